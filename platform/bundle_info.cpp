@@ -1,0 +1,156 @@
+#include "platform/bundle_info.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+
+#include "platform/elf_section.h"
+
+extern "C" {
+// Defined only in executables that embed their Info.plist (see velunor_embed_info_plist).
+extern const unsigned char velunorEmbeddedInfoPlist[] __attribute__((weak));
+extern const std::size_t velunorEmbeddedInfoPlistSize __attribute__((weak));
+}
+
+namespace velunor::platform {
+namespace {
+
+constexpr std::size_t maxInfoPlistBytes = 1 << 20;
+
+InfoValue convert(plist_t node) {
+    InfoValue value;
+    switch (plist_get_node_type(node)) {
+        case PLIST_STRING: {
+            char* text = nullptr;
+            plist_get_string_val(node, &text);
+            value.kind = InfoValue::Kind::string;
+            value.string = text ? text : "";
+            free(text);
+            break;
+        }
+        case PLIST_ARRAY: {
+            value.kind = InfoValue::Kind::array;
+            const uint32_t count = plist_array_get_size(node);
+            for (uint32_t i = 0; i < count; ++i) value.array.push_back(convert(plist_array_get_item(node, i)));
+            break;
+        }
+        case PLIST_BOOLEAN: {
+            uint8_t flag = 0;
+            plist_get_bool_val(node, &flag);
+            value.kind = InfoValue::Kind::boolean;
+            value.boolean = flag != 0;
+            break;
+        }
+        case PLIST_UINT: {
+            uint64_t number = 0;
+            plist_get_uint_val(node, &number);
+            value.kind = InfoValue::Kind::integer;
+            value.integer = static_cast<int64_t>(number);
+            break;
+        }
+        default:
+            break;
+    }
+    return value;
+}
+
+std::optional<std::string> readFileCapped(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > maxInfoPlistBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::filesystem::path> selfExecutable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+std::optional<InfoDictionary> InfoDictionary::parse(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    if (!root) return std::nullopt;
+    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+    if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+
+    InfoDictionary result;
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(root, &iterator);
+    while (iterator) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(root, iterator, &key, &item);
+        if (!key) break;
+        result.values_[key] = convert(item);
+        free(key);
+    }
+    free(iterator);
+    return result;
+}
+
+const InfoValue* InfoDictionary::find(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> InfoDictionary::string(const std::string& key) const {
+    const InfoValue* value = find(key);
+    if (!value || value->kind != InfoValue::Kind::string) return std::nullopt;
+    return value->string;
+}
+
+std::optional<std::filesystem::path> mainBundlePath() {
+    auto exe = selfExecutable();
+    if (!exe) return std::nullopt;
+    auto bundle = exe->parent_path().parent_path().parent_path();
+    if (bundle.extension() != ".app" || exe->parent_path().parent_path().filename() != "Contents") {
+        return std::nullopt;
+    }
+    return bundle;
+}
+
+const InfoDictionary& mainBundleInfo() {
+    static const InfoDictionary info = [] {
+        if (&velunorEmbeddedInfoPlistSize != nullptr && velunorEmbeddedInfoPlist != nullptr) {
+            auto parsed = InfoDictionary::parse(std::string_view(
+                reinterpret_cast<const char*>(velunorEmbeddedInfoPlist), velunorEmbeddedInfoPlistSize));
+            if (parsed) return *parsed;
+        }
+        if (auto bundle = mainBundlePath()) {
+            if (auto bytes = readFileCapped(*bundle / "Contents" / "Info.plist")) {
+                if (auto parsed = InfoDictionary::parse(*bytes)) return *parsed;
+            }
+        }
+        return InfoDictionary{};
+    }();
+    return info;
+}
+
+std::optional<std::string> readEmbeddedInfoPlist(const std::filesystem::path& executable) {
+    int fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto bytes = readElfSection(fd, ".velunor_info_plist", maxInfoPlistBytes);
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace velunor::platform

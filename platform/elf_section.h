@@ -1,0 +1,16 @@
+// Reads one named section out of an ELF64 executable: how our executables carry their Info.plist
+// and their identity note without a separate file.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velunor::platform {
+
+// The bytes of the section named `name` read from the open file `fd` (pread, the offset is not
+// moved). nullopt when the file is not ELF64, has no such section, or the section exceeds maxBytes.
+std::optional<std::string> readElfSection(int fd, std::string_view name, std::size_t maxBytes);
+
+}  // namespace velunor::platform
