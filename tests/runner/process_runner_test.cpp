@@ -1,0 +1,198 @@
+#include "helper/process_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using velunor::ProcessRunResult;
+using velunor::runProcess;
+using Clock = std::chrono::steady_clock;
+
+ProcessRunResult sh(const std::string& script, double timeout = 5.0) {
+    return runProcess("/bin/sh", {"-c", script}, timeout);
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(ProcessRunner, ReportsStatusAndBothStreams) {
+    struct Case {
+        const char* script;
+        int32_t status;
+        const char* out;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"printf 'pid = 42\\n'", 0, "pid = 42\n", ""},
+        {"exit 1", 1, "", ""},
+        {"echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
+        {"printf 'caf\\303\\251'", 0, "caf\xc3\xa9", ""},
+        // Undecodable bytes blank only their own stream.
+        {"echo fine; printf '\\377\\376' >&2", 0, "fine\n", ""},
+        {"printf '\\300\\257'", 0, "", ""},  // overlong encoding
+        {"kill -9 $$", SIGKILL, "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = sh(c.script);
+        EXPECT_EQ(r.terminationStatus, c.status) << c.script;
+        EXPECT_EQ(r.stdout, c.out) << c.script;
+        EXPECT_EQ(r.stderr, c.err) << c.script;
+        EXPECT_FALSE(r.timedOut) << c.script;
+    }
+}
+
+TEST(ProcessRunner, PassesArgumentsWithoutAShell) {
+    const auto r = runProcess("/bin/echo", {"a b", "$HOME", ";", "*"}, 5.0);
+    EXPECT_EQ(r.terminationStatus, 0);
+    EXPECT_EQ(r.stdout, "a b $HOME ; *\n");
+}
+
+TEST(ProcessRunner, LaunchFailures) {
+    const std::vector<std::string> paths = {"/nonexistent/velunor-tool", "/etc/hostname", "/tmp"};
+    for (const auto& path : paths) {
+        const auto r = runProcess(path, {}, 1.0);
+        EXPECT_EQ(r.terminationStatus, -1) << path;
+        EXPECT_EQ(r.stdout, "") << path;
+        EXPECT_EQ(r.stderr.rfind("Failed to launch " + path + ": ", 0), 0u) << r.stderr;
+        EXPECT_GT(r.stderr.size(), ("Failed to launch " + path + ": ").size()) << path;
+        EXPECT_FALSE(r.timedOut) << path;
+    }
+    EXPECT_EQ(runProcess("/nonexistent/velunor-tool", {}, 1.0).stderr,
+              "Failed to launch /nonexistent/velunor-tool: No such file or directory");
+}
+
+TEST(ProcessRunner, TimeoutKeepsWhatWasWritten) {
+    const auto start = Clock::now();
+    const auto r = sh("echo started; exec sleep 10", 0.2);
+    EXPECT_LT(secondsSince(start), 0.2 + 0.4 + 0.3);
+    EXPECT_EQ(r.terminationStatus, -1);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.stdout, "started\n");
+}
+
+TEST(ProcessRunner, ZeroOrNegativeLimitTimesOutAtOnce) {
+    for (double limit : {0.0, -1.0}) {
+        const auto start = Clock::now();
+        const auto r = runProcess("/bin/sleep", {"10"}, limit);
+        EXPECT_TRUE(r.timedOut) << limit;
+        EXPECT_EQ(r.terminationStatus, -1) << limit;
+        EXPECT_LT(secondsSince(start), 0.5) << limit;
+    }
+}
+
+TEST(ProcessRunner, ChildIgnoringSigtermIsKilled) {
+    // The marker line proves the trap is in place before the limit passes.
+    const auto start = Clock::now();
+    const auto r = sh("trap '' TERM; echo ready; exec sleep 10", 0.3);
+    const double took = secondsSince(start);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.terminationStatus, -1);
+    EXPECT_EQ(r.stdout, "ready\n");
+    // Limit, the full SIGTERM grace, then SIGKILL.
+    EXPECT_GE(took, 0.3 + 0.2 - 0.02);
+    EXPECT_LT(took, 0.3 + 0.4 + 0.3);
+}
+
+TEST(ProcessRunner, LargeOutputIsNotHeldUpByThePipe) {
+    // 1 MiB on stdout and 256 KiB on stderr, interleaved, far beyond a pipe's capacity.
+    const auto r = sh("head -c 1048576 /dev/zero | tr '\\0' a; head -c 262144 /dev/zero | tr '\\0' b >&2", 10.0);
+    EXPECT_EQ(r.terminationStatus, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.stdout, std::string(1048576, 'a'));
+    EXPECT_EQ(r.stderr, std::string(262144, 'b'));
+}
+
+TEST(ProcessRunner, GrandchildHoldingThePipesDoesNotBlock) {
+    const auto start = Clock::now();
+    const auto r = sh("sleep 30 & echo $!; echo done >&2; exit 0", 5.0);
+    EXPECT_LT(secondsSince(start), 1.0);
+    EXPECT_EQ(r.terminationStatus, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.stderr, "done\n");
+    const pid_t grandchild = static_cast<pid_t>(std::stol(r.stdout));
+    ASSERT_GT(grandchild, 1);
+    EXPECT_EQ(::kill(grandchild, 0), 0) << "grandchild should still hold the pipe";
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessRunner, TimedOutChildWithGrandchildHoldingThePipes) {
+    const auto start = Clock::now();
+    const auto r = sh("sleep 30 & echo $!; exec sleep 30", 0.2);
+    EXPECT_LT(secondsSince(start), 0.2 + 0.4 + 0.5);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.terminationStatus, -1);
+    const pid_t grandchild = static_cast<pid_t>(std::stol(r.stdout));
+    ASSERT_GT(grandchild, 1);
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessRunner, ChildGetsOnlyStandardDescriptors) {
+    // A descriptor this process opened without close-on-exec must not reach the child either.
+    int leaky[2];
+    ASSERT_EQ(::pipe(leaky), 0);
+    // Globbing opens the directory; an entry still present inside the loop is a real descriptor.
+    const auto r = sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; exit 0");
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+    EXPECT_EQ(r.terminationStatus, 0);
+    EXPECT_EQ(r.stdout, "0\n1\n2\n");
+}
+
+TEST(ProcessRunner, ChildStartsWithDefaultSignalsAndEmptyMask) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction oldTerm {};
+    ASSERT_EQ(::sigaction(SIGTERM, &ignore, &oldTerm), 0);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+
+    const auto r = sh("grep -E '^(SigBlk|SigIgn):' /proc/$$/status");
+
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    EXPECT_EQ(r.terminationStatus, 0);
+    EXPECT_EQ(r.stdout, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ProcessRunner, InheritsEnvironmentAndWorkingDirectory) {
+    ::setenv("VELUNOR_RUNNER_PROBE", "probe-value", 1);
+    const auto r = sh("printf '%s %s' \"$VELUNOR_RUNNER_PROBE\" \"$(pwd -P)\"");
+    ::unsetenv("VELUNOR_RUNNER_PROBE");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(r.stdout, std::string("probe-value ") + cwd);
+}
+
+size_t openDescriptorCount() {
+    size_t count = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) ++count;
+    return count;
+}
+
+TEST(ProcessRunner, LeavesNoDescriptorsBehind) {
+    const size_t before = openDescriptorCount();
+    sh("echo ok");
+    sh("exec sleep 5", 0.05);
+    runProcess("/nonexistent/velunor-tool", {}, 1.0);
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(ProcessRunner, SystemRunnerIsTheSameRun) {
+    const auto r = velunor::systemProcessRunner().run("/bin/sh", {"-c", "echo via-seam; exit 7"}, 5.0);
+    EXPECT_EQ(r.terminationStatus, 7);
+    EXPECT_EQ(r.stdout, "via-seam\n");
+}
+
+}  // namespace
