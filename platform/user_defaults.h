@@ -1,0 +1,108 @@
+// Typed user defaults: one property list per suite, in memory for tests or in a file under the XDG
+// config home for the application. A value of another type than the one asked for reads as absent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velunor::platform {
+
+using DefaultsDate = std::chrono::system_clock::time_point;
+
+// Bytes stored as a data value (JSON documents, for example).
+struct DefaultsData {
+    std::string bytes;
+    bool operator==(const DefaultsData&) const = default;
+};
+
+using DefaultsValue = std::variant<bool, int64_t, double, std::string, DefaultsDate, DefaultsData>;
+
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+
+    // The stored value of any type, or nullopt.
+    virtual std::optional<DefaultsValue> object(const std::string& key) const = 0;
+    virtual void set(const std::string& key, DefaultsValue value) = 0;
+    virtual void remove(const std::string& key) = 0;
+
+    std::optional<bool> boolean(const std::string& key) const { return typed<bool>(key); }
+    std::optional<int64_t> integer(const std::string& key) const { return typed<int64_t>(key); }
+    // Integers read as numbers too.
+    std::optional<double> number(const std::string& key) const;
+    std::optional<std::string> string(const std::string& key) const { return typed<std::string>(key); }
+    std::optional<DefaultsDate> date(const std::string& key) const { return typed<DefaultsDate>(key); }
+    std::optional<std::string> data(const std::string& key) const;
+
+private:
+    template <typename T>
+    std::optional<T> typed(const std::string& key) const {
+        auto value = object(key);
+        if (!value) return std::nullopt;
+        if (auto* typedValue = std::get_if<T>(&*value)) return *typedValue;
+        return std::nullopt;
+    }
+};
+
+class InMemoryUserDefaults final : public UserDefaults {
+public:
+    std::optional<DefaultsValue> object(const std::string& key) const override;
+    void set(const std::string& key, DefaultsValue value) override;
+    void remove(const std::string& key) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, DefaultsValue> values_;
+};
+
+// A suite stored as a binary property list at <directory>/<suite>.plist. Every change replaces the
+// file atomically; reads pick up a file that another process replaced. Values of kinds this store
+// does not model (arrays, dictionaries) are kept as they are but read as absent. A file that is not
+// a readable property list is set aside as <suite>.plist.unreadable before the first write.
+class PlistFileUserDefaults final : public UserDefaults {
+public:
+    // Throws std::invalid_argument for a suite name that is not a plain file name.
+    PlistFileUserDefaults(const std::string& suiteName, std::filesystem::path directory);
+    ~PlistFileUserDefaults() override;
+
+    // $XDG_CONFIG_HOME/velunor (an absolute XDG_CONFIG_HOME only), else ~/.config/velunor.
+    static std::filesystem::path defaultDirectory();
+    // The suite in defaultDirectory().
+    static std::shared_ptr<PlistFileUserDefaults> openSuite(const std::string& suiteName);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    std::optional<DefaultsValue> object(const std::string& key) const override;
+    // Throws std::system_error when the file cannot be written; the earlier file then stays.
+    void set(const std::string& key, DefaultsValue value) override;
+    void remove(const std::string& key) override;
+
+private:
+    struct Stamp {
+        bool exists = false;
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t modifiedNanoseconds = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Entry;  // a value, or an unmodelled plist node kept for rewriting
+
+    void reloadIfChanged() const;
+    void write() const;
+
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    mutable Stamp stamp_;
+    mutable bool loadedOnce_ = false;
+    mutable bool unreadable_ = false;
+    mutable std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+}  // namespace velunor::platform
