@@ -1,0 +1,637 @@
+#include "helper/hold_coordinator.h"
+
+#include <pthread.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <cstdio>
+#include <future>
+#include <set>
+
+#include "helper/helper_log.h"
+#include "helper/hold_state_persistence.h"
+
+namespace velunor {
+
+namespace {
+
+class SystemClock : public HoldCoordinatorClock {
+public:
+    std::chrono::steady_clock::time_point monotonicNow() override { return std::chrono::steady_clock::now(); }
+    Date now() override { return std::chrono::system_clock::now(); }
+};
+
+void flushAndExit(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+std::vector<HeldTarget> asPlaceholders(const std::vector<TargetService>& targets) {
+    std::vector<HeldTarget> held;
+    held.reserve(targets.size());
+    for (const TargetService& target : targets) {
+        held.push_back(HeldTarget{target.label, target.domain, std::nullopt, target.controlMode});
+    }
+    return held;
+}
+
+std::string sortedDistinctLabels(const std::vector<HeldTarget>& targets) {
+    std::set<std::string> labels;
+    for (const HeldTarget& target : targets) labels.insert(target.label);
+    std::string joined;
+    for (const std::string& label : labels) {
+        if (!joined.empty()) joined += ", ";
+        joined += label;
+    }
+    return joined;
+}
+
+// Unmute with every outcome and error dropped, for paths that cannot do anything about it.
+void unmuteIgnoringErrors(MicrophoneControlling* microphone) {
+    if (!microphone) return;
+    try {
+        microphone->setInputMute(false);
+    } catch (...) {
+    }
+}
+
+void setMuteIgnoringErrors(MicrophoneControlling& microphone, bool muted) {
+    try {
+        microphone.setInputMute(muted);
+    } catch (...) {
+    }
+}
+
+std::string describe(const std::exception& error) { return error.what(); }
+
+constexpr const char* restoreIssuedWithMicrophoneFailure =
+    "Restore issued, but the microphone could not be unmuted.";
+
+}  // namespace
+
+std::shared_ptr<HoldCoordinatorClock> makeSystemHoldCoordinatorClock() { return std::make_shared<SystemClock>(); }
+
+// The queue: one thread running an Asio context, plus the timer and signal sources bound to it.
+struct HoldCoordinator::Runtime {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> keepAlive{context.get_executor()};
+    std::thread thread;
+    std::optional<asio::steady_timer> enforcementTimer;
+    std::vector<std::unique_ptr<asio::signal_set>> signalSources;
+};
+
+HoldCoordinator::HoldCoordinator(HoldCoordinatorCollaborators collaborators)
+    : collaborators_(std::move(collaborators)),
+      clock_(collaborators_.clock ? collaborators_.clock : makeSystemHoldCoordinatorClock()),
+      holdState_(HoldState::idle()),
+      runtime_(std::make_unique<Runtime>()) {
+    if (!collaborators_.exitProcess) collaborators_.exitProcess = flushAndExit;
+    runtime_->thread = std::thread([runtime = runtime_.get()] { runtime->context.run(); });
+    // Thread names are limited to 15 characters.
+    pthread_setname_np(runtime_->thread.native_handle(), "HoldCoordinator");
+}
+
+std::unique_ptr<HoldCoordinator> HoldCoordinator::create(HoldCoordinatorCollaborators collaborators,
+                                                         HoldCoordinatorOptions options) {
+    std::unique_ptr<HoldCoordinator> coordinator(new HoldCoordinator(std::move(collaborators)));
+    coordinator->runSync([&] { coordinator->startupRestore(); });
+    if (options.installSignalHandlers) coordinator->installSignalHandlers();
+    if (options.startEnforcementTimer) coordinator->startEnforcementTimer();
+    return coordinator;
+}
+
+HoldCoordinator::~HoldCoordinator() {
+    // Sources are cancelled on the queue so that no handler runs against a dying coordinator.
+    runSync([&] {
+        if (runtime_->enforcementTimer) runtime_->enforcementTimer->cancel();
+        for (auto& source : runtime_->signalSources) source->cancel();
+    });
+    runtime_->keepAlive.reset();
+    runtime_->context.stop();
+    if (runtime_->thread.joinable()) runtime_->thread.join();
+}
+
+void HoldCoordinator::runSync(const std::function<void()>& work) {
+    if (std::this_thread::get_id() == runtime_->thread.get_id()) {
+        work();
+        return;
+    }
+    std::packaged_task<void()> task(work);
+    std::future<void> done = task.get_future();
+    asio::post(runtime_->context, [&task] { task(); });
+    done.get();
+}
+
+// MARK: Requests
+
+OperationResult HoldCoordinator::hold(const HoldRequest& request) {
+    return onQueue([&] { return holdOnQueue(request); });
+}
+
+OperationResult HoldCoordinator::renew(const std::string& leaseID) {
+    return onQueue([&] { return renewOnQueue(leaseID); });
+}
+
+OperationResult HoldCoordinator::release(const std::optional<std::string>& leaseID) {
+    return onQueue([&] { return releaseOnQueue(leaseID); });
+}
+
+OperationResult HoldCoordinator::restoreAll(const std::string& reason) {
+    return onQueue([&] { return restore(reason, true, "Restore issued."); });
+}
+
+OperationResult HoldCoordinator::muteMic() {
+    return onQueue([&] { return muteMicOnQueue(); });
+}
+
+OperationResult HoldCoordinator::unmuteMic() {
+    return onQueue([&] { return unmuteMicOnQueue(); });
+}
+
+HoldState HoldCoordinator::currentState() {
+    return onQueue([&] { return holdState_; });
+}
+
+DetectionResult HoldCoordinator::detectTargets() const { return collaborators_.detectTargets(); }
+
+void HoldCoordinator::enforcementTick() {
+    runSync([&] { enforcementTickOnQueue(); });
+}
+
+OperationResult HoldCoordinator::answer(bool success, std::string message) const {
+    return OperationResult{success, std::move(message), holdState_};
+}
+
+MicrophoneControlling* HoldCoordinator::microphone() const {
+    return dynamic_cast<MicrophoneControlling*>(collaborators_.controller.get());
+}
+
+HoldState HoldCoordinator::idleState(std::optional<std::string> reason) const {
+    HoldState state = HoldState::idle();
+    state.lastRestoreReason = std::move(reason);
+    return state;
+}
+
+std::string HoldCoordinator::leaseOrNew() const {
+    return holdState_.leaseID ? *holdState_.leaseID : makeLeaseID();
+}
+
+Date HoldCoordinator::startedOrNow() const { return holdState_.startedAt ? *holdState_.startedAt : clock_->now(); }
+
+void HoldCoordinator::persistState() {
+    try {
+        collaborators_.persistence->save(holdState_);
+    } catch (const std::exception& error) {
+        helperLog("state persistence failed: " + describe(error));
+    }
+}
+
+OperationResult HoldCoordinator::renewOnQueue(const std::string& leaseID) {
+    if (!holdState_.leaseID || *holdState_.leaseID != leaseID) return answer(false, "Lease mismatch.");
+
+    const HoldState previous = holdState_;
+    const bool active = !holdState_.heldTargets.empty() || holdState_.micMuted;
+    if (active) {
+        holdState_.lastHeartbeatAt = clock_->now();
+    } else {
+        holdState_ = idleState(previous.lastRestoreReason);
+    }
+    try {
+        collaborators_.persistence->save(holdState_);
+    } catch (const std::exception& error) {
+        holdState_ = previous;
+        helperLog("state persistence failed: " + describe(error));
+        return answer(false, "Lease could not be renewed safely.");
+    }
+    return answer(true, active ? "Lease renewed." : "No active protection to renew.");
+}
+
+OperationResult HoldCoordinator::releaseOnQueue(const std::optional<std::string>& leaseID) {
+    if (leaseID && (!holdState_.leaseID || *holdState_.leaseID != *leaseID)) {
+        return answer(false, "Lease mismatch.");
+    }
+    if (holdState_.heldTargets.empty()) return answer(true, "Camera already restored.");
+    return restore("user_release", false, "Camera restored.");
+}
+
+bool HoldCoordinator::unmuteForRestore() {
+    MicrophoneControlling* mic = microphone();
+    if (!mic) return true;
+    try {
+        MicrophoneMuteOutcome outcome = mic->setInputMute(false);
+        if (outcome.failedDevices > 0) {
+            helperLog("microphone unmute failed during restore: failedDevices=" +
+                      std::to_string(outcome.failedDevices) + " updatedDevices=" +
+                      std::to_string(outcome.updatedDevices));
+            return false;
+        }
+    } catch (const std::exception& error) {
+        helperLog("microphone unmute failed during restore: " + describe(error));
+        return false;
+    }
+    return true;
+}
+
+OperationResult HoldCoordinator::restore(const std::string& reason, bool restoreMicrophone,
+                                         const std::string& message) {
+    if (!holdState_.heldTargets.empty()) {
+        helperLog("restore " + reason + " for " + sortedDistinctLabels(holdState_.heldTargets));
+        collaborators_.controller->restoreHeldTargets(holdState_.heldTargets);
+    }
+
+    bool microphoneRestored = true;
+    HoldState next;
+    if (restoreMicrophone) {
+        if (holdState_.micMuted) microphoneRestored = unmuteForRestore();
+        next = idleState(reason);
+    } else if (holdState_.micMuted) {
+        // The mute outlives the camera restore, and so does its lease.
+        next.mode = "mic_muted";
+        next.leaseID = leaseOrNew();
+        next.startedAt = startedOrNow();
+        next.lastHeartbeatAt = clock_->now();
+        next.lastRestoreReason = reason;
+        next.micMuted = true;
+    } else {
+        next = idleState(reason);
+    }
+
+    holdState_ = std::move(next);
+    persistState();
+    // The daemon no longer enforces the mute, but devices may still be muted: say so.
+    if (!microphoneRestored) return answer(false, restoreIssuedWithMicrophoneFailure);
+    return answer(true, message);
+}
+
+OperationResult HoldCoordinator::muteMicOnQueue() {
+    constexpr const char* notEveryDevice = "Microphone mute could not be applied to every input device.";
+    if (holdState_.micMuted) return answer(true, "Microphone already muted.");
+    MicrophoneControlling* mic = microphone();
+    if (!mic) return answer(false, notEveryDevice);
+
+    MicrophoneMuteOutcome outcome;
+    try {
+        outcome = mic->setInputMute(true);
+    } catch (const std::exception& error) {
+        return answer(false, describe(error));
+    }
+    if (outcome.failedDevices > 0) {
+        setMuteIgnoringErrors(*mic, false);
+        return answer(false, notEveryDevice);
+    }
+
+    const HoldState previous = holdState_;
+    HoldState next = holdState_;
+    if (next.heldTargets.empty()) next.mode = "mic_muted";
+    next.leaseID = leaseOrNew();
+    next.startedAt = startedOrNow();
+    next.lastHeartbeatAt = clock_->now();
+    next.micMuted = true;
+    holdState_ = std::move(next);
+    try {
+        collaborators_.persistence->save(holdState_);
+    } catch (const std::exception& error) {
+        holdState_ = previous;
+        setMuteIgnoringErrors(*mic, false);
+        helperLog("state persistence failed: " + describe(error));
+        return answer(false, "Microphone mute could not be saved safely.");
+    }
+    return answer(true, outcome.updatedDevices == 0 ? "Microphone mute enabled." : "Microphone muted.");
+}
+
+OperationResult HoldCoordinator::unmuteMicOnQueue() {
+    constexpr const char* notEveryDevice = "Microphone restore could not be applied to every input device.";
+    if (!holdState_.micMuted) return answer(true, "Microphone already unmuted.");
+    MicrophoneControlling* mic = microphone();
+    if (!mic) return answer(false, notEveryDevice);
+
+    MicrophoneMuteOutcome outcome;
+    try {
+        outcome = mic->setInputMute(false);
+    } catch (const std::exception& error) {
+        return answer(false, describe(error));
+    }
+    if (outcome.failedDevices > 0) {
+        setMuteIgnoringErrors(*mic, true);
+        return answer(false, notEveryDevice);
+    }
+
+    const HoldState previous = holdState_;
+    HoldState next;
+    if (holdState_.heldTargets.empty()) {
+        next = idleState(holdState_.lastRestoreReason);
+    } else {
+        next = holdState_;
+        next.leaseID = leaseOrNew();
+        next.startedAt = startedOrNow();
+        next.lastHeartbeatAt = clock_->now();
+        next.micMuted = false;
+    }
+    holdState_ = std::move(next);
+    try {
+        collaborators_.persistence->save(holdState_);
+    } catch (const std::exception& error) {
+        holdState_ = previous;
+        setMuteIgnoringErrors(*mic, true);
+        helperLog("state persistence failed: " + describe(error));
+        return answer(false, "Microphone restore could not be saved safely.");
+    }
+    return answer(true, "Microphone unmuted.");
+}
+
+// MARK: Enforcement
+
+void HoldCoordinator::enforcementTickOnQueue() {
+    const auto tickTime = clock_->monotonicNow();
+
+    if (holdState_.micMuted &&
+        (!lastMicEnforcementAt_ || tickTime - *lastMicEnforcementAt_ >= micEnforcementInterval)) {
+        if (MicrophoneControlling* mic = microphone()) mic->enforceMute();
+        lastMicEnforcementAt_ = tickTime;
+    }
+
+    if (holdState_.heldTargets.empty()) return;
+    if (lastHeldTargetRefreshAt_ && tickTime - *lastHeldTargetRefreshAt_ < heldTargetRefreshInterval) return;
+    lastHeldTargetRefreshAt_ = tickTime;
+
+    std::vector<HeldTarget> refreshed = collaborators_.controller->refreshHeldTargets(holdState_.heldTargets);
+    if (heldTargetsMatch(holdState_.heldTargets, refreshed)) return;
+
+    HoldState next;
+    if (refreshed.empty()) {
+        if (holdState_.micMuted) {
+            next.mode = "mic_muted";
+            next.leaseID = leaseOrNew();
+            next.startedAt = startedOrNow();
+            next.lastHeartbeatAt = holdState_.lastHeartbeatAt ? *holdState_.lastHeartbeatAt : clock_->now();
+            next.lastRestoreReason = "camera_hold_lost";
+            next.micMuted = true;
+        } else {
+            next = idleState("camera_hold_lost");
+        }
+    } else {
+        next = holdState_;
+        next.heldTargets = std::move(refreshed);
+        next.leaseID = leaseOrNew();
+        next.startedAt = startedOrNow();
+        if (!next.lastHeartbeatAt) next.lastHeartbeatAt = clock_->now();
+    }
+    holdState_ = std::move(next);
+    persistState();
+}
+
+void HoldCoordinator::startEnforcementTimer() {
+    runSync([&] {
+        runtime_->enforcementTimer.emplace(runtime_->context);
+        runtime_->enforcementTimer->expires_after(enforcementTimerInterval);
+        scheduleNextTick();
+    });
+}
+
+void HoldCoordinator::scheduleNextTick() {
+    runtime_->enforcementTimer->async_wait([this](const asio::error_code& error) {
+        if (error) return;  // cancelled: the coordinator is going away
+        enforcementTickOnQueue();
+        // Ticks missed while the queue was busy are not made up, as with a repeating dispatch timer.
+        auto next = runtime_->enforcementTimer->expiry() + enforcementTimerInterval;
+        const auto now = asio::steady_timer::clock_type::now();
+        if (next <= now) {
+            const auto behind = now - next;
+            next += (behind / enforcementTimerInterval + 1) * enforcementTimerInterval;
+        }
+        runtime_->enforcementTimer->expires_at(next);
+        scheduleNextTick();
+    });
+}
+
+// MARK: Termination signals
+
+void HoldCoordinator::installSignalHandlers() {
+    // Ignored first, so a signal arriving before its source exists cannot end the process unrestored.
+    for (int signal : terminationSignals) std::signal(signal, SIG_IGN);
+    runSync([&] {
+        for (int signal : terminationSignals) {
+            auto source = std::make_unique<asio::signal_set>(runtime_->context, signal);
+            asio::signal_set* raw = source.get();
+            runtime_->signalSources.push_back(std::move(source));
+            struct Rearm {
+                HoldCoordinator* coordinator;
+                asio::signal_set* source;
+                void operator()(const asio::error_code& error, int number) const {
+                    if (error) return;
+                    coordinator->handleTerminationSignal(number);
+                    source->async_wait(*this);  // only reached when the exit is not real (tests)
+                }
+            };
+            raw->async_wait(Rearm{this, raw});
+        }
+    });
+}
+
+void HoldCoordinator::handleTerminationSignal(int signal) {
+    runSync([&] {
+        restore("helper_signal_" + std::to_string(signal), true, "Restore issued.");
+        collaborators_.exitProcess(0);
+    });
+}
+
+// MARK: Start-up restore
+
+PersistedStateLoadOutcome HoldCoordinator::loadPersistedState() {
+    try {
+        std::optional<HoldState> state = collaborators_.persistence->load();
+        if (!state) return PersistedStateLoadOutcome::missing();
+        return PersistedStateLoadOutcome::loaded(std::move(*state));
+    } catch (const std::exception& error) {
+        return PersistedStateLoadOutcome::invalid(describe(error));
+    }
+}
+
+void HoldCoordinator::restoreDetectedTargets(bool unmute) {
+    std::vector<HeldTarget> detected = asPlaceholders(collaborators_.detectTargets().resolvedTargets);
+    if (!detected.empty()) collaborators_.controller->restoreHeldTargets(detected);
+    // Whether a mute was in force is unknown here, so an asked-for unmute always happens.
+    if (unmute) unmuteForRestore();
+}
+
+void HoldCoordinator::startupRestore() {
+    PersistedStateLoadOutcome outcome = loadPersistedState();
+    switch (outcome.kind) {
+        case PersistedStateLoadOutcome::Kind::missing:
+            try {
+                collaborators_.persistence->clear();
+            } catch (...) {
+            }
+            // A hold stops daemons before its state is saved; a crash in between leaves no record.
+            restoreDetectedTargets(false);
+            return;
+        case PersistedStateLoadOutcome::Kind::invalid:
+            helperLog("persisted state rejected: " + outcome.description);
+            restoreDetectedTargets(true);
+            holdState_ = idleState("helper_startup_state_invalid");
+            break;
+        case PersistedStateLoadOutcome::Kind::loaded: {
+            const HoldState& stored = outcome.state;
+            std::vector<HeldTarget> sanitized = collaborators_.sanitizePersistedHeldTargets(stored.heldTargets);
+            if (sanitized.size() < stored.heldTargets.size()) {
+                // No pid from an untrusted file is signalled; the detected daemons are resumed instead.
+                helperLog("persisted state rejected: contained unexpected held targets");
+                restoreDetectedTargets(true);
+                holdState_ = idleState("helper_startup_state_invalid");
+            } else {
+                if (!sanitized.empty()) collaborators_.controller->restoreHeldTargets(sanitized);
+                // The record may predate a hold that stopped daemons before it could be saved.
+                restoreDetectedTargets(false);
+                if (stored.micMuted) unmuteForRestore();
+                holdState_ = idleState("helper_startup_restore");
+            }
+            break;
+        }
+    }
+    persistState();
+}
+
+// MARK: Emergency restore
+
+PersistedStateLoadOutcome HoldCoordinator::loadPersistedState(const std::filesystem::path& stateFile) {
+    try {
+        std::optional<HoldState> state = loadHoldStateFile(stateFile);
+        if (!state) return PersistedStateLoadOutcome::missing();
+        return PersistedStateLoadOutcome::loaded(std::move(*state));
+    } catch (const std::exception& error) {
+        return PersistedStateLoadOutcome::invalid(describe(error));
+    }
+}
+
+void HoldCoordinator::emergencyRestore(const EmergencyRestoreCollaborators& collaborators) {
+    MicrophoneControlling* mic = dynamic_cast<MicrophoneControlling*>(collaborators.controller.get());
+    auto resumeDetected = [&] {
+        std::vector<HeldTarget> detected = asPlaceholders(collaborators.detectTargets().resolvedTargets);
+        if (!detected.empty()) collaborators.controller->restoreHeldTargets(detected);
+    };
+
+    PersistedStateLoadOutcome outcome = loadPersistedState(collaborators.stateFile);
+    switch (outcome.kind) {
+        case PersistedStateLoadOutcome::Kind::loaded: {
+            const HoldState& stored = outcome.state;
+            std::vector<HeldTarget> sanitized = collaborators.sanitizePersistedHeldTargets(stored.heldTargets);
+            if (sanitized.size() == stored.heldTargets.size() && !sanitized.empty()) {
+                collaborators.controller->restoreHeldTargets(sanitized);
+            } else {
+                resumeDetected();
+            }
+            if (stored.micMuted) unmuteIgnoringErrors(mic);
+            break;
+        }
+        case PersistedStateLoadOutcome::Kind::invalid:
+            resumeDetected();
+            unmuteIgnoringErrors(mic);
+            break;
+        case PersistedStateLoadOutcome::Kind::missing:
+            break;
+    }
+    ::unlink(collaborators.stateFile.c_str());
+}
+
+int HoldCoordinator::runEmergencyRestore(const EmergencyRestoreCollaborators& collaborators, uid_t effectiveUID) {
+    if (effectiveUID != 0) {
+        // Without root nothing can be resumed or deleted; claiming success would hide that.
+        helperLog("emergency-restore refused: must run as root uid=" + std::to_string(effectiveUID));
+        return 1;
+    }
+    emergencyRestore(collaborators);
+    return 0;
+}
+
+// MARK: Helpers
+
+std::vector<TargetService> HoldCoordinator::dedupeTargets(const std::vector<TargetService>& targets) {
+    std::set<std::string> seen;
+    std::vector<TargetService> kept;
+    for (const TargetService& target : targets) {
+        if (seen.insert(toString(target.domain) + ":" + target.label).second) kept.push_back(target);
+    }
+    return kept;
+}
+
+bool HoldCoordinator::heldTargetsMatch(const std::vector<HeldTarget>& lhs, const std::vector<HeldTarget>& rhs) {
+    auto signatures = [](const std::vector<HeldTarget>& targets) {
+        std::vector<std::string> result;
+        result.reserve(targets.size());
+        for (const HeldTarget& target : targets) {
+            result.push_back(toString(target.domain) + ":" + target.label + ":" +
+                             std::to_string(target.pid.value_or(-1)) + ":" + toString(target.controlMode));
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    return signatures(lhs) == signatures(rhs);
+}
+
+std::string HoldCoordinator::messageForError(const std::exception_ptr& error, const std::string& defaultText) {
+    if (!error) return defaultText;
+    try {
+        std::rethrow_exception(error);
+    } catch (const SignalControllerError& signalError) {
+        if (signalError.kind() == SignalControllerError::Kind::noPID) {
+            return "No daemon PID available for " + signalError.label() + ".";
+        }
+        return "Signal delivery failed while protecting " + signalError.label() + ".";
+    } catch (const std::exception& other) {
+        return other.what();
+    } catch (...) {
+        return defaultText;
+    }
+}
+
+std::string HoldCoordinator::makeLeaseID() {
+    uuid_t uuid;
+    uuid_generate_random(uuid);
+    char text[37];
+    uuid_unparse_upper(uuid, text);
+    return text;
+}
+
+// MARK: Hold frame
+
+void HoldCoordinator::restorePreviousHoldForReplacement() {
+    if (!holdState_.heldTargets.empty()) restore("replaced_hold", false, "Camera restored.");
+}
+
+OperationResult HoldCoordinator::failHold(const std::string& message) {
+    restore("hold_failed", false, "Camera restored.");
+    return answer(false, message);
+}
+
+HoldState HoldCoordinator::holdingState(const std::vector<HeldTarget>& heldTargets,
+                                        const std::string& cameraID) const {
+    HoldState state;
+    state.mode = "holding";
+    state.leaseID = leaseOrNew();
+    state.heldTargets = heldTargets;
+    state.startedAt = startedOrNow();
+    state.lastHeartbeatAt = clock_->now();
+    state.sourceCameraID = cameraID;
+    state.lastRestoreReason = std::nullopt;
+    state.micMuted = holdState_.micMuted;
+    return state;
+}
+
+OperationResult HoldCoordinator::commitHold(const std::vector<HeldTarget>& heldTargets, const std::string& cameraID,
+                                            const std::vector<HeldTarget>& resumeOnSaveFailure) {
+    const HoldState previous = holdState_;
+    holdState_ = holdingState(heldTargets, cameraID);
+    try {
+        collaborators_.persistence->save(holdState_);
+    } catch (const std::exception& error) {
+        holdState_ = previous;
+        collaborators_.controller->restoreHeldTargets(resumeOnSaveFailure);
+        helperLog("state persistence failed: " + describe(error));
+        return answer(false, "Camera daemon hold could not be saved safely.");
+    }
+    return answer(true, "Camera daemon hold engaged.");
+}
+
+}  // namespace velunor

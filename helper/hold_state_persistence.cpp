@@ -1,0 +1,41 @@
+#include "helper/hold_state_persistence.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "shared/helper_configuration.h"
+#include "shared/protocol_coding.h"
+
+namespace velunor {
+
+FileHoldStatePersistence::FileHoldStatePersistence()
+    : FileHoldStatePersistence(HelperConfiguration::holdStateURL()) {}
+
+FileHoldStatePersistence::FileHoldStatePersistence(std::filesystem::path stateFile, FileAttributesStep attributes)
+    : stateFile_(std::move(stateFile)), attributes_(std::move(attributes)) {}
+
+std::optional<HoldState> FileHoldStatePersistence::load() { return loadHoldStateFile(stateFile_); }
+
+void FileHoldStatePersistence::save(const HoldState& state) {
+    // Encode first: a value that cannot be written must not touch the disk.
+    const std::string bytes = makeProtocolEncoder().encode(state);
+    const std::filesystem::path directory = stateFile_.parent_path();
+    prepareStateDirectory(directory);
+    writeRootFileAtomically(directory, stateFile_.filename().string(), bytes, stateFileMode, attributes_);
+}
+
+void FileHoldStatePersistence::clear() {
+    if (::unlink(stateFile_.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "remove " + stateFile_.string());
+    }
+}
+
+std::optional<HoldState> loadHoldStateFile(const std::filesystem::path& stateFile) {
+    std::optional<std::string> bytes = readProtectedFile(stateFile, protectedFileMaxBytes);
+    if (!bytes) return std::nullopt;
+    return decodeProtocolJSON<HoldState>(*bytes);
+}
+
+}  // namespace velunor

@@ -1,0 +1,220 @@
+#include "helper/protected_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace velunor {
+
+namespace {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and reports the result; close errors of a written file matter.
+    int close() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 ? ::close(fd) : 0;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+std::string describeKind(ProtectedResourceError::Kind kind) {
+    switch (kind) {
+        case ProtectedResourceError::Kind::insecureDirectory: return "Protected directory is insecure: ";
+        case ProtectedResourceError::Kind::insecureFile: return "Protected file is insecure: ";
+        case ProtectedResourceError::Kind::oversizedFile: break;
+    }
+    return "Protected file is larger than expected: ";
+}
+
+bool writableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+bool entryExists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Opens the directory itself (not a link to one) and accepts it only when root alone can change it.
+UniqueFd openProtectedDirectory(const std::filesystem::path& directory, bool& missing) {
+    missing = false;
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        int error = errno;
+        if (error == ENOENT) {
+            missing = true;
+            return fd;
+        }
+        if (error == ELOOP || error == ENOTDIR) {
+            // Something that is not a directory stands there (a link, a file): refuse it. A path
+            // whose parent is missing or not a directory simply has no state directory.
+            if (!entryExists(directory)) {
+                missing = true;
+                return fd;
+            }
+            throw ProtectedResourceError(ProtectedResourceError::Kind::insecureDirectory, directory.string());
+        }
+        throwErrno(error, "open " + directory.string());
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwErrno(errno, "stat " + directory.string());
+    if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || writableByOthers(info)) {
+        throw ProtectedResourceError(ProtectedResourceError::Kind::insecureDirectory, directory.string());
+    }
+    return fd;
+}
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<size_t> pick(0, sizeof(alphabet) - 2);
+    std::string suffix(10, '0');
+    for (char& c : suffix) c = alphabet[pick(generator)];
+    return suffix;
+}
+
+}  // namespace
+
+ProtectedResourceError::ProtectedResourceError(Kind kind, std::string path)
+    : std::runtime_error(describeKind(kind) + path), kind_(kind), path_(std::move(path)) {}
+
+void prepareStateDirectory(const std::filesystem::path& directory) {
+    std::filesystem::create_directories(directory);
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) throwErrno(errno, "open " + directory.string());
+    if (::fchown(fd.get(), 0, 0) != 0) throwErrno(errno, "chown " + directory.string());
+    if (::fchmod(fd.get(), 0755) != 0) throwErrno(errno, "chmod " + directory.string());
+}
+
+std::optional<std::string> readProtectedFile(const std::filesystem::path& file, int64_t maxBytes) {
+    const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+    const std::filesystem::path name = file.filename();
+    bool directoryMissing = false;
+    UniqueFd directoryFd = openProtectedDirectory(directory, directoryMissing);
+    if (directoryMissing) return std::nullopt;
+
+    // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is refused below.
+    UniqueFd fd(::openat(directoryFd.get(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        int error = errno;
+        if (error == ENOENT) return std::nullopt;
+        if (error == ELOOP) {
+            // A link is never read through; one whose target is gone counts as no file.
+            struct stat target {};
+            if (::fstatat(directoryFd.get(), name.c_str(), &target, 0) != 0 && errno == ENOENT) {
+                return std::nullopt;
+            }
+            throw ProtectedResourceError(ProtectedResourceError::Kind::insecureFile, file.string());
+        }
+        throwErrno(error, "open " + file.string());
+    }
+
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwErrno(errno, "stat " + file.string());
+    if (!S_ISREG(info.st_mode)) {
+        throw ProtectedResourceError(ProtectedResourceError::Kind::insecureFile, file.string());
+    }
+    if (info.st_size < 0 || static_cast<int64_t>(info.st_size) > maxBytes) {
+        throw ProtectedResourceError(ProtectedResourceError::Kind::oversizedFile, file.string());
+    }
+    if (info.st_uid != 0 || writableByOthers(info)) {
+        throw ProtectedResourceError(ProtectedResourceError::Kind::insecureFile, file.string());
+    }
+
+    // Read one byte past the limit so a file that grew after the check is still refused.
+    std::string bytes;
+    bytes.resize(static_cast<size_t>(maxBytes) + 1);
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "read " + file.string());
+        }
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    if (static_cast<int64_t>(filled) > maxBytes) {
+        throw ProtectedResourceError(ProtectedResourceError::Kind::oversizedFile, file.string());
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+void applyRootFileAttributes(int fd, mode_t mode) {
+    if (::fchown(fd, 0, 0) != 0) throwErrno(errno, "chown");
+    if (::fchmod(fd, mode) != 0) throwErrno(errno, "chmod");
+}
+
+void writeRootFileAtomically(const std::filesystem::path& directory, const std::string& name,
+                             std::string_view bytes, mode_t mode, const FileAttributesStep& attributes) {
+    UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directoryFd.valid()) throwErrno(errno, "open " + directory.string());
+
+    std::string temporary;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+        temporary = "." + name + "." + randomSuffix();
+        fd = UniqueFd(::openat(directoryFd.get(), temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid() && errno != EEXIST) throwErrno(errno, "create " + (directory / temporary).string());
+    }
+    if (!fd.valid()) throwErrno(EEXIST, "create " + (directory / temporary).string());
+
+    try {
+        size_t written = 0;
+        while (written < bytes.size()) {
+            ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwErrno(errno, "write " + (directory / temporary).string());
+            }
+            written += static_cast<size_t>(n);
+        }
+        attributes(fd.get(), mode);
+        if (::fsync(fd.get()) != 0) throwErrno(errno, "fsync " + (directory / temporary).string());
+        if (fd.close() != 0) throwErrno(errno, "close " + (directory / temporary).string());
+        if (::renameat(directoryFd.get(), temporary.c_str(), directoryFd.get(), name.c_str()) != 0) {
+            throwErrno(errno, "rename " + (directory / temporary).string());
+        }
+    } catch (...) {
+        fd.reset();
+        ::unlinkat(directoryFd.get(), temporary.c_str(), 0);
+        throw;
+    }
+    // The new file is in place; a failed directory sync cannot undo that, so it is not an error.
+    ::fsync(directoryFd.get());
+}
+
+}  // namespace velunor

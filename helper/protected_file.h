@@ -1,0 +1,60 @@
+// Root-owned files of the daemon: reading only what root alone could have written, and writing so
+// that a reader sees the old file or the new one, never a partial or wrongly owned one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace velunor {
+
+class ProtectedResourceError : public std::runtime_error {
+public:
+    enum class Kind { insecureDirectory, insecureFile, oversizedFile };
+
+    ProtectedResourceError(Kind kind, std::string path);
+
+    Kind kind() const { return kind_; }
+    const std::string& path() const { return path_; }
+
+private:
+    Kind kind_;
+    std::string path_;
+};
+
+// Largest state file the daemon accepts.
+inline constexpr int64_t protectedFileMaxBytes = 65536;
+
+// Creates the directory (with intermediates) and sets it to 0:0, mode 0755, every time. The final
+// component must not be a symbolic link. Throws std::system_error / std::filesystem::filesystem_error.
+void prepareStateDirectory(const std::filesystem::path& directory);
+
+// Reads `file` only when its directory is a root-owned directory without group/other write and the
+// file itself is a regular, root-owned file without group/other write of at most maxBytes. The
+// checks are made on the opened descriptors (the file is opened without following a final symbolic
+// link) and the bytes are read from the same descriptor. Returns none when there is no file (a
+// dangling symbolic link counts as none). Throws ProtectedResourceError or std::system_error.
+std::optional<std::string> readProtectedFile(const std::filesystem::path& file, int64_t maxBytes);
+
+// The step that gives a freshly written temporary file its owner and mode (fd, mode). Throws
+// std::system_error on failure.
+using FileAttributesStep = std::function<void(int fd, mode_t mode)>;
+
+// fchown 0:0, then fchmod.
+void applyRootFileAttributes(int fd, mode_t mode);
+
+// Replaces directory/name with bytes: a temporary file in the same directory gets the content, its
+// owner and mode (attributes step), is synced and then renamed over the old file. Any failure
+// removes the temporary file and leaves the old file as it was. The directory must exist and must
+// not be a symbolic link. Throws std::system_error.
+void writeRootFileAtomically(const std::filesystem::path& directory, const std::string& name,
+                             std::string_view bytes, mode_t mode,
+                             const FileAttributesStep& attributes = applyRootFileAttributes);
+
+}  // namespace velunor

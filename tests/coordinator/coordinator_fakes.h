@@ -1,0 +1,261 @@
+// Fakes and small fixtures shared by the coordinator tests.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "helper/helper_controlling.h"
+#include "helper/hold_coordinator.h"
+#include "shared/protocol_coding.h"
+
+namespace velunor {
+
+// Reaches the coordinator's queue-side pieces that the tests seed states with.
+struct HoldCoordinatorTestAccess {
+    static void setState(HoldCoordinator& coordinator, const HoldState& state) {
+        coordinator.runSync([&] { coordinator.holdState_ = state; });
+    }
+    static OperationResult commitHold(HoldCoordinator& coordinator, const std::vector<HeldTarget>& held,
+                                      const std::string& cameraID, const std::vector<HeldTarget>& resume) {
+        return coordinator.onQueue([&] { return coordinator.commitHold(held, cameraID, resume); });
+    }
+    static OperationResult failHold(HoldCoordinator& coordinator, const std::string& message) {
+        return coordinator.onQueue([&] {
+            coordinator.restorePreviousHoldForReplacement();
+            return coordinator.failHold(message);
+        });
+    }
+};
+
+namespace fakes {
+
+inline HeldTarget held(const std::string& label, std::optional<int64_t> pid,
+                       ServiceDomain domain = ServiceDomain::system, ControlMode mode = ControlMode::sigstop) {
+    return HeldTarget{label, domain, pid, mode};
+}
+
+inline const std::string primaryLabel = "com.apple.appleh13camerad";
+inline const std::string captureLabel = "com.apple.cameracaptured";
+
+class FakeClock : public HoldCoordinatorClock {
+public:
+    std::chrono::steady_clock::time_point monotonicNow() override { return monotonic; }
+    Date now() override { return wall; }
+    void advance(std::chrono::milliseconds step) {
+        monotonic += step;
+        wall += step;
+    }
+
+    std::chrono::steady_clock::time_point monotonic{std::chrono::hours(1000)};
+    Date wall{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(9)};
+};
+
+// One scripted answer of setInputMute: an outcome or an error.
+using MuteAnswer = std::variant<MicrophoneMuteOutcome, MicrophoneControlError>;
+inline MuteAnswer muteOK() { return MicrophoneMuteOutcome{2, 2, 0}; }
+
+// Camera daemons and microphones, recording every call. Answers come from scripts.
+class FakeController : public HelperControlling, public MicrophoneControlling {
+public:
+    HeldTarget holdTarget(const TargetService& target, std::optional<double>) override {
+        return HeldTarget{target.label, target.domain, target.pid, target.controlMode};
+    }
+    std::optional<int64_t> terminateTarget(const TargetService& target) override { return target.pid; }
+    std::vector<HeldTarget> refreshHeldTargets(const std::vector<HeldTarget>& targets) override {
+        ++refreshCalls;
+        return refresh ? refresh(targets) : targets;
+    }
+    void restoreHeldTargets(const std::vector<HeldTarget>& targets) override {
+        restoreCalls.push_back(targets);
+        if (onCall) onCall("restore " + std::to_string(targets.size()));
+    }
+    bool kickstartTarget(const TargetService&) override { return true; }
+
+    MicrophoneMuteOutcome setInputMute(bool muted) override {
+        muteCalls.push_back(muted);
+        if (onCall) onCall(muted ? "mute" : "unmute");
+        MuteAnswer next = muteAnswers.empty() ? muteOK() : muteAnswers.front();
+        if (!muteAnswers.empty()) muteAnswers.pop_front();
+        if (auto* error = std::get_if<MicrophoneControlError>(&next)) throw *error;
+        return std::get<MicrophoneMuteOutcome>(next);
+    }
+    void enforceMute() override { ++enforceCalls; }
+
+    void forget() {
+        restoreCalls.clear();
+        muteCalls.clear();
+        refreshCalls = 0;
+        enforceCalls = 0;
+    }
+
+    std::function<std::vector<HeldTarget>(const std::vector<HeldTarget>&)> refresh;
+    std::deque<MuteAnswer> muteAnswers;
+    std::function<void(const std::string&)> onCall;
+
+    std::vector<std::vector<HeldTarget>> restoreCalls;
+    std::vector<bool> muteCalls;
+    int refreshCalls = 0;
+    int enforceCalls = 0;
+};
+
+// A controller that has no microphone side.
+class CameraOnlyController : public HelperControlling {
+public:
+    HeldTarget holdTarget(const TargetService& target, std::optional<double>) override {
+        return HeldTarget{target.label, target.domain, target.pid, target.controlMode};
+    }
+    std::optional<int64_t> terminateTarget(const TargetService&) override { return std::nullopt; }
+    std::vector<HeldTarget> refreshHeldTargets(const std::vector<HeldTarget>& targets) override { return targets; }
+    void restoreHeldTargets(const std::vector<HeldTarget>& targets) override { restoreCalls.push_back(targets); }
+    bool kickstartTarget(const TargetService&) override { return false; }
+
+    std::vector<std::vector<HeldTarget>> restoreCalls;
+};
+
+// The state file in memory, as the bytes the protocol encoder writes.
+class MemoryPersistence : public HoldStatePersisting {
+public:
+    std::optional<HoldState> load() override {
+        if (!content) return std::nullopt;
+        return decodeProtocolJSON<HoldState>(*content);
+    }
+    void save(const HoldState& state) override {
+        if (failSaves) throw std::runtime_error("disk full");
+        content = makeProtocolEncoder().encode(state);
+        ++saves;
+    }
+    void clear() override {
+        if (!content) throw std::runtime_error("no such file");
+        content.reset();
+    }
+
+    std::optional<std::string> content;
+    bool failSaves = false;
+    int saves = 0;
+};
+
+// The allowlist the daemon sanitizes recorded targets with: the two built-in camera daemons.
+inline std::vector<HeldTarget> sanitizeAgainstAllowlist(const std::vector<HeldTarget>& targets) {
+    std::vector<HeldTarget> kept;
+    std::vector<std::string> seen;
+    for (const HeldTarget& target : targets) {
+        const bool allowed = target.domain == ServiceDomain::system && target.controlMode == ControlMode::sigstop &&
+                             (target.label == primaryLabel || target.label == captureLabel);
+        const std::string key = toString(target.domain) + ":" + target.label;
+        if (!allowed || std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        seen.push_back(key);
+        HeldTarget copy = target;
+        if (copy.pid && *copy.pid <= 0) copy.pid.reset();
+        kept.push_back(copy);
+    }
+    return kept;
+}
+
+// Detection that finds the built-in camera's two daemons.
+inline DetectionResult detectBuiltInCamera() {
+    DetectionResult result;
+    result.resolvedTargets = {
+        TargetService{primaryLabel, ServiceDomain::system, 0, std::nullopt, ControlMode::sigstop},
+        TargetService{captureLabel, ServiceDomain::system, 1, std::nullopt, ControlMode::sigstop},
+    };
+    return result;
+}
+
+inline std::vector<HeldTarget> detectedPlaceholders() {
+    return {held(primaryLabel, std::nullopt), held(captureLabel, std::nullopt)};
+}
+
+// Sends the daemon's standard error to a file while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        path_ = std::filesystem::temp_directory_path() / ("coordinator-log-" + std::to_string(::getpid()) + "-" +
+                                                          std::to_string(counter()++));
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        restore();
+        std::filesystem::remove(path_);
+    }
+    // The captured lines so far.
+    std::vector<std::string> lines() const {
+        std::ifstream in(path_);
+        std::vector<std::string> result;
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    static int& counter() {
+        static int value = 0;
+        return value;
+    }
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+// A root-owned 0755 directory under the temporary directory, removed afterwards.
+class TempStateDirectory {
+public:
+    TempStateDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velunor-coord-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        ::chmod(root_.c_str(), 0755);
+        directory_ = root_ / "state";
+        std::filesystem::create_directory(directory_);
+        ::chmod(directory_.c_str(), 0755);
+    }
+    ~TempStateDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& directory() const { return directory_; }
+    std::filesystem::path stateFile() const { return directory_ / "hold-state.json"; }
+
+    // Writes a file as a test fixture: given content, owner and mode, no atomicity needed.
+    void writeFixture(const std::string& content, uid_t owner = 0, mode_t mode = 0644) const {
+        std::ofstream(stateFile(), std::ios::binary | std::ios::trunc) << content;
+        if (::chown(stateFile().c_str(), owner, 0) != 0 || ::chmod(stateFile().c_str(), mode) != 0) {
+            throw std::runtime_error("fixture attributes could not be set");
+        }
+    }
+    std::optional<std::string> readStateFile() const {
+        std::ifstream in(stateFile(), std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path directory_;
+};
+
+#define SKIP_UNLESS_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root"
+
+}  // namespace fakes
+}  // namespace velunor

@@ -1,0 +1,409 @@
+// Requests against the coordinator over fakes: every transition of renew, release, restoreAll,
+// muteMic and unmuteMic from idle, holding, holding+muted and muted, with the state file's content.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "coordinator_fakes.h"
+
+namespace velunor {
+namespace {
+
+using namespace fakes;
+
+enum class Start { idle, holding, holdingMuted, muted, leaseOnly };
+enum class Op { renew, release, restoreAll, muteMic, unmuteMic };
+enum class LeaseArg { none, current, wrong };
+enum class Lease { none, kept, fresh };
+enum class Mute { ok, partial, fails, zeroUpdated };
+
+const std::vector<HeldTarget> heldPair = {held(captureLabel, 412), held(primaryLabel, 318)};
+
+struct Harness {
+    explicit Harness(std::shared_ptr<HelperControlling> customController = nullptr) {
+        HoldCoordinatorCollaborators collaborators;
+        collaborators.controller = customController ? customController : controller;
+        collaborators.persistence = persistence;
+        collaborators.detectTargets = [] { return DetectionResult{}; };
+        collaborators.serviceStates = [] { return std::vector<LaunchdServiceState>{}; };
+        collaborators.sanitizePersistedHeldTargets = sanitizeAgainstAllowlist;
+        collaborators.clock = clock;
+        collaborators.exitProcess = [](int) { throw std::logic_error("no exit in these tests"); };
+        coordinator = HoldCoordinator::create(std::move(collaborators), {false, false});
+    }
+
+    // Reaches the start state through real transitions where there are some.
+    void seed(Start start) {
+        coordinator->restoreAll("manual_restore");
+        if (start == Start::holding || start == Start::holdingMuted) {
+            HoldCoordinatorTestAccess::commitHold(*coordinator, heldPair, "cam-1", {});
+        }
+        if (start == Start::muted || start == Start::holdingMuted) coordinator->muteMic();
+        if (start == Start::leaseOnly) {
+            HoldState stale = HoldState::idle();
+            stale.mode = "mic_muted";
+            stale.leaseID = HoldCoordinator::makeLeaseID();
+            stale.lastRestoreReason = "user_release";
+            HoldCoordinatorTestAccess::setState(*coordinator, stale);
+        }
+        clock->advance(std::chrono::seconds(5));
+        controller->forget();
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+    std::shared_ptr<MemoryPersistence> persistence = std::make_shared<MemoryPersistence>();
+    std::unique_ptr<HoldCoordinator> coordinator;
+};
+
+bool isUpperCaseUUID(const std::string& text) {
+    static const std::regex pattern("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+    return std::regex_match(text, pattern);
+}
+
+struct Row {
+    const char* name;
+    Start start;
+    Op op;
+    LeaseArg leaseArg;
+    Mute mute;
+    bool failSave;
+    // expected
+    bool success;
+    const char* message;
+    bool unchanged;  // the state (and the file) stay as they were
+    const char* mode = nullptr;
+    bool micMuted = false;
+    Lease lease = Lease::none;
+    const char* reason = nullptr;
+    bool saved = false;  // the file holds the answered state; otherwise it is untouched
+    size_t restores = 0;
+    std::vector<bool> mutes = {};
+};
+
+constexpr const char* mismatch = "Lease mismatch.";
+constexpr const char* muteNotEvery = "Microphone mute could not be applied to every input device.";
+constexpr const char* unmuteNotEvery = "Microphone restore could not be applied to every input device.";
+constexpr const char* noInputs = "No input microphones detected.";
+constexpr const char* micNotUnmuted = "Restore issued, but the microphone could not be unmuted.";
+constexpr const char* reasonIn = "last_client_disconnected";
+
+const Row rows[] = {
+    // renew
+    {"renew_idle_any_lease", Start::idle, Op::renew, LeaseArg::wrong, Mute::ok, false, false, mismatch, true},
+    {"renew_holding", Start::holding, Op::renew, LeaseArg::current, Mute::ok, false, true, "Lease renewed.", false,
+     "holding", false, Lease::kept, nullptr, true},
+    {"renew_holding_muted", Start::holdingMuted, Op::renew, LeaseArg::current, Mute::ok, false, true,
+     "Lease renewed.", false, "holding", true, Lease::kept, nullptr, true},
+    {"renew_muted", Start::muted, Op::renew, LeaseArg::current, Mute::ok, false, true, "Lease renewed.", false,
+     "mic_muted", true, Lease::kept, "manual_restore", true},
+    {"renew_wrong_lease", Start::holding, Op::renew, LeaseArg::wrong, Mute::ok, false, false, mismatch, true},
+    {"renew_lease_without_activity", Start::leaseOnly, Op::renew, LeaseArg::current, Mute::ok, false, true,
+     "No active protection to renew.", false, "idle", false, Lease::none, "user_release", true},
+    {"renew_save_fails", Start::holding, Op::renew, LeaseArg::current, Mute::ok, true, false,
+     "Lease could not be renewed safely.", true},
+    // release
+    {"release_holding_no_lease", Start::holding, Op::release, LeaseArg::none, Mute::ok, false, true,
+     "Camera restored.", false, "idle", false, Lease::none, "user_release", true, 1},
+    {"release_holding_current_lease", Start::holding, Op::release, LeaseArg::current, Mute::ok, false, true,
+     "Camera restored.", false, "idle", false, Lease::none, "user_release", true, 1},
+    {"release_holding_wrong_lease", Start::holding, Op::release, LeaseArg::wrong, Mute::ok, false, false, mismatch,
+     true},
+    {"release_holding_muted_keeps_mute", Start::holdingMuted, Op::release, LeaseArg::current, Mute::ok, false, true,
+     "Camera restored.", false, "mic_muted", true, Lease::kept, "user_release", true, 1},
+    {"release_idle", Start::idle, Op::release, LeaseArg::none, Mute::ok, false, true, "Camera already restored.",
+     true},
+    {"release_idle_with_lease", Start::idle, Op::release, LeaseArg::wrong, Mute::ok, false, false, mismatch, true},
+    {"release_muted", Start::muted, Op::release, LeaseArg::current, Mute::ok, false, true,
+     "Camera already restored.", true},
+    {"release_save_fails_still_restores", Start::holding, Op::release, LeaseArg::none, Mute::ok, true, true,
+     "Camera restored.", false, "idle", false, Lease::none, "user_release", false, 1},
+    // restoreAll
+    {"restore_idle", Start::idle, Op::restoreAll, LeaseArg::none, Mute::ok, false, true, "Restore issued.", false,
+     "idle", false, Lease::none, reasonIn, true},
+    {"restore_holding_muted", Start::holdingMuted, Op::restoreAll, LeaseArg::none, Mute::ok, false, true,
+     "Restore issued.", false, "idle", false, Lease::none, reasonIn, true, 1, {false}},
+    {"restore_muted_unmute_fails", Start::muted, Op::restoreAll, LeaseArg::none, Mute::fails, false, false,
+     micNotUnmuted, false, "idle", false, Lease::none, reasonIn, true, 0, {false}},
+    {"restore_muted_unmute_partial", Start::muted, Op::restoreAll, LeaseArg::none, Mute::partial, false, false,
+     micNotUnmuted, false, "idle", false, Lease::none, reasonIn, true, 0, {false}},
+    {"restore_save_fails_still_restores", Start::holding, Op::restoreAll, LeaseArg::none, Mute::ok, true, true,
+     "Restore issued.", false, "idle", false, Lease::none, reasonIn, false, 1},
+    // muteMic
+    {"mute_idle", Start::idle, Op::muteMic, LeaseArg::none, Mute::ok, false, true, "Microphone muted.", false,
+     "mic_muted", true, Lease::fresh, "manual_restore", true, 0, {true}},
+    {"mute_holding", Start::holding, Op::muteMic, LeaseArg::none, Mute::ok, false, true, "Microphone muted.", false,
+     "holding", true, Lease::kept, nullptr, true, 0, {true}},
+    {"mute_muted", Start::muted, Op::muteMic, LeaseArg::none, Mute::ok, false, true, "Microphone already muted.",
+     true},
+    {"mute_holding_muted", Start::holdingMuted, Op::muteMic, LeaseArg::none, Mute::ok, false, true,
+     "Microphone already muted.", true},
+    {"mute_partial_taken_back", Start::idle, Op::muteMic, LeaseArg::none, Mute::partial, false, false, muteNotEvery,
+     true, nullptr, false, Lease::none, nullptr, false, 0, {true, false}},
+    {"mute_fails", Start::idle, Op::muteMic, LeaseArg::none, Mute::fails, false, false, noInputs, true, nullptr,
+     false, Lease::none, nullptr, false, 0, {true}},
+    {"mute_save_fails_unmutes", Start::holding, Op::muteMic, LeaseArg::none, Mute::ok, true, false,
+     "Microphone mute could not be saved safely.", true, nullptr, false, Lease::none, nullptr, false, 0,
+     {true, false}},
+    {"mute_nothing_updated", Start::idle, Op::muteMic, LeaseArg::none, Mute::zeroUpdated, false, true,
+     "Microphone mute enabled.", false, "mic_muted", true, Lease::fresh, "manual_restore", true, 0, {true}},
+    // unmuteMic
+    {"unmute_muted", Start::muted, Op::unmuteMic, LeaseArg::none, Mute::ok, false, true, "Microphone unmuted.", false,
+     "idle", false, Lease::none, "manual_restore", true, 0, {false}},
+    {"unmute_holding_muted", Start::holdingMuted, Op::unmuteMic, LeaseArg::none, Mute::ok, false, true,
+     "Microphone unmuted.", false, "holding", false, Lease::kept, nullptr, true, 0, {false}},
+    {"unmute_idle", Start::idle, Op::unmuteMic, LeaseArg::none, Mute::ok, false, true, "Microphone already unmuted.",
+     true},
+    {"unmute_holding", Start::holding, Op::unmuteMic, LeaseArg::none, Mute::ok, false, true,
+     "Microphone already unmuted.", true},
+    {"unmute_partial_mutes_again", Start::muted, Op::unmuteMic, LeaseArg::none, Mute::partial, false, false,
+     unmuteNotEvery, true, nullptr, false, Lease::none, nullptr, false, 0, {false, true}},
+    {"unmute_fails", Start::holdingMuted, Op::unmuteMic, LeaseArg::none, Mute::fails, false, false, noInputs, true,
+     nullptr, false, Lease::none, nullptr, false, 0, {false}},
+    {"unmute_save_fails_mutes_again", Start::muted, Op::unmuteMic, LeaseArg::none, Mute::ok, true, false,
+     "Microphone restore could not be saved safely.", true, nullptr, false, Lease::none, nullptr, false, 0,
+     {false, true}},
+};
+
+class OperationTransition : public testing::TestWithParam<Row> {};
+
+TEST_P(OperationTransition, ChangesStateAndFileAsRecorded) {
+    const Row& row = GetParam();
+    Harness harness;
+    harness.seed(row.start);
+    const HoldState before = harness.coordinator->currentState();
+    const std::optional<std::string> fileBefore = harness.persistence->content;
+
+    switch (row.mute) {
+        case Mute::ok: break;
+        case Mute::partial: harness.controller->muteAnswers = {MicrophoneMuteOutcome{3, 2, 1}}; break;
+        case Mute::fails: harness.controller->muteAnswers = {MicrophoneControlError::noInputDevices()}; break;
+        case Mute::zeroUpdated: harness.controller->muteAnswers = {MicrophoneMuteOutcome{1, 0, 0}}; break;
+    }
+    harness.persistence->failSaves = row.failSave;
+    const std::string wrongLease = HoldCoordinator::makeLeaseID();
+    std::optional<std::string> lease;
+    if (row.leaseArg == LeaseArg::current) lease = before.leaseID.value_or("");
+    if (row.leaseArg == LeaseArg::wrong) lease = wrongLease;
+
+    StderrCapture log;
+    OperationResult result;
+    switch (row.op) {
+        case Op::renew: result = harness.coordinator->renew(lease.value_or("")); break;
+        case Op::release: result = harness.coordinator->release(lease); break;
+        case Op::restoreAll: result = harness.coordinator->restoreAll(reasonIn); break;
+        case Op::muteMic: result = harness.coordinator->muteMic(); break;
+        case Op::unmuteMic: result = harness.coordinator->unmuteMic(); break;
+    }
+    log.restore();
+    const HoldState after = harness.coordinator->currentState();
+
+    EXPECT_EQ(result.success, row.success);
+    EXPECT_EQ(result.message, row.message);
+    ASSERT_TRUE(result.holdState.has_value());
+    EXPECT_EQ(*result.holdState, after);
+    EXPECT_EQ(harness.controller->restoreCalls.size(), row.restores);
+    if (row.restores > 0) {
+        EXPECT_EQ(harness.controller->restoreCalls.front(), before.heldTargets);
+    }
+    EXPECT_EQ(harness.controller->muteCalls, row.mutes);
+
+    if (row.unchanged) {
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(harness.persistence->content, fileBefore);
+    } else {
+        EXPECT_EQ(after.mode, row.mode);
+        EXPECT_EQ(after.micMuted, row.micMuted);
+        EXPECT_EQ(after.lastRestoreReason, row.reason ? std::optional<std::string>(row.reason) : std::nullopt);
+        switch (row.lease) {
+            case Lease::none: EXPECT_FALSE(after.leaseID.has_value()); break;
+            case Lease::kept:
+                EXPECT_EQ(after.leaseID, before.leaseID);
+                EXPECT_EQ(after.startedAt, before.startedAt);
+                break;
+            case Lease::fresh:
+                ASSERT_TRUE(after.leaseID.has_value());
+                EXPECT_TRUE(isUpperCaseUUID(*after.leaseID)) << *after.leaseID;
+                EXPECT_NE(after.leaseID, before.leaseID);
+                EXPECT_EQ(after.startedAt, harness.clock->now());
+                break;
+        }
+        if (after.mode == "idle") {
+            HoldState idle = HoldState::idle();
+            idle.lastRestoreReason = after.lastRestoreReason;
+            EXPECT_EQ(after, idle);
+        } else {
+            EXPECT_EQ(after.lastHeartbeatAt, harness.clock->now());
+            EXPECT_EQ(after.heldTargets.empty(), after.mode == "mic_muted");
+            EXPECT_EQ(after.sourceCameraID.has_value(), after.mode == "holding");
+        }
+        if (row.saved) {
+            ASSERT_TRUE(harness.persistence->content.has_value());
+            EXPECT_EQ(*harness.persistence->content, makeProtocolEncoder().encode(after));
+        } else {
+            EXPECT_EQ(harness.persistence->content, fileBefore);
+        }
+    }
+    const std::vector<std::string> lines = log.lines();
+    const bool loggedSaveFailure =
+        std::find(lines.begin(), lines.end(), "[VelunorHelper] state persistence failed: disk full") != lines.end();
+    EXPECT_EQ(loggedSaveFailure, row.failSave);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, OperationTransition, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(CoordinatorOperations, RestoreLogsTheDistinctLabelsSorted) {
+    Harness harness;
+    harness.seed(Start::idle);
+    HoldCoordinatorTestAccess::commitHold(*harness.coordinator,
+                                          {held(primaryLabel, 318), held(captureLabel, 412), held(primaryLabel, 319)},
+                                          "cam-1", {});
+    StderrCapture log;
+    harness.coordinator->release(std::nullopt);
+    log.restore();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[VelunorHelper] restore user_release for " + primaryLabel + ", " +
+                                                    captureLabel});
+}
+
+TEST(CoordinatorOperations, RestoreLogsAFailedUnmute) {
+    Harness harness;
+    harness.seed(Start::muted);
+    harness.controller->muteAnswers = {MicrophoneControlError::muteWriteFailed()};
+    StderrCapture log;
+    harness.coordinator->restoreAll("manual_restore");
+    log.restore();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "[VelunorHelper] microphone unmute failed during restore: Microphone mute could not be "
+                               "applied."});
+}
+
+// A controller without microphones: mute and unmute refuse, restores skip the unmute.
+TEST(CoordinatorOperations, ControllerWithoutMicrophones) {
+    auto cameraOnly = std::make_shared<CameraOnlyController>();
+    Harness harness(cameraOnly);
+    OperationResult mute = harness.coordinator->muteMic();
+    EXPECT_FALSE(mute.success);
+    EXPECT_EQ(mute.message, muteNotEvery);
+
+    HoldState muted = HoldState::idle();
+    muted.mode = "mic_muted";
+    muted.leaseID = HoldCoordinator::makeLeaseID();
+    muted.startedAt = muted.lastHeartbeatAt = harness.clock->now();
+    muted.micMuted = true;
+    HoldCoordinatorTestAccess::setState(*harness.coordinator, muted);
+    OperationResult unmute = harness.coordinator->unmuteMic();
+    EXPECT_FALSE(unmute.success);
+    EXPECT_EQ(unmute.message, unmuteNotEvery);
+    EXPECT_EQ(harness.coordinator->currentState(), muted);
+
+    OperationResult restore = harness.coordinator->restoreAll("manual_restore");
+    EXPECT_TRUE(restore.success);
+    EXPECT_EQ(restore.message, "Restore issued.");
+    EXPECT_EQ(harness.coordinator->currentState().mode, "idle");
+}
+
+// The frame shared by every hold strategy.
+TEST(CoordinatorHoldFrame, HoldWhileMutedKeepsTheMuteLease) {
+    Harness harness;
+    harness.seed(Start::muted);
+    const HoldState muted = harness.coordinator->currentState();
+    OperationResult result = HoldCoordinatorTestAccess::commitHold(*harness.coordinator, heldPair, "cam-2", {});
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.message, "Camera daemon hold engaged.");
+    const HoldState after = harness.coordinator->currentState();
+    EXPECT_EQ(after.mode, "holding");
+    EXPECT_EQ(after.leaseID, muted.leaseID);
+    EXPECT_EQ(after.startedAt, muted.startedAt);
+    EXPECT_EQ(after.lastHeartbeatAt, harness.clock->now());
+    EXPECT_EQ(after.sourceCameraID, "cam-2");
+    EXPECT_FALSE(after.lastRestoreReason.has_value());
+    EXPECT_TRUE(after.micMuted);
+    EXPECT_EQ(after.heldTargets, heldPair);
+    EXPECT_EQ(harness.persistence->content, makeProtocolEncoder().encode(after));
+}
+
+TEST(CoordinatorHoldFrame, UnsavedHoldIsTakenBack) {
+    Harness harness;
+    harness.seed(Start::idle);
+    const HoldState before = harness.coordinator->currentState();
+    harness.persistence->failSaves = true;
+    StderrCapture log;
+    OperationResult result =
+        HoldCoordinatorTestAccess::commitHold(*harness.coordinator, heldPair, "cam-1", {held(captureLabel, 412)});
+    log.restore();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Camera daemon hold could not be saved safely.");
+    EXPECT_EQ(harness.coordinator->currentState(), before);
+    EXPECT_EQ(harness.controller->restoreCalls, std::vector<std::vector<HeldTarget>>{{held(captureLabel, 412)}});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[VelunorHelper] state persistence failed: disk full"});
+}
+
+TEST(CoordinatorHoldFrame, FailedHoldReleasesThePreviousHoldAndKeepsTheMute) {
+    Harness harness;
+    harness.seed(Start::holdingMuted);
+    const HoldState before = harness.coordinator->currentState();
+    OperationResult result = HoldCoordinatorTestAccess::failHold(*harness.coordinator, "No daemon targets were resolved.");
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "No daemon targets were resolved.");
+    EXPECT_EQ(harness.controller->restoreCalls, std::vector<std::vector<HeldTarget>>{heldPair});
+    EXPECT_TRUE(harness.controller->muteCalls.empty());
+    const HoldState after = harness.coordinator->currentState();
+    EXPECT_EQ(after.mode, "mic_muted");
+    EXPECT_EQ(after.leaseID, before.leaseID);
+    EXPECT_EQ(after.lastRestoreReason, "hold_failed");
+}
+
+TEST(CoordinatorHelpers, HeldTargetsMatchAsMultisets) {
+    const std::vector<HeldTarget> a = {held(primaryLabel, 318), held(captureLabel, 412), held(captureLabel, 412)};
+    const std::vector<HeldTarget> reordered = {held(captureLabel, 412), held(primaryLabel, 318), held(captureLabel, 412)};
+    EXPECT_TRUE(HoldCoordinator::heldTargetsMatch(a, reordered));
+    EXPECT_FALSE(HoldCoordinator::heldTargetsMatch(a, {held(primaryLabel, 318), held(captureLabel, 412)}));
+    EXPECT_FALSE(HoldCoordinator::heldTargetsMatch({held(primaryLabel, 318)}, {held(primaryLabel, 319)}));
+    EXPECT_FALSE(HoldCoordinator::heldTargetsMatch({held(primaryLabel, 318)}, {held(primaryLabel, std::nullopt)}));
+    EXPECT_FALSE(HoldCoordinator::heldTargetsMatch(
+        {held(primaryLabel, 318)}, {held(primaryLabel, 318, ServiceDomain::system, ControlMode::sigtermDebug)}));
+    EXPECT_FALSE(HoldCoordinator::heldTargetsMatch({held(primaryLabel, 318)},
+                                                   {held(primaryLabel, 318, ServiceDomain::gui)}));
+}
+
+TEST(CoordinatorHelpers, DedupeKeepsTheFirstOfEachDaemon) {
+    const TargetService first{captureLabel, ServiceDomain::system, 1, 412, ControlMode::sigstop};
+    const TargetService gui{captureLabel, ServiceDomain::gui, 1, std::nullopt, ControlMode::sigstop};
+    const TargetService again{captureLabel, ServiceDomain::system, 0, 999, ControlMode::sigtermDebug};
+    const TargetService primary{primaryLabel, ServiceDomain::system, 0, 318, ControlMode::sigstop};
+    EXPECT_EQ(HoldCoordinator::dedupeTargets({first, gui, again, primary}),
+              (std::vector<TargetService>{first, gui, primary}));
+}
+
+TEST(CoordinatorHelpers, MessageForError) {
+    auto wrap = [](auto error) { return std::make_exception_ptr(error); };
+    EXPECT_EQ(HoldCoordinator::messageForError(nullptr, "No daemon target could be held."),
+              "No daemon target could be held.");
+    EXPECT_EQ(HoldCoordinator::messageForError(wrap(SignalControllerError::noPID(primaryLabel)), "x"),
+              "No daemon PID available for " + primaryLabel + ".");
+    EXPECT_EQ(HoldCoordinator::messageForError(wrap(SignalControllerError::signalFailed(primaryLabel, SIGSTOP, 1)), "x"),
+              "Signal delivery failed while protecting " + primaryLabel + ".");
+    EXPECT_EQ(HoldCoordinator::messageForError(wrap(std::runtime_error("Other failure.")), "x"), "Other failure.");
+}
+
+TEST(CoordinatorHelpers, ControlErrorTextsShowThisPlatformsSignalNumbers) {
+    EXPECT_STREQ(SignalControllerError::noPID("com.apple.cameracaptured").what(),
+                 "No PID found for com.apple.cameracaptured.");
+    EXPECT_EQ(std::string(SignalControllerError::signalFailed("com.apple.cameracaptured", SIGSTOP, EPERM).what()),
+              "Failed to send signal " + std::to_string(SIGSTOP) + " to com.apple.cameracaptured (errno " +
+                  std::to_string(EPERM) + ").");
+    EXPECT_STREQ(MicrophoneControlError::hardwareQueryFailed("device enumeration failed (-1)").what(),
+                 "Microphone setup failed: device enumeration failed (-1)");
+    EXPECT_STREQ(MicrophoneControlError::noControllableInputs().what(),
+                 "Microphone mute control is unavailable on this Mac.");
+}
+
+TEST(CoordinatorHelpers, LeaseIdentifiersAreFreshUpperCaseUUIDs) {
+    const std::string a = HoldCoordinator::makeLeaseID();
+    EXPECT_TRUE(isUpperCaseUUID(a)) << a;
+    EXPECT_NE(a, HoldCoordinator::makeLeaseID());
+}
+
+}  // namespace
+}  // namespace velunor
