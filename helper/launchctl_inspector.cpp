@@ -1,0 +1,399 @@
+#include "helper/launchctl_inspector.h"
+
+#include <sys/types.h>
+
+#include <climits>
+#include <limits>
+#include <thread>
+
+namespace velunor {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr double kConsoleUserTimeout = 1.0;
+constexpr double kPrintSystemTimeout = 2.0;
+constexpr double kPrintTargetTimeout = 1.5;
+constexpr double kPgrepTimeout = 1.0;
+constexpr auto kWaitPollInterval = std::chrono::milliseconds(100);
+// The kernel keeps at most this many bytes of a process name (comm); `pgrep -x` compares
+// against that, so a longer name can never match exactly.
+constexpr size_t kProcessNameLimit = 15;
+
+constexpr std::string_view kPrimaryPrefix = "com.apple.appleh";
+constexpr std::string_view kPrimarySuffix = "camerad";
+
+bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isASCIISpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isASCIISpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Optional sign, then ASCII digits only; overflow gives nothing.
+std::optional<int64_t> parseDecimalInteger(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate negatively so INT64_MIN parses too.
+    int64_t value = 0;
+    for (char c : text) {
+        if (!isASCIIDigit(c)) return std::nullopt;
+        const int digit = c - '0';
+        if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == INT64_MIN) return std::nullopt;
+    return -value;
+}
+
+// A pid the kernel can hand out: positive and within pid_t, so it reaches kill() unchanged.
+std::optional<int64_t> usablePID(std::optional<int64_t> value) {
+    if (!value || *value < 1 || *value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// pgrep takes an extended regular expression; a name must match only itself.
+std::string escapedForPgrep(std::string_view name) {
+    std::string escaped;
+    for (char c : name) {
+        if (std::string_view("\\.[]()*+?{}|^$").find(c) != std::string_view::npos) escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
+}
+
+// A logind session name such as "2" or "c1"; never something loginctl would take as an option.
+bool isSessionID(std::string_view text) {
+    if (text.empty() || !(isASCIIDigit(text.front()) || (text.front() >= 'a' && text.front() <= 'z'))) return false;
+    for (char c : text)
+        if (!(isASCIIDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+class SteadyClock final : public LaunchctlInspectorClock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    void sleepFor(duration interval) const override { std::this_thread::sleep_for(interval); }
+};
+
+LaunchctlInspectorClock::duration seconds(double value) {
+    return std::chrono::duration_cast<LaunchctlInspectorClock::duration>(std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+const std::vector<std::string>& knownSystemCameraLabels() {
+    static const std::vector<std::string> labels = {
+        "com.apple.appleh13camerad",
+        "com.apple.appleh16camerad",
+        "com.apple.cameracaptured",
+        "com.apple.cmio.uvcassistantextension",
+        "com.apple.cmio.videodriverkithostextension",
+        "com.apple.cmio.VDCAssistant",
+    };
+    return labels;
+}
+
+const std::vector<std::string>& guiCameraLabels() {
+    static const std::vector<std::string> labels = {
+        "com.apple.cmio.ContinuityCaptureAgent",
+        "com.apple.ptpcamerad",
+    };
+    return labels;
+}
+
+bool isPrimaryCameraDaemonLabel(std::string_view label) {
+    if (label.size() <= kPrimaryPrefix.size() + kPrimarySuffix.size()) return false;
+    if (!label.starts_with(kPrimaryPrefix) || !label.ends_with(kPrimarySuffix)) return false;
+    const auto digits = label.substr(kPrimaryPrefix.size(), label.size() - kPrimaryPrefix.size() - kPrimarySuffix.size());
+    for (char c : digits)
+        if (!isASCIIDigit(c)) return false;
+    return true;
+}
+
+std::optional<std::string> launchdTarget(std::string_view label, ServiceDomain domain,
+                                         std::optional<int64_t> consoleUID) {
+    if (domain == ServiceDomain::system) return "system/" + std::string(label);
+    if (!consoleUID) return std::nullopt;
+    return "gui/" + std::to_string(*consoleUID) + "/" + std::string(label);
+}
+
+std::vector<std::string> processNameCandidates(std::string_view label) {
+    static const std::map<std::string, std::string, std::less<>> fixed = {
+        {"com.apple.cameracaptured", "cameracaptured"},
+        {"com.apple.cmio.uvcassistantextension", "com.apple.cmio.uvcassistantextension"},
+        {"com.apple.cmio.videodriverkithostextension", "com.apple.cmio.videodriverkithostextension"},
+        {"com.apple.cmio.VDCAssistant", "VDCAssistant"},
+        {"com.apple.cmio.ContinuityCaptureAgent", "ContinuityCaptureAgent"},
+        {"com.apple.ptpcamerad", "ptpcamerad"},
+    };
+    if (auto it = fixed.find(label); it != fixed.end()) return {it->second};
+    std::string_view last;
+    std::string_view rest = label;
+    while (!rest.empty()) {
+        const size_t dot = rest.find('.');
+        const auto component = rest.substr(0, dot);
+        if (!component.empty()) last = component;
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (last.empty()) return {std::string(label)};
+    return {std::string(last), std::string(label)};
+}
+
+std::set<int64_t> parsePgrepOutput(std::string_view text) {
+    std::set<int64_t> pids;
+    for (auto line : splitLines(text)) {
+        line = trimmed(line);
+        if (line.empty()) continue;
+        if (auto pid = usablePID(parseDecimalInteger(line))) pids.insert(*pid);
+    }
+    return pids;
+}
+
+std::optional<int64_t> parseConsoleUIDOutput(std::string_view text) {
+    const auto value = trimmed(text);
+    if (value.empty()) return std::nullopt;
+    return parseDecimalInteger(value);
+}
+
+std::vector<std::string> parseDiscoveredCameraLabels(std::string_view text) {
+    std::set<std::string> labels;
+    size_t from = 0;
+    while ((from = text.find(kPrimaryPrefix, from)) != std::string_view::npos) {
+        size_t end = from + kPrimaryPrefix.size();
+        while (end < text.size() && isASCIIDigit(text[end])) ++end;
+        const bool hasDigits = end > from + kPrimaryPrefix.size();
+        if (hasDigits && text.substr(end, kPrimarySuffix.size()) == kPrimarySuffix) {
+            end += kPrimarySuffix.size();
+            labels.emplace(text.substr(from, end - from));
+            from = end;
+        } else {
+            ++from;
+        }
+    }
+    return {labels.begin(), labels.end()};
+}
+
+std::optional<int64_t> parseLaunchctlPrintPID(std::string_view text) {
+    static constexpr std::string_view kKey = "pid = ";
+    for (auto line : splitLines(text)) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        while (!line.empty() && isASCIISpace(line.front())) line.remove_prefix(1);
+        if (!line.starts_with(kKey)) continue;
+        const auto digits = line.substr(kKey.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        return usablePID(parseDecimalInteger(digits));  // the first pid line decides
+    }
+    return std::nullopt;
+}
+
+const LaunchctlInspectorClock& steadyLaunchctlInspectorClock() {
+    static const SteadyClock clock;
+    return clock;
+}
+
+// MARK: cache
+
+LaunchctlInspectorCache::LaunchctlInspectorCache(const LaunchctlInspectorClock& clock) : clock_(clock) {}
+
+LaunchctlInspectorCache& LaunchctlInspectorCache::shared() {
+    // Never destroyed: threads may still use it while the process exits.
+    static auto* cache = new LaunchctlInspectorCache(steadyLaunchctlInspectorClock());
+    return *cache;
+}
+
+LaunchctlInspectorClock::time_point LaunchctlInspectorCache::expiry(double lifetime) const {
+    return clock_.now() + seconds(lifetime);
+}
+
+std::optional<std::optional<int64_t>> LaunchctlInspectorCache::cachedConsoleUID() const {
+    std::lock_guard lock(mutex_);
+    if (consoleUIDEntry_ && consoleUIDEntry_->expiresAt > clock_.now()) return consoleUIDEntry_->value;
+    return std::nullopt;
+}
+
+void LaunchctlInspectorCache::storeConsoleUID(std::optional<int64_t> uid) {
+    std::lock_guard lock(mutex_);
+    consoleUIDEntry_ = TimedEntry<std::optional<int64_t>>{uid, expiry(consoleUIDTTL)};
+}
+
+std::optional<std::vector<std::string>> LaunchctlInspectorCache::cachedDiscoveredLabels() const {
+    std::lock_guard lock(mutex_);
+    if (discoveredSystemLabelsEntry_ && discoveredSystemLabelsEntry_->expiresAt > clock_.now())
+        return discoveredSystemLabelsEntry_->value;
+    return std::nullopt;
+}
+
+void LaunchctlInspectorCache::storeDiscoveredLabels(std::vector<std::string> labels) {
+    std::lock_guard lock(mutex_);
+    discoveredSystemLabelsEntry_ = TimedEntry<std::vector<std::string>>{std::move(labels), expiry(discoveredLabelsTTL)};
+}
+
+std::optional<std::optional<int64_t>> LaunchctlInspectorCache::cachedPID(const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    auto it = pidEntriesByTarget_.find(target);
+    if (it != pidEntriesByTarget_.end() && it->second.expiresAt > clock_.now()) return it->second.value;
+    return std::nullopt;
+}
+
+void LaunchctlInspectorCache::storePID(const std::string& target, std::optional<int64_t> pid) {
+    std::lock_guard lock(mutex_);
+    pidEntriesByTarget_.insert_or_assign(target, TimedEntry<std::optional<int64_t>>{pid, expiry(pidTTL)});
+    if (pidEntriesByTarget_.size() <= pidPruneThreshold) return;
+    const auto now = clock_.now();
+    std::erase_if(pidEntriesByTarget_, [now](const auto& entry) { return !(entry.second.expiresAt > now); });
+}
+
+void LaunchctlInspectorCache::invalidatePID(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    pidEntriesByTarget_.erase(target);
+}
+
+size_t LaunchctlInspectorCache::storedPIDEntryCount() const {
+    std::lock_guard lock(mutex_);
+    return pidEntriesByTarget_.size();
+}
+
+// MARK: inspector
+
+LaunchctlInspector::LaunchctlInspector(const ProcessRunner& runner, const LaunchctlInspectorClock& clock,
+                                       platform::ProcessToolPaths tools, LaunchctlInspectorCache& cache)
+    : runner_(runner), clock_(clock), tools_(std::move(tools)), cache_(cache) {}
+
+LaunchctlInspector& LaunchctlInspector::shared() {
+    static auto* inspector = new LaunchctlInspector(systemProcessRunner(), steadyLaunchctlInspectorClock(),
+                                                    platform::processToolPaths(), LaunchctlInspectorCache::shared());
+    return *inspector;
+}
+
+std::optional<std::string> LaunchctlInspector::successfulStdout(const std::string& tool,
+                                                                const std::vector<std::string>& arguments,
+                                                                double timeout) const {
+    if (tool.empty() || !(timeout > 0)) return std::nullopt;
+    auto result = runner_.run(tool, arguments, timeout);
+    if (result.timedOut || result.terminationStatus != 0) return std::nullopt;
+    return std::move(result.stdout);
+}
+
+// Text naming the console user's uid, from whichever source this platform has.
+std::optional<std::string> LaunchctlInspector::consoleUserText() const {
+    if (!tools_.loginctl.empty()) {
+        // Both look-ups share the one time limit of the console-user question.
+        const auto deadline = clock_.now() + seconds(kConsoleUserTimeout);
+        const auto session = successfulStdout(
+            tools_.loginctl, {"--no-pager", "show-seat", "seat0", "--property=ActiveSession", "--value"},
+            kConsoleUserTimeout);
+        if (!session || !isSessionID(trimmed(*session))) return std::nullopt;
+        const double left = std::chrono::duration<double>(deadline - clock_.now()).count();
+        return successfulStdout(tools_.loginctl,
+                                {"--no-pager", "show-session", std::string(trimmed(*session)), "--property=User",
+                                 "--value"},
+                                left);
+    }
+    if (!tools_.consoleUserTool.empty()) return successfulStdout(tools_.consoleUserTool, {}, kConsoleUserTimeout);
+    return std::nullopt;
+}
+
+std::optional<int64_t> LaunchctlInspector::consoleUserUID() const {
+    if (auto cached = cache_.cachedConsoleUID()) return *cached;
+    const auto text = consoleUserText();
+    const auto uid = text ? parseConsoleUIDOutput(*text) : std::nullopt;
+    cache_.storeConsoleUID(uid);
+    return uid;
+}
+
+std::vector<std::string> LaunchctlInspector::discoverSystemCameraLabels() const {
+    if (auto cached = cache_.cachedDiscoveredLabels()) return *cached;
+    const auto text = successfulStdout(tools_.launchctl, {"print", "system"}, kPrintSystemTimeout);
+    auto labels = text ? parseDiscoveredCameraLabels(*text) : std::vector<std::string>{};
+    cache_.storeDiscoveredLabels(labels);
+    return labels;
+}
+
+std::optional<int64_t> LaunchctlInspector::pidForLaunchdTarget(const std::string& target, bool bypassCache) const {
+    if (!bypassCache)
+        if (auto cached = cache_.cachedPID(target)) return *cached;
+    const auto text = successfulStdout(tools_.launchctl, {"print", target}, kPrintTargetTimeout);
+    const auto pid = text ? parseLaunchctlPrintPID(*text) : std::nullopt;
+    cache_.storePID(target, pid);
+    return pid;
+}
+
+std::optional<int64_t> LaunchctlInspector::pidViaPgrep(std::string_view label) const {
+    for (const auto& name : processNameCandidates(label)) {
+        if (name.empty() || name.size() > kProcessNameLimit) continue;
+        // Exact process name, root's processes only: never a match on someone's command line.
+        const auto text = successfulStdout(tools_.pgrep, {"-x", "-U", "0", "--", escapedForPgrep(name)}, kPgrepTimeout);
+        if (!text) continue;
+        const auto pids = parsePgrepOutput(*text);
+        if (pids.size() == 1) return *pids.begin();
+        if (pids.size() > 1) return std::nullopt;  // ambiguous: stop, do not guess
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> LaunchctlInspector::waitForPID(std::string_view label, ServiceDomain domain,
+                                                      std::optional<int64_t> consoleUID, double timeout,
+                                                      bool allowPgrepFallback, const AcceptPID& accept) const {
+    const auto start = clock_.now();
+    const auto deadline = timeout > 0 ? start + seconds(timeout) : start;
+    if (!(start < deadline)) return std::nullopt;
+    bool bypass = false;
+    for (;;) {
+        if (const auto target = launchdTarget(label, domain, consoleUID)) {
+            auto pid = pidForLaunchdTarget(*target, bypass);
+            if (!pid && allowPgrepFallback) pid = pidViaPgrep(label);
+            if (!pid) {
+                bypass = false;
+            } else if (!accept || accept(*pid)) {
+                return pid;
+            } else {
+                cache_.invalidatePID(*target);
+                bypass = true;
+            }
+        } else {
+            bypass = false;
+        }
+        clock_.sleepFor(kWaitPollInterval);
+        if (!(clock_.now() < deadline)) return std::nullopt;
+    }
+}
+
+std::vector<LaunchdServiceState> LaunchctlInspector::inspectServiceStates() const {
+    const auto uid = consoleUserUID();
+    std::set<std::string> labels(knownSystemCameraLabels().begin(), knownSystemCameraLabels().end());
+    for (auto& label : discoverSystemCameraLabels()) labels.insert(std::move(label));
+
+    std::vector<LaunchdServiceState> states;
+    states.reserve(labels.size() + guiCameraLabels().size());
+    for (const auto& label : labels)
+        states.push_back({label, ServiceDomain::system, pidForLaunchdTarget("system/" + label, false)});
+    for (const auto& label : guiCameraLabels()) {
+        const auto target = launchdTarget(label, ServiceDomain::gui, uid);
+        states.push_back({label, ServiceDomain::gui, target ? pidForLaunchdTarget(*target, false) : std::nullopt});
+    }
+    return states;
+}
+
+}  // namespace velunor

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/process_runner.h"
+#include "platform/process_tools.h"
+#include "shared/protocol_models.h"
+
+namespace velunor {
+
+// The camera daemons' launchd labels that are looked at whether or not launchd lists them.
+const std::vector<std::string>& knownSystemCameraLabels();  // system domain, six labels
+const std::vector<std::string>& guiCameraLabels();          // gui domain, in inspection order
+
+// "com.apple.appleh<digits>camerad", whole text, ASCII digits only.
+bool isPrimaryCameraDaemonLabel(std::string_view label);
+
+// "system/<label>", or "gui/<uid>/<label>"; nothing for the gui domain without a console user.
+std::optional<std::string> launchdTarget(std::string_view label, ServiceDomain domain,
+                                         std::optional<int64_t> consoleUID);
+
+// Exact process names to look for when launchd does not report a pid, in order.
+std::vector<std::string> processNameCandidates(std::string_view label);
+
+// Readers of the tools' text.
+std::set<int64_t> parsePgrepOutput(std::string_view text);          // one pid per line, pids >= 1
+std::optional<int64_t> parseConsoleUIDOutput(std::string_view text);  // trimmed decimal integer
+std::vector<std::string> parseDiscoveredCameraLabels(std::string_view printSystemOutput);  // sorted, distinct
+std::optional<int64_t> parseLaunchctlPrintPID(std::string_view printOutput);  // first "pid = N" line
+
+// Time for cache lifetimes and the pid wait loop: monotonic, so a wall-clock step changes nothing.
+class LaunchctlInspectorClock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    using duration = std::chrono::steady_clock::duration;
+    virtual ~LaunchctlInspectorClock() = default;
+    virtual time_point now() const = 0;
+    virtual void sleepFor(duration interval) const = 0;
+};
+const LaunchctlInspectorClock& steadyLaunchctlInspectorClock();
+
+// Short-lived answers of the inspection tools, negative answers included. Thread-safe; every
+// read or write is one critical section and no tool runs while it is held.
+class LaunchctlInspectorCache {
+public:
+    static constexpr double consoleUIDTTL = 5.0;
+    static constexpr double discoveredLabelsTTL = 8.0;
+    static constexpr double pidTTL = 0.6;
+    static constexpr size_t pidPruneThreshold = 64;
+
+    explicit LaunchctlInspectorCache(const LaunchctlInspectorClock& clock);
+    LaunchctlInspectorCache(const LaunchctlInspectorCache&) = delete;
+    LaunchctlInspectorCache& operator=(const LaunchctlInspectorCache&) = delete;
+
+    // The process-wide cache on the steady clock.
+    static LaunchctlInspectorCache& shared();
+
+    // Outer optional: is there a valid answer; inner: the answer itself (may be "none").
+    std::optional<std::optional<int64_t>> cachedConsoleUID() const;
+    void storeConsoleUID(std::optional<int64_t> uid);
+    std::optional<std::vector<std::string>> cachedDiscoveredLabels() const;
+    void storeDiscoveredLabels(std::vector<std::string> labels);
+    std::optional<std::optional<int64_t>> cachedPID(const std::string& target) const;
+    void storePID(const std::string& target, std::optional<int64_t> pid);
+    void invalidatePID(const std::string& target);
+
+    size_t storedPIDEntryCount() const;  // valid or not
+
+private:
+    template <typename T> struct TimedEntry {
+        T value;
+        LaunchctlInspectorClock::time_point expiresAt;
+    };
+
+    LaunchctlInspectorClock::time_point expiry(double lifetime) const;
+
+    const LaunchctlInspectorClock& clock_;
+    mutable std::mutex mutex_;
+    std::optional<TimedEntry<std::optional<int64_t>>> consoleUIDEntry_;
+    std::optional<TimedEntry<std::vector<std::string>>> discoveredSystemLabelsEntry_;
+    std::map<std::string, TimedEntry<std::optional<int64_t>>> pidEntriesByTarget_;
+};
+
+// Which camera daemons launchd knows and which pids they run under, asked of launchctl (and
+// pgrep as a last resort) through the given runner. Never throws; a failed, timed-out or
+// unstartable tool run reads as no answer. The runner, clock and cache must outlive it.
+class LaunchctlInspector {
+public:
+    using AcceptPID = std::function<bool(int64_t pid)>;
+
+    LaunchctlInspector(const ProcessRunner& runner, const LaunchctlInspectorClock& clock,
+                       platform::ProcessToolPaths tools, LaunchctlInspectorCache& cache);
+
+    // The system runner, the steady clock, this platform's tools and the shared cache.
+    static LaunchctlInspector& shared();
+
+    std::optional<int64_t> consoleUserUID() const;
+    std::vector<std::string> discoverSystemCameraLabels() const;
+    std::optional<int64_t> pidForLaunchdTarget(const std::string& target, bool bypassCache) const;
+    // Root processes whose name is exactly a candidate; one match wins, several mean no pid.
+    std::optional<int64_t> pidViaPgrep(std::string_view label) const;
+    std::optional<int64_t> waitForPID(std::string_view label, ServiceDomain domain, std::optional<int64_t> consoleUID,
+                                      double timeout, bool allowPgrepFallback, const AcceptPID& accept) const;
+    // The known and discovered system labels (sorted), then the gui labels.
+    std::vector<LaunchdServiceState> inspectServiceStates() const;
+
+    LaunchctlInspectorCache& cache() const { return cache_; }
+
+private:
+    std::optional<std::string> consoleUserText() const;
+    std::optional<std::string> successfulStdout(const std::string& tool, const std::vector<std::string>& arguments,
+                                                double timeout) const;
+
+    const ProcessRunner& runner_;
+    const LaunchctlInspectorClock& clock_;
+    platform::ProcessToolPaths tools_;
+    LaunchctlInspectorCache& cache_;
+};
+
+}  // namespace velunor

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace velunor::platform {
+
+// Where this platform keeps the system tools that launchd inspection and daemon control run,
+// and how it names the console user. One table, filled once per process.
+struct ProcessToolPaths {
+    std::string launchctl;  // launchd's control tool
+    std::string pgrep;
+    // The console user comes from exactly one source: logind's active session on seat0 when
+    // logind runs (loginctl set), else a tool that prints the uid (consoleUserTool set), else none.
+    std::string loginctl;
+    std::string consoleUserTool;
+};
+
+// The Linux table. `standinHostDirectory` is the stand-in host's directory or empty; `logindRunning`
+// tells whether systemd (and so logind) manages this machine.
+ProcessToolPaths linuxProcessToolPaths(const std::string& standinHostDirectory, bool logindRunning);
+
+// This process's table, from the running system and the stand-in host it was started in, if any.
+const ProcessToolPaths& processToolPaths();
+
+}  // namespace velunor::platform

@@ -1,0 +1,83 @@
+// Canned tool runs and a hand-driven clock for launchd inspection tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "helper/launchctl_inspector.h"
+#include "helper/process_runner.h"
+
+namespace velunor::testing {
+
+class FakeClock final : public LaunchctlInspectorClock {
+public:
+    time_point now() const override { return now_; }
+    void sleepFor(duration interval) const override {
+        now_ += interval;
+        ++sleeps;
+    }
+    void advance(double seconds) {
+        now_ += std::chrono::duration_cast<duration>(std::chrono::duration<double>(seconds));
+    }
+    mutable int sleeps = 0;
+
+private:
+    mutable time_point now_{std::chrono::hours(1000)};
+};
+
+struct ToolCall {
+    std::string executable;
+    std::vector<std::string> arguments;
+    double timeout = 0;
+    bool operator==(const ToolCall&) const = default;
+};
+
+// Answers by executable and arguments; anything not scripted exits 1 with no output, as
+// launchctl does for an unknown service and pgrep when nothing matches.
+class FakeRunner final : public ProcessRunner {
+public:
+    ProcessRunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+                         double timeout) const override {
+        calls.push_back({executable, arguments, timeout});
+        auto it = answers_.find({executable, arguments});
+        if (it == answers_.end()) return {1, "", "", false};
+        return it->second;
+    }
+    void answer(const std::string& executable, std::vector<std::string> arguments, std::string out,
+                int32_t status = 0, bool timedOut = false) {
+        answers_[{executable, std::move(arguments)}] = {status, std::move(out), "", timedOut};
+    }
+    size_t callsTo(const std::vector<std::string>& arguments) const {
+        size_t n = 0;
+        for (const auto& call : calls)
+            if (call.arguments == arguments) ++n;
+        return n;
+    }
+    mutable std::vector<ToolCall> calls;
+
+private:
+    std::map<std::pair<std::string, std::vector<std::string>>, ProcessRunResult> answers_;
+};
+
+inline const platform::ProcessToolPaths& standinTools() {
+    static const platform::ProcessToolPaths tools{"/standin/bin/launchctl", "/usr/bin/pgrep", "",
+                                                  "/standin/bin/console-user"};
+    return tools;
+}
+
+// One inspector over a fake runner, a fake clock and a cache of its own.
+struct InspectorRig {
+    explicit InspectorRig(platform::ProcessToolPaths tools = standinTools())
+        : cache(clock), inspector(runner, clock, std::move(tools), cache) {}
+    FakeClock clock;
+    FakeRunner runner;
+    LaunchctlInspectorCache cache;
+    LaunchctlInspector inspector;
+
+    const std::string& launchctl() const { return standinTools().launchctl; }
+    void pidLine(const std::string& target, const std::string& text) { runner.answer(launchctl(), {"print", target}, text); }
+};
+
+}  // namespace velunor::testing

@@ -1,0 +1,383 @@
+#include "helper/launchctl_inspector.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/process_tools.h"
+#include "tests/detection/inspection_fakes.h"
+
+namespace velunor {
+namespace {
+
+using testing::FakeClock;
+using testing::InspectorRig;
+using testing::standinTools;
+using testing::ToolCall;
+using OptPID = std::optional<int64_t>;
+
+const std::string kPgrep = "/usr/bin/pgrep";
+
+TEST(LaunchctlParsing, PidLine) {
+    const std::vector<std::pair<std::string, OptPID>> cases = {
+        {"pid = 42", 42},
+        {"com.apple.appleh13camerad = {\n\tstate = running\n\tpid = 713\n}\n", 713},
+        {"\tpid = 7\n\tpid = 9\n", 7},             // the first pid line decides
+        {"\tpid = x\n\tpid = 9\n", 9},             // a line that is not a pid line is skipped
+        {"\tpid = 99999999999999999999\n\tpid = 9\n", std::nullopt},  // overflow: no pid
+        {"\tpid = 5\r\n", 5},
+        {"pid = 0", std::nullopt},
+        {"pid = -3", std::nullopt},
+        {"pid = 12 ", std::nullopt},
+        {"pid=12", std::nullopt},
+        {"xpid = 5", std::nullopt},
+        {"program = /usr/libexec/appleh13camerad\nstate = waiting\n", std::nullopt},
+        {"pid = 4294967297", std::nullopt},        // beyond pid_t: would alias another process
+        {"pid = \xd9\xa3", std::nullopt},          // ASCII digits only
+        {"", std::nullopt},
+    };
+    for (const auto& [text, pid] : cases) EXPECT_EQ(parseLaunchctlPrintPID(text), pid) << text;
+}
+
+TEST(LaunchctlParsing, ConsoleUID) {
+    const std::vector<std::pair<std::string, OptPID>> cases = {
+        {"501\n", 501}, {" 0 \n", 0}, {"+7", 7}, {"-2", -2}, {"", std::nullopt}, {" \n", std::nullopt},
+        {"5 01", std::nullopt}, {"abc", std::nullopt}, {"+", std::nullopt},
+        {"99999999999999999999", std::nullopt}, {"\xd9\xa5", std::nullopt},
+    };
+    for (const auto& [text, uid] : cases) EXPECT_EQ(parseConsoleUIDOutput(text), uid) << text;
+}
+
+TEST(LaunchctlParsing, PgrepLines) {
+    const std::vector<std::pair<std::string, std::set<int64_t>>> cases = {
+        {"12\n34\n", {12, 34}},
+        {"\n 5 \n\n", {5}},
+        {"0\n-1\nx\n7", {7}},
+        {"7\n7\n", {7}},
+        {"", {}},
+    };
+    for (const auto& [text, pids] : cases) EXPECT_EQ(parsePgrepOutput(text), pids) << text;
+}
+
+TEST(LaunchctlParsing, DiscoveredLabelsAreSortedAndDistinct) {
+    const std::string printSystem =
+        "system = {\n"
+        "\t\"com.apple.appleh13camerad\" => enabled\n"
+        "\t0\t-\tcom.apple.appleh13camerad\n"
+        "\tendpoint = com.apple.appleh13camerad.xpc\n"
+        "\t123\t0\tcom.apple.appleh9camerad\n"
+        "\tcom.apple.applehcamerad com.apple.appleh\xd9\xa1" "camerad\n"  // no digits / not ASCII
+        "\txcom.apple.appleh1com.apple.appleh2camerady\n"
+        "}\n";
+    EXPECT_EQ(parseDiscoveredCameraLabels(printSystem),
+              (std::vector<std::string>{"com.apple.appleh13camerad", "com.apple.appleh2camerad",
+                                        "com.apple.appleh9camerad"}));
+    EXPECT_TRUE(parseDiscoveredCameraLabels("com.apple.cameracaptured\n").empty());
+}
+
+TEST(LaunchctlParsing, PrimaryLabelPattern) {
+    for (const char* label : {"com.apple.appleh13camerad", "com.apple.appleh0camerad", "com.apple.appleh123456camerad"})
+        EXPECT_TRUE(isPrimaryCameraDaemonLabel(label)) << label;
+    for (const char* label : {"com.apple.applehcamerad", "com.apple.appleh13camerad2", "xcom.apple.appleh13camerad",
+                              "com.apple.appleh13cameraD", "com.apple.appleh\xd9\xa1\xd9\xa3" "camerad",
+                              "com.apple.appleh13 camerad", ""})
+        EXPECT_FALSE(isPrimaryCameraDaemonLabel(label)) << label;
+}
+
+TEST(LaunchctlParsing, TargetsAndProcessNames) {
+    EXPECT_EQ(launchdTarget("com.apple.cameracaptured", ServiceDomain::system, std::nullopt),
+              "system/com.apple.cameracaptured");
+    EXPECT_EQ(launchdTarget("com.apple.ptpcamerad", ServiceDomain::gui, 501), "gui/501/com.apple.ptpcamerad");
+    EXPECT_EQ(launchdTarget("com.apple.ptpcamerad", ServiceDomain::gui, 0), "gui/0/com.apple.ptpcamerad");
+    EXPECT_EQ(launchdTarget("com.apple.ptpcamerad", ServiceDomain::gui, std::nullopt), std::nullopt);
+
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"com.apple.cameracaptured", {"cameracaptured"}},
+        {"com.apple.cmio.uvcassistantextension", {"com.apple.cmio.uvcassistantextension"}},
+        {"com.apple.cmio.videodriverkithostextension", {"com.apple.cmio.videodriverkithostextension"}},
+        {"com.apple.cmio.VDCAssistant", {"VDCAssistant"}},
+        {"com.apple.cmio.ContinuityCaptureAgent", {"ContinuityCaptureAgent"}},
+        {"com.apple.ptpcamerad", {"ptpcamerad"}},
+        {"com.apple.appleh13camerad", {"appleh13camerad", "com.apple.appleh13camerad"}},
+        {"a.b..", {"b", "a.b.."}},
+        {"...", {"..."}},
+    };
+    for (const auto& [label, names] : cases) EXPECT_EQ(processNameCandidates(label), names) << label;
+}
+
+TEST(ProcessToolTable, LinuxSources) {
+    const auto logind = platform::linuxProcessToolPaths("", true);
+    EXPECT_EQ(logind.launchctl, "/bin/launchctl");
+    EXPECT_EQ(logind.pgrep, "/usr/bin/pgrep");
+    EXPECT_EQ(logind.loginctl, "/usr/bin/loginctl");
+    EXPECT_EQ(logind.consoleUserTool, "");
+
+    const auto standin = platform::linuxProcessToolPaths("/srv/host", false);
+    EXPECT_EQ(standin.launchctl, "/srv/host/bin/launchctl");
+    EXPECT_EQ(standin.loginctl, "");
+    EXPECT_EQ(standin.consoleUserTool, "/srv/host/bin/console-user");
+
+    // logind, where it runs, names the console user even beside a stand-in host.
+    const auto both = platform::linuxProcessToolPaths("/srv/host", true);
+    EXPECT_EQ(both.launchctl, "/srv/host/bin/launchctl");
+    EXPECT_EQ(both.loginctl, "/usr/bin/loginctl");
+    EXPECT_EQ(both.consoleUserTool, "");
+
+    const auto neither = platform::linuxProcessToolPaths("", false);
+    EXPECT_EQ(neither.loginctl, "");
+    EXPECT_EQ(neither.consoleUserTool, "");
+}
+
+TEST(ConsoleUser, FromStandinToolAndCachedNegativeToo) {
+    InspectorRig rig;
+    const std::string tool = standinTools().consoleUserTool;
+    rig.runner.answer(tool, {}, "", 1);
+    EXPECT_EQ(rig.inspector.consoleUserUID(), std::nullopt);
+    EXPECT_EQ(rig.inspector.consoleUserUID(), std::nullopt);
+    EXPECT_EQ(rig.runner.calls.size(), 1u);
+    EXPECT_EQ(rig.runner.calls[0], (ToolCall{tool, {}, 1.0}));
+
+    rig.runner.answer(tool, {}, "0\n");
+    rig.clock.advance(4.9);
+    EXPECT_EQ(rig.inspector.consoleUserUID(), std::nullopt);
+    rig.clock.advance(0.1);  // 5 s: expired
+    EXPECT_EQ(rig.inspector.consoleUserUID(), 0);
+    EXPECT_EQ(rig.runner.calls.size(), 2u);
+}
+
+TEST(ConsoleUser, FromLogindActiveSessionOnSeat0) {
+    auto tools = standinTools();
+    tools.loginctl = "/usr/bin/loginctl";
+    tools.consoleUserTool.clear();
+    InspectorRig rig(tools);
+    const std::vector<std::string> seat = {"--no-pager", "show-seat", "seat0", "--property=ActiveSession", "--value"};
+    const std::vector<std::string> session = {"--no-pager", "show-session", "c2", "--property=User", "--value"};
+    rig.runner.answer("/usr/bin/loginctl", seat, "c2\n");
+    rig.runner.answer("/usr/bin/loginctl", session, "1000\n");
+    EXPECT_EQ(rig.inspector.consoleUserUID(), 1000);
+    EXPECT_EQ(rig.runner.calls.size(), 2u);
+
+    InspectorRig nobody(tools);
+    nobody.runner.answer("/usr/bin/loginctl", seat, "\n");  // no active session
+    EXPECT_EQ(nobody.inspector.consoleUserUID(), std::nullopt);
+    EXPECT_EQ(nobody.runner.calls.size(), 1u);
+
+    InspectorRig odd(tools);
+    odd.runner.answer("/usr/bin/loginctl", seat, "--help\n");
+    EXPECT_EQ(odd.inspector.consoleUserUID(), std::nullopt);
+    EXPECT_EQ(odd.runner.calls.size(), 1u);
+}
+
+TEST(ConsoleUser, NoSourceMeansNoUser) {
+    InspectorRig rig(platform::ProcessToolPaths{"/bin/launchctl", "/usr/bin/pgrep", "", ""});
+    EXPECT_EQ(rig.inspector.consoleUserUID(), std::nullopt);
+    EXPECT_TRUE(rig.runner.calls.empty());
+}
+
+TEST(LabelDiscovery, CachedForEightSecondsEvenWhenEmpty) {
+    InspectorRig rig;
+    rig.runner.answer(rig.launchctl(), {"print", "system"}, "nothing here\n");
+    EXPECT_TRUE(rig.inspector.discoverSystemCameraLabels().empty());
+    rig.clock.advance(7.9);
+    rig.runner.answer(rig.launchctl(), {"print", "system"}, "com.apple.appleh16camerad com.apple.appleh13camerad\n");
+    EXPECT_TRUE(rig.inspector.discoverSystemCameraLabels().empty());
+    rig.clock.advance(0.1);
+    EXPECT_EQ(rig.inspector.discoverSystemCameraLabels(),
+              (std::vector<std::string>{"com.apple.appleh13camerad", "com.apple.appleh16camerad"}));
+    EXPECT_EQ(rig.runner.callsTo({"print", "system"}), 2u);
+    EXPECT_EQ(rig.runner.calls[0].timeout, 2.0);
+}
+
+TEST(LabelDiscovery, FailedOrTimedOutRunIsNoAnswer) {
+    for (const auto& [status, timedOut] : std::vector<std::pair<int32_t, bool>>{{1, false}, {0, true}, {-1, true}}) {
+        InspectorRig rig;
+        rig.runner.answer(rig.launchctl(), {"print", "system"}, "com.apple.appleh13camerad\n", status, timedOut);
+        EXPECT_TRUE(rig.inspector.discoverSystemCameraLabels().empty()) << status << timedOut;
+    }
+}
+
+TEST(PidLookup, CachedForSixTenthsAndBypassRefreshes) {
+    InspectorRig rig;
+    const std::string target = "system/com.apple.appleh13camerad";
+    rig.pidLine(target, "\tpid = 100\n");
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), 100);
+    rig.pidLine(target, "\tpid = 200\n");
+    rig.clock.advance(0.5);
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), 100);
+    EXPECT_EQ(rig.runner.callsTo({"print", target}), 1u);
+    EXPECT_EQ(rig.runner.calls[0].timeout, 1.5);
+
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, true), 200);  // always runs, and stores
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, true), 200);
+    EXPECT_EQ(rig.runner.callsTo({"print", target}), 3u);
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), 200);
+    EXPECT_EQ(rig.runner.callsTo({"print", target}), 3u);
+
+    rig.clock.advance(0.6);  // exactly the lifetime: no longer valid
+    rig.pidLine(target, "state = waiting\n");
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), std::nullopt);
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), std::nullopt);  // negative answer cached
+    EXPECT_EQ(rig.runner.callsTo({"print", target}), 4u);
+}
+
+TEST(PidLookup, UnknownServiceIsNoPid) {
+    InspectorRig rig;
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget("system/com.apple.nothing", false), std::nullopt);
+    EXPECT_EQ(rig.cache.cachedPID("system/com.apple.nothing"), std::make_optional<OptPID>(std::nullopt));
+}
+
+TEST(PidCache, PrunesExpiredEntriesPastSixtyFour) {
+    FakeClock clock;
+    LaunchctlInspectorCache cache(clock);
+    for (int i = 0; i < 40; ++i) cache.storePID("system/old" + std::to_string(i), i + 1);
+    clock.advance(1.0);
+    for (int i = 0; i < 24; ++i) cache.storePID("system/new" + std::to_string(i), std::nullopt);
+    EXPECT_EQ(cache.storedPIDEntryCount(), 64u);  // expired entries stay until the map grows past 64
+    cache.storePID("system/new24", 7);
+    EXPECT_EQ(cache.storedPIDEntryCount(), 25u);
+    EXPECT_EQ(cache.cachedPID("system/new24"), std::make_optional<OptPID>(7));
+    EXPECT_EQ(cache.cachedPID("system/new0"), std::make_optional<OptPID>(std::nullopt));
+    EXPECT_EQ(cache.cachedPID("system/old0"), std::nullopt);
+
+    cache.invalidatePID("system/new24");
+    EXPECT_EQ(cache.cachedPID("system/new24"), std::nullopt);
+    EXPECT_EQ(cache.storedPIDEntryCount(), 24u);
+}
+
+TEST(Pgrep, ExactRootProcessNameOnly) {
+    InspectorRig rig;
+    rig.runner.answer(kPgrep, {"-x", "-U", "0", "--", "appleh13camerad"}, "4242\n");
+    EXPECT_EQ(rig.inspector.pidViaPgrep("com.apple.appleh13camerad"), 4242);
+    ASSERT_EQ(rig.runner.calls.size(), 1u);
+    EXPECT_EQ(rig.runner.calls[0].timeout, 1.0);
+    for (const auto& call : rig.runner.calls)
+        EXPECT_EQ(std::count(call.arguments.begin(), call.arguments.end(), "-f"), 0);
+}
+
+TEST(Pgrep, CandidatesInOrderTwoMatchesStop) {
+    // "cam" matches two processes: no pid, and "a.cam" is never asked even though it would match one.
+    InspectorRig rig;
+    rig.runner.answer(kPgrep, {"-x", "-U", "0", "--", "cam"}, "11\n12\n");
+    rig.runner.answer(kPgrep, {"-x", "-U", "0", "--", "a\\.cam"}, "13\n");
+    EXPECT_EQ(rig.inspector.pidViaPgrep("a.cam"), std::nullopt);
+    EXPECT_EQ(rig.runner.calls.size(), 1u);
+
+    // Nothing (exit 1), an empty list or a timeout moves on to the next candidate, name escaped.
+    for (const auto& [out, status, timedOut] :
+         std::vector<std::tuple<std::string, int32_t, bool>>{{"", 1, false}, {"\n", 0, false}, {"9\n", -1, true}}) {
+        InspectorRig next;
+        next.runner.answer(kPgrep, {"-x", "-U", "0", "--", "cam"}, out, status, timedOut);
+        next.runner.answer(kPgrep, {"-x", "-U", "0", "--", "a\\.cam"}, "13\n");
+        EXPECT_EQ(next.inspector.pidViaPgrep("a.cam"), 13) << out;
+    }
+}
+
+TEST(Pgrep, NamesLongerThanTheKernelKeepsAreNotAsked) {
+    InspectorRig rig;
+    EXPECT_EQ(rig.inspector.pidViaPgrep("com.apple.cmio.uvcassistantextension"), std::nullopt);
+    EXPECT_EQ(rig.inspector.pidViaPgrep("com.apple.cmio.ContinuityCaptureAgent"), std::nullopt);
+    EXPECT_TRUE(rig.runner.calls.empty());
+    // Of a primary label only the short name is asked; the full label cannot be a process name.
+    EXPECT_EQ(rig.inspector.pidViaPgrep("com.apple.appleh16camerad"), std::nullopt);
+    ASSERT_EQ(rig.runner.calls.size(), 1u);
+    EXPECT_EQ(rig.runner.calls[0].arguments.back(), "appleh16camerad");
+}
+
+TEST(WaitForPID, ZeroTimeoutLooksAtNothing) {
+    InspectorRig rig;
+    EXPECT_EQ(rig.inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, 501, 0, true, nullptr),
+              std::nullopt);
+    EXPECT_TRUE(rig.runner.calls.empty());
+    EXPECT_EQ(rig.clock.sleeps, 0);
+}
+
+TEST(WaitForPID, RejectedPidForcesAFreshLookup) {
+    InspectorRig rig;
+    const std::string target = "system/com.apple.appleh13camerad";
+    rig.pidLine(target, "pid = 100\n");
+    std::vector<int64_t> offered;
+    const auto accept = [&](int64_t pid) {
+        offered.push_back(pid);
+        return pid != 100;
+    };
+    // Warm the cache: without the bypass the loop would keep reading the stale 100.
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), 100);
+
+    // The daemon respawned: launchctl now reports 200.
+    int lookups = 0;
+    struct Respawned : ProcessRunner {
+        int& lookups;
+        explicit Respawned(int& n) : lookups(n) {}
+        ProcessRunResult run(const std::string&, const std::vector<std::string>&, double) const override {
+            ++lookups;
+            return {0, "pid = 200\n", "", false};
+        }
+    } respawned(lookups);
+    LaunchctlInspector inspector(respawned, rig.clock, standinTools(), rig.cache);
+    EXPECT_EQ(inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, std::nullopt, 0.35, false, accept),
+              200);
+    // The first pass takes the cached 100 without a run and rejects it; the next pass runs launchctl.
+    EXPECT_EQ(offered, (std::vector<int64_t>{100, 200}));
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(rig.cache.cachedPID(target), std::make_optional<OptPID>(200));
+}
+
+TEST(WaitForPID, FallsBackToPgrepAndGivesUpAtTheDeadline) {
+    InspectorRig rig;
+    rig.runner.answer(kPgrep, {"-x", "-U", "0", "--", "appleh13camerad"}, "555\n");
+    EXPECT_EQ(rig.inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, std::nullopt, 0.35, true,
+                                       nullptr),
+              555);
+
+    InspectorRig none;
+    EXPECT_EQ(none.inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, std::nullopt, 0.35, false,
+                                        nullptr),
+              std::nullopt);
+    EXPECT_EQ(none.clock.sleeps, 4);  // 0.1, 0.2, 0.3, 0.4 s: the fourth passes the deadline
+    // The no-pid answer is cached for 0.6 s, so launchctl ran once during the 0.35 s.
+    EXPECT_EQ(none.runner.callsTo({"print", "system/com.apple.appleh13camerad"}), 1u);
+
+    InspectorRig gui;
+    EXPECT_EQ(gui.inspector.waitForPID("com.apple.ptpcamerad", ServiceDomain::gui, std::nullopt, 0.35, true, nullptr),
+              std::nullopt);
+    EXPECT_TRUE(gui.runner.calls.empty());
+}
+
+TEST(InspectServiceStates, SystemLabelsSortedThenGui) {
+    InspectorRig rig;
+    rig.runner.answer(standinTools().consoleUserTool, {}, "501\n");
+    rig.runner.answer(rig.launchctl(), {"print", "system"},
+                      "\tcom.apple.appleh42camerad\n\tcom.apple.appleh13camerad\n\tcom.apple.appleh42camerad\n");
+    rig.pidLine("system/com.apple.appleh13camerad", "\tpid = 310\n");
+    rig.pidLine("system/com.apple.cameracaptured", "\tpid = 320\n");
+    rig.pidLine("gui/501/com.apple.ptpcamerad", "\tpid = 330\n");
+
+    const auto states = rig.inspector.inspectServiceStates();
+    const std::vector<LaunchdServiceState> expected = {
+        {"com.apple.appleh13camerad", ServiceDomain::system, 310},
+        {"com.apple.appleh16camerad", ServiceDomain::system, std::nullopt},
+        {"com.apple.appleh42camerad", ServiceDomain::system, std::nullopt},
+        {"com.apple.cameracaptured", ServiceDomain::system, 320},
+        {"com.apple.cmio.VDCAssistant", ServiceDomain::system, std::nullopt},
+        {"com.apple.cmio.uvcassistantextension", ServiceDomain::system, std::nullopt},
+        {"com.apple.cmio.videodriverkithostextension", ServiceDomain::system, std::nullopt},
+        {"com.apple.cmio.ContinuityCaptureAgent", ServiceDomain::gui, std::nullopt},
+        {"com.apple.ptpcamerad", ServiceDomain::gui, 330},
+    };
+    EXPECT_EQ(states, expected);
+    // One console-user run, one print system and one print per label.
+    EXPECT_EQ(rig.runner.calls.size(), 1u + 1u + expected.size());
+    rig.inspector.inspectServiceStates();
+    EXPECT_EQ(rig.runner.calls.size(), 1u + 1u + expected.size());  // all cached
+}
+
+TEST(InspectServiceStates, NoConsoleUserNoGuiLookups) {
+    InspectorRig rig;
+    const auto states = rig.inspector.inspectServiceStates();
+    ASSERT_EQ(states.size(), 8u);
+    EXPECT_EQ(states[6], (LaunchdServiceState{"com.apple.cmio.ContinuityCaptureAgent", ServiceDomain::gui, std::nullopt}));
+    EXPECT_EQ(states[7], (LaunchdServiceState{"com.apple.ptpcamerad", ServiceDomain::gui, std::nullopt}));
+    for (const auto& call : rig.runner.calls)
+        for (const auto& argument : call.arguments) EXPECT_EQ(argument.rfind("gui/", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velunor
