@@ -1,0 +1,584 @@
+#include "platform/transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace velunor::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+std::string errorText(int error) { return std::strerror(error); }
+
+Deadline deadlineAfter(std::chrono::milliseconds limit) { return Clock::now() + limit; }
+
+Deadline earlier(Deadline a, Deadline b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+// Milliseconds for poll(): -1 without a deadline, rounded up so a wait never ends early.
+int pollTimeout(Deadline deadline) {
+    if (!deadline) return -1;
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 60'000 ? 60'000 : static_cast<int>(ms);
+}
+
+bool expired(Deadline deadline) { return deadline && Clock::now() >= *deadline; }
+
+enum class WaitResult { ready, woken, timedOut };
+
+// Waits for `events` on fd, or for the wake descriptor to become readable (it stays readable once
+// signalled), or for the deadline.
+WaitResult waitFor(int fd, short events, int wakeFd, Deadline deadline) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, pollTimeout(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WaitResult::ready;  // let the next read or write report the error
+        if (wakeFd >= 0 && (fds[1].revents & POLLIN)) return WaitResult::woken;
+        if (fds[0].revents != 0) return WaitResult::ready;
+        if (expired(deadline)) return WaitResult::timedOut;
+    }
+}
+
+enum class WriteResult { done, failed, woken, timedOut };
+
+WriteResult writeAll(int fd, std::string_view bytes, int wakeFd, Deadline deadline) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            switch (waitFor(fd, POLLOUT, wakeFd, deadline)) {
+                case WaitResult::ready: continue;
+                case WaitResult::woken: return WriteResult::woken;
+                case WaitResult::timedOut: return WriteResult::timedOut;
+            }
+        }
+        return WriteResult::failed;
+    }
+    return WriteResult::done;
+}
+
+enum class ReadStatus { frame, closed, malformed, oversized, timedOut, woken };
+
+// Reads the next frame into `frame`. `buffer` keeps bytes that arrived beyond it. Waits until
+// `deadline`; once part of a frame is in, that frame must complete within `completionLimit`.
+ReadStatus readFrame(int fd, int wakeFd, std::string& buffer, std::size_t maxFrameBytes, Deadline deadline,
+                     std::optional<std::chrono::milliseconds> completionLimit, Frame& frame) {
+    Deadline frameDeadline;
+    if (!buffer.empty() && completionLimit) frameDeadline = deadlineAfter(*completionLimit);
+    char chunk[65536];
+    for (;;) {
+        if (buffer.size() >= frameHeaderBytes) {
+            const uint32_t length = decodeFrameLength(buffer.data());
+            if (length > maxFrameBytes) return ReadStatus::oversized;
+            if (buffer.size() >= frameHeaderBytes + length) {
+                auto decoded = decodeFrameBody(std::string_view(buffer).substr(frameHeaderBytes, length));
+                if (!decoded) return ReadStatus::malformed;
+                buffer.erase(0, frameHeaderBytes + length);
+                frame = std::move(*decoded);
+                return ReadStatus::frame;
+            }
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            if (buffer.empty() && completionLimit) frameDeadline = deadlineAfter(*completionLimit);
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return ReadStatus::closed;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::closed;
+        const Deadline limit = earlier(deadline, frameDeadline);
+        switch (waitFor(fd, POLLIN, wakeFd, limit)) {
+            case WaitResult::ready: break;
+            case WaitResult::woken: return ReadStatus::woken;
+            case WaitResult::timedOut: return ReadStatus::timedOut;
+        }
+    }
+}
+
+void signalWake(int wakeFd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+}
+
+bool isPlainComponent(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> TransportEndpoint::socketPath() const {
+    if (!isPlainComponent(serviceName) || directory.empty()) return std::nullopt;
+    auto path = directory / serviceName;
+    sockaddr_un address;
+    if (!fillAddress(path, address)) return std::nullopt;
+    return path;
+}
+
+std::string_view describe(ConnectionCloseReason reason) {
+    switch (reason) {
+        case ConnectionCloseReason::peerClosed: return "peer closed";
+        case ConnectionCloseReason::malformedFrame: return "malformed frame";
+        case ConnectionCloseReason::oversizedFrame: return "oversized frame";
+        case ConnectionCloseReason::stalledFrame: return "incomplete frame timed out";
+        case ConnectionCloseReason::unhandledSelector: return "unhandled selector";
+        case ConnectionCloseReason::writeFailed: return "reply could not be written";
+        case ConnectionCloseReason::listenerStopped: return "listener stopped";
+    }
+    return "unknown";
+}
+
+std::string_view describe(RequestOutcome::Kind kind) {
+    switch (kind) {
+        case RequestOutcome::Kind::reply: return "reply";
+        case RequestOutcome::Kind::invalidated: return "invalidated";
+        case RequestOutcome::Kind::interrupted: return "interrupted";
+        case RequestOutcome::Kind::timedOut: return "timedOut";
+    }
+    return "unknown";
+}
+
+// ---- Server ----
+
+struct TransportListener::State {
+    explicit State(Options o) : options(std::move(o)) {}
+
+    Options options;
+    AcceptDecision decision;
+    std::map<uint8_t, Handler> handlers;
+    ClosedHandler closedHandler;
+    PeerResolver resolver = identifyPeer;
+
+    int listenFd = -1;
+    int stopFd = -1;
+    std::optional<std::filesystem::path> boundPath;
+    dev_t boundDevice = 0;
+    ino_t boundInode = 0;
+    std::thread acceptThread;
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    mutable std::mutex workersMutex;
+    std::map<uint64_t, Worker> workers;
+    uint64_t nextConnectionId = 0;
+    bool stopped = false;
+
+    void acceptLoop();
+    void serve(uint64_t id, int fd);
+    void reapFinished();
+    std::size_t liveCount() const;
+};
+
+TransportListener::TransportListener(Options options) : state_(std::make_shared<State>(std::move(options))) {}
+
+TransportListener::~TransportListener() { stop(); }
+
+void TransportListener::setAcceptDecision(AcceptDecision decision) { state_->decision = std::move(decision); }
+void TransportListener::setHandler(uint8_t selector, Handler handler) {
+    state_->handlers[selector] = std::move(handler);
+}
+void TransportListener::setClosedHandler(ClosedHandler handler) { state_->closedHandler = std::move(handler); }
+void TransportListener::setPeerResolver(PeerResolver resolver) { state_->resolver = std::move(resolver); }
+
+std::optional<std::string> TransportListener::start() {
+    State& s = *state_;
+    if (s.listenFd >= 0 || s.stopped) return "listener already started";
+    const auto path = s.options.endpoint.socketPath();
+    if (!path) return "invalid service name for a socket: " + s.options.endpoint.serviceName;
+    const auto& directory = s.options.endpoint.directory;
+
+    if (::mkdir(directory.c_str(), 0755) == 0) {
+        ::chmod(directory.c_str(), 0755);  // whatever the umask
+    } else if (errno != EEXIST) {
+        return "cannot create " + directory.string() + ": " + errorText(errno);
+    }
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return directory.string() + " must be a directory owned by uid " + std::to_string(::geteuid()) +
+               " and not writable by group or others";
+    }
+
+    sockaddr_un address;
+    fillAddress(*path, address);
+    if (::lstat(path->c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) return path->string() + " exists and is not a socket";
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool live = probe >= 0 && (::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                                         errno == EAGAIN);
+        if (probe >= 0) ::close(probe);
+        if (live) return "another listener serves " + path->string();
+        ::unlink(path->c_str());
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return "socket: " + errorText(errno);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return "cannot bind " + path->string() + ": " + errorText(error);
+    }
+    // Anyone may connect; each connection is then judged by its peer's identity.
+    if (::chmod(path->c_str(), 0666) != 0 || ::listen(fd, 64) != 0 || ::lstat(path->c_str(), &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path->c_str());
+        return "cannot listen on " + path->string() + ": " + errorText(error);
+    }
+    s.boundDevice = st.st_dev;
+    s.boundInode = st.st_ino;
+    s.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.stopFd < 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path->c_str());
+        return "eventfd: " + errorText(error);
+    }
+    s.listenFd = fd;
+    s.boundPath = *path;
+    s.acceptThread = std::thread([state = state_] { state->acceptLoop(); });
+    return std::nullopt;
+}
+
+void TransportListener::stop() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.workersMutex);
+        if (s.stopped) return;
+        s.stopped = true;
+    }
+    if (s.stopFd >= 0) signalWake(s.stopFd);
+    if (s.acceptThread.joinable()) s.acceptThread.join();
+    std::map<uint64_t, State::Worker> workers;
+    {
+        std::lock_guard lock(s.workersMutex);
+        workers.swap(s.workers);
+    }
+    for (auto& [id, worker] : workers) {
+        if (worker.thread.joinable()) worker.thread.join();
+    }
+    if (s.listenFd >= 0) ::close(s.listenFd);
+    s.listenFd = -1;
+    if (s.boundPath) {
+        // Remove the socket only while it is still ours.
+        struct stat st {};
+        if (::lstat(s.boundPath->c_str(), &st) == 0 && st.st_dev == s.boundDevice && st.st_ino == s.boundInode) {
+            ::unlink(s.boundPath->c_str());
+        }
+    }
+    if (s.stopFd >= 0) ::close(s.stopFd);
+    s.stopFd = -1;
+}
+
+std::size_t TransportListener::connectionCount() const { return state_->liveCount(); }
+
+std::size_t TransportListener::State::liveCount() const {
+    std::lock_guard lock(workersMutex);
+    std::size_t count = 0;
+    for (const auto& [id, worker] : workers) count += worker.done->load() ? 0 : 1;
+    return count;
+}
+
+void TransportListener::State::reapFinished() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(workersMutex);
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (it->second.done->load()) {
+                finished.push_back(std::move(it->second.thread));
+                it = workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& thread : finished) thread.join();
+}
+
+void TransportListener::State::acceptLoop() {
+    for (;;) {
+        if (waitFor(listenFd, POLLIN, stopFd, std::nullopt) == WaitResult::woken) return;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: give finished connections a moment to release theirs.
+                reapFinished();
+                waitFor(stopFd, POLLIN, -1, deadlineAfter(std::chrono::milliseconds(50)));
+            }
+            continue;
+        }
+        reapFinished();
+        std::lock_guard lock(workersMutex);
+        if (stopped || workers.size() >= options.maxConnections) {
+            ::close(fd);  // the client sees its connection invalidated
+            continue;
+        }
+        const uint64_t id = ++nextConnectionId;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        // The worker holds the state alive; stop() joins it before the state can go away.
+        std::thread thread([this, id, fd, done] {
+            serve(id, fd);
+            done->store(true);
+        });
+        workers.emplace(id, Worker{std::move(thread), std::move(done)});
+    }
+}
+
+void TransportListener::State::serve(uint64_t id, int fd) {
+    TransportConnectionContext context;
+    context.id = id;
+    context.peer = resolver ? resolver(fd) : PeerIdentity{};
+    if (!decision || !decision(context.peer)) {
+        ::close(fd);  // declined: no byte is sent, the client sees an invalidated connection
+        return;
+    }
+
+    ConnectionCloseReason reason = ConnectionCloseReason::peerClosed;
+    const auto writeFrame = [&](const Frame& frame) {
+        switch (writeAll(fd, encodeFrame(frame), stopFd, deadlineAfter(options.writeLimit))) {
+            case WriteResult::done: return true;
+            case WriteResult::woken: reason = ConnectionCloseReason::listenerStopped; return false;
+            case WriteResult::failed:
+            case WriteResult::timedOut: reason = ConnectionCloseReason::writeFailed; return false;
+        }
+        return false;
+    };
+
+    std::string buffer;
+    if (writeFrame(AcceptedFrame{})) {
+        for (;;) {
+            Frame frame;
+            const auto status =
+                readFrame(fd, stopFd, buffer, options.maxFrameBytes, std::nullopt, options.frameCompletionLimit, frame);
+            if (status != ReadStatus::frame) {
+                reason = status == ReadStatus::closed      ? ConnectionCloseReason::peerClosed
+                         : status == ReadStatus::malformed ? ConnectionCloseReason::malformedFrame
+                         : status == ReadStatus::oversized ? ConnectionCloseReason::oversizedFrame
+                         : status == ReadStatus::timedOut  ? ConnectionCloseReason::stalledFrame
+                                                           : ConnectionCloseReason::listenerStopped;
+                break;
+            }
+            const auto* request = std::get_if<RequestFrame>(&frame);
+            if (!request) {
+                reason = ConnectionCloseReason::malformedFrame;
+                break;
+            }
+            const auto handler = handlers.find(request->selector);
+            if (handler == handlers.end() || !handler->second) {
+                reason = ConnectionCloseReason::unhandledSelector;
+                break;
+            }
+            std::string data;
+            try {
+                data = handler->second(context, request->argument);
+            } catch (...) {
+                data.clear();  // every request gets exactly one reply; empty data reads as a transport error
+            }
+            if (encodeFrame(ReplyFrame{request->id, {}}).size() - frameHeaderBytes + data.size() > options.maxFrameBytes) {
+                data.clear();  // too large to travel: the client gets empty data, a transport error
+            }
+            if (!writeFrame(ReplyFrame{request->id, std::move(data)})) break;
+        }
+    }
+    ::close(fd);
+    if (closedHandler) closedHandler(context, reason);
+}
+
+// ---- Client ----
+
+namespace {
+
+RequestOutcome outcome(RequestOutcome::Kind kind, std::string detail) { return {kind, {}, std::move(detail)}; }
+
+}  // namespace
+
+TransportConnection::TransportConnection(int fd, int wakeFd, std::size_t maxFrameBytes)
+    : fd_(fd), wakeFd_(wakeFd), maxFrameBytes_(maxFrameBytes) {}
+
+TransportConnection::~TransportConnection() {
+    ::close(fd_);
+    ::close(wakeFd_);
+}
+
+std::variant<std::unique_ptr<TransportConnection>, RequestOutcome> TransportConnection::open(
+    const TransportClientOptions& options, std::chrono::milliseconds timeLimit) {
+    using Kind = RequestOutcome::Kind;
+    const Deadline deadline = deadlineAfter(timeLimit);
+    const auto path = options.endpoint.socketPath();
+    if (!path) return outcome(Kind::invalidated, "invalid service name: " + options.endpoint.serviceName);
+    sockaddr_un address;
+    fillAddress(*path, address);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return outcome(Kind::invalidated, "socket: " + errorText(errno));
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        ::close(fd);
+        return outcome(Kind::invalidated, "eventfd: " + errorText(errno));
+    }
+    std::unique_ptr<TransportConnection> connection(new TransportConnection(fd, wakeFd, options.maxFrameBytes));
+
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {  // the listener's backlog is full: try again shortly, within the limit
+            waitFor(wakeFd, POLLIN, -1, earlier(deadline, deadlineAfter(std::chrono::milliseconds(10))));
+            if (expired(deadline)) return outcome(Kind::timedOut, "the service did not take the connection in time");
+            continue;
+        }
+        if (errno == ENOENT || errno == ECONNREFUSED) {
+            return outcome(Kind::invalidated, "no service at " + path->string());
+        }
+        return outcome(Kind::invalidated, "cannot connect to " + path->string() + ": " + errorText(errno));
+    }
+
+    // The privileged connection: nothing is sent to a server that does not run as root.
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return outcome(Kind::invalidated, "cannot read the service's credentials: " + errorText(errno));
+    }
+    if (credentials.uid != options.expectedServerUid) {
+        return outcome(Kind::invalidated, "the service at " + path->string() + " runs as uid " +
+                                              std::to_string(credentials.uid) + ", not uid " +
+                                              std::to_string(options.expectedServerUid));
+    }
+
+    Frame frame;
+    switch (readFrame(fd, wakeFd, connection->buffer_, connection->maxFrameBytes_, deadline, std::nullopt, frame)) {
+        case ReadStatus::frame:
+            if (std::holds_alternative<AcceptedFrame>(frame)) return connection;
+            return outcome(Kind::invalidated, "the service sent a frame before accepting the connection");
+        case ReadStatus::closed:
+            return outcome(Kind::invalidated, "the service refused the connection");
+        case ReadStatus::timedOut:
+            return outcome(Kind::timedOut, "the service did not accept the connection in time");
+        case ReadStatus::malformed:
+        case ReadStatus::oversized:
+        case ReadStatus::woken:
+            break;
+    }
+    return outcome(Kind::invalidated, "malformed frame from the service");
+}
+
+TransportConnection::State TransportConnection::state() const { return state_.load(); }
+
+void TransportConnection::close() {
+    State expected = State::open;
+    state_.compare_exchange_strong(expected, State::closed);
+    signalWake(wakeFd_);
+}
+
+RequestOutcome TransportConnection::request(uint8_t selector, const RequestArgument& argument,
+                                            std::chrono::milliseconds timeLimit) {
+    using Kind = RequestOutcome::Kind;
+    std::lock_guard lock(operation_);
+    const Deadline deadline = deadlineAfter(timeLimit);
+    const auto ended = [this] {
+        return state_.load() == State::closed ? outcome(Kind::invalidated, "the connection was closed")
+                                              : outcome(Kind::interrupted, "the connection to the service was lost");
+    };
+    if (state_.load() != State::open) return ended();
+    const auto interrupt = [this](std::string detail) {
+        State expected = State::open;
+        state_.compare_exchange_strong(expected, State::interrupted);
+        return outcome(Kind::interrupted, std::move(detail));
+    };
+
+    const uint64_t id = ++nextRequestId_;
+    switch (writeAll(fd_, encodeFrame(RequestFrame{id, selector, argument}), wakeFd_, deadline)) {
+        case WriteResult::done: break;
+        case WriteResult::failed: return interrupt("the connection to the service was lost");
+        case WriteResult::woken: return ended();
+        case WriteResult::timedOut: return outcome(Kind::timedOut, "the request could not be sent in time");
+    }
+    for (;;) {
+        Frame frame;
+        switch (readFrame(fd_, wakeFd_, buffer_, maxFrameBytes_, deadline, std::nullopt, frame)) {
+            case ReadStatus::frame:
+                if (const auto* reply = std::get_if<ReplyFrame>(&frame)) {
+                    if (reply->id == id) return {Kind::reply, reply->data, {}};
+                    continue;  // a reply that came after its request gave up
+                }
+                return interrupt("malformed frame from the service");
+            case ReadStatus::closed: return interrupt("the connection to the service was lost");
+            case ReadStatus::malformed:
+            case ReadStatus::oversized: return interrupt("malformed frame from the service");
+            case ReadStatus::timedOut: return outcome(Kind::timedOut, "no reply within the time limit");
+            case ReadStatus::woken: return ended();
+        }
+    }
+}
+
+bool TransportConnection::send(uint8_t selector, const RequestArgument& argument, std::chrono::milliseconds timeLimit) {
+    std::lock_guard lock(operation_);
+    if (state_.load() != State::open) return false;
+    const uint64_t id = ++nextRequestId_;
+    const auto result = writeAll(fd_, encodeFrame(RequestFrame{id, selector, argument}), wakeFd_, deadlineAfter(timeLimit));
+    if (result == WriteResult::failed) {
+        State expected = State::open;
+        state_.compare_exchange_strong(expected, State::interrupted);
+    }
+    return result == WriteResult::done;
+}
+
+TransportConnection::State TransportConnection::waitUntilClosed(std::chrono::milliseconds timeLimit) {
+    std::lock_guard lock(operation_);
+    const Deadline deadline = deadlineAfter(timeLimit);
+    while (state_.load() == State::open) {
+        Frame frame;
+        const auto status = readFrame(fd_, wakeFd_, buffer_, maxFrameBytes_, deadline, std::nullopt, frame);
+        if (status == ReadStatus::frame && std::holds_alternative<ReplyFrame>(frame)) continue;
+        if (status == ReadStatus::timedOut || status == ReadStatus::woken) break;
+        State expected = State::open;
+        state_.compare_exchange_strong(expected, State::interrupted);
+    }
+    return state_.load();
+}
+
+RequestOutcome performRequest(const TransportClientOptions& options, uint8_t selector, const RequestArgument& argument,
+                              std::chrono::milliseconds timeLimit) {
+    const auto started = Clock::now();
+    auto opened = TransportConnection::open(options, timeLimit);
+    if (auto* failed = std::get_if<RequestOutcome>(&opened)) return std::move(*failed);
+    auto& connection = std::get<std::unique_ptr<TransportConnection>>(opened);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeLimit - (Clock::now() - started));
+    auto result = connection->request(selector, argument, std::max(left, std::chrono::milliseconds(0)));
+    connection->close();
+    return result;
+}
+
+}  // namespace velunor::platform

@@ -1,0 +1,481 @@
+#include "platform/transport.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velunor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = RequestOutcome::Kind;
+
+struct TempDir {
+    TempDir() {
+        char pattern[] = "/tmp/velunor-transport-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+// A gate a handler waits on until the test opens it (bounded, so a broken test can't hang).
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// Reads up to `size` bytes, waiting at most 5 s in all; 0 means the peer closed.
+ssize_t readWithin(int fd, char* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n <= 0) return got == 0 ? n : static_cast<ssize_t>(got);
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+template <typename Predicate>
+bool waitUntil(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct Closed {
+    uint64_t id;
+    ConnectionCloseReason reason;
+};
+
+class TransportTest : public ::testing::Test {
+protected:
+    TransportTest() {
+        options.endpoint = {dir.path / "run", "app.velunor.helper"};
+        options.frameCompletionLimit = 200ms;
+        options.writeLimit = 1s;
+        client.endpoint = options.endpoint;
+        client.expectedServerUid = ::geteuid();
+    }
+    ~TransportTest() override {
+        slow.open();
+        if (listener) listener->stop();  // before the state its handlers use goes away
+    }
+
+    void start() {
+        listener = std::make_unique<TransportListener>(options);
+        listener->setAcceptDecision([this](const PeerIdentity& peer) {
+            std::lock_guard lock(mutex);
+            seenPeers.push_back(peer);
+            return accept.load();
+        });
+        listener->setClosedHandler([this](const TransportConnectionContext& context, ConnectionCloseReason reason) {
+            std::lock_guard lock(mutex);
+            closed.push_back({context.id, reason});
+            closedChanged.notify_all();
+        });
+        for (uint8_t selector = firstSelector; selector <= lastSelector; ++selector) {
+            if (selector == 9) continue;  // left without a handler
+            listener->setHandler(selector, [this, selector](const TransportConnectionContext&, const RequestArgument& arg) {
+                ++handled;
+                if (selector == 4) slow.wait();
+                if (selector == 8) return std::string();
+                return std::to_string(selector) + ":" + std::to_string(static_cast<int>(arg.kind)) + ":" + arg.bytes;
+            });
+        }
+        ASSERT_EQ(listener->start(), std::nullopt);
+    }
+
+    std::vector<PeerIdentity> peers() {
+        std::lock_guard lock(mutex);
+        return seenPeers;
+    }
+
+    // Waits (bounded) until `count` connections have closed.
+    std::vector<Closed> closedConnections(std::size_t count) {
+        std::unique_lock lock(mutex);
+        closedChanged.wait_for(lock, 5s, [&] { return closed.size() >= count; });
+        return closed;
+    }
+
+    std::unique_ptr<TransportConnection> openConnection() {
+        auto opened = TransportConnection::open(client, 5s);
+        auto* connection = std::get_if<std::unique_ptr<TransportConnection>>(&opened);
+        if (!connection) {
+            ADD_FAILURE() << "open failed: " << std::get<RequestOutcome>(opened).detail;
+            return nullptr;
+        }
+        return std::move(*connection);
+    }
+
+    // A raw socket that has read the "accepted" frame.
+    int rawAcceptedSocket() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, options.endpoint.socketPath()->c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string accepted = encodeFrame(AcceptedFrame{});
+        std::string got(accepted.size(), '\0');
+        EXPECT_EQ(readWithin(fd, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, accepted);
+        return fd;
+    }
+
+    TempDir dir;
+    TransportListener::Options options;
+    TransportClientOptions client;
+    std::unique_ptr<TransportListener> listener;
+    std::atomic<bool> accept{true};
+    std::vector<PeerIdentity> seenPeers;
+    std::atomic<int> handled{0};
+    Gate slow;
+    std::mutex mutex;
+    std::condition_variable closedChanged;
+    std::vector<Closed> closed;
+};
+
+TEST_F(TransportTest, RepliesOnceWithTheHandlersData) {
+    start();
+    const struct {
+        uint8_t selector;
+        RequestArgument argument;
+        std::string expected;
+    } cases[] = {
+        {2, RequestArgument::none(), "2:0:"},
+        {5, RequestArgument::string("LEASE-1"), "5:2:LEASE-1"},
+        {6, RequestArgument::null(), "6:3:"},
+        {10, RequestArgument::data("{\"x\":1}"), "10:1:{\"x\":1}"},
+        {10, RequestArgument::data(""), "10:1:"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = performRequest(client, c.selector, c.argument, 5s);
+        EXPECT_EQ(outcome.kind, Kind::reply) << outcome.detail;
+        EXPECT_EQ(outcome.data, c.expected);
+    }
+    EXPECT_EQ(handled.load(), 5);
+    // Each request had its own connection, and each was accepted once and closed once.
+    EXPECT_EQ(closedConnections(5).size(), 5u);
+    EXPECT_EQ(peers().size(), 5u);
+}
+
+TEST_F(TransportTest, EmptyReplyDataArrivesAsEmptyReply) {
+    start();
+    const auto outcome = performRequest(client, 8, RequestArgument::none(), 5s);
+    EXPECT_EQ(outcome.kind, Kind::reply);
+    EXPECT_TRUE(outcome.data.empty());
+}
+
+TEST_F(TransportTest, DecisionSeesThePeersCredentials) {
+    start();
+    ASSERT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::reply);
+    const auto seen = peers();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].hasCredentials);
+    EXPECT_EQ(seen[0].pid, ::getpid());
+    EXPECT_EQ(seen[0].uid, ::geteuid());
+    EXPECT_TRUE(seen[0].executablePath.has_value());
+}
+
+TEST_F(TransportTest, DeclinedConnectionIsInvalidatedWithoutAnyEffect) {
+    accept = false;
+    start();
+    const auto outcome = performRequest(client, 7, RequestArgument::none(), 5s);
+    EXPECT_EQ(outcome.kind, Kind::invalidated);
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(peers().size(), 1u);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(closed.empty());  // only accepted connections report their end
+}
+
+TEST_F(TransportTest, NoServiceIsInvalidated) {
+    const auto outcome = performRequest(client, 2, RequestArgument::none(), 1s);
+    EXPECT_EQ(outcome.kind, Kind::invalidated);
+    EXPECT_NE(outcome.detail.find("no service"), std::string::npos) << outcome.detail;
+}
+
+TEST_F(TransportTest, LateReplyIsDroppedAfterTheTimeLimit) {
+    start();
+    auto connection = openConnection();
+    ASSERT_TRUE(connection);
+    const auto first = connection->request(4, RequestArgument::data("late"), 50ms);
+    EXPECT_EQ(first.kind, Kind::timedOut);
+    slow.open();  // the first reply is now sent, after its request gave up
+    const auto second = connection->request(2, RequestArgument::none(), 5s);
+    EXPECT_EQ(second.kind, Kind::reply);
+    EXPECT_EQ(second.data, "2:0:");
+}
+
+TEST_F(TransportTest, TimedOutOneShotRequestLeavesTheServerServing) {
+    start();
+    const auto outcome = performRequest(client, 4, RequestArgument::data("x"), 50ms);
+    EXPECT_EQ(outcome.kind, Kind::timedOut);
+    slow.open();
+    const auto closedNow = closedConnections(1);
+    ASSERT_EQ(closedNow.size(), 1u);
+    EXPECT_EQ(handled.load(), 1);  // the work still completed, once
+    EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::reply);
+}
+
+TEST_F(TransportTest, SlowHandlerOnOneConnectionDoesNotDelayAnother) {
+    start();
+    auto slowRequest = std::async(std::launch::async, [this] {
+        return performRequest(client, 4, RequestArgument::data("hold"), 10s);
+    });
+    ASSERT_TRUE(waitUntil([&] { return handled.load() == 1; }));  // held inside its handler
+    // Answered while the other connection's handler is still held.
+    const auto fast = performRequest(client, 10, RequestArgument::none(), 5s);
+    EXPECT_EQ(fast.kind, Kind::reply);
+    EXPECT_EQ(slowRequest.wait_for(0s), std::future_status::timeout);
+    slow.open();
+    EXPECT_EQ(slowRequest.get().kind, Kind::reply);
+}
+
+TEST_F(TransportTest, RequestsOfOneConnectionAreAnsweredInOrder) {
+    start();
+    const int fd = rawAcceptedSocket();
+    const std::string requests = encodeFrame(RequestFrame{1, 2, RequestArgument::none()}) +
+                                 encodeFrame(RequestFrame{2, 5, RequestArgument::string("a")}) +
+                                 encodeFrame(RequestFrame{3, 10, RequestArgument::none()});
+    ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    const std::string expected = encodeFrame(ReplyFrame{1, "2:0:"}) + encodeFrame(ReplyFrame{2, "5:2:a"}) +
+                                 encodeFrame(ReplyFrame{3, "10:0:"});
+    std::string got(expected.size(), '\0');
+    EXPECT_EQ(readWithin(fd, got.data(), got.size()), static_cast<ssize_t>(expected.size()));
+    EXPECT_EQ(got, expected);
+    ::close(fd);
+}
+
+TEST_F(TransportTest, BadFramesCloseOnlyTheirOwnConnection) {
+    options.maxFrameBytes = 1024;
+    start();
+    const std::string id(8, '\0');
+    const struct {
+        const char* name;
+        std::string bytes;
+        ConnectionCloseReason reason;
+    } cases[] = {
+        {"oversized", std::string("\x7f\xff\xff\xff", 4), ConnectionCloseReason::oversizedFrame},
+        {"just above the cap", std::string("\0\0\x04\x01", 4), ConnectionCloseReason::oversizedFrame},
+        {"garbage kind", std::string("\0\0\0\3xyz", 7), ConnectionCloseReason::malformedFrame},
+        {"empty body", std::string("\0\0\0\0", 4), ConnectionCloseReason::malformedFrame},
+        {"selector 11", encodeFrame(RequestFrame{1, 10, {}}).replace(13, 1, "\x0b"), ConnectionCloseReason::malformedFrame},
+        {"a reply from the client", encodeFrame(ReplyFrame{1, "x"}), ConnectionCloseReason::malformedFrame},
+        {"accepted from the client", encodeFrame(AcceptedFrame{}), ConnectionCloseReason::malformedFrame},
+        {"message without handler", encodeFrame(RequestFrame{1, 9, {}}), ConnectionCloseReason::unhandledSelector},
+        {"incomplete frame", std::string("\0\0", 2), ConnectionCloseReason::stalledFrame},
+    };
+    auto bystander = openConnection();  // opened first, must survive every bad frame
+    ASSERT_TRUE(bystander);
+    std::size_t expectedClosed = 0;
+    for (const auto& c : cases) {
+        const int fd = rawAcceptedSocket();
+        ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size())) << c.name;
+        char byte;
+        EXPECT_EQ(readWithin(fd, &byte, 1), 0) << c.name << ": the server closes the connection without replying";
+        ::close(fd);
+        const auto ends = closedConnections(++expectedClosed);
+        ASSERT_EQ(ends.size(), expectedClosed) << c.name;
+        EXPECT_EQ(ends.back().reason, c.reason) << c.name << ": " << describe(ends.back().reason);
+        const auto outcome = bystander->request(10, RequestArgument::none(), 5s);
+        EXPECT_EQ(outcome.kind, Kind::reply) << c.name;
+    }
+    EXPECT_EQ(handled.load(), static_cast<int>(std::size(cases)));  // only the bystander's requests
+}
+
+TEST_F(TransportTest, ConnectionEndedByTheServerIsInterrupted) {
+    start();
+    auto connection = openConnection();
+    ASSERT_TRUE(connection);
+    const auto outcome = connection->request(9, RequestArgument::none(), 5s);  // no handler: the server closes
+    EXPECT_EQ(outcome.kind, Kind::interrupted);
+    EXPECT_EQ(connection->state(), TransportConnection::State::interrupted);
+    EXPECT_EQ(connection->request(2, RequestArgument::none(), 5s).kind, Kind::interrupted);
+}
+
+TEST_F(TransportTest, PresenceStyleConnectionLearnsWhenTheServerGoes) {
+    start();
+    auto connection = openConnection();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(1, RequestArgument::none(), 1s));
+    EXPECT_EQ(connection->waitUntilClosed(20ms), TransportConnection::State::open);
+    listener->stop();
+    EXPECT_EQ(connection->waitUntilClosed(5s), TransportConnection::State::interrupted);
+    const auto ends = closedConnections(1);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].reason, ConnectionCloseReason::listenerStopped);
+}
+
+TEST_F(TransportTest, CloseFromAnotherThreadWakesAWaitingCall) {
+    start();
+    auto connection = openConnection();
+    ASSERT_TRUE(connection);
+    auto waiting = std::async(std::launch::async, [&] { return connection->request(4, RequestArgument::data("x"), 10s); });
+    ASSERT_TRUE(waitUntil([&] { return handled.load() == 1; }));  // the request has reached its handler
+    connection->close();
+    const auto outcome = waiting.get();
+    EXPECT_EQ(outcome.kind, Kind::invalidated);
+    EXPECT_EQ(connection->state(), TransportConnection::State::closed);
+    slow.open();
+}
+
+TEST_F(TransportTest, ConnectionsAboveTheLimitAreDeclined) {
+    options.maxConnections = 1;
+    start();
+    auto first = openConnection();
+    ASSERT_TRUE(first);
+    const auto second = performRequest(client, 2, RequestArgument::none(), 5s);
+    EXPECT_EQ(second.kind, Kind::invalidated);
+    EXPECT_EQ(first->request(2, RequestArgument::none(), 5s).kind, Kind::reply);
+}
+
+TEST_F(TransportTest, ClientRefusesAServerOfAnotherUid) {
+    start();
+    client.expectedServerUid = ::geteuid() + 1;
+    const auto outcome = performRequest(client, 7, RequestArgument::none(), 5s);
+    EXPECT_EQ(outcome.kind, Kind::invalidated);
+    EXPECT_NE(outcome.detail.find("runs as uid"), std::string::npos) << outcome.detail;
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(TransportTest, ListenerStartChecksItsEndpoint) {
+    start();
+    {
+        TransportListener second(options);
+        const auto error = second.start();
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find("another listener"), std::string::npos) << *error;
+    }
+    listener->stop();
+    EXPECT_FALSE(std::filesystem::exists(*options.endpoint.socketPath()));
+
+    const struct {
+        const char* name;
+        std::string serviceName;
+    } badNames[] = {{"empty", ""}, {"dot-dot", ".."}, {"slash", "a/b"}, {"too long", std::string(200, 'a')}};
+    for (const auto& c : badNames) {
+        auto bad = options;
+        bad.endpoint.serviceName = c.serviceName;
+        EXPECT_TRUE(TransportListener(bad).start()) << c.name;
+    }
+
+    ::chmod(options.endpoint.directory.c_str(), 0775);
+    EXPECT_TRUE(TransportListener(options).start()) << "group-writable directory";
+    ::chmod(options.endpoint.directory.c_str(), 0755);
+}
+
+TEST_F(TransportTest, StaleSocketIsReplaced) {
+    std::filesystem::create_directory(options.endpoint.directory);
+    std::filesystem::permissions(options.endpoint.directory, std::filesystem::perms(0755));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, options.endpoint.socketPath()->c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);  // bound, never listening: what a crashed daemon leaves behind
+    start();
+    EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::reply);
+    struct stat st {};
+    ASSERT_EQ(::stat(options.endpoint.socketPath()->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+// The privileged connection: a client sends nothing to a server that is not root.
+TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
+    TempDir dir;
+    ::chmod(dir.path.c_str(), 0755);  // "nobody" must reach its directory
+    const auto runDir = dir.path / "run";
+    std::filesystem::create_directory(runDir);
+    ASSERT_EQ(::chown(runDir.c_str(), 65534, 65534), 0);
+    TransportEndpoint endpoint{runDir, "app.velunor.helper"};
+    const auto path = *endpoint.socketPath();
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls from here on: a plain socket server as "nobody".
+        ::close(report[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(2);
+        }
+        const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.native().size());
+        if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(server, 4) != 0) {
+            ::_exit(3);
+        }
+        char ready = 'r';
+        (void)!::write(report[1], &ready, 1);
+        const int peer = ::accept(server, nullptr, nullptr);
+        // Tell the client nothing; count what it sends until it hangs up (at most 5 s).
+        char received = 0;
+        pollfd p{peer, POLLIN, 0};
+        char buffer[64];
+        while (::poll(&p, 1, 5000) > 0) {
+            const ssize_t n = ::read(peer, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received = 1;
+        }
+        (void)!::write(report[1], &received, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(readWithin(report[0], &ready, 1), 1);
+
+    TransportClientOptions options;
+    options.endpoint = endpoint;  // expects uid 0, as every real client does
+    const auto outcome = performRequest(options, 7, RequestArgument::none(), 5s);
+    EXPECT_EQ(outcome.kind, Kind::invalidated);
+    EXPECT_NE(outcome.detail.find("runs as uid 65534"), std::string::npos) << outcome.detail;
+
+    char received = 1;
+    EXPECT_EQ(readWithin(report[0], &received, 1), 1);
+    EXPECT_EQ(received, 0) << "the client sent bytes to an unprivileged server";
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace velunor::platform
