@@ -1,0 +1,390 @@
+#include "app/service/helper_scripts.h"
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
+namespace velunor {
+namespace {
+
+// Directories that no configured path may name: whole trees of the system (Linux and macOS).
+constexpr std::string_view kSystemDirectories[]{
+    "/",
+    "/Applications",
+    "/Library",
+    "/Library/LaunchAgents",
+    "/Library/LaunchDaemons",
+    "/Library/PrivilegedHelperTools",
+    "/System",
+    "/Users",
+    "/Volumes",
+    "/bin",
+    "/boot",
+    "/cores",
+    "/dev",
+    "/etc",
+    "/home",
+    "/lib",
+    "/lib32",
+    "/lib64",
+    "/libx32",
+    "/media",
+    "/mnt",
+    "/opt",
+    "/private",
+    "/private/etc",
+    "/private/tmp",
+    "/private/var",
+    "/proc",
+    "/root",
+    "/run",
+    "/sbin",
+    "/srv",
+    "/sys",
+    "/tmp",
+    "/usr",
+    "/usr/bin",
+    "/usr/include",
+    "/usr/lib",
+    "/usr/libexec",
+    "/usr/local",
+    "/usr/local/bin",
+    "/usr/local/sbin",
+    "/usr/sbin",
+    "/usr/share",
+    "/var",
+    "/var/cache",
+    "/var/db",
+    "/var/lib",
+    "/var/log",
+    "/var/mail",
+    "/var/run",
+    "/var/spool",
+    "/var/tmp",
+};
+
+bool hasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// The value as it may appear inside an error message.
+std::string printable(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        out += (byte < 0x20 || byte == 0x7f) ? '?' : c;
+    }
+    return out + "\"";
+}
+
+[[noreturn]] void refuse(std::string_view key, std::string_view value, std::string_view reason) {
+    throw BlessInstallerError::unsafeConfiguration(std::string(key) + " " + printable(value) + " " +
+                                                   std::string(reason) + ".");
+}
+
+void checkPath(std::string_view key, std::string_view path) {
+    if (auto reason = unsafePathReason(path)) refuse(key, path, *reason);
+}
+
+void checkName(std::string_view key, std::string_view name, bool allowSlash) {
+    if (name.empty()) refuse(key, name, "is empty");
+    if (hasControlCharacter(name)) refuse(key, name, "contains a control character");
+    if (!allowSlash && name.find('/') != std::string_view::npos) refuse(key, name, "contains \"/\"");
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string target(const std::string& label) { return "system/" + shellQuote(label); }
+
+constexpr std::string_view kQuiet = " >/dev/null 2>&1";
+constexpr std::string_view kTolerant = " || true";
+
+std::string scriptPreamble(const std::string& launchctlPath) {
+    return "#!/bin/zsh\n"
+           "set -euo pipefail\n"
+           "\n"
+           "umask 022\n"
+           "launchctl() { " +
+           shellQuote(launchctlPath) + " \"$@\"; }\n";
+}
+
+// Defines launchd_disabled and report_if_disabled. The listing is read inside a group that
+// absorbs its own status, so grep stopping early cannot fail the pipe under pipefail.
+std::string disabledCheckFunctions(const std::string& label) {
+    const std::string pattern = shellQuote("\"" + label + "\" => disabled");
+    const std::string message = shellQuote("launchd service " + label + " remained disabled after install");
+    return "launchd_disabled() {\n"
+           "    { launchctl print-disabled system 2>/dev/null || true; } | /usr/bin/grep -qF -- " +
+           pattern +
+           "\n"
+           "}\n"
+           "report_if_disabled() {\n"
+           "    if launchd_disabled; then\n"
+           "        print -ru2 -- " +
+           message +
+           "\n"
+           "    fi\n"
+           "}\n";
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string xmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unsafePathReason(std::string_view path) {
+    if (path.empty()) return "is empty";
+    if (hasControlCharacter(path)) return "contains a control character";
+    if (path.front() != '/') return "is not an absolute path";
+    if (std::find(std::begin(kSystemDirectories), std::end(kSystemDirectories), path) != std::end(kSystemDirectories)) {
+        return "is a system directory";
+    }
+    size_t start = 1;
+    while (true) {
+        auto end = path.find('/', start);
+        auto component = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (component == "..") return "contains \"..\"";
+        if (component.empty() || component == ".") return "is not a normalised path";
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+void validateInstallIdentity(const HelperInstallIdentity& identity) {
+    checkName("VelunorEmbeddedHelperExecutableName", identity.executableName, false);
+    if (identity.executableName == "." || identity.executableName == "..") {
+        refuse("VelunorEmbeddedHelperExecutableName", identity.executableName, "is not a file name");
+    }
+    checkName("VelunorHelperLaunchdLabel", identity.launchdLabel, false);
+    checkName("VelunorHelperMachServiceName", identity.machServiceName, true);
+    checkPath("VelunorHelperInstallPath", identity.installPath);
+    checkPath("VelunorHelperLaunchdPlistPath", identity.launchdPlistPath);
+    checkPath("VelunorHelperLogPath", identity.logPath);
+    checkPath("VelunorStateDirectoryPath", identity.stateDirectoryPath);
+}
+
+std::string makeLaunchdPlist(const HelperInstallIdentity& identity, const std::string& programPath) {
+    const std::string log = xmlEscape(identity.logPath);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n"
+           "<dict>\n"
+           "    <key>Label</key>\n"
+           "    <string>" +
+           xmlEscape(identity.launchdLabel) +
+           "</string>\n"
+           "    <key>MachServices</key>\n"
+           "    <dict>\n"
+           "        <key>" +
+           xmlEscape(identity.machServiceName) +
+           "</key>\n"
+           "        <true/>\n"
+           "    </dict>\n"
+           "    <key>ProgramArguments</key>\n"
+           "    <array>\n"
+           "        <string>" +
+           xmlEscape(programPath) +
+           "</string>\n"
+           "    </array>\n"
+           "    <key>RunAtLoad</key>\n"
+           "    <true/>\n"
+           "    <key>KeepAlive</key>\n"
+           "    <true/>\n"
+           "    <key>StandardOutPath</key>\n"
+           "    <string>" +
+           log +
+           "</string>\n"
+           "    <key>StandardErrorPath</key>\n"
+           "    <string>" +
+           log +
+           "</string>\n"
+           "</dict>\n"
+           "</plist>";
+}
+
+std::string makeLegacyCleanupLines(const HelperInstallIdentity& legacy, const std::string& currentLabel) {
+    const std::string differs = "[[ " + shellQuote(legacy.launchdLabel) + " != " + shellQuote(currentLabel) + " ]]";
+    const std::string legacyTarget = target(legacy.launchdLabel);
+    std::string out;
+    out += "    if " + differs + " && launchctl print " + legacyTarget + std::string(kQuiet) + "; then\n";
+    out += "      launchctl bootout " + legacyTarget + std::string(kQuiet) + std::string(kTolerant) + "\n";
+    out += "    fi\n";
+    out += "    if " + differs + "; then\n";
+    out += "      launchctl disable " + legacyTarget + std::string(kQuiet) + std::string(kTolerant) + "\n";
+    out += "    fi\n";
+    out += "    rm -f -- " + shellQuote(legacy.launchdPlistPath) + "\n";
+    out += "    rm -f -- " + shellQuote(legacy.installPath) + "\n";
+    out += "    rm -rf -- " + shellQuote(legacy.stateDirectoryPath) + "\n";
+    out += "    rm -f -- " + shellQuote(legacy.logPath);
+    return out;
+}
+
+std::string makeLegacyCleanupScript(const std::vector<HelperInstallIdentity>& legacyIdentities,
+                                    const std::string& currentLabel) {
+    std::string out;
+    for (const auto& legacy : legacyIdentities) {
+        if (!out.empty()) out += "\n";
+        out += makeLegacyCleanupLines(legacy, currentLabel);
+    }
+    return out;
+}
+
+std::string makeInstallScript(const InstallScriptInputs& inputs) {
+    const auto& id = inputs.identity;
+    const std::string label = target(id.launchdLabel);
+    const std::string installPath = shellQuote(id.installPath);
+    const std::string plistPath = shellQuote(id.launchdPlistPath);
+    const std::string logPath = shellQuote(id.logPath);
+    const std::string stateDirectory = shellQuote(id.stateDirectoryPath);
+
+    std::vector<std::string> parents;
+    for (const auto* path : {&id.installPath, &id.launchdPlistPath, &id.logPath}) {
+        auto parent = parentOf(*path);
+        if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
+    }
+    std::string makeParents = "mkdir -p --";
+    for (const auto& parent : parents) makeParents += " " + shellQuote(parent);
+
+    std::string s = scriptPreamble(inputs.launchctlPath);
+    // Staged copies sit beside their targets (one rename puts them in place) and never outlive
+    // the script.
+    s += "staged_helper=''\n"
+         "staged_plist=''\n"
+         "remove_staged() { rm -f -- ${staged_helper:+\"$staged_helper\"} ${staged_plist:+\"$staged_plist\"}; }\n"
+         "trap remove_staged EXIT\n"
+         "\n";
+    s += makeParents + "\n";
+    s += "install -d -m 755 -- " + stateDirectory + "\n";
+    s += "chown 0:0 -- " + stateDirectory + "\n";
+    s += "rm -rf -- " + shellQuote(inputs.requestsDirectoryPath) + " " + shellQuote(inputs.responsesDirectoryPath) + "\n";
+    s += "touch -- " + logPath + "\n";
+    s += "chmod 644 -- " + logPath + "\n";
+    s += makeLegacyCleanupScript(inputs.legacyIdentities, id.launchdLabel) + "\n";
+    s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
+    s += "    launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
+    s += "fi\n";
+
+    s += "\n";
+    s += "staged_helper=$(mktemp -- " + installPath + ".XXXXXX)\n";
+    s += "cat -- " + shellQuote(inputs.sourcePath) + " > \"$staged_helper\"\n";
+    s += "staged_sum=$(sha256sum < \"$staged_helper\")\n";
+    s += "if [[ ${staged_sum%% *} != " + shellQuote(inputs.sourceSHA256) + " ]]; then\n";
+    s += "    print -ru2 -- 'staged helper executable does not match the checksum of the embedded helper'\n";
+    s += "    exit 44\n";
+    s += "fi\n";
+    s += "chown 0:0 -- \"$staged_helper\"\n";
+    s += "chmod 755 -- \"$staged_helper\"\n";
+    s += "sync -- \"$staged_helper\"\n";
+    s += "mv -fT -- \"$staged_helper\" " + installPath + "\n";
+    s += "staged_helper=''\n";
+
+    s += "\n";
+    s += "staged_plist=$(mktemp -- " + plistPath + ".XXXXXX)\n";
+    s += "print -rn -- " + shellQuote(inputs.launchdPlist) + " > \"$staged_plist\"\n";
+    s += "chown 0:0 -- \"$staged_plist\"\n";
+    s += "chmod 644 -- \"$staged_plist\"\n";
+    s += "sync -- \"$staged_plist\"\n";
+    s += "mv -fT -- \"$staged_plist\" " + plistPath + "\n";
+    s += "staged_plist=''\n";
+
+    s += "\n";
+    s += disabledCheckFunctions(id.launchdLabel);
+
+    s += "\n";
+    s += "enable_service() {\n"
+         "    local enable_out\n"
+         "    if ! enable_out=$(launchctl enable " +
+         label +
+         " 2>&1); then\n"
+         "        print -ru2 -- \"launchctl enable warning: $enable_out\"\n"
+         "    fi\n"
+         "}\n"
+         "kickstart_service() {\n"
+         "    local kickstart_out\n"
+         "    if ! kickstart_out=$(launchctl kickstart -k " +
+         label +
+         " 2>&1); then\n"
+         "        print -ru2 -- \"launchctl kickstart failed: $kickstart_out\"\n"
+         "        report_if_disabled\n"
+         "        exit 43\n"
+         "    fi\n"
+         "}\n"
+         "enable_service\n";
+
+    s += "\n";
+    s += "if bootstrap_out=$(launchctl bootstrap system " + plistPath + " 2>&1); then\n";
+    s += "    enable_service\n";
+    s += "    kickstart_service\n";
+    s += "elif /usr/bin/grep -qiE -- 'already bootstrapped|Bootstrap failed: 5|Input/output error' <<< "
+         "\"$bootstrap_out\"; then\n";
+    s += "    kickstart_service\n";
+    s += "else\n";
+    s += "    print -ru2 -- \"launchctl bootstrap failed: $bootstrap_out\"\n";
+    s += "    report_if_disabled\n";
+    s += "    exit 42\n";
+    s += "fi\n";
+    s += "if launchd_disabled; then\n";
+    s += "    print -ru2 -- " + shellQuote("launchd service " + id.launchdLabel + " remained disabled after install") +
+         "\n";
+    s += "    exit 1\n";
+    s += "fi\n";
+    s += "launchctl print " + label + std::string(kQuiet);
+    return s;
+}
+
+std::string makeUninstallScript(const HelperInstallIdentity& identity,
+                                const std::vector<HelperInstallIdentity>& legacyIdentities,
+                                const std::string& launchctlPath) {
+    const std::string label = target(identity.launchdLabel);
+    const std::string installPath = shellQuote(identity.installPath);
+    std::string s = scriptPreamble(launchctlPath);
+    s += "\n";
+    s += "if [[ -f " + installPath + " && -x " + installPath + " ]]; then\n";
+    s += "    " + installPath + " emergency-restore" + std::string(kQuiet) + std::string(kTolerant) + "\n";
+    s += "fi\n";
+    s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
+    s += "    launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
+    s += "fi\n";
+    s += "launchctl disable " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
+    s += "rm -f -- " + shellQuote(identity.launchdPlistPath) + "\n";
+    s += "rm -f -- " + installPath + "\n";
+    s += "rm -rf -- " + shellQuote(identity.stateDirectoryPath) + "\n";
+    s += "rm -f -- " + shellQuote(identity.logPath) + "\n";
+    s += makeLegacyCleanupScript(legacyIdentities, identity.launchdLabel);
+    return s;
+}
+
+}  // namespace velunor

@@ -1,0 +1,102 @@
+// The installer's view of the local installation and its errors. The model recognises failures by
+// words of these descriptions, so the texts are fixed.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shared/helper_configuration.h"
+
+namespace velunor {
+
+struct LocalHelperInstallStatus {
+    bool binaryInstalled = false;
+    bool plistInstalled = false;
+    bool launchdLoaded = false;
+    bool launchdDisabled = false;
+    bool sourceBinaryAvailable = false;
+    bool binaryCurrent = false;
+
+    bool operator==(const LocalHelperInstallStatus&) const = default;
+};
+
+class BlessInstallerError : public std::runtime_error {
+public:
+    enum class Kind {
+        authorizationFailed,
+        installScriptFailed,
+        launchctlFailed,
+        uninstallVerificationFailed,
+        helperBinaryMissing,
+        authorizationTimedOut,
+        // A configured path or name that the scripts must not act on as root.
+        unsafeConfiguration,
+    };
+
+    static BlessInstallerError authorizationFailed(const std::string& detail) {
+        return {Kind::authorizationFailed, "Protection setup was not authorized: " + detail};
+    }
+    static BlessInstallerError installScriptFailed(const std::string& detail) {
+        return {Kind::installScriptFailed, "Protection setup could not configure the service: " + detail};
+    }
+    static BlessInstallerError launchctlFailed(const std::string& detail) {
+        return {Kind::launchctlFailed, "Protection setup finished, but the service did not start: " + detail};
+    }
+    static BlessInstallerError uninstallVerificationFailed(const std::string& detail) {
+        return {Kind::uninstallVerificationFailed, "Protection removal could not be verified: " + detail};
+    }
+    static BlessInstallerError helperBinaryMissing() {
+        return {Kind::helperBinaryMissing, "This app copy is missing its embedded protection service."};
+    }
+    static BlessInstallerError authorizationTimedOut() {
+        return {Kind::authorizationTimedOut, "Protection setup timed out while waiting for administrator approval."};
+    }
+
+    static BlessInstallerError unsafeConfiguration(const std::string& detail) {
+        return {Kind::unsafeConfiguration, "Protection service configuration is unsafe: " + detail};
+    }
+
+    // "binaryInstalled=true plistInstalled=true launchdLoaded=false"
+    static std::string verificationPayload(const LocalHelperInstallStatus& status) {
+        auto flag = [](bool value) { return value ? std::string("true") : std::string("false"); };
+        return "binaryInstalled=" + flag(status.binaryInstalled) + " plistInstalled=" + flag(status.plistInstalled) +
+               " launchdLoaded=" + flag(status.launchdLoaded);
+    }
+
+    Kind kind() const { return kind_; }
+    std::string errorDescription() const { return what(); }
+
+private:
+    BlessInstallerError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+    Kind kind_;
+};
+
+// Everything that names one installation of the daemon; paths are plain absolute paths.
+struct HelperInstallIdentity {
+    std::string executableName;
+    std::string launchdLabel;
+    std::string machServiceName;
+    std::string installPath;
+    std::string launchdPlistPath;
+    std::string logPath;
+    std::string stateDirectoryPath;
+
+    bool operator==(const HelperInstallIdentity&) const = default;
+
+    static HelperInstallIdentity current(const HelperConfigurationValues& configuration);
+    // Earlier installations that install and removal clean up: the preview-named one.
+    static const std::vector<HelperInstallIdentity>& legacyIdentities();
+};
+
+// The installer as the model holds it. All three block the calling thread; run them off the main
+// thread. install() and uninstall() throw BlessInstallerError or a file-system error.
+class ProtectionServiceInstalling {
+public:
+    virtual ~ProtectionServiceInstalling() = default;
+    virtual LocalHelperInstallStatus localInstallStatus() = 0;
+    virtual void install() = 0;
+    virtual void uninstall() = 0;
+};
+
+}  // namespace velunor

@@ -1,0 +1,245 @@
+#include "app/service/helper_scripts.h"
+
+#include <gtest/gtest.h>
+
+#include "helper/process_runner.h"
+#include "installer_test_support.h"
+
+namespace velunor {
+namespace {
+
+using namespace installer_test;
+
+constexpr const char* kDefaultJobFile = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+    <key>Label</key>
+    <string>app.velunor.helper</string>
+    <key>MachServices</key>
+    <dict>
+        <key>app.velunor.helper</key>
+        <true/>
+    </dict>
+    <key>ProgramArguments</key>
+    <array>
+        <string>/Library/PrivilegedHelperTools/app.velunor.helper</string>
+    </array>
+    <key>RunAtLoad</key>
+    <true/>
+    <key>KeepAlive</key>
+    <true/>
+    <key>StandardOutPath</key>
+    <string>/var/log/velunor-helper.log</string>
+    <key>StandardErrorPath</key>
+    <string>/var/log/velunor-helper.log</string>
+</dict>
+</plist>)";
+
+HelperInstallIdentity defaultIdentity() { return HelperInstallIdentity::current(configFrom("")); }
+
+ProcessRunResult runZsh(const std::string& script) { return runProcess("/usr/bin/zsh", {"-f", "-c", script}, 10.0); }
+
+TEST(LaunchdJobFile, DefaultConfigurationMatchesGolden) {
+    const auto identity = defaultIdentity();
+    EXPECT_EQ(makeLaunchdPlist(identity, identity.installPath), kDefaultJobFile);
+}
+
+TEST(LaunchdJobFile, ValuesAreEscapedAndReadBackUnchanged) {
+    auto identity = defaultIdentity();
+    identity.launchdLabel = "a&b<c>\"d'";
+    identity.machServiceName = "svc</key><true/>";
+    identity.logPath = "/var/log/x&y.log";
+    const auto text = makeLaunchdPlist(identity, "/opt/v/<helper>");
+    EXPECT_EQ(text.find("<c>"), std::string::npos);
+
+    auto parsed = platform::InfoDictionary::parse(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->string("Label"), identity.launchdLabel);
+    EXPECT_EQ(parsed->string("StandardErrorPath"), identity.logPath);
+    ASSERT_NE(parsed->find("ProgramArguments"), nullptr);
+    ASSERT_EQ(parsed->find("ProgramArguments")->array.size(), 1u);
+    EXPECT_EQ(parsed->find("ProgramArguments")->array[0].string, "/opt/v/<helper>");
+}
+
+TEST(ShellQuoting, ZshTakesEveryValueLiterally) {
+    TempRoot root;
+    const auto sentinel = root.path() / "expanded";
+    const std::vector<std::string> values{
+        "two words",
+        "it's",
+        "\"double\"",
+        "$(touch " + sentinel.string() + ")",
+        "`touch " + sentinel.string() + "`",
+        "line one\nline two",
+        "-n",
+        "--",
+        "${HOME}*?[a]~",
+        "back\\slash",
+        "",
+    };
+    for (const auto& value : values) {
+        const auto run = runZsh("print -rn -- " + shellQuote(value));
+        EXPECT_EQ(run.terminationStatus, 0) << value;
+        EXPECT_EQ(run.stdout, value);
+        // As a command's operand the word still arrives whole.
+        const auto count = runZsh("set -- " + shellQuote(value) + "; print -rn -- $#");
+        EXPECT_EQ(count.stdout, "1") << value;
+    }
+    EXPECT_FALSE(fs::exists(sentinel));
+}
+
+TEST(ConfiguredPaths, UnsafeValuesAreNamed) {
+    const std::vector<std::pair<std::string, std::string>> unsafe{
+        {"/", "is a system directory"},
+        {"/var/run", "is a system directory"},
+        {"/Library/LaunchDaemons", "is a system directory"},
+        {"/usr", "is a system directory"},
+        {"relative", "is not an absolute path"},
+        {"a/../b", "is not an absolute path"},
+        {"/a/../b", "contains \"..\""},
+        {"/a/..", "contains \"..\""},
+        {"/a//b", "is not a normalised path"},
+        {"/a/./b", "is not a normalised path"},
+        {"/var/run/velunor/", "is not a normalised path"},
+        {"", "is empty"},
+        {"/var/run/velu\nnor", "contains a control character"},
+    };
+    for (const auto& [path, reason] : unsafe) EXPECT_EQ(unsafePathReason(path), reason) << path;
+
+    for (const std::string path : {"/var/run/velunor", "/Library/PrivilegedHelperTools/app.velunor.helper",
+                                   "/tmp/a dir/it's $(x)", "/opt/velunor/..hidden"}) {
+        EXPECT_EQ(unsafePathReason(path), std::nullopt) << path;
+    }
+}
+
+TEST(ConfiguredPaths, AnUnsafeIdentityFailsWithAClearError) {
+    struct Case {
+        std::string entry;
+        std::string description;
+    };
+    const std::vector<Case> cases{
+        {plistEntry("VelunorHelperInstallPath", "relative"),
+         "Protection service configuration is unsafe: VelunorHelperInstallPath \"relative\" is not an absolute path."},
+        {plistEntry("VelunorStateDirectoryPath", "/var/run"),
+         "Protection service configuration is unsafe: VelunorStateDirectoryPath \"/var/run\" is a system directory."},
+        {plistEntry("VelunorHelperLogPath", "/var/log/../../etc/x"),
+         "Protection service configuration is unsafe: VelunorHelperLogPath \"/var/log/../../etc/x\" contains \"..\"."},
+        {plistEntry("VelunorHelperLaunchdLabel", "../evil"),
+         "Protection service configuration is unsafe: VelunorHelperLaunchdLabel \"../evil\" contains \"/\"."},
+        {plistEntry("VelunorEmbeddedHelperExecutableName", ".."),
+         "Protection service configuration is unsafe: VelunorEmbeddedHelperExecutableName \"..\" is not a file name."},
+    };
+    for (const auto& c : cases) {
+        try {
+            validateInstallIdentity(HelperInstallIdentity::current(configFrom(c.entry)));
+            ADD_FAILURE() << c.entry;
+        } catch (const BlessInstallerError& error) {
+            EXPECT_EQ(error.kind(), BlessInstallerError::Kind::unsafeConfiguration);
+            EXPECT_EQ(error.errorDescription(), c.description);
+        }
+    }
+    EXPECT_NO_THROW(validateInstallIdentity(defaultIdentity()));
+    for (const auto& legacy : HelperInstallIdentity::legacyIdentities()) EXPECT_NO_THROW(validateInstallIdentity(legacy));
+}
+
+InstallScriptInputs nastyInputs() {
+    InstallScriptInputs inputs;
+    inputs.identity = defaultIdentity();
+    inputs.identity.launchdLabel = "app.velunor.it's $(x)";
+    inputs.identity.installPath = "/opt/velunor tools/`id`/helper";
+    inputs.identity.stateDirectoryPath = "/var/run/velunor \"state\"";
+    inputs.sourcePath = "/home/u/My Apps/Velunor.app/Contents/Library/PrivilegedHelperTools/VelunorHelper";
+    inputs.sourceSHA256 = std::string(64, 'a');
+    inputs.launchdPlist = makeLaunchdPlist(inputs.identity, inputs.identity.installPath);
+    inputs.legacyIdentities = HelperInstallIdentity::legacyIdentities();
+    inputs.requestsDirectoryPath = inputs.identity.stateDirectoryPath + "/requests";
+    inputs.responsesDirectoryPath = inputs.identity.stateDirectoryPath + "/responses";
+    inputs.launchctlPath = "/opt/stand in/bin/launchctl";
+    return inputs;
+}
+
+TEST(GeneratedScripts, ParseAsZshWithAwkwardValues) {
+    const auto inputs = nastyInputs();
+    for (const auto& script : {makeInstallScript(inputs),
+                               makeUninstallScript(inputs.identity, inputs.legacyIdentities, inputs.launchctlPath)}) {
+        EXPECT_TRUE(script.starts_with("#!/bin/zsh\nset -euo pipefail\n\n"));
+        EXPECT_NE(script.back(), '\n');
+        const auto check = runProcess("/usr/bin/zsh", {"-n", "-f", "-c", script}, 10.0);
+        EXPECT_EQ(check.terminationStatus, 0) << check.stderr << "\n" << script;
+    }
+}
+
+TEST(GeneratedScripts, InstallScriptStagesVerifiesAndPlacesWithOperandsAfterDashes) {
+    const auto script = makeInstallScript(nastyInputs());
+    for (const auto& expected : std::vector<std::string>{
+             "rm -rf -- '/var/run/velunor \"state\"/requests' '/var/run/velunor \"state\"/responses'\n",
+             "chown 0:0 -- '/var/run/velunor \"state\"'\n",
+             "staged_helper=$(mktemp -- '/opt/velunor tools/`id`/helper'.XXXXXX)\n",
+             "if [[ ${staged_sum%% *} != '" + std::string(64, 'a') + "' ]]; then\n",
+             "mv -fT -- \"$staged_helper\" '/opt/velunor tools/`id`/helper'\n",
+             "launchctl bootstrap system '/Library/LaunchDaemons/app.velunor.helper.plist' 2>&1",
+             "/usr/bin/grep -qF -- '\"app.velunor.it'\\''s $(x)\" => disabled'",
+             "launchctl kickstart -k system/'app.velunor.it'\\''s $(x)' 2>&1",
+         }) {
+        EXPECT_NE(script.find(expected), std::string::npos) << expected;
+    }
+    // The job file is written by the script, never copied from somewhere else.
+    EXPECT_NE(script.find("print -rn -- '<?xml"), std::string::npos);
+    EXPECT_TRUE(script.ends_with("launchctl print system/'app.velunor.it'\\''s $(x)' >/dev/null 2>&1"));
+}
+
+TEST(GeneratedScripts, LegacyBlockSkipsLaunchdOnlyForTheSameLabel) {
+    const auto legacy = HelperInstallIdentity::legacyIdentities().front();
+    const std::string expected =
+        "    if [[ 'app.velunor.preview-helper' != 'app.velunor.helper' ]] && launchctl print "
+        "system/'app.velunor.preview-helper' >/dev/null 2>&1; then\n"
+        "      launchctl bootout system/'app.velunor.preview-helper' >/dev/null 2>&1 || true\n"
+        "    fi\n"
+        "    if [[ 'app.velunor.preview-helper' != 'app.velunor.helper' ]]; then\n"
+        "      launchctl disable system/'app.velunor.preview-helper' >/dev/null 2>&1 || true\n"
+        "    fi\n"
+        "    rm -f -- '/Library/LaunchDaemons/app.velunor.preview-helper.plist'\n"
+        "    rm -f -- '/Library/PrivilegedHelperTools/app.velunor.preview-helper'\n"
+        "    rm -rf -- '/var/run/velunor-preview'\n"
+        "    rm -f -- '/var/log/velunor-preview-helper.log'";
+    EXPECT_EQ(makeLegacyCleanupLines(legacy, "app.velunor.helper"), expected);
+    EXPECT_EQ(makeLegacyCleanupScript({legacy, legacy}, "app.velunor.helper"), expected + "\n" + expected);
+
+    // The comparison itself runs in zsh: equal labels skip both launchctl lines.
+    // Calls are recorded on descriptor 3, which the quiet redirections leave alone.
+    const std::string fakes = "launchctl() { print -ru3 -- launchctl \"$@\"; }; rm() { :; }\nexec 3>&1\n";
+    const auto sameLabel = runZsh(fakes + makeLegacyCleanupLines(legacy, "app.velunor.preview-helper"));
+    EXPECT_EQ(sameLabel.terminationStatus, 0);
+    EXPECT_EQ(sameLabel.stdout, "");
+    const auto otherLabel = runZsh(fakes + makeLegacyCleanupLines(legacy, "app.velunor.helper"));
+    EXPECT_EQ(otherLabel.stdout,
+              "launchctl print system/app.velunor.preview-helper\n"
+              "launchctl bootout system/app.velunor.preview-helper\n"
+              "launchctl disable system/app.velunor.preview-helper\n");
+}
+
+TEST(GeneratedScripts, UninstallScriptRestoresThenRemovesEverything) {
+    const auto identity = defaultIdentity();
+    const auto script = makeUninstallScript(identity, HelperInstallIdentity::legacyIdentities(), "/bin/launchctl");
+    const std::string body =
+        "if [[ -f '/Library/PrivilegedHelperTools/app.velunor.helper' && -x "
+        "'/Library/PrivilegedHelperTools/app.velunor.helper' ]]; then\n"
+        "    '/Library/PrivilegedHelperTools/app.velunor.helper' emergency-restore >/dev/null 2>&1 || true\n"
+        "fi\n"
+        "if launchctl print system/'app.velunor.helper' >/dev/null 2>&1; then\n"
+        "    launchctl bootout system/'app.velunor.helper' >/dev/null 2>&1 || true\n"
+        "fi\n"
+        "launchctl disable system/'app.velunor.helper' >/dev/null 2>&1 || true\n"
+        "rm -f -- '/Library/LaunchDaemons/app.velunor.helper.plist'\n"
+        "rm -f -- '/Library/PrivilegedHelperTools/app.velunor.helper'\n"
+        "rm -rf -- '/var/run/velunor'\n"
+        "rm -f -- '/var/log/velunor-helper.log'\n";
+    EXPECT_NE(script.find("launchctl() { '/bin/launchctl' \"$@\"; }\n"), std::string::npos);
+    EXPECT_NE(script.find(body), std::string::npos) << script;
+    EXPECT_TRUE(script.ends_with(
+        makeLegacyCleanupScript(HelperInstallIdentity::legacyIdentities(), identity.launchdLabel)));
+}
+
+}  // namespace
+}  // namespace velunor
