@@ -254,6 +254,50 @@ private:
     std::filesystem::path directory_;
 };
 
+enum class Start { idle, holding, holdingMuted, muted, leaseOnly };
+
+inline const std::vector<HeldTarget> heldPair = {held(captureLabel, 412), held(primaryLabel, 318)};
+
+// A coordinator over fakes, without signal sources or timer; the tests drive it.
+struct CoordinatorHarness {
+    explicit CoordinatorHarness(std::shared_ptr<HelperControlling> customController = nullptr,
+                                std::shared_ptr<HoldStatePersisting> customPersistence = nullptr,
+                                std::function<DetectionResult()> detect = [] { return DetectionResult{}; }) {
+        HoldCoordinatorCollaborators collaborators;
+        collaborators.controller = customController ? customController : controller;
+        collaborators.persistence = customPersistence ? customPersistence : persistence;
+        collaborators.detectTargets = std::move(detect);
+        collaborators.serviceStates = [] { return std::vector<LaunchdServiceState>{}; };
+        collaborators.sanitizePersistedHeldTargets = sanitizeAgainstAllowlist;
+        collaborators.clock = clock;
+        collaborators.exitProcess = [](int) { throw std::logic_error("no exit in these tests"); };
+        coordinator = HoldCoordinator::create(std::move(collaborators), {false, false});
+    }
+
+    // Reaches the start state through real transitions where there are some.
+    void seed(Start start) {
+        coordinator->restoreAll("manual_restore");
+        if (start == Start::holding || start == Start::holdingMuted) {
+            HoldCoordinatorTestAccess::commitHold(*coordinator, heldPair, "cam-1", {});
+        }
+        if (start == Start::muted || start == Start::holdingMuted) coordinator->muteMic();
+        if (start == Start::leaseOnly) {
+            HoldState stale = HoldState::idle();
+            stale.mode = "mic_muted";
+            stale.leaseID = HoldCoordinator::makeLeaseID();
+            stale.lastRestoreReason = "user_release";
+            HoldCoordinatorTestAccess::setState(*coordinator, stale);
+        }
+        clock->advance(std::chrono::seconds(5));
+        controller->forget();
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+    std::shared_ptr<MemoryPersistence> persistence = std::make_shared<MemoryPersistence>();
+    std::unique_ptr<HoldCoordinator> coordinator;
+};
+
 #define SKIP_UNLESS_ROOT() \
     if (::geteuid() != 0) GTEST_SKIP() << "needs root"
 

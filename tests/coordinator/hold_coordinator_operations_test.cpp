@@ -11,50 +11,12 @@ namespace {
 
 using namespace fakes;
 
-enum class Start { idle, holding, holdingMuted, muted, leaseOnly };
 enum class Op { renew, release, restoreAll, muteMic, unmuteMic };
 enum class LeaseArg { none, current, wrong };
 enum class Lease { none, kept, fresh };
 enum class Mute { ok, partial, fails, zeroUpdated };
 
-const std::vector<HeldTarget> heldPair = {held(captureLabel, 412), held(primaryLabel, 318)};
-
-struct Harness {
-    explicit Harness(std::shared_ptr<HelperControlling> customController = nullptr) {
-        HoldCoordinatorCollaborators collaborators;
-        collaborators.controller = customController ? customController : controller;
-        collaborators.persistence = persistence;
-        collaborators.detectTargets = [] { return DetectionResult{}; };
-        collaborators.serviceStates = [] { return std::vector<LaunchdServiceState>{}; };
-        collaborators.sanitizePersistedHeldTargets = sanitizeAgainstAllowlist;
-        collaborators.clock = clock;
-        collaborators.exitProcess = [](int) { throw std::logic_error("no exit in these tests"); };
-        coordinator = HoldCoordinator::create(std::move(collaborators), {false, false});
-    }
-
-    // Reaches the start state through real transitions where there are some.
-    void seed(Start start) {
-        coordinator->restoreAll("manual_restore");
-        if (start == Start::holding || start == Start::holdingMuted) {
-            HoldCoordinatorTestAccess::commitHold(*coordinator, heldPair, "cam-1", {});
-        }
-        if (start == Start::muted || start == Start::holdingMuted) coordinator->muteMic();
-        if (start == Start::leaseOnly) {
-            HoldState stale = HoldState::idle();
-            stale.mode = "mic_muted";
-            stale.leaseID = HoldCoordinator::makeLeaseID();
-            stale.lastRestoreReason = "user_release";
-            HoldCoordinatorTestAccess::setState(*coordinator, stale);
-        }
-        clock->advance(std::chrono::seconds(5));
-        controller->forget();
-    }
-
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
-    std::shared_ptr<MemoryPersistence> persistence = std::make_shared<MemoryPersistence>();
-    std::unique_ptr<HoldCoordinator> coordinator;
-};
+using Harness = CoordinatorHarness;
 
 bool isUpperCaseUUID(const std::string& text) {
     static const std::regex pattern("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
@@ -80,6 +42,7 @@ struct Row {
     size_t restores = 0;
     std::vector<bool> mutes = {};
 };
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 constexpr const char* mismatch = "Lease mismatch.";
 constexpr const char* muteNotEvery = "Microphone mute could not be applied to every input device.";

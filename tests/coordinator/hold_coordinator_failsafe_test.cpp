@@ -1,0 +1,316 @@
+// The fail-safe side: periodic enforcement on a fake clock, the restore at start-up over fixture
+// state files, and the emergency restore.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "coordinator_fakes.h"
+#include "helper/hold_state_persistence.h"
+
+namespace velunor {
+namespace {
+
+using namespace fakes;
+using std::chrono::milliseconds;
+using Calls = std::vector<std::vector<HeldTarget>>;
+
+// MARK: Enforcement
+
+TEST(Enforcement, ReMutesEveryTwoSecondsWithoutSaving) {
+    CoordinatorHarness harness;
+    harness.seed(Start::muted);
+    const int saves = harness.persistence->saves;
+
+    harness.coordinator->enforcementTick();  // first tick acts at once
+    EXPECT_EQ(harness.controller->enforceCalls, 1);
+    harness.clock->advance(milliseconds(1500));
+    harness.coordinator->enforcementTick();
+    harness.clock->advance(milliseconds(499));
+    harness.coordinator->enforcementTick();
+    EXPECT_EQ(harness.controller->enforceCalls, 1);
+    harness.clock->advance(milliseconds(1));
+    harness.coordinator->enforcementTick();
+    EXPECT_EQ(harness.controller->enforceCalls, 2);
+    EXPECT_EQ(harness.persistence->saves, saves);
+    EXPECT_EQ(harness.controller->refreshCalls, 0);
+}
+
+TEST(Enforcement, RefreshesHeldDaemonsEveryOneAndAHalfSeconds) {
+    CoordinatorHarness harness;
+    harness.seed(Start::holding);
+    const int saves = harness.persistence->saves;
+
+    harness.coordinator->enforcementTick();
+    EXPECT_EQ(harness.controller->refreshCalls, 1);
+    harness.clock->advance(milliseconds(1000));
+    harness.coordinator->enforcementTick();
+    EXPECT_EQ(harness.controller->refreshCalls, 1);
+    harness.clock->advance(milliseconds(500));
+    harness.coordinator->enforcementTick();
+    EXPECT_EQ(harness.controller->refreshCalls, 2);
+    EXPECT_EQ(harness.persistence->saves, saves);  // nothing changed, nothing saved
+    EXPECT_EQ(harness.controller->enforceCalls, 0);
+}
+
+TEST(Enforcement, IdleTickDoesNothing) {
+    CoordinatorHarness harness;
+    harness.seed(Start::idle);
+    const int saves = harness.persistence->saves;
+    harness.coordinator->enforcementTick();
+    EXPECT_EQ(harness.controller->refreshCalls + harness.controller->enforceCalls, 0);
+    EXPECT_EQ(harness.persistence->saves, saves);
+}
+
+struct RefreshRow {
+    const char* name;
+    Start start;
+    std::vector<HeldTarget> refreshed;
+    const char* mode;
+    const char* reason;  // nullptr: none
+};
+void PrintTo(const RefreshRow& row, std::ostream* out) { *out << row.name; }
+
+const RefreshRow refreshRows[] = {
+    {"respawned_daemon_restopped", Start::holding, {held(captureLabel, 520), held(primaryLabel, 318)}, "holding",
+     nullptr},
+    {"exited_daemon_becomes_placeholder", Start::holding, {held(captureLabel, std::nullopt), held(primaryLabel, 318)},
+     "holding", nullptr},
+    {"hold_lost", Start::holding, {}, "idle", "camera_hold_lost"},
+    {"hold_lost_while_muted", Start::holdingMuted, {}, "mic_muted", "camera_hold_lost"},
+};
+
+class EnforcementRefresh : public testing::TestWithParam<RefreshRow> {};
+
+TEST_P(EnforcementRefresh, RecordsWhatTheRefreshFound) {
+    const RefreshRow& row = GetParam();
+    CoordinatorHarness harness;
+    harness.seed(row.start);
+    const HoldState before = harness.coordinator->currentState();
+    harness.controller->refresh = [&](const std::vector<HeldTarget>&) { return row.refreshed; };
+
+    harness.coordinator->enforcementTick();
+    const HoldState after = harness.coordinator->currentState();
+    EXPECT_EQ(after.mode, row.mode);
+    EXPECT_EQ(after.heldTargets, row.refreshed);
+    EXPECT_EQ(after.micMuted, before.micMuted);
+    EXPECT_EQ(after.lastRestoreReason, row.reason ? std::optional<std::string>(row.reason) : std::nullopt);
+    if (after.mode == "idle") {
+        EXPECT_FALSE(after.leaseID.has_value());
+    } else {
+        EXPECT_EQ(after.leaseID, before.leaseID);
+        EXPECT_EQ(after.startedAt, before.startedAt);
+        EXPECT_EQ(after.lastHeartbeatAt, before.lastHeartbeatAt);  // enforcement is not a heartbeat
+    }
+    EXPECT_EQ(after.sourceCameraID.has_value(), after.mode == "holding");
+    ASSERT_TRUE(harness.persistence->content.has_value());
+    EXPECT_EQ(*harness.persistence->content, makeProtocolEncoder().encode(after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, EnforcementRefresh, testing::ValuesIn(refreshRows),
+                         [](const testing::TestParamInfo<RefreshRow>& info) { return std::string(info.param.name); });
+
+// MARK: Start-up restore
+
+HoldState recordedHolding(std::vector<HeldTarget> targets, bool micMuted) {
+    HoldState state;
+    state.mode = "holding";
+    state.leaseID = "9F1C2B7E-0D4A-4C1B-9E8F-3A2B1C0D9E8F";
+    state.heldTargets = std::move(targets);
+    state.startedAt = state.lastHeartbeatAt = Date{std::chrono::seconds(1772356500)};
+    state.sourceCameraID = "cam-1";
+    state.micMuted = micMuted;
+    return state;
+}
+
+std::string encoded(const HoldState& state) { return makeProtocolEncoder().encode(state); }
+
+struct StartupRow {
+    const char* name;
+    std::function<void(const TempStateDirectory&)> fixture;
+    std::vector<std::string> log;  // "{file}" stands for the state file's path
+    Calls restores;
+    std::vector<bool> mutes;
+    const char* reason;  // the recorded idle reason; nullptr: no file afterwards
+};
+void PrintTo(const StartupRow& row, std::ostream* out) { *out << row.name; }
+
+const std::string unexpected = "persisted state rejected: contained unexpected held targets";
+
+const StartupRow startupRows[] = {
+    {"holding_and_muted",
+     [](const TempStateDirectory& d) {
+         d.writeFixture(encoded(recordedHolding({held(primaryLabel, 318), held(captureLabel, 412)}, true)));
+     },
+     {},
+     {{held(primaryLabel, 318), held(captureLabel, 412)}, detectedPlaceholders()},
+     {false},
+     "helper_startup_restore"},
+    {"idle_record",
+     [](const TempStateDirectory& d) { d.writeFixture(encoded(HoldState::idle())); },
+     {},
+     {detectedPlaceholders()},
+     {},
+     "helper_startup_restore"},
+    {"file_owned_by_user",
+     [](const TempStateDirectory& d) {
+         d.writeFixture(encoded(recordedHolding({held(primaryLabel, 318)}, false)), 501);
+     },
+     {"persisted state rejected: Protected file is insecure: {file}"},
+     {detectedPlaceholders()},
+     {false},
+     "helper_startup_state_invalid"},
+    {"unknown_label",
+     [](const TempStateDirectory& d) {
+         d.writeFixture(encoded(recordedHolding({held(primaryLabel, 318), held("com.example.other", 1)}, false)));
+     },
+     {unexpected},
+     {detectedPlaceholders()},
+     {false},
+     "helper_startup_state_invalid"},
+    {"daemon_listed_twice",
+     [](const TempStateDirectory& d) {
+         d.writeFixture(encoded(recordedHolding({held(captureLabel, 412), held(captureLabel, 413)}, false)));
+     },
+     {unexpected},
+     {detectedPlaceholders()},
+     {false},
+     "helper_startup_state_invalid"},
+    {"no_file", [](const TempStateDirectory&) {}, {}, {detectedPlaceholders()}, {}, nullptr},
+};
+
+class StartupRestore : public testing::TestWithParam<StartupRow> {};
+
+TEST_P(StartupRestore, ReleasesWhatTheFileRecords) {
+    SKIP_UNLESS_ROOT();
+    const StartupRow& row = GetParam();
+    TempStateDirectory dir;
+    row.fixture(dir);
+    auto controller = std::make_shared<FakeController>();
+
+    StderrCapture log;
+    CoordinatorHarness harness(controller, std::make_shared<FileHoldStatePersistence>(dir.stateFile()),
+                               detectBuiltInCamera);
+    log.restore();
+
+    std::vector<std::string> expectedLog;
+    for (std::string line : row.log) {
+        if (auto at = line.find("{file}"); at != std::string::npos) line.replace(at, 6, dir.stateFile().string());
+        expectedLog.push_back("[VelunorHelper] " + line);
+    }
+    EXPECT_EQ(log.lines(), expectedLog);
+    EXPECT_EQ(controller->restoreCalls, row.restores);
+    EXPECT_EQ(controller->muteCalls, row.mutes);
+
+    const HoldState state = harness.coordinator->currentState();
+    if (!row.reason) {
+        EXPECT_EQ(state, HoldState::idle());
+        EXPECT_FALSE(std::filesystem::exists(dir.stateFile()));
+        return;
+    }
+    HoldState expected = HoldState::idle();
+    expected.lastRestoreReason = row.reason;
+    EXPECT_EQ(state, expected);
+    EXPECT_EQ(dir.readStateFile(), encoded(expected));
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.stateFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, StartupRestore, testing::ValuesIn(startupRows),
+                         [](const testing::TestParamInfo<StartupRow>& info) { return std::string(info.param.name); });
+
+TEST(StartupRestoreDecoding, UndecodableFileIsRejected) {
+    SKIP_UNLESS_ROOT();
+    TempStateDirectory dir;
+    dir.writeFixture(R"({"heldTargets":[]})");
+    auto controller = std::make_shared<FakeController>();
+    StderrCapture log;
+    CoordinatorHarness harness(controller, std::make_shared<FileHoldStatePersistence>(dir.stateFile()),
+                               detectBuiltInCamera);
+    log.restore();
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("[VelunorHelper] persisted state rejected: ", 0), 0u) << log.lines()[0];
+    EXPECT_EQ(controller->restoreCalls, Calls{detectedPlaceholders()});
+    EXPECT_EQ(controller->muteCalls, std::vector<bool>{false});
+    EXPECT_EQ(harness.coordinator->currentState().lastRestoreReason, "helper_startup_state_invalid");
+}
+
+// MARK: Emergency restore
+
+struct EmergencyRow {
+    const char* name;
+    std::function<void(const TempStateDirectory&)> fixture;
+    Calls restores;
+    std::vector<bool> mutes;
+};
+void PrintTo(const EmergencyRow& row, std::ostream* out) { *out << row.name; }
+
+const EmergencyRow emergencyRows[] = {
+    {"recorded_hold",
+     [](const TempStateDirectory& d) {
+         d.writeFixture(encoded(recordedHolding({held(primaryLabel, 318), held(captureLabel, 412)}, true)));
+     },
+     {{held(primaryLabel, 318), held(captureLabel, 412)}},
+     {false}},
+    {"record_without_held_targets",
+     [](const TempStateDirectory& d) { d.writeFixture(encoded(HoldState::idle())); },
+     {detectedPlaceholders()},
+     {}},
+    {"record_with_unknown_label",
+     [](const TempStateDirectory& d) {
+         d.writeFixture(encoded(recordedHolding({held("com.example.other", 1)}, false)));
+     },
+     {detectedPlaceholders()},
+     {}},
+    {"insecure_file",
+     [](const TempStateDirectory& d) { d.writeFixture(encoded(HoldState::idle()), 0, 0666); },
+     {detectedPlaceholders()},
+     {false}},
+    {"corrupt_file", [](const TempStateDirectory& d) { d.writeFixture("not json"); }, {detectedPlaceholders()},
+     {false}},
+    {"no_file", [](const TempStateDirectory&) {}, {}, {}},
+};
+
+class EmergencyRestore : public testing::TestWithParam<EmergencyRow> {};
+
+TEST_P(EmergencyRestore, ResumesUnmutesAndDeletes) {
+    SKIP_UNLESS_ROOT();
+    const EmergencyRow& row = GetParam();
+    TempStateDirectory dir;
+    row.fixture(dir);
+    auto controller = std::make_shared<FakeController>();
+
+    StderrCapture log;
+    const int status = HoldCoordinator::runEmergencyRestore(
+        {dir.stateFile(), controller, detectBuiltInCamera, sanitizeAgainstAllowlist}, 0);
+    log.restore();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(controller->restoreCalls, row.restores);
+    EXPECT_EQ(controller->muteCalls, row.mutes);
+    EXPECT_FALSE(std::filesystem::exists(dir.stateFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, EmergencyRestore, testing::ValuesIn(emergencyRows),
+                         [](const testing::TestParamInfo<EmergencyRow>& info) { return std::string(info.param.name); });
+
+TEST(EmergencyRestoreAccess, NonRootIsRefusedWithOneLine) {
+    TempStateDirectory dir;
+    const std::string record = encoded(recordedHolding({held(primaryLabel, 318)}, true));
+    std::ofstream(dir.stateFile()) << record;
+    auto controller = std::make_shared<FakeController>();
+
+    StderrCapture log;
+    const int status = HoldCoordinator::runEmergencyRestore(
+        {dir.stateFile(), controller, detectBuiltInCamera, sanitizeAgainstAllowlist}, 501);
+    log.restore();
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[VelunorHelper] emergency-restore refused: must run as root uid=501"});
+    EXPECT_TRUE(controller->restoreCalls.empty());
+    EXPECT_TRUE(controller->muteCalls.empty());
+    EXPECT_EQ(dir.readStateFile(), record);
+}
+
+}  // namespace
+}  // namespace velunor
