@@ -1,0 +1,192 @@
+#include "app/service/smjobbless_installer.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "app/service/helper_scripts.h"
+#include "platform/bundle_info.h"
+
+namespace velunor {
+namespace {
+
+class FileHandle {
+public:
+    explicit FileHandle(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+    // Up to `size` bytes; fewer only at the end of the file. -1 on a read error.
+    ssize_t readFully(char* buffer, size_t size) const {
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::read(fd_, buffer + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+private:
+    int fd_;
+};
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
+    FileHandle first(a), second(b);
+    if (first.get() < 0 || second.get() < 0) return false;
+    char left[64 * 1024], right[64 * 1024];
+    for (;;) {
+        const ssize_t n = first.readFully(left, sizeof left);
+        const ssize_t m = second.readFully(right, sizeof right);
+        if (n < 0 || m < 0 || n != m) return false;
+        if (n == 0) return true;
+        if (std::memcmp(left, right, static_cast<size_t>(n)) != 0) return false;
+    }
+}
+
+void throwUnlessAllRemoved(const LocalHelperInstallStatus& status) {
+    if (status.binaryInstalled || status.plistInstalled || status.launchdLoaded) {
+        throw BlessInstallerError::uninstallVerificationFailed(BlessInstallerError::verificationPayload(status));
+    }
+}
+
+}  // namespace
+
+SMJobBlessInstaller::SMJobBlessInstaller()
+    : SMJobBlessInstaller(HelperConfiguration::current(), platform::mainBundlePath(),
+                          std::make_shared<PkexecAdministratorRunner>(), systemProcessRunner(),
+                          installerLaunchctlPath()) {}
+
+SMJobBlessInstaller::SMJobBlessInstaller(HelperConfigurationValues configuration,
+                                         std::optional<std::filesystem::path> bundlePath,
+                                         std::shared_ptr<AdministratorRunning> administratorRunner,
+                                         const ProcessRunner& processRunner, std::string launchctlPath)
+    : configuration_(std::move(configuration)),
+      bundlePath_(std::move(bundlePath)),
+      administratorRunner_(std::move(administratorRunner)),
+      processRunner_(processRunner),
+      launchctlPath_(std::move(launchctlPath)) {}
+
+std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
+    // An empty or relative bundle path would resolve against the working directory.
+    if (!bundlePath_ || !bundlePath_->is_absolute()) throw BlessInstallerError::helperBinaryMissing();
+    auto url = HelperConfiguration::embeddedHelperToolsDirectoryURL(*bundlePath_) /
+               configuration_.embeddedHelperExecutableName;
+    if (!isExecutableFile(url)) throw BlessInstallerError::helperBinaryMissing();
+    return url;
+}
+
+bool SMJobBlessInstaller::isLaunchdServiceLoaded() const {
+    const auto run = processRunner_.run(launchctlPath_, {"print", "system/" + configuration_.launchdLabel},
+                                        launchctlTimeLimit);
+    return !run.timedOut && run.terminationStatus == 0;
+}
+
+bool SMJobBlessInstaller::isLaunchdServiceDisabled() const {
+    const auto run = processRunner_.run(launchctlPath_, {"print-disabled", "system"}, launchctlTimeLimit);
+    if (run.timedOut || run.terminationStatus != 0) return false;
+    return run.stdout.find("\"" + configuration_.launchdLabel + "\" => disabled") != std::string::npos;
+}
+
+LocalHelperInstallStatus SMJobBlessInstaller::localInstallStatus() {
+    LocalHelperInstallStatus status;
+    std::error_code ignored;
+    status.binaryInstalled = isExecutableFile(configuration_.helperInstallPath);
+    status.plistInstalled = std::filesystem::exists(configuration_.launchdPlistPath, ignored);
+    status.launchdLoaded = isLaunchdServiceLoaded();
+    status.launchdDisabled = isLaunchdServiceDisabled();
+    std::optional<std::filesystem::path> source;
+    try {
+        source = embeddedHelperURL();
+    } catch (const BlessInstallerError&) {
+    }
+    status.sourceBinaryAvailable = source.has_value();
+    if (!source) {
+        status.binaryCurrent = status.binaryInstalled;
+    } else {
+        status.binaryCurrent = status.binaryInstalled && sameContents(*source, configuration_.helperInstallPath);
+    }
+    return status;
+}
+
+void SMJobBlessInstaller::install() {
+    const auto source = embeddedHelperURL();
+    const auto identity = HelperInstallIdentity::current(configuration_);
+    validateInstallIdentity(identity);
+
+    InstallScriptInputs inputs;
+    inputs.sourcePath = source.string();
+    inputs.sourceSHA256 = fileSHA256Hex(source);
+    inputs.launchdPlist = makeLaunchdPlist(identity, configuration_.helperInstallPath.string());
+    inputs.identity = identity;
+    inputs.legacyIdentities = HelperInstallIdentity::legacyIdentities();
+    inputs.requestsDirectoryPath = configuration_.requestsDirectoryURL().string();
+    inputs.responsesDirectoryPath = configuration_.responsesDirectoryURL().string();
+    inputs.launchctlPath = launchctlPath_;
+    runPrivilegedScript(*administratorRunner_, "install-helper.sh", makeInstallScript(inputs));
+
+    const auto status = localInstallStatus();
+    if (!status.binaryInstalled || !status.plistInstalled || !status.launchdLoaded) {
+        throw BlessInstallerError::launchctlFailed(BlessInstallerError::verificationPayload(status));
+    }
+}
+
+void SMJobBlessInstaller::uninstall() {
+    const auto identity = HelperInstallIdentity::current(configuration_);
+    validateInstallIdentity(identity);
+    runPrivilegedScript(*administratorRunner_, "uninstall-helper.sh",
+                        makeUninstallScript(identity, HelperInstallIdentity::legacyIdentities(), launchctlPath_));
+    throwUnlessAllRemoved(localInstallStatus());
+}
+
+std::string installerLaunchctlPath() {
+    // The stand-in host tells the processes it starts where it lives.
+    const char* host = std::getenv("VELUNOR_STANDIN_HOST");
+    if (host != nullptr && *host != '\0') return std::string(host) + "/bin/launchctl";
+    return "/bin/launchctl";
+}
+
+std::string fileSHA256Hex(const std::filesystem::path& path) {
+    FileHandle file(path);
+    if (file.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::system_error(ENOMEM, std::generic_category(), "SHA-256");
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = file.readFully(buffer, sizeof buffer);
+        if (n < 0) throw std::system_error(errno, std::generic_category(), path.string());
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+}  // namespace velunor

@@ -1,0 +1,56 @@
+// Installs, repairs and removes the privileged daemon with the administrator's approval, and
+// reports what is installed locally. Keeps nothing between calls.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/service/admin_runner.h"
+#include "app/service/installer_types.h"
+#include "helper/process_runner.h"
+#include "shared/helper_configuration.h"
+
+namespace velunor {
+
+class SMJobBlessInstaller final : public ProtectionServiceInstalling {
+public:
+    // How long each launchctl question may take.
+    static constexpr double launchctlTimeLimit = 1.5;
+
+    // The application's installer: this process's configuration and bundle, pkexec, the system
+    // process runner and this platform's launchctl.
+    SMJobBlessInstaller();
+    // `bundlePath` is the application bundle that carries the daemon (none: the daemon is missing).
+    // The process runner must outlive the installer.
+    SMJobBlessInstaller(HelperConfigurationValues configuration, std::optional<std::filesystem::path> bundlePath,
+                        std::shared_ptr<AdministratorRunning> administratorRunner, const ProcessRunner& processRunner,
+                        std::string launchctlPath);
+
+    LocalHelperInstallStatus localInstallStatus() override;
+    void install() override;
+    void uninstall() override;
+
+    // The daemon executable inside the bundle; throws helperBinaryMissing when it is not an
+    // executable file there.
+    std::filesystem::path embeddedHelperURL() const;
+    bool isLaunchdServiceLoaded() const;
+    bool isLaunchdServiceDisabled() const;
+
+private:
+    HelperConfigurationValues configuration_;
+    std::optional<std::filesystem::path> bundlePath_;
+    std::shared_ptr<AdministratorRunning> administratorRunner_;
+    const ProcessRunner& processRunner_;
+    std::string launchctlPath_;
+};
+
+// launchctl as this platform provides it: the stand-in host's when this process runs inside one,
+// else /bin/launchctl.
+std::string installerLaunchctlPath();
+
+// Lower-case hex SHA-256 of a file's contents; throws std::system_error when it cannot be read.
+std::string fileSHA256Hex(const std::filesystem::path& path);
+
+}  // namespace velunor

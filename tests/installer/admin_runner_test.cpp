@@ -1,0 +1,193 @@
+#include "app/service/admin_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+#include "installer_test_support.h"
+
+namespace velunor {
+namespace {
+
+using namespace installer_test;
+using namespace std::chrono_literals;
+using Kind = BlessInstallerError::Kind;
+
+struct MappingCase {
+    const char* name;
+    AdministratorRunResult result;
+    std::optional<Kind> kind;
+    std::string description;
+};
+
+TEST(AdministratorRunResults, MapOntoInstallerErrors) {
+    const std::vector<MappingCase> cases{
+        {"success", {0, false, true, "launchctl enable warning: x"}, std::nullopt, ""},
+        {"prompt dismissed", {126, false, false, "Error executing command as another user: Request dismissed"},
+         Kind::authorizationFailed, "Protection setup was not authorized: User canceled. (-128)"},
+        {"authentication refused", {127, false, false, "Error executing command as another user: Not authorized"},
+         Kind::authorizationFailed,
+         "Protection setup was not authorized: The administrator user name or password was incorrect. (-60005)"},
+        {"script exits 126", {126, false, true, "zsh:1: permission denied: /x"}, Kind::installScriptFailed,
+         "Protection setup could not configure the service: zsh:1: permission denied: /x (126)"},
+        {"script exits 127", {127, false, true, "zsh:2: command not found: nosuch\n"}, Kind::installScriptFailed,
+         "Protection setup could not configure the service: zsh:2: command not found: nosuch (127)"},
+        {"bootstrap failure", {42, false, true, "  launchctl bootstrap failed: Bootstrap failed: 17: File exists\n"},
+         Kind::installScriptFailed,
+         "Protection setup could not configure the service: launchctl bootstrap failed: Bootstrap failed: 17: File "
+         "exists (42)"},
+        {"disabled", {1, false, true, "launchd service app.velunor.helper remained disabled after install"},
+         Kind::installScriptFailed,
+         "Protection setup could not configure the service: launchd service app.velunor.helper remained disabled "
+         "after install (1)"},
+        {"nothing on standard error", {1, false, true, " \n\t"}, Kind::installScriptFailed,
+         "Protection setup could not configure the service: Unknown script error."},
+        {"pkexec's own failure", {1, false, false, ""}, Kind::installScriptFailed,
+         "Protection setup could not configure the service: Unknown script error."},
+        {"time limit", {-1, true, false, ""}, Kind::authorizationTimedOut,
+         "Protection setup timed out while waiting for administrator approval."},
+        {"time limit after the script started", {-1, true, true, "partial"}, Kind::authorizationTimedOut,
+         "Protection setup timed out while waiting for administrator approval."},
+    };
+    for (const auto& c : cases) {
+        const auto failure = administratorRunFailure(c.result);
+        ASSERT_EQ(failure.has_value(), c.kind.has_value()) << c.name;
+        if (!failure) continue;
+        EXPECT_EQ(failure->kind(), *c.kind) << c.name;
+        EXPECT_EQ(failure->errorDescription(), c.description) << c.name;
+    }
+}
+
+TEST(AdministratorRunResults, MessagesAreClassifiedLikeThePromptReportsThem) {
+    const std::vector<std::pair<std::string, Kind>> cases{
+        {"execution error: User canceled. (-128)", Kind::authorizationFailed},
+        {"USER CANCELLED", Kind::authorizationFailed},
+        {"(-60005)", Kind::authorizationFailed},
+        {"error (-60007)", Kind::authorizationFailed},
+        {"error (-60008)", Kind::authorizationFailed},
+        {"The Administrator User Name Or Password was incorrect.", Kind::authorizationFailed},
+        {"-128 without parentheses", Kind::installScriptFailed},
+        {"launchctl bootstrap failed: 5 (42)", Kind::installScriptFailed},
+    };
+    for (const auto& [message, kind] : cases) {
+        const auto error = classifyAdministratorFailureMessage(message);
+        EXPECT_EQ(error.kind(), kind) << message;
+        EXPECT_TRUE(error.errorDescription().ends_with(": " + message)) << message;
+    }
+}
+
+// The real runner, run as the current user: "already root" skips pkexec, or a stand-in pkexec
+// decides what the prompt answers.
+class PkexecRunnerTest : public ::testing::Test {
+protected:
+    PkexecAdministratorRunner direct(std::chrono::milliseconds limit = 20s) {
+        PkexecAdministratorRunner::Options options;
+        options.timeLimit = limit;
+        options.terminateGrace = 200ms;
+        options.runningAsRoot = [] { return true; };
+        return PkexecAdministratorRunner(options);
+    }
+    PkexecAdministratorRunner withPkexec(const std::string& body) {
+        const auto fake = root_.path() / "pkexec";
+        writeFile(fake, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
+        PkexecAdministratorRunner::Options options;
+        options.pkexecPath = fake.string();
+        options.timeLimit = 20s;
+        options.runningAsRoot = [] { return false; };
+        return PkexecAdministratorRunner(options);
+    }
+    TempRoot root_;
+};
+
+TEST_F(PkexecRunnerTest, RunsTheTextUnderItsNameWithoutStandardInput) {
+    auto runner = direct();
+    const auto result = runner.runAsAdministrator(
+        "install-helper.sh",
+        "#!/bin/zsh\nset -euo pipefail\n\nprint -ru2 -- \"name=$0\"\nif read -r line; then print -u2 got; fi\nexit 42");
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.scriptStarted);
+    EXPECT_EQ(result.status, 42);
+    EXPECT_EQ(result.standardError, "name=install-helper.sh\n");
+}
+
+TEST_F(PkexecRunnerTest, LargeScriptsAndLargeOutputDoNotStall) {
+    auto runner = direct();
+    // Beyond a pipe buffer, within what one argument may carry.
+    const std::string padding(100 * 1024, '#');
+    const auto result = runner.runAsAdministrator(
+        "x.sh", padding + "\nfor i in {1..20000}; do print -u2 'line of error output'; done\nprint -u2 end\nexit 3");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_TRUE(result.standardError.ends_with("end\n"));
+    EXPECT_GT(result.standardError.size(), 64u * 1024u);
+}
+
+TEST_F(PkexecRunnerTest, AScriptStatusOf126Or127IsTheScripts) {
+    auto runner = direct();
+    const auto result = runner.runAsAdministrator("x.sh", "set -e\nno-such-command-anywhere");
+    EXPECT_EQ(result.status, 127);
+    EXPECT_TRUE(result.scriptStarted);
+    ASSERT_TRUE(administratorRunFailure(result));
+    EXPECT_EQ(administratorRunFailure(result)->kind(), Kind::installScriptFailed);
+}
+
+TEST_F(PkexecRunnerTest, PkexecAnswersAreTheirPromptResults) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"exit 126", "Protection setup was not authorized: User canceled. (-128)"},
+        {"exit 127",
+         "Protection setup was not authorized: The administrator user name or password was incorrect. (-60005)"},
+        // Approved: pkexec runs the program, whose own 127 is a script failure.
+        {"exec \"$@\"", "Protection setup could not configure the service: zsh:1: command not found: nosuch (127)"},
+    };
+    for (const auto& [body, description] : cases) {
+        auto runner = withPkexec(body);
+        try {
+            runPrivilegedScript(runner, "install-helper.sh", "nosuch");
+            ADD_FAILURE() << body;
+        } catch (const BlessInstallerError& error) {
+            EXPECT_EQ(error.errorDescription(), description) << body;
+        }
+    }
+    auto approved = withPkexec("exec \"$@\"");
+    EXPECT_NO_THROW(runPrivilegedScript(approved, "install-helper.sh", "exit 0"));
+}
+
+TEST_F(PkexecRunnerTest, TimeLimitEndsTheRunAndItsChildren) {
+    auto runner = direct(300ms);
+    const auto pidFile = root_.path() / "child.pid";
+    const auto start = std::chrono::steady_clock::now();
+    const auto result =
+        runner.runAsAdministrator("x.sh", "sleep 30 &\nprint -r -- $! > " + pidFile.string() + "\nwait");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.status, -1);
+    ASSERT_TRUE(administratorRunFailure(result));
+    EXPECT_EQ(administratorRunFailure(result)->kind(), Kind::authorizationTimedOut);
+    const auto pid = std::stoi(readFile(pidFile));
+    ASSERT_GT(pid, 1);
+    // The background child was in the run's process group and went with it.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 || readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(PkexecRunnerTest, AnUnstartableRunnerIsThePlatformsError) {
+    PkexecAdministratorRunner::Options options;
+    options.pkexecPath = (root_.path() / "missing-pkexec").string();
+    options.runningAsRoot = [] { return false; };
+    PkexecAdministratorRunner runner(options);
+    try {
+        runner.runAsAdministrator("x.sh", "exit 0");
+        ADD_FAILURE();
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+}  // namespace
+}  // namespace velunor

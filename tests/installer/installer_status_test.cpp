@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "app/service/helper_scripts.h"
+#include "app/service/smjobbless_installer.h"
+#include "installer_test_support.h"
+
+namespace velunor {
+namespace {
+
+using namespace installer_test;
+using Kind = BlessInstallerError::Kind;
+
+constexpr const char* kLaunchctl = "/fake/bin/launchctl";
+
+// launchctl answers without a process: whether the job is loaded and what print-disabled lists.
+class FakeLaunchctl final : public ProcessRunner {
+public:
+    bool loaded = false;
+    std::string disabledListing = "disabled services = {\n}\n";
+    bool disabledTimesOut = false;
+
+    ProcessRunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+                         double timeout) const override {
+        EXPECT_EQ(executable, kLaunchctl);
+        EXPECT_DOUBLE_EQ(timeout, 1.5);
+        ProcessRunResult result;
+        if (arguments == std::vector<std::string>{"print", "system/app.velunor.helper"}) {
+            result.terminationStatus = loaded ? 0 : 113;
+        } else if (arguments == std::vector<std::string>{"print-disabled", "system"}) {
+            result.timedOut = disabledTimesOut;
+            result.terminationStatus = disabledTimesOut ? -1 : 0;
+            result.stdout = disabledListing;
+        } else {
+            ADD_FAILURE() << "unexpected launchctl call";
+        }
+        return result;
+    }
+};
+
+// The administrator's side: records each script and answers with `result` after `effect`.
+class FakeAdministrator final : public AdministratorRunning {
+public:
+    AdministratorRunResult result{0, false, true, ""};
+    std::function<void()> effect;
+    std::vector<std::pair<std::string, std::string>> runs;
+
+    AdministratorRunResult runAsAdministrator(const std::string& name, const std::string& text) override {
+        runs.emplace_back(name, text);
+        if (effect) effect();
+        return result;
+    }
+};
+
+class InstallerStatusTest : public ::testing::Test {
+public:  // the case tables arrange through a reference to the fixture
+    InstallerStatusTest() : config_(configUnder(root_.path())) {}
+
+    SMJobBlessInstaller installer(std::optional<fs::path> bundle) {
+        return SMJobBlessInstaller(config_, std::move(bundle), administrator_, launchctl_, kLaunchctl);
+    }
+    fs::path bundleWith(const std::string& helper) { return makeBundle(root_.path(), helper); }
+    void installHelper(const std::string& contents, fs::perms mode = fs::perms(0755)) {
+        writeFile(config_.helperInstallPath, contents, mode);
+    }
+    void installJobFile() { writeFile(config_.launchdPlistPath, "<plist/>"); }
+
+    // Throws what the call throws, as its kind and description.
+    static std::pair<Kind, std::string> failureOf(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const BlessInstallerError& error) {
+            return {error.kind(), error.errorDescription()};
+        }
+        ADD_FAILURE() << "no error";
+        return {};
+    }
+
+    TempRoot root_;
+    HelperConfigurationValues config_;
+    FakeLaunchctl launchctl_;
+    std::shared_ptr<FakeAdministrator> administrator_ = std::make_shared<FakeAdministrator>();
+};
+
+TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<fs::path>(InstallerStatusTest&)> arrange;
+        LocalHelperInstallStatus expected;
+    };
+    const std::vector<Case> cases{
+        {"fresh system", [](auto& t) { return t.bundleWith("helper v1"); },
+         {false, false, false, false, true, false}},
+        {"installed, identical, loaded",
+         [](auto& t) {
+             t.installHelper("helper v1");
+             t.installJobFile();
+             t.launchctl_.loaded = true;
+             return t.bundleWith("helper v1");
+         },
+         {true, true, true, false, true, true}},
+        {"installed copy differs from the embedded one",
+         [](auto& t) {
+             t.installHelper("helper v0");
+             return t.bundleWith("helper v1");
+         },
+         {true, false, false, false, true, false}},
+        {"installed copy is longer",
+         [](auto& t) {
+             t.installHelper("helper v1 and more");
+             return t.bundleWith("helper v1");
+         },
+         {true, false, false, false, true, false}},
+        {"no bundle, daemon installed",
+         [](auto& t) {
+             t.installHelper("helper v1");
+             return std::optional<fs::path>();
+         },
+         {true, false, false, false, false, true}},
+        {"no bundle, nothing installed", [](auto&) { return std::optional<fs::path>(); },
+         {false, false, false, false, false, false}},
+        {"embedded daemon not executable",
+         [](auto& t) {
+             auto bundle = t.bundleWith("helper v1");
+             fs::permissions(HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper",
+                             fs::perms(0644));
+             return std::optional<fs::path>(bundle);
+         },
+         {false, false, false, false, false, false}},
+        {"installed daemon not executable",
+         [](auto& t) {
+             t.installHelper("helper v1", fs::perms(0644));
+             return t.bundleWith("helper v1");
+         },
+         {false, false, false, false, true, false}},
+        {"relative bundle path", [](auto&) { return std::optional<fs::path>("Velunor.app"); },
+         {false, false, false, false, false, false}},
+        {"disabled with the label in quotes",
+         [](auto& t) {
+             t.launchctl_.disabledListing = "disabled services = {\n\t\"app.velunor.helper\" => disabled\n}\n";
+             return t.bundleWith("helper v1");
+         },
+         {false, false, false, true, true, false}},
+        {"only a longer label is disabled",
+         [](auto& t) {
+             t.launchctl_.disabledListing = "\t\"app.velunor.helper.extra\" => disabled\n\tapp.velunor.helper => disabled\n";
+             return t.bundleWith("helper v1");
+         },
+         {false, false, false, false, true, false}},
+        {"print-disabled timed out",
+         [](auto& t) {
+             t.launchctl_.disabledListing = "\"app.velunor.helper\" => disabled";
+             t.launchctl_.disabledTimesOut = true;
+             return t.bundleWith("helper v1");
+         },
+         {false, false, false, false, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_.path() / "sys");
+        fs::remove_all(root_.path() / "app");
+        launchctl_ = FakeLaunchctl{};
+        auto bundle = c.arrange(*this);
+        EXPECT_EQ(installer(bundle).localInstallStatus(), c.expected);
+    }
+}
+
+TEST_F(InstallerStatusTest, InstallRefusesBeforeAskingTheAdministrator) {
+    auto missing = installer(std::nullopt);
+    EXPECT_EQ(failureOf([&] { missing.install(); }),
+              std::make_pair(Kind::helperBinaryMissing, std::string("This app copy is missing its embedded protection service.")));
+
+    config_ = configUnder(root_.path(), plistEntry("VelunorStateDirectoryPath", "/var/run"));
+    auto unsafe = installer(bundleWith("helper"));
+    EXPECT_EQ(failureOf([&] { unsafe.install(); }).first, Kind::unsafeConfiguration);
+    EXPECT_EQ(failureOf([&] { unsafe.uninstall(); }).second,
+              "Protection service configuration is unsafe: VelunorStateDirectoryPath \"/var/run\" is a system directory.");
+    EXPECT_TRUE(administrator_->runs.empty());
+}
+
+TEST_F(InstallerStatusTest, InstallHandsTheScriptWithTheDigestToTheAdministrator) {
+    auto subject = installer(bundleWith("abc"));
+    administrator_->effect = [this] {
+        installHelper("abc");
+        installJobFile();
+        launchctl_.loaded = true;
+    };
+    subject.install();
+    ASSERT_EQ(administrator_->runs.size(), 1u);
+    const auto& [name, text] = administrator_->runs.front();
+    EXPECT_EQ(name, "install-helper.sh");
+    EXPECT_NE(text.find("'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad'"), std::string::npos);
+    EXPECT_NE(text.find("launchctl() { '/fake/bin/launchctl' \"$@\"; }"), std::string::npos);
+    EXPECT_NE(text.find(xmlEscape(config_.helperInstallPath.string())), std::string::npos);
+}
+
+TEST_F(InstallerStatusTest, InstallVerifiesWhatTheScriptLeft) {
+    struct Case {
+        const char* name;
+        AdministratorRunResult result;
+        std::function<void(InstallerStatusTest&)> effect;
+        std::pair<Kind, std::string> failure;
+    };
+    const std::vector<Case> cases{
+        {"script succeeded, nothing there", {0, false, true, ""}, [](auto&) {},
+         {Kind::launchctlFailed,
+          "Protection setup finished, but the service did not start: binaryInstalled=false plistInstalled=false "
+          "launchdLoaded=false"}},
+        {"script succeeded, job not loaded", {0, false, true, ""},
+         [](auto& t) {
+             t.installHelper("abc");
+             t.installJobFile();
+         },
+         {Kind::launchctlFailed,
+          "Protection setup finished, but the service did not start: binaryInstalled=true plistInstalled=true "
+          "launchdLoaded=false"}},
+        {"prompt dismissed", {126, false, false, ""}, [](auto&) {},
+         {Kind::authorizationFailed, "Protection setup was not authorized: User canceled. (-128)"}},
+        {"bootstrap failed", {42, false, true, "launchctl bootstrap failed: nope\n"}, [](auto&) {},
+         {Kind::installScriptFailed, "Protection setup could not configure the service: launchctl bootstrap failed: nope (42)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_.path() / "sys");
+        launchctl_ = FakeLaunchctl{};
+        administrator_->result = c.result;
+        administrator_->effect = [this, &c] { c.effect(*this); };
+        auto subject = installer(bundleWith("abc"));
+        EXPECT_EQ(failureOf([&] { subject.install(); }), c.failure);
+    }
+}
+
+TEST_F(InstallerStatusTest, UninstallVerifiesThatEverythingIsGone) {
+    installHelper("abc");
+    installJobFile();
+    launchctl_.loaded = true;
+    auto subject = installer(std::nullopt);  // removal does not need the embedded daemon
+
+    administrator_->effect = [this] {
+        fs::remove(config_.helperInstallPath);
+        launchctl_.loaded = false;
+    };
+    EXPECT_EQ(failureOf([&] { subject.uninstall(); }),
+              std::make_pair(Kind::uninstallVerificationFailed,
+                             std::string("Protection removal could not be verified: binaryInstalled=false "
+                                         "plistInstalled=true launchdLoaded=false")));
+
+    administrator_->effect = [this] { fs::remove(config_.launchdPlistPath); };
+    EXPECT_NO_THROW(subject.uninstall());
+    ASSERT_EQ(administrator_->runs.size(), 2u);
+    EXPECT_EQ(administrator_->runs.back().first, "uninstall-helper.sh");
+    EXPECT_NE(administrator_->runs.back().second.find("emergency-restore"), std::string::npos);
+
+    administrator_->result = {126, false, false, ""};
+    EXPECT_EQ(failureOf([&] { subject.uninstall(); }).second,
+              "Protection setup was not authorized: User canceled. (-128)");
+}
+
+TEST(InstallerFunctions, DigestAndLaunchctlLookup) {
+    TempRoot root;
+    writeFile(root.path() / "empty", "");
+    EXPECT_EQ(fileSHA256Hex(root.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_THROW(fileSHA256Hex(root.path() / "missing"), std::system_error);
+
+    const char* saved = std::getenv("VELUNOR_STANDIN_HOST");
+    const std::string previous = saved ? saved : "";
+    ::setenv("VELUNOR_STANDIN_HOST", "/srv/standin host", 1);
+    EXPECT_EQ(installerLaunchctlPath(), "/srv/standin host/bin/launchctl");
+    ::unsetenv("VELUNOR_STANDIN_HOST");
+    EXPECT_EQ(installerLaunchctlPath(), "/bin/launchctl");
+    if (saved) ::setenv("VELUNOR_STANDIN_HOST", previous.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velunor
