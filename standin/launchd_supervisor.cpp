@@ -242,6 +242,7 @@ json Supervisor::handleRequest(const json& request, uid_t peer) {
   auto toJson = [](const LaunchctlReply& r) {
     return json{{"status", r.status}, {"stdout", r.out}, {"stderr", r.err}};
   };
+  reapChildren();  // answer from the current state: a job killed a moment ago is not running
   std::string op = request.value("op", json()).is_string() ? request["op"].get<std::string>() : "";
   if (op == "ping") return toJson({0, "pong\n", {}});
   if (op == "jobs") {
