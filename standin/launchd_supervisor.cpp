@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <iostream>
 #include <poll.h>
 #include <pwd.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -118,6 +120,7 @@ Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options))
 Supervisor::~Supervisor() {
   if (listenFd_ >= 0) ::close(listenFd_);
   if (signalFd_ >= 0) ::close(signalFd_);
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void Supervisor::log(const std::string& line) const { std::cerr << "[launchd] " << line << std::endl; }
@@ -136,6 +139,13 @@ bool Supervisor::setUp() {
   std::error_code ec;
   std::filesystem::create_directories(options_.layout.runDirectory(), ec);
   std::filesystem::create_directories(options_.layout.stateDirectory(), ec);
+  // One launchd per host: a second one would take over the socket of the first.
+  lockFd_ = ::open((options_.layout.runDirectory() / "launchd.lock").c_str(),
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    log("another launchd already serves " + options_.layout.root.string());
+    return false;
+  }
   std::string error;
   listenFd_ = listenUnixSocket(options_.layout.controlSocket(), 0666, error);
   if (listenFd_ < 0) {

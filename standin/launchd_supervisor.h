@@ -98,6 +98,7 @@ class Supervisor {
   std::map<std::string, std::map<std::string, bool>> overrides_;  // domain -> label -> disabled
   int listenFd_ = -1;
   int signalFd_ = -1;
+  int lockFd_ = -1;
   bool running_ = true;
 };
 
