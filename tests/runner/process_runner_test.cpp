@@ -24,6 +24,19 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Long enough for /bin/sh to reach its first line on a busy machine.
+constexpr double kShellStartLimit = 1.0;
+
+// The pid a fixture printed on its first line, or 0.
+pid_t printedPID(const std::string& out) {
+    pid_t pid = 0;
+    for (char c : out) {
+        if (c < '0' || c > '9') break;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
 TEST(ProcessRunner, ReportsStatusAndBothStreams) {
     struct Case {
         const char* script;
@@ -72,8 +85,8 @@ TEST(ProcessRunner, LaunchFailures) {
 
 TEST(ProcessRunner, TimeoutKeepsWhatWasWritten) {
     const auto start = Clock::now();
-    const auto r = sh("echo started; exec sleep 10", 0.2);
-    EXPECT_LT(secondsSince(start), 0.2 + 0.4 + 0.3);
+    const auto r = sh("echo started; exec sleep 10", kShellStartLimit);
+    EXPECT_LT(secondsSince(start), kShellStartLimit + 0.4 + 0.3);
     EXPECT_EQ(r.terminationStatus, -1);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.stdout, "started\n");
@@ -92,14 +105,14 @@ TEST(ProcessRunner, ZeroOrNegativeLimitTimesOutAtOnce) {
 TEST(ProcessRunner, ChildIgnoringSigtermIsKilled) {
     // The marker line proves the trap is in place before the limit passes.
     const auto start = Clock::now();
-    const auto r = sh("trap '' TERM; echo ready; exec sleep 10", 0.3);
+    const auto r = sh("trap '' TERM; echo ready; exec sleep 10", kShellStartLimit);
     const double took = secondsSince(start);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.terminationStatus, -1);
     EXPECT_EQ(r.stdout, "ready\n");
     // Limit, the full SIGTERM grace, then SIGKILL.
-    EXPECT_GE(took, 0.3 + 0.2 - 0.02);
-    EXPECT_LT(took, 0.3 + 0.4 + 0.3);
+    EXPECT_GE(took, kShellStartLimit + 0.2 - 0.02);
+    EXPECT_LT(took, kShellStartLimit + 0.4 + 0.3);
 }
 
 TEST(ProcessRunner, LargeOutputIsNotHeldUpByThePipe) {
@@ -118,7 +131,7 @@ TEST(ProcessRunner, GrandchildHoldingThePipesDoesNotBlock) {
     EXPECT_EQ(r.terminationStatus, 0);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.stderr, "done\n");
-    const pid_t grandchild = static_cast<pid_t>(std::stol(r.stdout));
+    const pid_t grandchild = printedPID(r.stdout);
     ASSERT_GT(grandchild, 1);
     EXPECT_EQ(::kill(grandchild, 0), 0) << "grandchild should still hold the pipe";
     ::kill(grandchild, SIGKILL);
@@ -126,11 +139,11 @@ TEST(ProcessRunner, GrandchildHoldingThePipesDoesNotBlock) {
 
 TEST(ProcessRunner, TimedOutChildWithGrandchildHoldingThePipes) {
     const auto start = Clock::now();
-    const auto r = sh("sleep 30 & echo $!; exec sleep 30", 0.2);
-    EXPECT_LT(secondsSince(start), 0.2 + 0.4 + 0.5);
+    const auto r = sh("sleep 30 & echo $!; exec sleep 30", kShellStartLimit);
+    EXPECT_LT(secondsSince(start), kShellStartLimit + 0.4 + 0.5);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.terminationStatus, -1);
-    const pid_t grandchild = static_cast<pid_t>(std::stol(r.stdout));
+    const pid_t grandchild = printedPID(r.stdout);
     ASSERT_GT(grandchild, 1);
     ::kill(grandchild, SIGKILL);
 }
