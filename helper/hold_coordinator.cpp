@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <set>
+#include <variant>
 
 #include "helper/helper_log.h"
 #include "helper/hold_state_persistence.h"
@@ -65,6 +66,35 @@ void setMuteIgnoringErrors(MicrophoneControlling& microphone, bool muted) {
 }
 
 std::string describe(const std::exception& error) { return error.what(); }
+
+// Saves the state; when that fails, puts the previous one back and logs. False when not saved.
+bool saveOrPutBack(HoldStatePersisting& persistence, HoldState& state, const HoldState& previous) {
+    try {
+        persistence.save(state);
+        return true;
+    } catch (const std::exception& error) {
+        state = previous;
+        helperLog("state persistence failed: " + describe(error));
+        return false;
+    }
+}
+
+// One mute pass for a request: the outcome, or the answer text of a failed pass. A partial pass
+// is taken back before it is reported.
+std::variant<MicrophoneMuteOutcome, std::string> applyMute(MicrophoneControlling& microphone, bool muted,
+                                                           const char* notEveryDevice) {
+    MicrophoneMuteOutcome outcome;
+    try {
+        outcome = microphone.setInputMute(muted);
+    } catch (const std::exception& error) {
+        return describe(error);
+    }
+    if (outcome.failedDevices > 0) {
+        setMuteIgnoringErrors(microphone, !muted);
+        return std::string(notEveryDevice);
+    }
+    return outcome;
+}
 
 constexpr const char* restoreIssuedWithMicrophoneFailure =
     "Restore issued, but the microphone could not be unmuted.";
@@ -198,11 +228,7 @@ OperationResult HoldCoordinator::renewOnQueue(const std::string& leaseID) {
     } else {
         holdState_ = idleState(previous.lastRestoreReason);
     }
-    try {
-        collaborators_.persistence->save(holdState_);
-    } catch (const std::exception& error) {
-        holdState_ = previous;
-        helperLog("state persistence failed: " + describe(error));
+    if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
         return answer(false, "Lease could not be renewed safely.");
     }
     return answer(true, active ? "Lease renewed." : "No active protection to renew.");
@@ -270,35 +296,21 @@ OperationResult HoldCoordinator::muteMicOnQueue() {
     if (holdState_.micMuted) return answer(true, "Microphone already muted.");
     MicrophoneControlling* mic = microphone();
     if (!mic) return answer(false, notEveryDevice);
-
-    MicrophoneMuteOutcome outcome;
-    try {
-        outcome = mic->setInputMute(true);
-    } catch (const std::exception& error) {
-        return answer(false, describe(error));
-    }
-    if (outcome.failedDevices > 0) {
-        setMuteIgnoringErrors(*mic, false);
-        return answer(false, notEveryDevice);
-    }
+    auto applied = applyMute(*mic, true, notEveryDevice);
+    if (auto* failure = std::get_if<std::string>(&applied)) return answer(false, *failure);
 
     const HoldState previous = holdState_;
-    HoldState next = holdState_;
-    if (next.heldTargets.empty()) next.mode = "mic_muted";
-    next.leaseID = leaseOrNew();
-    next.startedAt = startedOrNow();
-    next.lastHeartbeatAt = clock_->now();
-    next.micMuted = true;
-    holdState_ = std::move(next);
-    try {
-        collaborators_.persistence->save(holdState_);
-    } catch (const std::exception& error) {
-        holdState_ = previous;
+    if (holdState_.heldTargets.empty()) holdState_.mode = "mic_muted";
+    holdState_.leaseID = leaseOrNew();
+    holdState_.startedAt = startedOrNow();
+    holdState_.lastHeartbeatAt = clock_->now();
+    holdState_.micMuted = true;
+    if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
         setMuteIgnoringErrors(*mic, false);
-        helperLog("state persistence failed: " + describe(error));
         return answer(false, "Microphone mute could not be saved safely.");
     }
-    return answer(true, outcome.updatedDevices == 0 ? "Microphone mute enabled." : "Microphone muted.");
+    const bool nothingUpdated = std::get<MicrophoneMuteOutcome>(applied).updatedDevices == 0;
+    return answer(true, nothingUpdated ? "Microphone mute enabled." : "Microphone muted.");
 }
 
 OperationResult HoldCoordinator::unmuteMicOnQueue() {
@@ -306,36 +318,20 @@ OperationResult HoldCoordinator::unmuteMicOnQueue() {
     if (!holdState_.micMuted) return answer(true, "Microphone already unmuted.");
     MicrophoneControlling* mic = microphone();
     if (!mic) return answer(false, notEveryDevice);
-
-    MicrophoneMuteOutcome outcome;
-    try {
-        outcome = mic->setInputMute(false);
-    } catch (const std::exception& error) {
-        return answer(false, describe(error));
-    }
-    if (outcome.failedDevices > 0) {
-        setMuteIgnoringErrors(*mic, true);
-        return answer(false, notEveryDevice);
-    }
+    auto applied = applyMute(*mic, false, notEveryDevice);
+    if (auto* failure = std::get_if<std::string>(&applied)) return answer(false, *failure);
 
     const HoldState previous = holdState_;
-    HoldState next;
     if (holdState_.heldTargets.empty()) {
-        next = idleState(holdState_.lastRestoreReason);
+        holdState_ = idleState(previous.lastRestoreReason);
     } else {
-        next = holdState_;
-        next.leaseID = leaseOrNew();
-        next.startedAt = startedOrNow();
-        next.lastHeartbeatAt = clock_->now();
-        next.micMuted = false;
+        holdState_.leaseID = leaseOrNew();
+        holdState_.startedAt = startedOrNow();
+        holdState_.lastHeartbeatAt = clock_->now();
+        holdState_.micMuted = false;
     }
-    holdState_ = std::move(next);
-    try {
-        collaborators_.persistence->save(holdState_);
-    } catch (const std::exception& error) {
-        holdState_ = previous;
+    if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
         setMuteIgnoringErrors(*mic, true);
-        helperLog("state persistence failed: " + describe(error));
         return answer(false, "Microphone restore could not be saved safely.");
     }
     return answer(true, "Microphone unmuted.");
@@ -623,12 +619,8 @@ OperationResult HoldCoordinator::commitHold(const std::vector<HeldTarget>& heldT
                                             const std::vector<HeldTarget>& resumeOnSaveFailure) {
     const HoldState previous = holdState_;
     holdState_ = holdingState(heldTargets, cameraID);
-    try {
-        collaborators_.persistence->save(holdState_);
-    } catch (const std::exception& error) {
-        holdState_ = previous;
+    if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
         collaborators_.controller->restoreHeldTargets(resumeOnSaveFailure);
-        helperLog("state persistence failed: " + describe(error));
         return answer(false, "Camera daemon hold could not be saved safely.");
     }
     return answer(true, "Camera daemon hold engaged.");
