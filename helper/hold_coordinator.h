@@ -24,6 +24,8 @@
 
 namespace velunor {
 
+class ControlClock;
+
 // Time as the coordinator sees it: a monotonic clock for its intervals and the wall clock for the
 // dates it records.
 class HoldCoordinatorClock {
@@ -46,8 +48,17 @@ struct HoldCoordinatorCollaborators {
     std::function<std::vector<LaunchdServiceState>()> serviceStates;
     // Keeps only allowlisted held targets (same control mode, first per daemon, positive pids).
     std::function<std::vector<HeldTarget>(const std::vector<HeldTarget>&)> sanitizePersistedHeldTargets;
+    // Keeps only allowlisted requested targets (allowlist priority and mode, the live pid, first per
+    // daemon). Empty: no requested target is accepted.
+    std::function<std::vector<TargetService>(const std::vector<TargetService>&,
+                                             const std::vector<LaunchdServiceState>&)>
+        sanitizeRequestedTargets;
+    // The built-in camera's daemons among the live states. Empty: none.
+    std::function<std::vector<TargetService>(const std::vector<LaunchdServiceState>&)> builtInTargets;
     // Empty: the system clocks.
     std::shared_ptr<HoldCoordinatorClock> clock;
+    // Blocking waits inside a hold (respawn waits). Empty: real time.
+    std::shared_ptr<ControlClock> holdWaitClock;
     // Ends the process after a termination signal's restore. Empty: flush stdio, then _exit, so no
     // static destructor runs while other threads are still inside the coordinator.
     std::function<void(int status)> exitProcess;

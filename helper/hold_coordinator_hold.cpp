@@ -1,16 +1,34 @@
-// Hold requests. Target resolution (allowlist sanitizing, built-in fallback, merge) and the two hold
-// strategies belong here; until they are in, every request is answered as one that resolved no
-// target, which holds nothing and leaves the system as it was.
-#include "helper/helper_log.h"
+// Hold requests: target resolution and the two hold strategies live in CameraHold; the coordinator
+// lends it the controller and its hold frame.
+#include "helper/camera_hold.h"
 #include "helper/hold_coordinator.h"
 
 namespace velunor {
 
 OperationResult HoldCoordinator::holdOnQueue(const HoldRequest& request) {
-    (void)request;
-    restorePreviousHoldForReplacement();
-    helperLog("hold request had no resolved targets");
-    return failHold("No daemon targets were resolved.");
+    static const std::shared_ptr<ControlClock> systemWaitClock = makeSystemControlClock();
+    auto& c = collaborators_;
+    CameraHoldEnvironment environment{
+        .controller = *c.controller,
+        .clock = c.holdWaitClock ? *c.holdWaitClock : *systemWaitClock,
+        .serviceStates = c.serviceStates ? c.serviceStates : [] { return std::vector<LaunchdServiceState>{}; },
+        .sanitizeRequestedTargets = c.sanitizeRequestedTargets
+                                        ? c.sanitizeRequestedTargets
+                                        : [](const std::vector<TargetService>&, const std::vector<LaunchdServiceState>&) {
+                                              return std::vector<TargetService>{};
+                                          },
+        .builtInTargets = c.builtInTargets ? c.builtInTargets
+                                           : [](const std::vector<LaunchdServiceState>&) {
+                                                 return std::vector<TargetService>{};
+                                             },
+        .restorePreviousHold = [this] { restorePreviousHoldForReplacement(); },
+        .failHold = [this](const std::string& message) { return failHold(message); },
+        .commitHold = [this](const std::vector<HeldTarget>& held, const std::string& cameraID,
+                             const std::vector<HeldTarget>& resume) { return commitHold(held, cameraID, resume); },
+        .messageForError = &HoldCoordinator::messageForError,
+        .dedupeTargets = &HoldCoordinator::dedupeTargets,
+    };
+    return CameraHold(std::move(environment)).hold(request);
 }
 
 }  // namespace velunor

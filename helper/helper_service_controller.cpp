@@ -1,0 +1,393 @@
+#include "helper/helper_service_controller.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace velunor {
+
+std::string groupKey(ServiceDomain domain, const std::string& label) { return toString(domain) + ":" + label; }
+
+ControlClock::Duration controlSeconds(double seconds) {
+    return std::chrono::duration_cast<ControlClock::Duration>(std::chrono::duration<double>(seconds));
+}
+
+namespace {
+
+class SystemControlClock final : public ControlClock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleepFor(Duration duration) override { std::this_thread::sleep_for(duration); }
+};
+
+bool isValidPID(int64_t pid) { return pid >= 1 && pid <= INT32_MAX; }
+
+// Raw system calls: this C library's pidfd header lacks C++ linkage.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int sendThroughPidfd(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
+
+// A process that has exited but is not yet reaped answers kill(0) but can no longer be stopped or
+// resumed: for holding it is gone.
+bool isZombie(int64_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    char state = line[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+class SystemProcessSignaling final : public ProcessSignaling {
+public:
+    std::optional<ProcessHandle> open(int64_t pid) override {
+        if (!isValidPID(pid)) return std::nullopt;
+        int fd = openPidfd(static_cast<pid_t>(pid));
+        if (fd >= 0) {
+            auto descriptor = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+                ::close(*p);
+                delete p;
+            });
+            if (hasExited(fd, 0)) return std::nullopt;
+            return ProcessHandle(pid, std::move(descriptor));
+        }
+        if (errno == ESRCH || errno == EINVAL) return std::nullopt;
+        // No pidfds here: probe with signal 0; EPERM still means the process exists.
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+        if (isZombie(pid)) return std::nullopt;
+        return ProcessHandle(pid, nullptr);
+    }
+
+    int signal(const ProcessHandle& process, int signal) override {
+        if (!isValidPID(process.pid())) return ESRCH;
+        int result = process.descriptor() >= 0 ? sendThroughPidfd(process.descriptor(), signal)
+                                               : ::kill(static_cast<pid_t>(process.pid()), signal);
+        return result == 0 ? 0 : errno;
+    }
+
+    bool waitForExit(const ProcessHandle& process, ControlClock::Duration timeout) override {
+        if (process.descriptor() >= 0) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+            return hasExited(process.descriptor(), static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX)));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!stillThere(process.pid())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return !stillThere(process.pid());
+    }
+
+private:
+    // A pidfd becomes readable when its process has exited.
+    static bool hasExited(int fd, int timeoutMs) {
+        pollfd entry{fd, POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int remaining = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count()));
+            int ready = ::poll(&entry, 1, remaining);
+            if (ready > 0) return true;
+            if (ready == 0) return false;
+            if (errno != EINTR) return false;
+        }
+    }
+
+    static bool stillThere(int64_t pid) {
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+        return !isZombie(pid);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ControlClock> makeSystemControlClock() { return std::make_shared<SystemControlClock>(); }
+std::shared_ptr<ProcessSignaling> makeSystemProcessSignaling() { return std::make_shared<SystemProcessSignaling>(); }
+
+HelperServiceController::HelperServiceController(HelperServiceControllerSeams seams)
+    : launchd_(std::move(seams.launchd)),
+      processes_(seams.processes ? std::move(seams.processes) : makeSystemProcessSignaling()),
+      clock_(seams.clock ? std::move(seams.clock) : makeSystemControlClock()),
+      audio_(seams.audio ? std::move(seams.audio) : platform::makeSystemAudioHardware()) {
+    if (!launchd_) throw std::invalid_argument("HelperServiceController needs a launchd seam");
+}
+
+bool HelperServiceController::isPrimaryLabel(std::string_view label) {
+    static const std::regex pattern(R"(^com\.apple\.appleh\d+camerad$)");
+    return std::regex_match(label.begin(), label.end(), pattern);
+}
+
+int HelperServiceController::holdSignal(ControlMode mode) {
+    return mode == ControlMode::sigtermDebug ? SIGTERM : SIGSTOP;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finding processes
+
+bool HelperServiceController::isProcessAlive(int64_t pid) { return processes_->open(pid).has_value(); }
+
+bool HelperServiceController::waitForProcessExit(int64_t pid, double timeoutSeconds) {
+    auto process = processes_->open(pid);
+    if (!process) return true;
+    return processes_->waitForExit(*process, controlSeconds(timeoutSeconds));
+}
+
+std::optional<ProcessHandle> HelperServiceController::openLaunchdPID(const std::string& label, ServiceDomain domain,
+                                                                     std::optional<int64_t> consoleUID,
+                                                                     bool bypassCache) {
+    auto target = launchd_->launchdTarget(label, domain, consoleUID);
+    if (!target) return std::nullopt;
+    auto pid = launchd_->pidForLaunchdTarget(*target, bypassCache);
+    if (!pid) return std::nullopt;
+    return processes_->open(*pid);
+}
+
+std::optional<int64_t> HelperServiceController::resolveCurrentPID(const TargetService& target, bool allowRecovery,
+                                                                  double timeoutSeconds) {
+    auto process = resolveCurrentProcess(target, allowRecovery, timeoutSeconds);
+    if (!process) return std::nullopt;
+    return process->pid();
+}
+
+std::optional<ProcessHandle> HelperServiceController::resolveCurrentProcess(const TargetService& target,
+                                                                           bool allowRecovery,
+                                                                           double timeoutSeconds) {
+    if (target.pid) {
+        if (auto process = processes_->open(*target.pid)) return process;
+    }
+    if (auto process = openLaunchdPID(target.label, target.domain, launchd_->consoleUserUID(), false)) return process;
+
+    const bool primary = target.domain == ServiceDomain::system && isPrimaryLabel(target.label);
+    if (primary) {
+        auto launchdTarget = launchd_->launchdTarget(target.label, target.domain, launchd_->consoleUserUID());
+        std::optional<int64_t> pid;
+        if (launchdTarget) pid = launchd_->pidForLaunchdTarget(*launchdTarget, false);
+        if (!pid) pid = launchd_->pidViaPgrep(target.label);
+        if (pid) {
+            if (auto process = processes_->open(*pid)) return process;
+        }
+    }
+    if (!allowRecovery) return std::nullopt;
+
+    if (auto process = resolveWithRetries(target.label, target.domain)) return process;
+
+    const auto consoleUID = launchd_->consoleUserUID();
+    const auto deadline = clock_->now() + controlSeconds(timeoutSeconds);
+    bool bypassCache = false;
+    while (clock_->now() < deadline) {
+        if (auto launchdTarget = launchd_->launchdTarget(target.label, target.domain, consoleUID)) {
+            if (auto pid = launchd_->pidForLaunchdTarget(*launchdTarget, bypassCache)) {
+                if (auto process = processes_->open(*pid)) return process;
+                // launchd still names a process that is gone: ask it afresh next time.
+                launchd_->invalidatePID(*launchdTarget);
+                bypassCache = true;
+            } else {
+                bypassCache = false;
+            }
+        }
+        clock_->sleepFor(controlSeconds(recoveryPollInterval));
+    }
+
+    if (primary) {
+        auto pid = launchd_->waitForPID(target.label, target.domain, launchd_->consoleUserUID(),
+                                        std::min(timeoutSeconds, lastResortWaitLimit), true,
+                                        [this](int64_t candidate) { return isProcessAlive(candidate); });
+        if (pid) return processes_->open(*pid);
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> HelperServiceController::resolvePIDWithRetries(const std::string& label, ServiceDomain domain) {
+    auto process = resolveWithRetries(label, domain);
+    if (!process) return std::nullopt;
+    return process->pid();
+}
+
+std::optional<ProcessHandle> HelperServiceController::resolveWithRetries(const std::string& label,
+                                                                        ServiceDomain domain) {
+    for (int attempt = 0; attempt < retryAttempts; ++attempt) {
+        if (auto process = openLaunchdPID(label, domain, launchd_->consoleUserUID(), true)) return process;
+        clock_->sleepFor(controlSeconds(retryInterval));
+    }
+    return std::nullopt;
+}
+
+void HelperServiceController::invalidateCachedPID(const std::string& label, ServiceDomain domain) {
+    if (auto target = launchd_->launchdTarget(label, domain, launchd_->consoleUserUID())) {
+        launchd_->invalidatePID(*target);
+    }
+}
+
+std::map<std::string, std::vector<HeldTarget>> HelperServiceController::groupHeldTargets(
+    const std::vector<HeldTarget>& targets) {
+    std::map<std::string, std::vector<HeldTarget>> groups;
+    for (const auto& target : targets) groups[groupKey(target.domain, target.label)].push_back(target);
+    return groups;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Camera daemons
+
+HeldTarget HelperServiceController::holdTarget(const TargetService& target, std::optional<double> timeoutSeconds) {
+    auto process = resolveCurrentProcess(target, true, timeoutSeconds.value_or(defaultRecoveryTimeout));
+    if (!process) throw SignalControllerError::noPID(target.label);
+    const int signal = holdSignal(target.controlMode);
+    if (int error = processes_->signal(*process, signal)) {
+        throw SignalControllerError::signalFailed(target.label, signal, error);
+    }
+    return HeldTarget{target.label, target.domain, process->pid(), target.controlMode};
+}
+
+std::optional<int64_t> HelperServiceController::terminateTarget(const TargetService& target) {
+    auto process = resolveCurrentProcess(target, true, defaultRecoveryTimeout);
+    if (!process) return std::nullopt;
+    if (int error = processes_->signal(*process, SIGTERM)) {
+        throw SignalControllerError::signalFailed(target.label, SIGTERM, error);
+    }
+    if (!processes_->waitForExit(*process, controlSeconds(terminationWait))) {
+        // The handle pins the process, so SIGKILL cannot reach a newcomer that took over its pid.
+        if (int error = processes_->signal(*process, SIGKILL)) {
+            throw SignalControllerError::signalFailed(target.label, SIGKILL, error);
+        }
+        if (!processes_->waitForExit(*process, controlSeconds(terminationWait))) {
+            throw SignalControllerError::signalFailed(target.label, SIGKILL, ETIMEDOUT);
+        }
+    }
+    invalidateCachedPID(target.label, target.domain);
+    return process->pid();
+}
+
+bool HelperServiceController::kickstartTarget(const TargetService& target) {
+    auto launchdTarget = launchd_->launchdTarget(target.label, target.domain, launchd_->consoleUserUID());
+    if (!launchdTarget) return false;
+    launchd_->invalidatePID(*launchdTarget);
+    return launchd_->kickstart(*launchdTarget);
+}
+
+std::vector<HeldTarget> HelperServiceController::refreshHeldTargets(const std::vector<HeldTarget>& targets) {
+    std::vector<HeldTarget> result;
+    for (const auto& [key, group] : groupHeldTargets(targets)) {
+        const HeldTarget& first = group.front();
+        std::vector<HeldTarget> live;
+        for (const auto& entry : group) {
+            if (entry.pid && isProcessAlive(*entry.pid)) live.push_back(entry);
+        }
+        result.insert(result.end(), live.begin(), live.end());
+
+        const HeldTarget placeholder{first.label, first.domain, std::nullopt, first.controlMode};
+        auto current = resolveCurrentProcess(TargetService{first.label, first.domain, 0, std::nullopt, first.controlMode},
+                                             false, defaultRecoveryTimeout);
+        if (current) {
+            const bool known = std::any_of(live.begin(), live.end(),
+                                           [&](const HeldTarget& entry) { return entry.pid == current->pid(); });
+            if (known) continue;
+            if (processes_->signal(*current, holdSignal(first.controlMode)) == 0) {
+                result.push_back(HeldTarget{first.label, first.domain, current->pid(), first.controlMode});
+            } else if (live.empty()) {
+                result.push_back(placeholder);
+            }
+        } else if (live.empty()) {
+            result.push_back(placeholder);
+        }
+    }
+    std::stable_sort(result.begin(), result.end(), [](const HeldTarget& lhs, const HeldTarget& rhs) {
+        if (lhs.label != rhs.label) return lhs.label < rhs.label;
+        return lhs.pid.value_or(-1) < rhs.pid.value_or(-1);
+    });
+    return result;
+}
+
+void HelperServiceController::restoreHeldTargets(const std::vector<HeldTarget>& targets) {
+    for (const auto& [key, group] : groupHeldTargets(targets)) {
+        std::set<int64_t> resumed;
+        for (const auto& entry : group) {
+            if (!entry.pid || !resumed.insert(*entry.pid).second) continue;
+            if (auto process = processes_->open(*entry.pid)) processes_->signal(*process, SIGCONT);
+        }
+        const HeldTarget& first = group.front();
+        auto current = resolveCurrentProcess(TargetService{first.label, first.domain, 0, std::nullopt, first.controlMode},
+                                             false, defaultRecoveryTimeout);
+        if (current) processes_->signal(*current, SIGCONT);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Microphones
+
+std::vector<platform::AudioObjectID> HelperServiceController::audioDeviceIDs() {
+    uint32_t size = 0;
+    if (auto status = audio_->deviceListDataSize(size); status != platform::audioNoErr) {
+        throw MicrophoneControlError::hardwareQueryFailed("device enumeration failed (" + std::to_string(status) + ")");
+    }
+    if (size < platform::audioObjectIDSize) return {};
+    std::vector<platform::AudioObjectID> ids;
+    if (auto status = audio_->deviceList(size / platform::audioObjectIDSize, ids); status != platform::audioNoErr) {
+        throw MicrophoneControlError::hardwareQueryFailed("device read failed (" + std::to_string(status) + ")");
+    }
+    return ids;
+}
+
+bool HelperServiceController::isInputCapable(platform::AudioObjectID device) {
+    using platform::AudioDeviceProperty;
+    if (!audio_->hasProperty(device, AudioDeviceProperty::inputStreamConfiguration)) return false;
+    uint32_t size = 0;
+    if (audio_->propertyDataSize(device, AudioDeviceProperty::inputStreamConfiguration, size) != platform::audioNoErr ||
+        size == 0) {
+        return false;
+    }
+    std::vector<platform::AudioStreamBuffer> buffers;
+    if (audio_->inputStreamConfiguration(device, size, buffers) != platform::audioNoErr) return false;
+    uint64_t channels = 0;
+    for (const auto& buffer : buffers) channels += buffer.numberChannels;
+    return channels > 0;
+}
+
+MicrophoneMuteOutcome HelperServiceController::setInputMute(bool muted) {
+    using platform::AudioDeviceProperty;
+    std::vector<platform::AudioObjectID> inputs;
+    for (auto device : audioDeviceIDs()) {
+        if (isInputCapable(device)) inputs.push_back(device);
+    }
+    if (inputs.empty()) throw MicrophoneControlError::noInputDevices();
+
+    MicrophoneMuteOutcome outcome;
+    outcome.totalInputDevices = static_cast<int64_t>(inputs.size());
+    int64_t controllable = 0;
+    for (auto device : inputs) {
+        if (!audio_->hasProperty(device, AudioDeviceProperty::inputMute)) continue;
+        bool settable = false;
+        if (audio_->isPropertySettable(device, AudioDeviceProperty::inputMute, settable) != platform::audioNoErr ||
+            !settable) {
+            continue;
+        }
+        ++controllable;
+        if (audio_->setInputMute(device, muted ? 1 : 0) == platform::audioNoErr) {
+            ++outcome.updatedDevices;
+        } else {
+            ++outcome.failedDevices;
+        }
+    }
+    if (controllable == 0) throw MicrophoneControlError::noControllableInputs();
+    if (outcome.updatedDevices == 0) throw MicrophoneControlError::muteWriteFailed();
+    return outcome;
+}
+
+void HelperServiceController::enforceMute() {
+    try {
+        setInputMute(true);
+    } catch (...) {
+    }
+}
+
+}  // namespace velunor

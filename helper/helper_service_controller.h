@@ -1,0 +1,147 @@
+// The daemon's hands on the camera daemons and the microphones: finds a daemon's process through
+// launchd (and pgrep for the built-in camera's own daemon), stops, ends, resumes and restarts it, and
+// writes the input mute of every microphone. It keeps no state; every call looks at the system anew
+// and blocks its caller for bounded waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/helper_controlling.h"
+#include "platform/audio_hardware.h"
+#include "shared/protocol_models.h"
+
+namespace velunor {
+
+// "system:<label>" or "gui:<label>": one daemon, whatever its pid.
+std::string groupKey(ServiceDomain domain, const std::string& label);
+
+// Monotonic time and blocking sleeps, so that waits can be driven by a fake in tests.
+class ControlClock {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+    virtual ~ControlClock() = default;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    virtual void sleepFor(Duration duration) = 0;
+};
+std::shared_ptr<ControlClock> makeSystemControlClock();
+
+// Seconds as a clock duration.
+ControlClock::Duration controlSeconds(double seconds);
+
+// A process that was found running, pinned so that every later signal reaches that process and no
+// other, even when its pid is reused after it exits.
+class ProcessHandle {
+public:
+    ProcessHandle(int64_t pid, std::shared_ptr<const int> descriptor) : pid_(pid), descriptor_(std::move(descriptor)) {}
+    int64_t pid() const { return pid_; }
+    // The pidfd; none when the kernel offers none (fakes, old kernels).
+    int descriptor() const { return descriptor_ ? *descriptor_ : -1; }
+
+private:
+    int64_t pid_;
+    std::shared_ptr<const int> descriptor_;
+};
+
+// Signals to processes. A pid below 1 or beyond the 32-bit range names no process: it is never
+// passed to the kernel.
+class ProcessSignaling {
+public:
+    virtual ~ProcessSignaling() = default;
+    // The process when it is running (one that refuses our probe still counts; one that has exited
+    // but is not yet reaped does not).
+    virtual std::optional<ProcessHandle> open(int64_t pid) = 0;
+    // Sends signal; 0 when delivered, else the errno.
+    virtual int signal(const ProcessHandle& process, int signal) = 0;
+    // True when the process has exited within timeout.
+    virtual bool waitForExit(const ProcessHandle& process, ControlClock::Duration timeout) = 0;
+};
+// pidfd_open and pidfd_send_signal; kill where the kernel has no pidfds.
+std::shared_ptr<ProcessSignaling> makeSystemProcessSignaling();
+
+// What the controller asks of launchd. None of it throws: a failure reads as no answer.
+class LaunchdControl {
+public:
+    virtual ~LaunchdControl() = default;
+    virtual std::optional<int64_t> consoleUserUID() = 0;
+    // "system/<label>", "gui/<uid>/<label>", none for the gui domain without a console user.
+    virtual std::optional<std::string> launchdTarget(const std::string& label, ServiceDomain domain,
+                                                     std::optional<int64_t> consoleUID) = 0;
+    virtual std::optional<int64_t> pidForLaunchdTarget(const std::string& target, bool bypassCache) = 0;
+    virtual std::optional<int64_t> pidViaPgrep(const std::string& label) = 0;
+    virtual std::optional<int64_t> waitForPID(const std::string& label, ServiceDomain domain,
+                                              std::optional<int64_t> consoleUID, double timeoutSeconds,
+                                              bool allowPgrepFallback,
+                                              const std::function<bool(int64_t)>& accept) = 0;
+    virtual void invalidatePID(const std::string& target) = 0;
+    // launchctl kickstart <target> within 2.0 s; true when it exited 0 in time.
+    virtual bool kickstart(const std::string& target) = 0;
+};
+
+struct HelperServiceControllerSeams {
+    std::shared_ptr<LaunchdControl> launchd;            // required
+    std::shared_ptr<ProcessSignaling> processes;        // empty: makeSystemProcessSignaling()
+    std::shared_ptr<ControlClock> clock;                // empty: makeSystemControlClock()
+    std::shared_ptr<platform::AudioHardware> audio;     // empty: platform::makeSystemAudioHardware()
+};
+
+class HelperServiceController final : public HelperControlling, public MicrophoneControlling {
+public:
+    static constexpr double defaultRecoveryTimeout = 1.0;
+    static constexpr double terminationWait = 0.25;
+    static constexpr double lastResortWaitLimit = 0.35;
+    static constexpr double recoveryPollInterval = 0.1;
+    static constexpr double retryInterval = 0.03;
+    static constexpr int retryAttempts = 4;
+
+    // Throws std::invalid_argument without a launchd seam.
+    explicit HelperServiceController(HelperServiceControllerSeams seams);
+
+    // Camera daemons.
+    HeldTarget holdTarget(const TargetService& target, std::optional<double> timeoutSeconds) override;
+    std::optional<int64_t> terminateTarget(const TargetService& target) override;
+    std::vector<HeldTarget> refreshHeldTargets(const std::vector<HeldTarget>& targets) override;
+    void restoreHeldTargets(const std::vector<HeldTarget>& targets) override;
+    bool kickstartTarget(const TargetService& target) override;
+
+    // Microphones.
+    MicrophoneMuteOutcome setInputMute(bool muted) override;
+    void enforceMute() override;
+
+    // The building blocks of the operations above.
+    bool isProcessAlive(int64_t pid);
+    bool waitForProcessExit(int64_t pid, double timeoutSeconds);
+    std::optional<int64_t> resolveCurrentPID(const TargetService& target, bool allowRecovery, double timeoutSeconds);
+    std::optional<int64_t> resolvePIDWithRetries(const std::string& label, ServiceDomain domain);
+    static std::map<std::string, std::vector<HeldTarget>> groupHeldTargets(const std::vector<HeldTarget>& targets);
+    // Ids of every audio device; throws MicrophoneControlError::hardwareQueryFailed.
+    std::vector<platform::AudioObjectID> audioDeviceIDs();
+
+    // The signal that holds a target of this control mode.
+    static int holdSignal(ControlMode mode);
+    // A label of the daemons that drive the built-in camera ("com.apple.appleh<N>camerad").
+    static bool isPrimaryLabel(std::string_view label);
+
+private:
+    std::optional<ProcessHandle> resolveCurrentProcess(const TargetService& target, bool allowRecovery,
+                                                       double timeoutSeconds);
+    std::optional<ProcessHandle> resolveWithRetries(const std::string& label, ServiceDomain domain);
+    std::optional<ProcessHandle> openLaunchdPID(const std::string& label, ServiceDomain domain,
+                                                std::optional<int64_t> consoleUID, bool bypassCache);
+    void invalidateCachedPID(const std::string& label, ServiceDomain domain);
+    bool isInputCapable(platform::AudioObjectID device);
+
+    std::shared_ptr<LaunchdControl> launchd_;
+    std::shared_ptr<ProcessSignaling> processes_;
+    std::shared_ptr<ControlClock> clock_;
+    std::shared_ptr<platform::AudioHardware> audio_;
+};
+
+}  // namespace velunor
