@@ -360,8 +360,14 @@ void TransportListener::State::acceptLoop() {
 void TransportListener::State::serve(uint64_t id, int fd) {
     TransportConnectionContext context;
     context.id = id;
-    context.peer = resolver ? resolver(fd) : PeerIdentity{};
-    if (!decision || !decision(context.peer)) {
+    bool accepted = false;
+    try {
+        context.peer = resolver ? resolver(fd) : PeerIdentity{};
+        accepted = decision && decision(context.peer);
+    } catch (...) {
+        accepted = false;  // a decision that cannot be made is a refusal
+    }
+    if (!accepted) {
         ::close(fd);  // declined: no byte is sent, the client sees an invalidated connection
         return;
     }
