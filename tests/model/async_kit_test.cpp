@@ -62,6 +62,25 @@ TEST_F(AsyncKitTest, AdvanceWithoutRunningOnlyQueuesWakeUpsInDeadlineOrder) {
     EXPECT_EQ(log[1].substr(0, 4), "late");
 }
 
+TEST_F(AsyncKitTest, ALoopOfSleepsRunsAtEachDeadlineWithinOneAdvance) {
+    // A scheduler: work, then pause, measured from the end of the work.
+    std::vector<long> ranAt;
+    auto scheduler = [](FakeClock& clock, std::vector<long>& ranAt) -> Task<void> {
+        while (!co_await isCancelled()) {
+            ranAt.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+            co_await sleepFor(clock, ranAt.size() < 3 ? 5s : 30s);
+        }
+    };
+    const long start = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+    auto handle = spawn(main, scheduler(clock, ranAt));
+    clock.advanceAndRun(70s, main);
+    EXPECT_EQ(ranAt, (std::vector<long>{start, start + 5, start + 10, start + 40, start + 70}));
+    handle.cancel();
+    main.runUntilIdle();
+    EXPECT_TRUE(handle.isDone());
+    EXPECT_EQ(clock.pendingTimerCount(), 0u);
+}
+
 TEST_F(AsyncKitTest, CancellingATaskEndsItsSleepAtOnceAndLaterSleepsToo) {
     std::vector<SleepOutcome> outcomes;
     auto body = [](FakeClock& clock, std::vector<SleepOutcome>& outcomes) -> Task<void> {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <plist/plist.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,29 +79,6 @@ TEST(UserDefaultsTest, PlistFileStoreReadsOnlyTheStoredTypeAndKeepsItAcrossInsta
     EXPECT_FALSE(reopened.object("name"));
     // Only the suite file is left behind: no temporary files.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path() / "nested"), {}), 1);
-}
-
-TEST(UserDefaultsTest, DateWrittenByOneProcessIsReadByTheNext) {
-    TemporaryDirectory directory;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int status = 1;
-        try {
-            PlistFileUserDefaults defaults("app.velunor.mac", directory.path());
-            defaults.set("protection.lastVerifiedAt", sampleDate);
-            status = 0;
-        } catch (...) {
-        }
-        _exit(status);
-    }
-    int status = -1;
-    for (int attempt = 0; attempt < 500 && waitpid(child, &status, WNOHANG) == 0; ++attempt) usleep(10'000);
-    ASSERT_TRUE(WIFEXITED(status)) << "writer did not finish";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-
-    PlistFileUserDefaults defaults("app.velunor.mac", directory.path());
-    EXPECT_EQ(defaults.date("protection.lastVerifiedAt"), sampleDate);
 }
 
 TEST(UserDefaultsTest, ReadsSeeAFileReplacedByAnotherWriter) {

@@ -1,0 +1,32 @@
+// Date texts shown to the user, through ICU, in an injectable locale and time zone.
+#pragma once
+
+#include <string>
+
+#include "shared/protocol_models.h"
+
+namespace velunor {
+
+class DateTextFormatter {
+public:
+    // Empty identifiers mean the process's default locale and time zone. An unknown time zone
+    // identifier falls back to UTC (ICU's behaviour).
+    explicit DateTextFormatter(std::string localeID = {}, std::string timeZoneID = {});
+
+    // The time from now to date in the largest unit that fits, short style: "5 min. ago", "in 2 hr.".
+    std::string relativeText(Date date, Date now) const;
+    // Medium date with short time: "Mar 1, 2026, 9:15 AM".
+    std::string mediumDateShortTime(Date date) const;
+
+    const std::string& localeID() const { return localeID_; }
+    const std::string& timeZoneID() const { return timeZoneID_; }
+
+private:
+    std::string localeID_;
+    std::string timeZoneID_;
+};
+
+// "Verified at " + the medium date with short time + "."
+std::string verifiedAtText(Date date, const DateTextFormatter& formatter);
+
+}  // namespace velunor

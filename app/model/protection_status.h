@@ -1,0 +1,37 @@
+// Everything the interface shows about protection, derived from the model's fields. Pure functions:
+// the model gathers its fields into ProtectionStatusInputs and publishes what comes out.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/model/protection_types.h"
+#include "app/model/symbol_catalog.h"
+#include "app/service/installer_types.h"
+#include "shared/protocol_models.h"
+
+namespace velunor {
+
+struct ProtectionStatusInputs {
+    HoldState holdState = HoldState::idle();
+    bool helperReachable = false;  // helperStatus.reachable
+    LocalHelperInstallStatus installState;
+    // The cached authorization assessment is present and has no authorization mode.
+    bool assessedUnauthorized = false;
+    bool isBusy = false;
+    ProtectionSetupState setupState = ProtectionSetupState::idle;
+    DetectionResult detectionResult;
+};
+
+ProtectionPresentationState presentationState(const ProtectionStatusInputs& inputs);
+ProtectionServiceDiagnostic protectionServiceDiagnostic(const ProtectionStatusInputs& inputs);
+// Also the snapshot's statusSymbolName.
+std::string menuBarSymbolName(const ProtectionStatusInputs& inputs, const SymbolCatalog& catalog);
+ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInputs& inputs, const SymbolCatalog& catalog);
+
+// The selected camera when it is the built-in one.
+std::optional<CameraInfo> selectedBuiltInCamera(const DetectionResult& result);
+// Why the selected camera cannot be protected, or its name when it is the built-in one.
+std::string unsupportedCameraText(const DetectionResult& result);
+
+}  // namespace velunor

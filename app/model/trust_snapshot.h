@@ -1,0 +1,36 @@
+// The evidence that protection is local and working, derived from the model's fields and the
+// diagnostic of the status snapshot that was just published.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/model/date_texts.h"
+#include "app/model/protection_types.h"
+#include "app/model/symbol_catalog.h"
+#include "app/service/installer_types.h"
+#include "shared/protocol_models.h"
+
+namespace velunor {
+
+struct ProtectionTrustInputs {
+    ProtectionPresentationState presentationState = ProtectionPresentationState::setupNeeded;
+    // protectionStatus.protectionServiceDiagnostic of the published status snapshot
+    ProtectionServiceDiagnostic diagnostic = ProtectionServiceDiagnostic::setupNeeded;
+    LocalHelperInstallStatus installState;
+    bool helperReachable = false;
+    std::optional<Date> lastSuccessfulHelperContactAt;
+    HoldState holdState = HoldState::idle();
+    DetectionResult detectionResult;
+    Date now;  // for the relative "last verified" phrase
+};
+
+ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, const SymbolCatalog& catalog,
+                                          const DateTextFormatter& dates);
+
+std::string serviceStatusShortText(ProtectionServiceDiagnostic diagnostic);
+std::string serviceDetailText(ProtectionServiceDiagnostic diagnostic);
+ProtectionEvidenceTone serviceTone(ProtectionServiceDiagnostic diagnostic);
+std::string recoveryText(ProtectionServiceDiagnostic diagnostic);
+
+}  // namespace velunor

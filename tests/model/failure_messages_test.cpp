@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "app/model/failure_messages.h"
+#include "app/service/helper_client_error.h"
+#include "app/service/installer_types.h"
+
+using namespace velunor;
+
+namespace {
+
+constexpr const char* fallback = "Could not turn camera on.";
+
+TEST(OperationFailureMessage, EachClientErrorText) {
+    struct Row {
+        HelperClientError error;
+        const char* idle;
+        const char* active;
+    };
+    const Row rows[] = {
+        {HelperClientError::helperNotInstalled(), "Not set up. Run Set Up Protection first.", "Not set up. Run Set Up Protection first."},
+        {HelperClientError::unauthorizedClient(), "Unauthorized app copy.", "Unauthorized app copy."},
+        {HelperClientError::helperUnreachable(), "Service unavailable. Run Repair Protection.",
+         "Service lost. Repair Protection to regain control."},
+        {HelperClientError::timeout(), "Service timed out. Run Repair Protection.", "Service timed out. Run Repair Protection."},
+        {HelperClientError::invalidResponse(), "Service error. Run Repair Protection.", "Service error. Run Repair Protection."},
+        {HelperClientError::transport("The data couldn't be read because it is missing."), fallback, fallback},
+        {HelperClientError::transport("Protection service is not responding."), "Service unavailable. Run Repair Protection.",
+         "Service lost. Repair Protection to regain control."},
+        {HelperClientError::transport("connection TIMED OUT"), "Service timed out. Run Repair Protection.",
+         "Service timed out. Run Repair Protection."},
+    };
+    for (const auto& row : rows) {
+        const auto error = std::make_exception_ptr(row.error);
+        EXPECT_EQ(operationFailureMessage(errorDescription(error), fallback, false), row.idle) << row.error.what();
+        EXPECT_EQ(operationFailureMessage(errorDescription(error), fallback, true), row.active) << row.error.what();
+    }
+}
+
+TEST(OperationFailureMessage, RawSignalErrorsGiveTheFallbackWhateverElseTheyContain) {
+    for (const char* text : {"No PID found for com.apple.appleh13camerad.", "  no pid found for x: service unavailable",
+                             "\n\tFAILED TO SEND SIGNAL 19 to com.apple.cameracaptured (errno 1). timed out"})
+        EXPECT_EQ(operationFailureMessage(text, fallback, true), fallback) << text;
+    EXPECT_EQ(operationFailureMessage("", fallback, false), fallback);
+    EXPECT_EQ(errorDescription(nullptr), "");
+    EXPECT_EQ(errorDescription(std::make_exception_ptr(42)), "");
+}
+
+TEST(IsLowLevelSignalFailure, RecognisesOnlyTheBeginningsWithTheirSpace) {
+    const std::pair<const char*, bool> rows[] = {
+        {"No PID found for com.apple.appleh13camerad.", true},
+        {"   no pid found for x", true},
+        {"Failed to send signal 19 to x (errno 3).", true},
+        {"Failed to send signals", false},
+        {"No PID found forx", false},
+        {"Camera daemon hold could not be saved safely.", false},
+        {" \n ", false},
+        {"", false},
+    };
+    for (const auto& [text, expected] : rows) EXPECT_EQ(isLowLevelSignalFailure(text), expected) << text;
+}
+
+TEST(HelperFailureDetail, TrimsTheDaemonsSentenceOrFallsBack) {
+    EXPECT_EQ(helperFailureDetail("  Lease mismatch.\n", "Could not turn camera off."), "Lease mismatch.");
+    EXPECT_EQ(helperFailureDetail("\u00A0Restore issued.\u2028", "Access restored."), "Restore issued.");
+    EXPECT_EQ(helperFailureDetail(" \t\n", "Mic muted."), "Mic muted.");
+    EXPECT_EQ(helperFailureDetail("", "Mic muted."), "Mic muted.");
+    EXPECT_EQ(helperFailureDetail("No PID found for com.apple.cameracaptured.", "Could not mute mic."), "Could not mute mic.");
+}
+
+TEST(InstallerErrorMessages, EachInstallerErrorAndTheirMixtures) {
+    const auto payload = BlessInstallerError::verificationPayload({true, true, false, false, true, true});
+    struct Row {
+        std::string description;
+        const char* install;
+        const char* removal;
+    };
+    const Row rows[] = {
+        {BlessInstallerError::authorizationFailed("User canceled. (-128)").what(), "Setup was canceled.",
+         "Canceled. Service is still installed."},
+        {"execution error: -128", "Setup was canceled.", "Canceled. Service is still installed."},
+        {"The USER CANCELLED the prompt", "Setup was canceled.", "Canceled. Service is still installed."},
+        {BlessInstallerError::authorizationFailed("refused").what(), "Administrator approval required.",
+         "Administrator approval required."},
+        {BlessInstallerError::installScriptFailed("job remained disabled").what(),
+         "macOS is blocking the service. Open System Settings \u2192 General \u2192 Login Items & Extensions, allow Velunor, then run "
+         "Repair Protection again.",
+         "macOS is blocking the service. Open System Settings \u2192 General \u2192 Login Items & Extensions, allow Velunor, then try "
+         "again."},
+        {BlessInstallerError::installScriptFailed("exit 42").what(), "The service could not be started. Run Repair Protection again.",
+         "Removal could not finish. Try again."},
+        {"Bootstrap failed: 5: Input/output error", "The service could not be started. Run Repair Protection again.",
+         "Removal could not finish. Try again."},
+        {"launchctl kickstart timed out", "The service could not be started. Run Repair Protection again.",
+         "Removal could not finish. Try again."},
+        {BlessInstallerError::authorizationTimedOut().what(), "Approval timed out. Run Repair Protection.", "Approval timed out. Try again."},
+        {BlessInstallerError::helperBinaryMissing().what(), "App copy is damaged. Reinstall Velunor.",
+         "Could not remove. Restore access first, then try again."},
+        {BlessInstallerError::launchctlFailed(payload).what(), "Service installed but didn't start. Run Repair Protection.",
+         "Not fully removed. Restore access first, then try again."},
+        {BlessInstallerError::uninstallVerificationFailed(payload).what(), "Setup failed. Run Repair Protection or reinstall the app.",
+         "Not fully removed. Restore access first, then try again."},
+        {HelperClientError::helperUnreachable().what(), "Service installed but didn't start. Run Repair Protection.",
+         "Could not remove. Restore access first, then try again."},
+        {"", "Setup failed. Run Repair Protection or reinstall the app.", "Could not remove. Restore access first, then try again."},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(installerErrorMessage(row.description), row.install) << row.description;
+        EXPECT_EQ(uninstallErrorMessage(row.description), row.removal) << row.description;
+    }
+}
+
+}  // namespace
