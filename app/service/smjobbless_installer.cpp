@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "app/service/helper_scripts.h"
 #include "platform/bundle_info.h"
+#include "platform/process_tools.h"
 
 namespace velunor {
 namespace {
@@ -72,7 +72,7 @@ void throwUnlessAllRemoved(const LocalHelperInstallStatus& status) {
 SMJobBlessInstaller::SMJobBlessInstaller()
     : SMJobBlessInstaller(HelperConfiguration::current(), platform::mainBundlePath(),
                           std::make_shared<PkexecAdministratorRunner>(), systemProcessRunner(),
-                          installerLaunchctlPath()) {}
+                          platform::processToolPaths().launchctl) {}
 
 SMJobBlessInstaller::SMJobBlessInstaller(HelperConfigurationValues configuration,
                                          std::optional<std::filesystem::path> bundlePath,
@@ -154,13 +154,6 @@ void SMJobBlessInstaller::uninstall() {
     runPrivilegedScript(*administratorRunner_, "uninstall-helper.sh",
                         makeUninstallScript(identity, HelperInstallIdentity::legacyIdentities(), launchctlPath_));
     throwUnlessAllRemoved(localInstallStatus());
-}
-
-std::string installerLaunchctlPath() {
-    // The stand-in host tells the processes it starts where it lives.
-    const char* host = std::getenv("VELUNOR_STANDIN_HOST");
-    if (host != nullptr && *host != '\0') return std::string(host) + "/bin/launchctl";
-    return "/bin/launchctl";
 }
 
 std::string fileSHA256Hex(const std::filesystem::path& path) {

@@ -20,7 +20,7 @@ public:
     static constexpr double launchctlTimeLimit = 1.5;
 
     // The application's installer: this process's configuration and bundle, pkexec, the system
-    // process runner and this platform's launchctl.
+    // process runner and launchctl from this platform's tool table.
     SMJobBlessInstaller();
     // `bundlePath` is the application bundle that carries the daemon (none: the daemon is missing).
     // The process runner must outlive the installer.
@@ -45,10 +45,6 @@ private:
     const ProcessRunner& processRunner_;
     std::string launchctlPath_;
 };
-
-// launchctl as this platform provides it: the stand-in host's when this process runs inside one,
-// else /bin/launchctl.
-std::string installerLaunchctlPath();
 
 // Lower-case hex SHA-256 of a file's contents; throws std::system_error when it cannot be read.
 std::string fileSHA256Hex(const std::filesystem::path& path);

@@ -258,19 +258,11 @@ TEST_F(InstallerStatusTest, UninstallVerifiesThatEverythingIsGone) {
               "Protection setup was not authorized: User canceled. (-128)");
 }
 
-TEST(InstallerFunctions, DigestAndLaunchctlLookup) {
+TEST(InstallerFunctions, DigestOfAFile) {
     TempRoot root;
     writeFile(root.path() / "empty", "");
     EXPECT_EQ(fileSHA256Hex(root.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_THROW(fileSHA256Hex(root.path() / "missing"), std::system_error);
-
-    const char* saved = std::getenv("VELUNOR_STANDIN_HOST");
-    const std::string previous = saved ? saved : "";
-    ::setenv("VELUNOR_STANDIN_HOST", "/srv/standin host", 1);
-    EXPECT_EQ(installerLaunchctlPath(), "/srv/standin host/bin/launchctl");
-    ::unsetenv("VELUNOR_STANDIN_HOST");
-    EXPECT_EQ(installerLaunchctlPath(), "/bin/launchctl");
-    if (saved) ::setenv("VELUNOR_STANDIN_HOST", previous.c_str(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+// The generated scripts run for real as root, against a launchctl that keeps launchd's state in
+// files of the test's own directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include "app/service/helper_scripts.h"
+#include "app/service/smjobbless_installer.h"
+#include "installer_test_support.h"
+
+namespace velunor {
+namespace {
+
+using namespace installer_test;
+
+constexpr const char* kFakeLaunchctl = R"(#!/bin/zsh -f
+state=${0:h:h}/launchd
+mkdir -p $state/loaded $state/disabled
+print -r -- "$*" >> $state/calls
+case $1 in
+  print)
+    [[ -e $state/loaded/${2#system/} ]] && { print "pid = 4242"; exit 0 }
+    print -u2 "Could not find service"; exit 113 ;;
+  print-disabled)
+    print "disabled services = {"
+    for f in $state/disabled/*(N); do print "\t\"${f:t}\" => disabled"; done
+    print "}"; exit 0 ;;
+  bootstrap)
+    label=$(sed -n '/<key>Label<\/key>/{n;s:.*<string>\(.*\)</string>.*:\1:p;}' $3)
+    if [[ -e $state/bootstrap-error ]]; then
+      [[ -e $state/bootstrap-loads-anyway ]] && touch $state/loaded/$label
+      cat $state/bootstrap-error >&2; exit 5
+    fi
+    touch $state/loaded/$label; exit 0 ;;
+  bootout) rm -f $state/loaded/${2#system/}; exit 0 ;;
+  enable) [[ -e $state/stays-disabled ]] || rm -f $state/disabled/${2#system/}; exit 0 ;;
+  disable) touch $state/disabled/${2#system/}; exit 0 ;;
+  kickstart)
+    [[ -e $state/loaded/${3#system/} ]] && exit 0
+    print -u2 "Could not find service"; exit 113 ;;
+esac
+exit 64)";
+
+class InstallerRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        writeFile(launchctlPath(), kFakeLaunchctl, fs::perms(0755));
+        fs::create_directories(root_.path() / "launchd");
+        fs::create_directories(tmp());
+        savedTmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        ::setenv("TMPDIR", tmp().c_str(), 1);
+        bundle_ = makeBundle(root_.path(), "#!/bin/sh\n[ \"$1\" = emergency-restore ] && { touch '" +
+                                               (root_.path() / "restored").string() + "'; exit 0; }\nexec sleep 600\n");
+    }
+    void TearDown() override {
+        if (savedTmpdir_.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", savedTmpdir_.c_str(), 1);
+    }
+
+    fs::path launchctlPath() const { return root_.path() / "bin/launchctl"; }
+    fs::path tmp() const { return root_.path() / "tmp"; }
+    fs::path state(const std::string& name) const { return root_.path() / "launchd" / name; }
+    std::string calls() const { return readFile(state("calls")); }
+
+    SMJobBlessInstaller installer() {
+        return SMJobBlessInstaller(config_, bundle_, std::make_shared<PkexecAdministratorRunner>(),
+                                   systemProcessRunner(), launchctlPath().string());
+    }
+    std::string failureOf(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const BlessInstallerError& error) {
+            return error.errorDescription();
+        }
+        return "no error";
+    }
+    // Nothing of the call stays behind: no temporary directory, no staged copy beside a target.
+    void expectNoLeftovers() {
+        EXPECT_TRUE(fs::is_empty(tmp()));
+        for (const auto& dir : {config_.helperInstallPath.parent_path(), config_.launchdPlistPath.parent_path()}) {
+            if (!fs::exists(dir)) continue;
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                const auto name = entry.path().filename().string();
+                EXPECT_TRUE(name == "app.velunor.helper" || name == "app.velunor.helper.plist") << entry.path();
+            }
+        }
+    }
+
+    TempRoot root_;
+    HelperConfigurationValues config_ = configUnder(root_.path());
+    fs::path bundle_;
+    std::string savedTmpdir_;
+};
+
+TEST_F(InstallerRunTest, InstallThenUninstall) {
+    auto subject = installer();
+    subject.install();
+
+    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));
+    const auto daemon = ownershipOf(config_.helperInstallPath);
+    EXPECT_EQ(std::make_tuple(daemon.uid, daemon.gid, daemon.mode), std::make_tuple(0u, 0u, 0755u));
+    const auto job = ownershipOf(config_.launchdPlistPath);
+    EXPECT_EQ(std::make_tuple(job.uid, job.gid, job.mode), std::make_tuple(0u, 0u, 0644u));
+    const auto stateDir = ownershipOf(config_.stateDirectoryPath);
+    EXPECT_EQ(std::make_tuple(stateDir.uid, stateDir.gid, stateDir.mode), std::make_tuple(0u, 0u, 0755u));
+    EXPECT_EQ(ownershipOf(config_.logPath).mode, 0644u);
+    const auto identity = HelperInstallIdentity::current(config_);
+    EXPECT_EQ(readFile(config_.launchdPlistPath), makeLaunchdPlist(identity, identity.installPath));
+    const auto log = calls();
+    const auto at = [&](const std::string& call) { return log.find(call + "\n"); };
+    EXPECT_LT(at("enable system/app.velunor.helper"), at("bootstrap system " + config_.launchdPlistPath.string()));
+    EXPECT_LT(at("bootstrap system " + config_.launchdPlistPath.string()), at("kickstart -k system/app.velunor.helper"));
+    expectNoLeftovers();
+
+    // A repair replaces what is there; the running job is booted out first.
+    subject.install();
+    EXPECT_NE(calls().find("bootout system/app.velunor.helper\n"), std::string::npos);
+    expectNoLeftovers();
+
+    subject.uninstall();
+    EXPECT_TRUE(fs::exists(root_.path() / "restored"));
+    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{false, false, false, true, true, false}));
+    EXPECT_FALSE(fs::exists(config_.stateDirectoryPath));
+    EXPECT_FALSE(fs::exists(config_.logPath));
+    expectNoLeftovers();
+}
+
+TEST_F(InstallerRunTest, UninstallWithoutADaemonStillRemovesTheRest) {
+    writeFile(config_.launchdPlistPath, "<plist/>");
+    writeFile(config_.stateDirectoryPath / "hold-state.json", "{}");
+    writeFile(config_.logPath, "log");
+    installer().uninstall();
+    EXPECT_FALSE(fs::exists(root_.path() / "restored"));
+    for (const auto& path : {config_.launchdPlistPath, config_.stateDirectoryPath, config_.logPath}) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+}
+
+TEST_F(InstallerRunTest, ScriptFailuresReachTheUserText) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> launchdFiles;
+        std::string description;
+    };
+    const std::vector<Case> cases{
+        {"bootstrap fails", {{"bootstrap-error", "Bootstrap failed: 17: File exists"}},
+         "Protection setup could not configure the service: launchctl bootstrap failed: Bootstrap failed: 17: File "
+         "exists (42)"},
+        {"input/output error, job does not come up", {{"bootstrap-error", "Bootstrap failed: 5: Input/output error"}},
+         "Protection setup could not configure the service: launchctl kickstart failed: Could not find service (43)"},
+        {"job stays disabled", {{"stays-disabled", ""}, {"disabled/app.velunor.helper", ""}},
+         "Protection setup could not configure the service: launchd service app.velunor.helper remained disabled "
+         "after install (1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_.path() / "launchd");
+        for (const auto& [name, contents] : c.launchdFiles) writeFile(state(name), contents);
+        EXPECT_EQ(failureOf([&] { installer().install(); }), c.description);
+        expectNoLeftovers();
+    }
+}
+
+TEST_F(InstallerRunTest, AnAlreadyLoadedJobIsRestartedInsteadOfFailing) {
+    writeFile(state("bootstrap-error"), "Service is ALREADY BOOTSTRAPPED");
+    writeFile(state("bootstrap-loads-anyway"), "");
+    auto subject = installer();
+    EXPECT_NO_THROW(subject.install());
+    EXPECT_NE(calls().find("kickstart -k system/app.velunor.helper\n"), std::string::npos);
+    EXPECT_TRUE(subject.localInstallStatus().launchdLoaded);
+}
+
+TEST_F(InstallerRunTest, AStagedCopyThatDiffersFromTheDigestIsNeverInstalled) {
+    const auto identity = HelperInstallIdentity::current(config_);
+    InstallScriptInputs inputs;
+    inputs.sourcePath = (HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle_) / "VelunorHelper").string();
+    inputs.sourceSHA256 = fileSHA256Hex("/dev/null");  // what the app read differs from what is copied
+    inputs.launchdPlist = makeLaunchdPlist(identity, identity.installPath);
+    inputs.identity = identity;
+    inputs.requestsDirectoryPath = config_.requestsDirectoryURL().string();
+    inputs.responsesDirectoryPath = config_.responsesDirectoryURL().string();
+    inputs.launchctlPath = launchctlPath().string();
+    PkexecAdministratorRunner runner;
+    const auto result = runner.runAsAdministrator("install-helper.sh", makeInstallScript(inputs));
+    EXPECT_EQ(result.status, 44);
+    EXPECT_EQ(result.standardError, "staged helper executable does not match the checksum of the embedded helper\n");
+    EXPECT_FALSE(fs::exists(config_.helperInstallPath));
+    EXPECT_FALSE(fs::exists(config_.launchdPlistPath));
+    expectNoLeftovers();
+}
+
+TEST_F(InstallerRunTest, LegacyInstallationIsRemoved) {
+    // A legacy identity of the test's own, so nothing outside the test directory is touched.
+    HelperInstallIdentity legacy{"VelunorPreviewHelper",
+                                 "app.velunor.preview-helper",
+                                 "app.velunor.preview-helper",
+                                 (root_.path() / "legacy/helper").string(),
+                                 (root_.path() / "legacy/job.plist").string(),
+                                 (root_.path() / "legacy/helper.log").string(),
+                                 (root_.path() / "legacy/run").string()};
+    for (const auto& path : {legacy.installPath, legacy.launchdPlistPath, legacy.logPath}) writeFile(path, "old");
+    writeFile(fs::path(legacy.stateDirectoryPath) / "hold-state.json", "{}");
+    writeFile(state("loaded/app.velunor.preview-helper"), "");
+    const auto identity = HelperInstallIdentity::current(config_);
+    PkexecAdministratorRunner runner;
+    const auto result = runner.runAsAdministrator(
+        "uninstall-helper.sh", makeUninstallScript(identity, {legacy}, launchctlPath().string()));
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
+    EXPECT_FALSE(fs::exists(state("loaded/app.velunor.preview-helper")));
+    EXPECT_TRUE(fs::exists(state("disabled/app.velunor.preview-helper")));
+}
+
+}  // namespace
+}  // namespace velunor

@@ -1,0 +1,135 @@
+// Install and removal against a running stand-in host: its launchd really starts, restarts and
+// stops the installed daemon. Until the daemon program exists, a small script that stays running
+// and answers "emergency-restore" stands in for it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/service/smjobbless_installer.h"
+#include "helper/launchctl_inspector.h"
+#include "installer_test_support.h"
+
+namespace velunor {
+namespace {
+
+using namespace installer_test;
+using namespace std::chrono_literals;
+
+const std::string kStandin = std::string(VELUNOR_BINARY_DIR) + "/standin/velunor-standin";
+
+class InstallerStandinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "installing the daemon needs root";
+        host_ = root_.path() / "host";
+        fs::create_directories(host_);
+        const auto started = runProcess(kStandin, {"start", "--host", host_.string(), "--throttle-ms", "50"}, 20.0);
+        ASSERT_EQ(started.terminationStatus, 0) << started.stderr;
+        hostStarted_ = true;
+        fs::create_directories(tmp());
+        savedTmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        ::setenv("TMPDIR", tmp().c_str(), 1);
+        bundle_ = makeBundle(root_.path(), "#!/bin/sh\n[ \"$1\" = emergency-restore ] && { touch '" +
+                                               restoredMarker().string() + "'; exit 0; }\nexec sleep 3600\n");
+    }
+    void TearDown() override {
+        if (hostStarted_) runProcess(kStandin, {"stop", "--host", host_.string()}, 20.0);
+        if (savedTmpdir_.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", savedTmpdir_.c_str(), 1);
+    }
+
+    fs::path tmp() const { return root_.path() / "tmp"; }
+    fs::path restoredMarker() const { return root_.path() / "restored"; }
+    std::string launchctl() const { return (host_ / "bin/launchctl").string(); }
+
+    SMJobBlessInstaller installer(const std::string& launchctlPath) {
+        return SMJobBlessInstaller(config_, bundle_, std::make_shared<PkexecAdministratorRunner>(),
+                                   systemProcessRunner(), launchctlPath);
+    }
+
+    // The daemon's pid once launchd reports one (bounded wait).
+    std::optional<int64_t> runningPID() {
+        for (int i = 0; i < 100; ++i) {
+            const auto run = runProcess(launchctl(), {"print", "system/app.velunor.helper"}, 2.0);
+            if (run.terminationStatus == 0) {
+                if (auto pid = parseLaunchctlPrintPID(run.stdout)) return pid;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    static bool gone(int64_t pid) {
+        for (int i = 0; i < 100; ++i) {
+            if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+            if (readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    TempRoot root_;
+    fs::path host_;
+    bool hostStarted_ = false;
+    HelperConfigurationValues config_ = configUnder(root_.path());
+    fs::path bundle_;
+    std::string savedTmpdir_;
+};
+
+TEST_F(InstallerStandinTest, InstallRunsTheDaemonAndUninstallRemovesIt) {
+    auto subject = installer(launchctl());
+    subject.install();
+
+    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));
+    const auto pid = runningPID();
+    ASSERT_TRUE(pid);
+    // The job launchd started is ours.
+    EXPECT_NE(readFile("/proc/" + std::to_string(*pid) + "/environ").find("XPC_SERVICE_NAME=app.velunor.helper"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+
+    subject.uninstall();
+    EXPECT_TRUE(fs::exists(restoredMarker()));
+    const auto status = subject.localInstallStatus();
+    EXPECT_FALSE(status.binaryInstalled);
+    EXPECT_FALSE(status.plistInstalled);
+    EXPECT_FALSE(status.launchdLoaded);
+    EXPECT_FALSE(status.binaryCurrent);
+    EXPECT_TRUE(gone(*pid));
+    EXPECT_FALSE(fs::exists(config_.stateDirectoryPath));
+    EXPECT_FALSE(fs::exists(config_.logPath));
+    EXPECT_TRUE(fs::is_empty(tmp()));
+
+    // A second install after the removal enables the job again.
+    subject.install();
+    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));
+    subject.uninstall();
+}
+
+TEST_F(InstallerStandinTest, AForcedBootstrapFailureIsAScriptFailure) {
+    // launchctl of the host, except that bootstrap is refused.
+    const auto wrapper = root_.path() / "bin/launchctl";
+    writeFile(wrapper,
+              "#!/bin/zsh -f\n"
+              "if [[ $1 == bootstrap ]]; then print -u2 'Bootstrap failed: 125: Domain does not support specified "
+              "action'; exit 125; fi\n"
+              "exec " + launchctl() + " \"$@\"\n",
+              fs::perms(0755));
+    auto subject = installer(wrapper.string());
+    try {
+        subject.install();
+        ADD_FAILURE() << "install succeeded";
+    } catch (const BlessInstallerError& error) {
+        EXPECT_EQ(error.kind(), BlessInstallerError::Kind::installScriptFailed);
+        EXPECT_EQ(error.errorDescription(),
+                  "Protection setup could not configure the service: launchctl bootstrap failed: Bootstrap failed: "
+                  "125: Domain does not support specified action (42)");
+    }
+    EXPECT_FALSE(subject.localInstallStatus().launchdLoaded);
+    EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+}  // namespace
+}  // namespace velunor
