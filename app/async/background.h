@@ -54,6 +54,9 @@ auto runOffMain(Work work, BackgroundPool& pool) {
     using Result = std::invoke_result_t<Work&>;
     return awaitCallback<Result>([work = std::move(work), &pool](Resumer<Result> done) mutable {
         pool.post([work = std::move(work), done]() mutable {
+            // The exception is handed over only after its handler has ended, so this thread holds
+            // no reference to it once the task may resume.
+            std::exception_ptr failure;
             try {
                 if constexpr (std::is_void_v<Result>) {
                     work();
@@ -62,8 +65,9 @@ auto runOffMain(Work work, BackgroundPool& pool) {
                     done.resume(work());
                 }
             } catch (...) {
-                done.fail(std::current_exception());
+                failure = std::current_exception();
             }
+            if (failure) done.fail(std::move(failure));
         });
     });
 }

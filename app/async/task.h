@@ -212,7 +212,7 @@ struct BridgeCore {
             if (completed) return false;
             completed = true;
             *valueSlot = std::move(value);
-            *errorSlot = error;
+            *errorSlot = std::move(error);
             waiting = waiter;
             target = executor;
         }
@@ -246,7 +246,7 @@ public:
     bool resume() const {
         return core_->complete(std::monostate{}, nullptr);
     }
-    bool fail(std::exception_ptr error) const { return core_->complete(std::nullopt, error); }
+    bool fail(std::exception_ptr error) const { return core_->complete(std::nullopt, std::move(error)); }
 
 private:
     std::shared_ptr<detail::BridgeCore<T>> core_;
