@@ -44,8 +44,8 @@ protected:
         }
         sleepers.push_back(pid);
         // Wait (bounded) until the child runs the new executable rather than our own image.
-        for (int i = 0; i < 5000; ++i) {
-            if (platform::processExecutablePath(pid) == executable) break;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (platform::processExecutablePath(pid) != executable && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         return pid;

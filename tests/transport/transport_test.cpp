@@ -240,14 +240,18 @@ TEST_F(TransportTest, LateReplyIsDroppedAfterTheTimeLimit) {
     EXPECT_EQ(second.data, "2:0:");
 }
 
-TEST_F(TransportTest, TimedOutOneShotRequestLeavesTheServerServing) {
+TEST_F(TransportTest, RequestGivenUpByItsClientStillCompletesOnce) {
     start();
-    const auto outcome = performRequest(client, 4, RequestArgument::data("x"), 50ms);
-    EXPECT_EQ(outcome.kind, Kind::timedOut);
+    {
+        auto connection = openConnection();
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(connection->request(4, RequestArgument::data("x"), 50ms).kind, Kind::timedOut);
+        connection->close();  // as a one-shot request does when its limit passes
+    }
     slow.open();
-    const auto closedNow = closedConnections(1);
-    ASSERT_EQ(closedNow.size(), 1u);
-    EXPECT_EQ(handled.load(), 1);  // the work still completed, once
+    const auto ends = closedConnections(1);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(handled.load(), 1);  // the work was still done, once, and its reply had nowhere to go
     EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::reply);
 }
 
