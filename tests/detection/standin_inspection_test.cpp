@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "helper/camera_detection_engine.h"
 #include "helper/launchctl_inspector.h"
@@ -28,6 +29,25 @@ std::string processName(int64_t pid) {
     std::string name;
     std::getline(comm, name);
     return name;
+}
+
+// Root processes named `name`, system-wide: other hosts may run on this machine at the same time.
+size_t rootProcessesNamed(const std::string& name) {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (processName(std::stoll(pid)) != name) continue;
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) != 0) continue;
+            std::istringstream uids(line.substr(4));
+            long realUID = -1;
+            if (uids >> realUID && realUID == 0) ++count;
+        }
+    }
+    return count;
 }
 
 class StandinInspection : public ::testing::Test {
@@ -92,7 +112,14 @@ TEST_F(StandinInspection, PgrepFindsTheRootDaemonByExactName) {
     auto& inspector = LaunchctlInspector::shared();
     const auto viaLaunchd = inspector.pidForLaunchdTarget("system/com.apple.cameracaptured", true);
     ASSERT_TRUE(viaLaunchd);
-    EXPECT_EQ(inspector.pidViaPgrep("com.apple.cameracaptured"), viaLaunchd);
+    const size_t before = rootProcessesNamed("cameracaptured");
+    const auto viaPgrep = inspector.pidViaPgrep("com.apple.cameracaptured");
+    const size_t after = rootProcessesNamed("cameracaptured");
+    if (before == 1 && after == 1) {
+        EXPECT_EQ(viaPgrep, viaLaunchd);
+    } else if (before > 1 && after > 1) {
+        EXPECT_EQ(viaPgrep, std::nullopt) << "several root processes of that name: no guess";
+    }
     // Whole labels are longer than a process name can be; they are not looked for at all.
     EXPECT_EQ(inspector.pidViaPgrep("com.apple.cmio.uvcassistantextension"), std::nullopt);
 }
