@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "helper/helper_log.h"
+#include "helper/launchctl_inspector.h"
 
 namespace velunor {
 
@@ -56,7 +57,7 @@ bool anyWithPID(const std::vector<HeldTarget>& held) {
 }  // namespace
 
 bool CameraHold::isPrimaryTarget(const TargetService& target) {
-    return target.priority == 0 && HelperServiceController::isPrimaryLabel(target.label);
+    return target.priority == 0 && isPrimaryCameraDaemonLabel(target.label);
 }
 
 bool CameraHold::containsPrimaryCameraDaemon(const std::vector<TargetService>& targets) {

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
-#include <regex>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 namespace velunor {
@@ -110,22 +108,58 @@ private:
     }
 };
 
+class InspectorLaunchdControl final : public LaunchdControl {
+public:
+    InspectorLaunchdControl(const LaunchctlInspector& inspector, const ProcessRunner& runner, std::string launchctl)
+        : inspector_(inspector), runner_(runner), launchctl_(std::move(launchctl)) {}
+
+    std::optional<int64_t> consoleUserUID() override { return inspector_.consoleUserUID(); }
+    std::optional<std::string> launchdTarget(const std::string& label, ServiceDomain domain,
+                                             std::optional<int64_t> consoleUID) override {
+        return velunor::launchdTarget(label, domain, consoleUID);
+    }
+    std::optional<int64_t> pidForLaunchdTarget(const std::string& target, bool bypassCache) override {
+        return inspector_.pidForLaunchdTarget(target, bypassCache);
+    }
+    std::optional<int64_t> pidViaPgrep(const std::string& label) override { return inspector_.pidViaPgrep(label); }
+    std::optional<int64_t> waitForPID(const std::string& label, ServiceDomain domain, std::optional<int64_t> consoleUID,
+                                      double timeoutSeconds, bool allowPgrepFallback,
+                                      const std::function<bool(int64_t)>& accept) override {
+        return inspector_.waitForPID(label, domain, consoleUID, timeoutSeconds, allowPgrepFallback, accept);
+    }
+    void invalidatePID(const std::string& target) override { inspector_.cache().invalidatePID(target); }
+    bool kickstart(const std::string& target) override {
+        const ProcessRunResult run = runner_.run(launchctl_, {"kickstart", target}, kickstartTimeout);
+        return !run.timedOut && run.terminationStatus == 0;
+    }
+
+private:
+    static constexpr double kickstartTimeout = 2.0;
+    const LaunchctlInspector& inspector_;
+    const ProcessRunner& runner_;
+    std::string launchctl_;
+};
+
 }  // namespace
+
+std::shared_ptr<LaunchdControl> makeLaunchdControl(const LaunchctlInspector& inspector, const ProcessRunner& runner,
+                                                   std::string launchctlPath) {
+    return std::make_shared<InspectorLaunchdControl>(inspector, runner, std::move(launchctlPath));
+}
+
+std::shared_ptr<LaunchdControl> makeSystemLaunchdControl() {
+    return makeLaunchdControl(LaunchctlInspector::shared(), systemProcessRunner(),
+                              platform::processToolPaths().launchctl);
+}
 
 std::shared_ptr<ControlClock> makeSystemControlClock() { return std::make_shared<SystemControlClock>(); }
 std::shared_ptr<ProcessSignaling> makeSystemProcessSignaling() { return std::make_shared<SystemProcessSignaling>(); }
 
 HelperServiceController::HelperServiceController(HelperServiceControllerSeams seams)
-    : launchd_(std::move(seams.launchd)),
+    : launchd_(seams.launchd ? std::move(seams.launchd) : makeSystemLaunchdControl()),
       processes_(seams.processes ? std::move(seams.processes) : makeSystemProcessSignaling()),
       clock_(seams.clock ? std::move(seams.clock) : makeSystemControlClock()),
       audio_(seams.audio ? std::move(seams.audio) : platform::makeSystemAudioHardware()) {
-    if (!launchd_) throw std::invalid_argument("HelperServiceController needs a launchd seam");
-}
-
-bool HelperServiceController::isPrimaryLabel(std::string_view label) {
-    static const std::regex pattern(R"(^com\.apple\.appleh\d+camerad$)");
-    return std::regex_match(label.begin(), label.end(), pattern);
 }
 
 int HelperServiceController::holdSignal(ControlMode mode) {
@@ -168,7 +202,7 @@ std::optional<ProcessHandle> HelperServiceController::resolveCurrentProcess(cons
     }
     if (auto process = openLaunchdPID(target.label, target.domain, launchd_->consoleUserUID(), false)) return process;
 
-    const bool primary = target.domain == ServiceDomain::system && isPrimaryLabel(target.label);
+    const bool primary = target.domain == ServiceDomain::system && isPrimaryCameraDaemonLabel(target.label);
     if (primary) {
         auto launchdTarget = launchd_->launchdTarget(target.label, target.domain, launchd_->consoleUserUID());
         std::optional<int64_t> pid;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "helper/helper_controlling.h"
+#include "helper/launchctl_inspector.h"
+#include "helper/process_runner.h"
 #include "platform/audio_hardware.h"
 #include "shared/protocol_models.h"
 
@@ -84,9 +86,15 @@ public:
     // launchctl kickstart <target> within 2.0 s; true when it exited 0 in time.
     virtual bool kickstart(const std::string& target) = 0;
 };
+// launchd as the inspector sees it (its cache included); kickstart runs launchctl at launchctlPath
+// through runner. The inspector and runner must outlive the result.
+std::shared_ptr<LaunchdControl> makeLaunchdControl(const LaunchctlInspector& inspector, const ProcessRunner& runner,
+                                                   std::string launchctlPath);
+// The shared inspector, the system runner and this platform's launchctl.
+std::shared_ptr<LaunchdControl> makeSystemLaunchdControl();
 
 struct HelperServiceControllerSeams {
-    std::shared_ptr<LaunchdControl> launchd;            // required
+    std::shared_ptr<LaunchdControl> launchd;            // empty: makeSystemLaunchdControl()
     std::shared_ptr<ProcessSignaling> processes;        // empty: makeSystemProcessSignaling()
     std::shared_ptr<ControlClock> clock;                // empty: makeSystemControlClock()
     std::shared_ptr<platform::AudioHardware> audio;     // empty: platform::makeSystemAudioHardware()
@@ -101,8 +109,7 @@ public:
     static constexpr double retryInterval = 0.03;
     static constexpr int retryAttempts = 4;
 
-    // Throws std::invalid_argument without a launchd seam.
-    explicit HelperServiceController(HelperServiceControllerSeams seams);
+    explicit HelperServiceController(HelperServiceControllerSeams seams = {});
 
     // Camera daemons.
     HeldTarget holdTarget(const TargetService& target, std::optional<double> timeoutSeconds) override;
@@ -126,8 +133,6 @@ public:
 
     // The signal that holds a target of this control mode.
     static int holdSignal(ControlMode mode);
-    // A label of the daemons that drive the built-in camera ("com.apple.appleh<N>camerad").
-    static bool isPrimaryLabel(std::string_view label);
 
 private:
     std::optional<ProcessHandle> resolveCurrentProcess(const TargetService& target, bool allowRecovery,

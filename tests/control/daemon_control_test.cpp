@@ -23,10 +23,6 @@ protected:
     std::shared_ptr<FakeControlClock> clock = std::make_shared<FakeControlClock>();
 };
 
-TEST_F(DaemonControlTest, NeedsALaunchdSeam) {
-    EXPECT_THROW(HelperServiceController(HelperServiceControllerSeams{}), std::invalid_argument);
-}
-
 // MARK: Holding
 
 TEST_F(DaemonControlTest, RecordedLivePIDIsHeldWithoutAskingLaunchd) {
@@ -281,14 +277,39 @@ TEST_F(DaemonControlTest, GroupsKeepInputOrderPerDaemon) {
     EXPECT_THAT(groups["gui:" + captureLabel], ElementsAre(held(captureLabel, 1, ServiceDomain::gui)));
 }
 
-TEST_F(DaemonControlTest, PrimaryLabelPattern) {
-    for (const char* label : {"com.apple.appleh13camerad", "com.apple.appleh1camerad"}) {
-        EXPECT_TRUE(HelperServiceController::isPrimaryLabel(label)) << label;
+// MARK: launchd through the inspector
+
+class CannedRunner final : public ProcessRunner {
+public:
+    ProcessRunResult run(const std::string& executable, const std::vector<std::string>& arguments,
+                         double timeout) const override {
+        runs.push_back(executable);
+        for (const auto& argument : arguments) runs.back() += " " + argument;
+        runs.back() += " (" + std::to_string(timeout).substr(0, 3) + ")";
+        return answer;
     }
-    for (const char* label : {"com.apple.applehcamerad", "com.apple.appleh13camerad2", "xcom.apple.appleh13camerad",
-                              "com.apple.cameracaptured", "com.apple.appleh１camerad"}) {
-        EXPECT_FALSE(HelperServiceController::isPrimaryLabel(label)) << label;
+    mutable std::vector<std::string> runs;
+    ProcessRunResult answer;
+};
+
+TEST(InspectorLaunchdControlTest, KickstartRunsLaunchctlAndAcceptsOnlyAnExitZeroInTime) {
+    CannedRunner runner;
+    LaunchctlInspectorCache cache(steadyLaunchctlInspectorClock());
+    LaunchctlInspector inspector(runner, steadyLaunchctlInspectorClock(), platform::ProcessToolPaths{"/x/launchctl", "/usr/bin/pgrep", "", ""}, cache);
+    auto launchd = makeLaunchdControl(inspector, runner, "/x/launchctl");
+
+    struct Case {
+        int32_t status;
+        bool timedOut;
+        bool expected;
+    };
+    for (const Case& c : {Case{0, false, true}, Case{1, false, false}, Case{-1, true, false}, Case{0, true, false}}) {
+        runner.answer = ProcessRunResult{c.status, "", "", c.timedOut};
+        EXPECT_EQ(launchd->kickstart("system/" + primaryLabel), c.expected) << c.status << " " << c.timedOut;
     }
+    EXPECT_EQ(runner.runs.front(), "/x/launchctl kickstart system/" + primaryLabel + " (2.0)");
+    EXPECT_EQ(launchd->launchdTarget(captureLabel, ServiceDomain::gui, 501), "gui/501/" + captureLabel);
+    EXPECT_EQ(launchd->launchdTarget(captureLabel, ServiceDomain::gui, std::nullopt), std::nullopt);
 }
 
 }  // namespace

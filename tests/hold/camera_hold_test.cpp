@@ -1,0 +1,434 @@
+// Hold requests through the coordinator over simulated camera daemons: target resolution, both
+// strategies, leases and the save-failure rollback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "helper/camera_hold.h"
+#include "tests/hold/hold_fakes.h"
+
+namespace velunor::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+SimulatedDaemon daemon(const std::string& label, std::optional<int64_t> pid) {
+    SimulatedDaemon simulated;
+    simulated.label = label;
+    simulated.pid = pid;
+    return simulated;
+}
+
+// The built-in camera's chain with every daemon running.
+std::vector<SimulatedDaemon> runningChain() {
+    return {daemon(primaryLabel, 100), daemon(secondPrimaryLabel, std::nullopt), daemon(captureLabel, 200),
+            daemon(assistantLabel, 300)};
+}
+
+std::string signalText(const std::string& label, int sig, int error) {
+    return "Failed to send signal " + std::to_string(sig) + " to " + label + " (errno " + std::to_string(error) + ").";
+}
+
+struct HoldScenario {
+    const char* name;
+    std::function<std::vector<SimulatedDaemon>()> daemons;
+    HoldRequest request;
+    bool success;
+    std::string message;
+    // label and pid presence of every recorded held target, in order
+    std::vector<std::pair<std::string, bool>> held;
+    std::function<void(SimulatedDaemons&, const std::vector<std::string>& log)> check;
+};
+
+class HoldScenarioTest : public ::testing::TestWithParam<HoldScenario> {};
+
+TEST_P(HoldScenarioTest, AnswersAndRecords) {
+    const auto& param = GetParam();
+    auto sim = std::make_shared<SimulatedDaemons>(param.daemons());
+    HoldHarness harness(sim, [sim] { return sim->serviceStates(); });
+
+    fakes::StderrCapture capture;
+    const OperationResult result = harness.coordinator->hold(param.request);
+    capture.restore();
+
+    EXPECT_EQ(result.success, param.success);
+    EXPECT_EQ(result.message, param.message);
+    ASSERT_TRUE(result.holdState);
+    const HoldState& state = *result.holdState;
+    std::vector<std::pair<std::string, bool>> held;
+    for (const auto& entry : state.heldTargets) held.emplace_back(entry.label, entry.pid.has_value());
+    EXPECT_EQ(held, param.held);
+    if (param.success) {
+        EXPECT_EQ(state.mode, "holding");
+        EXPECT_TRUE(state.leaseID);
+        EXPECT_EQ(state.sourceCameraID, param.request.cameraID);
+        EXPECT_EQ(state.lastRestoreReason, std::nullopt);
+        // Everything recorded with a pid is stopped.
+        for (const auto& entry : state.heldTargets) {
+            if (entry.pid) {
+                EXPECT_TRUE(sim->stopped.contains(*entry.pid)) << entry.label;
+            }
+        }
+    } else {
+        EXPECT_EQ(state.mode, "idle");
+        EXPECT_EQ(state.lastRestoreReason, "hold_failed");
+        EXPECT_THAT(sim->stopped, IsEmpty()) << "a failed hold leaves nothing stopped";
+    }
+    EXPECT_EQ(harness.coordinator->currentState(), state);
+    if (param.check) param.check(*sim, capture.lines());
+}
+
+HoldRequest externalRequest(std::vector<TargetService> targets) {
+    HoldRequest request;
+    request.cameraID = "usb-1";
+    request.kind = CameraKind::externalUSB;
+    request.targets = std::move(targets);
+    return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strategies, HoldScenarioTest,
+    ::testing::Values(
+        HoldScenario{"NoTargets",
+                     runningChain,
+                     externalRequest({target("com.apple.cmio.VDCAssistant", 5, ServiceDomain::gui),
+                                      target("com.example.recorder", 6)}),
+                     false,
+                     "No daemon targets were resolved.",
+                     {},
+                     [](SimulatedDaemons& sim, const std::vector<std::string>& log) {
+                         EXPECT_THAT(sim.calls, IsEmpty());
+                         EXPECT_THAT(log, Contains("[VelunorHelper] hold request had no resolved targets"));
+                     }},
+        HoldScenario{"PrimaryUnresolved",
+                     [] { return std::vector<SimulatedDaemon>{daemon(captureLabel, 200)}; },
+                     builtInRequest(true, {target(captureLabel)}),
+                     false,
+                     "Primary camera daemon could not be resolved.",
+                     {},
+                     [](SimulatedDaemons& sim, const auto&) { EXPECT_THAT(sim.calls, IsEmpty()); }},
+        HoldScenario{"FirstTargetFailsAndTheSecondHolds",
+                     [] {
+                         auto chain = runningChain();
+                         chain[0].holdErrno = EPERM;
+                         return chain;
+                     },
+                     builtInRequest(false),
+                     true,
+                     "Camera daemon hold engaged.",
+                     {{captureLabel, true}},
+                     [](SimulatedDaemons& sim, const std::vector<std::string>& log) {
+                         EXPECT_THAT(sim.calls, ElementsAre("hold " + primaryLabel, "hold " + captureLabel));
+                         EXPECT_THAT(log, Contains("[VelunorHelper] hold attempt failed for " + primaryLabel + ": " +
+                                                   signalText(primaryLabel, SIGSTOP, EPERM)));
+                         EXPECT_THAT(log, Contains("[VelunorHelper] hold engaged for " + captureLabel + " pid=200"));
+                     }},
+        HoldScenario{"AllWithoutPID",
+                     [] {
+                         return std::vector<SimulatedDaemon>{daemon(primaryLabel, std::nullopt),
+                                                             daemon(secondPrimaryLabel, std::nullopt),
+                                                             daemon(captureLabel, std::nullopt),
+                                                             daemon(assistantLabel, std::nullopt)};
+                     },
+                     builtInRequest(false),
+                     false,
+                     "No daemon PID available for " + assistantLabel + ".",
+                     {},
+                     [](SimulatedDaemons& sim, const auto&) { EXPECT_EQ(sim.count("hold"), 4); }},
+        HoldScenario{"SignalFailureOnAPrimaryIsNotRetried",
+                     [] {
+                         auto chain = runningChain();
+                         chain[0].holdErrno = EPERM;
+                         return chain;
+                     },
+                     builtInRequest(true),
+                     false,
+                     "Signal delivery failed while protecting " + primaryLabel + ".",
+                     {},
+                     [](SimulatedDaemons& sim, const auto&) {
+                         EXPECT_EQ(sim.count("kickstart"), 0);
+                         EXPECT_EQ(sim.count("hold " + primaryLabel), 1);
+                         ASSERT_FALSE(sim.restoreCalls.empty());
+                     }},
+        HoldScenario{"TeardownWithNothingRunning",
+                     [] {
+                         return std::vector<SimulatedDaemon>{daemon(primaryLabel, std::nullopt),
+                                                             daemon(captureLabel, std::nullopt)};
+                     },
+                     builtInRequest(true),
+                     false,
+                     "No active camera daemon could be restarted.",
+                     {},
+                     [](SimulatedDaemons& sim, const auto&) {
+                         EXPECT_EQ(sim.count("kickstart"), 0);
+                         EXPECT_EQ(sim.count("hold"), 0);
+                     }},
+        HoldScenario{"TeardownRestopsEveryRespawn",
+                     runningChain,
+                     builtInRequest(true),
+                     true,
+                     "Camera daemon hold engaged.",
+                     {{primaryLabel, true}, {captureLabel, true}, {assistantLabel, true}},
+                     [](SimulatedDaemons& sim, const std::vector<std::string>& log) {
+                         EXPECT_EQ(sim.count("terminate"), 3);
+                         EXPECT_EQ(sim.count("kickstart"), 0);
+                         EXPECT_THAT(log, Contains("[VelunorHelper] active built-in request using restart hold to "
+                                                   "terminate active sessions"));
+                         EXPECT_THAT(log, Contains("[VelunorHelper] teardown engaged for " + primaryLabel + " pid=100"));
+                         // The ended processes never appear; the fresh ones do.
+                         EXPECT_THAT(sim.stopped, Not(Contains(100)));
+                     }},
+        HoldScenario{"ColdStartKickstartsAPrimaryThatWasNotRunning",
+                     [] {
+                         return std::vector<SimulatedDaemon>{daemon(primaryLabel, std::nullopt),
+                                                             daemon(captureLabel, 200)};
+                     },
+                     builtInRequest(true),
+                     true,
+                     "Camera daemon hold engaged.",
+                     // The torn-down daemons come first, then the primaries that were not running.
+                     {{captureLabel, true}, {primaryLabel, true}},
+                     [](SimulatedDaemons& sim, const std::vector<std::string>& log) {
+                         EXPECT_EQ(sim.count("kickstart " + primaryLabel), 1);
+                         EXPECT_THAT(log, Contains("[VelunorHelper] primary " + primaryLabel +
+                                                   " not running; kickstarted for cold-start hold"));
+                     }},
+        HoldScenario{"ColdStartRefusedWhenThePrimaryCouldNotBeEnded",
+                     [] {
+                         auto chain = runningChain();
+                         chain[0].terminateErrno = EPERM;
+                         return chain;
+                     },
+                     builtInRequest(true),
+                     false,
+                     signalText(primaryLabel, SIGTERM, EPERM),
+                     {},
+                     [](SimulatedDaemons& sim, const auto&) {
+                         EXPECT_EQ(sim.count("kickstart"), 0);
+                         EXPECT_EQ(sim.count("hold"), 0);
+                     }},
+        HoldScenario{"MissingPrimaryIsKickstartedAndRetried",
+                     [] {
+                         auto chain = runningChain();
+                         chain[0].respawnAfterRefreshes = -1;
+                         return chain;
+                     },
+                     builtInRequest(true),
+                     true,
+                     "Camera daemon hold engaged.",
+                     {{captureLabel, true}, {assistantLabel, true}, {primaryLabel, true}},
+                     [](SimulatedDaemons& sim, const std::vector<std::string>& log) {
+                         EXPECT_EQ(sim.count("kickstart " + primaryLabel), 1);
+                         EXPECT_THAT(sim.holdTimeouts, Contains(std::optional<double>(5.5)));
+                         EXPECT_THAT(log, Contains("[VelunorHelper] primary " + primaryLabel +
+                                                   " missing after teardown rehold; kickstarting with extended wait"));
+                         EXPECT_THAT(log, Contains("[VelunorHelper] hold engaged for " + primaryLabel + " pid=" +
+                                                   std::to_string(*sim.pidOf(primaryLabel)) + " after kickstart retry"));
+                     }},
+        HoldScenario{"OneOfTwoPrimariesIsEnough",
+                     [] {
+                         auto chain = runningChain();
+                         chain[1].pid = 101;
+                         chain[1].respawnAfterRefreshes = -1;
+                         chain[1].startsOnKickstart = false;
+                         return chain;
+                     },
+                     builtInRequest(true),
+                     true,
+                     "Camera daemon hold engaged.",
+                     {{primaryLabel, true}, {secondPrimaryLabel, false}, {captureLabel, true}, {assistantLabel, true}},
+                     [](SimulatedDaemons& sim, const std::vector<std::string>& log) {
+                         EXPECT_THAT(log, Contains("[VelunorHelper] primary " + secondPrimaryLabel +
+                                                   " kickstart retry failed: No PID found for " + secondPrimaryLabel +
+                                                   "."));
+                         EXPECT_EQ(sim.count("kickstart"), 1);
+                     }},
+        HoldScenario{"LateRespawnIsStoppedWhileWaiting",
+                     [] {
+                         auto chain = runningChain();
+                         chain[3].respawnAfterRefreshes = 2;
+                         return chain;
+                     },
+                     builtInRequest(true),
+                     true,
+                     "Camera daemon hold engaged.",
+                     {{primaryLabel, true}, {captureLabel, true}, {assistantLabel, true}},
+                     [](SimulatedDaemons& sim, const auto&) { EXPECT_EQ(sim.count("refresh"), 2); }},
+        HoldScenario{"NoPrimaryHeldFailsWithTheMissingPID",
+                     [] {
+                         auto chain = runningChain();
+                         chain[0].respawnAfterRefreshes = -1;
+                         chain[0].startsOnKickstart = false;
+                         return chain;
+                     },
+                     builtInRequest(true),
+                     false,
+                     "No daemon PID available for " + primaryLabel + ".",
+                     {},
+                     [](SimulatedDaemons& sim, const auto&) {
+                         ASSERT_FALSE(sim.restoreCalls.empty());
+                         EXPECT_EQ(sim.restoreCalls.front().size(), 3u);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// MARK: Respawn waits on the injected clock
+
+TEST(CameraHoldWaitTest, RespawnWaitRefreshesThreeTimesAtMost) {
+    auto chain = runningChain();
+    chain[2].respawnAfterRefreshes = -1;  // cameracaptured never comes back
+    auto sim = std::make_shared<SimulatedDaemons>(chain);
+    HoldHarness harness(sim, [sim] { return sim->serviceStates(); });
+    fakes::StderrCapture quiet;
+    auto result = harness.coordinator->hold(builtInRequest(true));
+    EXPECT_TRUE(result.success);
+    // Two waits (after the hold phase and at the end), three refreshes each, 0.08 s apart.
+    EXPECT_EQ(sim->count("refresh"), 6);
+    EXPECT_NEAR(harness.waitClock->sleptSeconds(), 6 * 0.08, 1e-9);
+}
+
+// MARK: Leases and replacement
+
+class HoldLeaseTest : public ::testing::Test {
+protected:
+    std::shared_ptr<SimulatedDaemons> sim = std::make_shared<SimulatedDaemons>(runningChain());
+    HoldHarness harness{sim, [sim = sim] { return sim->serviceStates(); }};
+    fakes::StderrCapture quiet;
+};
+
+TEST_F(HoldLeaseTest, HoldWhileHoldingRestoresTheOldHoldFirstAndTakesANewLease) {
+    auto first = harness.coordinator->hold(builtInRequest(false));
+    ASSERT_TRUE(first.success);
+    auto second = harness.coordinator->hold(builtInRequest(false));
+    ASSERT_TRUE(second.success);
+    ASSERT_FALSE(sim->restoreCalls.empty());
+    EXPECT_EQ(sim->restoreCalls.front(), first.holdState->heldTargets);
+    EXPECT_NE(second.holdState->leaseID, first.holdState->leaseID);
+    EXPECT_EQ(second.holdState->heldTargets, first.holdState->heldTargets);
+}
+
+TEST_F(HoldLeaseTest, HoldWhileMutedKeepsTheMutesLeaseAndStart) {
+    HoldState muted;
+    muted.mode = "mic_muted";
+    muted.leaseID = "5F0E2C1A-7A55-4C39-9B0B-52C2D0A9E111";
+    muted.startedAt = harness.clock->wall - std::chrono::minutes(5);
+    muted.lastHeartbeatAt = muted.startedAt;
+    muted.lastRestoreReason = "user_release";
+    muted.micMuted = true;
+    HoldCoordinatorTestAccess::setState(*harness.coordinator, muted);
+
+    auto result = harness.coordinator->hold(builtInRequest(false));
+    ASSERT_TRUE(result.success);
+    EXPECT_THAT(sim->restoreCalls, IsEmpty());
+    const HoldState& state = *result.holdState;
+    EXPECT_EQ(state.mode, "holding");
+    EXPECT_EQ(state.leaseID, muted.leaseID);
+    EXPECT_EQ(state.startedAt, muted.startedAt);
+    EXPECT_EQ(state.lastHeartbeatAt, harness.clock->wall);
+    EXPECT_TRUE(state.micMuted);
+    EXPECT_EQ(state.lastRestoreReason, std::nullopt);
+    EXPECT_EQ(harness.persistence->load(), state);
+}
+
+TEST_F(HoldLeaseTest, FailedHoldWhileMutedStaysMuted) {
+    HoldState muted;
+    muted.mode = "mic_muted";
+    muted.leaseID = "5F0E2C1A-7A55-4C39-9B0B-52C2D0A9E111";
+    muted.startedAt = harness.clock->wall;
+    muted.lastHeartbeatAt = harness.clock->wall;
+    muted.micMuted = true;
+    HoldCoordinatorTestAccess::setState(*harness.coordinator, muted);
+    auto result = harness.coordinator->hold(externalRequest({}));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.holdState->mode, "mic_muted");
+    EXPECT_EQ(result.holdState->leaseID, muted.leaseID);
+    EXPECT_EQ(result.holdState->lastRestoreReason, "hold_failed");
+}
+
+// MARK: Save failure
+
+struct SaveFailureCase {
+    const char* name;
+    bool captureActive;
+};
+
+class HoldSaveFailureTest : public ::testing::TestWithParam<SaveFailureCase> {};
+
+TEST_P(HoldSaveFailureTest, PutsThePreviousStateBackAndResumesEverythingItStopped) {
+    auto chain = runningChain();
+    chain[3].respawnAfterRefreshes = 4;  // comes back only during the last wait
+    auto sim = std::make_shared<SimulatedDaemons>(chain);
+    HoldHarness harness(sim, [sim] { return sim->serviceStates(); });
+    harness.persistence->failSaves = true;
+    fakes::StderrCapture capture;
+    auto result = harness.coordinator->hold(builtInRequest(GetParam().captureActive));
+    capture.restore();
+
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Camera daemon hold could not be saved safely.");
+    EXPECT_EQ(*result.holdState, HoldState::idle());
+    EXPECT_THAT(sim->stopped, IsEmpty());
+    EXPECT_GT(sim->count("hold"), 0);
+    EXPECT_THAT(capture.lines(), Contains("[VelunorHelper] state persistence failed: disk full"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, HoldSaveFailureTest,
+                         ::testing::Values(SaveFailureCase{"Ordinary", false}, SaveFailureCase{"Teardown", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// MARK: Merging and primaries
+
+TEST(MergeTargetsTest, FallbackFillsThePIDAndKeepsTheRequestedFields) {
+    auto merged = CameraHold::mergeTargets(
+        {target(captureLabel, std::nullopt, ServiceDomain::system, ControlMode::sigtermDebug, 3)},
+        {target(captureLabel, 812, ServiceDomain::system, ControlMode::sigstop, 1)});
+    EXPECT_THAT(merged, ElementsAre(target(captureLabel, 812, ServiceDomain::system, ControlMode::sigtermDebug, 3)));
+}
+
+TEST(MergeTargetsTest, OrdersByPriorityThenPIDPresenceThenLabel) {
+    auto merged = CameraHold::mergeTargets(
+        {target(assistantLabel, 9, ServiceDomain::system, ControlMode::sigstop, 1),
+         target(primaryLabel, std::nullopt), target(secondPrimaryLabel, 7),
+         target(captureLabel, 1, ServiceDomain::system, ControlMode::sigstop, 0),
+         target(captureLabel, 2, ServiceDomain::system, ControlMode::sigstop, 1)},
+        {target(continuityLabel, std::nullopt, ServiceDomain::gui, ControlMode::sigstop, 0)});
+    std::vector<std::string> order;
+    for (const auto& t : merged) order.push_back(t.label + (t.pid ? "#" + std::to_string(*t.pid) : ""));
+    // A later request for the same daemon replaces the earlier one.
+    EXPECT_THAT(order, ElementsAre(secondPrimaryLabel + "#7", primaryLabel, continuityLabel, captureLabel + "#2",
+                                   assistantLabel + "#9"));
+}
+
+TEST(PrimaryFailureTest, PrefersSignalFailuresThenMissingPIDs) {
+    const std::vector<TargetService> primaries{target(primaryLabel), target(secondPrimaryLabel)};
+    auto other = std::make_exception_ptr(std::runtime_error("other"));
+    auto missing = std::make_exception_ptr(SignalControllerError::noPID(secondPrimaryLabel));
+    auto refused = std::make_exception_ptr(SignalControllerError::signalFailed(secondPrimaryLabel, SIGSTOP, EPERM));
+
+    EXPECT_EQ(CameraHold::failureForPrimaries(primaries, {}), nullptr);
+    EXPECT_EQ(CameraHold::failureForPrimaries(primaries, {{"system:" + primaryLabel, other}}), other);
+    EXPECT_EQ(CameraHold::failureForPrimaries(
+                  primaries, {{"system:" + primaryLabel, other}, {"system:" + secondPrimaryLabel, missing}}),
+              missing);
+    EXPECT_EQ(CameraHold::failureForPrimaries(
+                  primaries, {{"system:" + primaryLabel, missing}, {"system:" + secondPrimaryLabel, refused}}),
+              refused);
+    EXPECT_FALSE(CameraHold::anyPrimarySignalFailure(primaries, {{"system:" + secondPrimaryLabel, missing},
+                                                                 {"system:" + captureLabel, refused}}));
+    EXPECT_TRUE(CameraHold::anyPrimarySignalFailure(primaries, {{"system:" + secondPrimaryLabel, refused}}));
+}
+
+TEST(PrimaryFailureTest, PrimariesNeedPriorityZeroAndTheSystemLabel) {
+    EXPECT_TRUE(CameraHold::containsPrimaryCameraDaemon({target(captureLabel), target(primaryLabel)}));
+    EXPECT_FALSE(CameraHold::containsPrimaryCameraDaemon(
+        {target(primaryLabel, std::nullopt, ServiceDomain::system, ControlMode::sigstop, 1)}));
+    EXPECT_THAT(CameraHold::tornDownPrimaries({target(primaryLabel), target(secondPrimaryLabel)},
+                                              {target(secondPrimaryLabel, 4), target(primaryLabel, 5, ServiceDomain::gui)}),
+                ElementsAre(target(secondPrimaryLabel)));
+}
+
+}  // namespace
+}  // namespace velunor::testing
