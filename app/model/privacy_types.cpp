@@ -1,5 +1,7 @@
 #include "app/model/privacy_types.h"
 
+#include "app/model/enum_names.h"
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -10,13 +12,13 @@ namespace velunor {
 
 namespace {
 
-constexpr std::array<std::pair<PrivacyPreset, std::string_view>, 3> presetNames{{
+constexpr EnumNameTable<PrivacyPreset, 3> presetNames{{
     {PrivacyPreset::cameraOnly, "cameraOnly"},
     {PrivacyPreset::micOnly, "micOnly"},
     {PrivacyPreset::cameraAndMic, "cameraAndMic"},
 }};
 
-constexpr std::array<std::pair<HotkeyActionID, std::string_view>, 4> actionNames{{
+constexpr EnumNameTable<HotkeyActionID, 4> actionNames{{
     {HotkeyActionID::toggleMicrophone, "toggleMicrophone"},
     {HotkeyActionID::toggleCameraPrivacy, "toggleCameraPrivacy"},
     {HotkeyActionID::restoreAll, "restoreAll"},
@@ -72,17 +74,9 @@ const std::vector<PrivacyPreset>& allPrivacyPresets() {
     return all;
 }
 
-std::string toString(PrivacyPreset preset) {
-    for (const auto& [value, name] : presetNames)
-        if (value == preset) return std::string(name);
-    return {};
-}
+std::string toString(PrivacyPreset preset) { return enumName(presetNames, preset); }
 
-std::optional<PrivacyPreset> privacyPresetFromString(std::string_view text) {
-    for (const auto& [value, name] : presetNames)
-        if (name == text) return value;
-    return std::nullopt;
-}
+std::optional<PrivacyPreset> privacyPresetFromString(std::string_view text) { return enumNamed(presetNames, text); }
 
 const std::vector<HotkeyActionID>& allHotkeyActions() {
     static const std::vector<HotkeyActionID> all{HotkeyActionID::toggleMicrophone, HotkeyActionID::toggleCameraPrivacy,
@@ -90,17 +84,9 @@ const std::vector<HotkeyActionID>& allHotkeyActions() {
     return all;
 }
 
-std::string toString(HotkeyActionID action) {
-    for (const auto& [value, name] : actionNames)
-        if (value == action) return std::string(name);
-    return {};
-}
+std::string toString(HotkeyActionID action) { return enumName(actionNames, action); }
 
-std::optional<HotkeyActionID> hotkeyActionFromString(std::string_view text) {
-    for (const auto& [value, name] : actionNames)
-        if (name == text) return value;
-    return std::nullopt;
-}
+std::optional<HotkeyActionID> hotkeyActionFromString(std::string_view text) { return enumNamed(actionNames, text); }
 
 uint32_t hotKeyID(HotkeyActionID action) {
     const auto& all = allHotkeyActions();

@@ -199,40 +199,37 @@ ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInpu
         s.protectionActionDetailText = "This copy can't control the installed service. Use an authorized build.";
     else s.protectionActionDetailText = "Reinstall and reload the local service.";
 
-    const std::string repairSymbol = symbol("wrench.and.screwdriver.fill", "exclamationmark.triangle.fill");
-    const bool repairEnabled = idle && sourceAvailable;
+    // One face per action; the primary action and the menu's main button share them.
+    struct Face {
+        std::string title, detail, symbol;
+        bool enabled;
+    };
+    const Face repair{s.protectionActionTitle, s.protectionActionDetailText,
+                      symbol("wrench.and.screwdriver.fill", "exclamationmark.triangle.fill"), idle && sourceAvailable};
+    const Face cameraOff{"Turn Camera Privacy Off", "Restore camera access.", symbol("video.fill", "camera.fill"), idle};
+    auto cameraOn = [&](bool enabled) {
+        return Face{"Turn Camera Privacy On", cameraOnDetail(facts), symbol("video.slash.fill", "camera.fill"), enabled};
+    };
+
+    Face primary;
     switch (s.primaryAction) {
-        case PrimaryControlAction::setUpOrRepair:
-            s.primaryActionTitle = s.protectionActionTitle;
-            s.primaryActionDetailText = s.protectionActionDetailText;
-            s.primaryActionSymbolName = repairSymbol;
-            s.primaryActionIsEnabled = repairEnabled;
-            break;
+        case PrimaryControlAction::setUpOrRepair: primary = repair; break;
         case PrimaryControlAction::enableCameraPrivacy:
-            s.primaryActionTitle = "Turn Camera Privacy On";
-            s.primaryActionDetailText = cameraOnDetail(facts);
-            s.primaryActionSymbolName = symbol("video.slash.fill", "camera.fill");
-            s.primaryActionIsEnabled = idle && facts.cameras > 0 && facts.selectedBuiltIn.has_value();
+            primary = cameraOn(idle && facts.cameras > 0 && facts.selectedBuiltIn.has_value());
             break;
-        case PrimaryControlAction::disableCameraPrivacy:
-            s.primaryActionTitle = "Turn Camera Privacy Off";
-            s.primaryActionDetailText = "Restore camera access.";
-            s.primaryActionSymbolName = symbol("video.fill", "camera.fill");
-            s.primaryActionIsEnabled = idle;
-            break;
+        case PrimaryControlAction::disableCameraPrivacy: primary = cameraOff; break;
         case PrimaryControlAction::unmuteMicrophone:
-            s.primaryActionTitle = "Turn Microphone Back On";
-            s.primaryActionDetailText = "Restore microphone input.";
-            s.primaryActionSymbolName = symbol("mic.fill", "mic");
-            s.primaryActionIsEnabled = idle;
+            primary = {"Turn Microphone Back On", "Restore microphone input.", symbol("mic.fill", "mic"), idle};
             break;
         case PrimaryControlAction::restoreAll:
-            s.primaryActionTitle = "Restore Camera and Mic";
-            s.primaryActionDetailText = "Restore all camera and microphone access.";
-            s.primaryActionSymbolName = symbol("arrow.counterclockwise.circle.fill", "arrow.uturn.backward.circle.fill");
-            s.primaryActionIsEnabled = idle;
+            primary = {"Restore Camera and Mic", "Restore all camera and microphone access.",
+                       symbol("arrow.counterclockwise.circle.fill", "arrow.uturn.backward.circle.fill"), idle};
             break;
     }
+    s.primaryActionTitle = primary.title;
+    s.primaryActionDetailText = primary.detail;
+    s.primaryActionSymbolName = primary.symbol;
+    s.primaryActionIsEnabled = primary.enabled;
 
     const bool usable = state == State::ready || state == State::activeProtection;
     s.cameraQuickActionTitle = facts.held ? "Turn Camera Privacy Off" : "Turn Camera Privacy On";
@@ -242,22 +239,11 @@ ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInpu
     s.microphoneActionDetailText = facts.muted ? "Restore microphone input." : "Mute the microphone.";
     s.microphoneQuickActionEnabled = idle && usable;
 
-    if (facts.held && facts.reachable) {
-        s.menuPrimaryActionTitle = "Turn Camera Privacy Off";
-        s.menuPrimaryActionDetailText = "Restore camera access.";
-        s.menuPrimaryActionSymbolName = symbol("video.fill", "camera.fill");
-        s.menuPrimaryActionEnabled = idle;
-    } else if (usable) {
-        s.menuPrimaryActionTitle = "Turn Camera Privacy On";
-        s.menuPrimaryActionDetailText = cameraOnDetail(facts);
-        s.menuPrimaryActionSymbolName = symbol("video.slash.fill", "camera.fill");
-        s.menuPrimaryActionEnabled = s.cameraQuickActionEnabled;
-    } else {
-        s.menuPrimaryActionTitle = s.protectionActionTitle;
-        s.menuPrimaryActionDetailText = s.protectionActionDetailText;
-        s.menuPrimaryActionSymbolName = repairSymbol;
-        s.menuPrimaryActionEnabled = repairEnabled;
-    }
+    const Face menu = facts.held && facts.reachable ? cameraOff : usable ? cameraOn(s.cameraQuickActionEnabled) : repair;
+    s.menuPrimaryActionTitle = menu.title;
+    s.menuPrimaryActionDetailText = menu.detail;
+    s.menuPrimaryActionSymbolName = menu.symbol;
+    s.menuPrimaryActionEnabled = menu.enabled;
 
     s.statusText = statusText(inputs, facts, state, diagnostic);
     s.statusSymbolName = menuBarSymbolName(inputs, catalog);

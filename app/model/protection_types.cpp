@@ -1,29 +1,13 @@
 #include "app/model/protection_types.h"
 
-#include <array>
-#include <string_view>
-#include <utility>
+#include "app/model/enum_names.h"
 
 namespace velunor {
 
 namespace {
 
-template <typename Enum, std::size_t N>
-std::string nameOf(const std::array<std::pair<Enum, std::string_view>, N>& table, Enum value) {
-    for (const auto& [candidate, name] : table)
-        if (candidate == value) return std::string(name);
-    return {};
-}
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> valueNamed(const std::array<std::pair<Enum, std::string_view>, N>& table, std::string_view text) {
-    for (const auto& [candidate, name] : table)
-        if (name == text) return candidate;
-    return std::nullopt;
-}
-
 using PS = ProtectionPresentationState;
-constexpr std::array<std::pair<PS, std::string_view>, 5> presentationStates{{
+constexpr EnumNameTable<PS, 5> presentationStates{{
     {PS::setupNeeded, "setupNeeded"},
     {PS::ready, "ready"},
     {PS::activeProtection, "activeProtection"},
@@ -32,7 +16,7 @@ constexpr std::array<std::pair<PS, std::string_view>, 5> presentationStates{{
 }};
 
 using SD = ProtectionServiceDiagnostic;
-constexpr std::array<std::pair<SD, std::string_view>, 7> diagnostics{{
+constexpr EnumNameTable<SD, 7> diagnostics{{
     {SD::appCopyIncomplete, "appCopyIncomplete"},
     {SD::setupNeeded, "setupNeeded"},
     {SD::updateRequired, "updateRequired"},
@@ -43,7 +27,7 @@ constexpr std::array<std::pair<SD, std::string_view>, 7> diagnostics{{
 }};
 
 using PA = PrimaryControlAction;
-constexpr std::array<std::pair<PA, std::string_view>, 5> primaryActions{{
+constexpr EnumNameTable<PA, 5> primaryActions{{
     {PA::setUpOrRepair, "setUpOrRepair"},
     {PA::enableCameraPrivacy, "enableCameraPrivacy"},
     {PA::disableCameraPrivacy, "disableCameraPrivacy"},
@@ -52,7 +36,7 @@ constexpr std::array<std::pair<PA, std::string_view>, 5> primaryActions{{
 }};
 
 using SS = ProtectionSetupState;
-constexpr std::array<std::pair<SS, std::string_view>, 4> setupStates{{
+constexpr EnumNameTable<SS, 4> setupStates{{
     {SS::idle, "idle"},
     {SS::preparing, "preparing"},
     {SS::needsAttention, "needsAttention"},
@@ -60,7 +44,7 @@ constexpr std::array<std::pair<SS, std::string_view>, 4> setupStates{{
 }};
 
 using ET = ProtectionEvidenceTone;
-constexpr std::array<std::pair<ET, std::string_view>, 4> tones{{
+constexpr EnumNameTable<ET, 4> tones{{
     {ET::neutral, "neutral"},
     {ET::good, "good"},
     {ET::warning, "warning"},
@@ -69,17 +53,17 @@ constexpr std::array<std::pair<ET, std::string_view>, 4> tones{{
 
 }  // namespace
 
-std::string toString(ProtectionPresentationState value) { return nameOf(presentationStates, value); }
-std::string toString(ProtectionServiceDiagnostic value) { return nameOf(diagnostics, value); }
-std::string toString(PrimaryControlAction value) { return nameOf(primaryActions, value); }
-std::string toString(ProtectionSetupState value) { return nameOf(setupStates, value); }
-std::string toString(ProtectionEvidenceTone value) { return nameOf(tones, value); }
+std::string toString(ProtectionPresentationState value) { return enumName(presentationStates, value); }
+std::string toString(ProtectionServiceDiagnostic value) { return enumName(diagnostics, value); }
+std::string toString(PrimaryControlAction value) { return enumName(primaryActions, value); }
+std::string toString(ProtectionSetupState value) { return enumName(setupStates, value); }
+std::string toString(ProtectionEvidenceTone value) { return enumName(tones, value); }
 
 std::optional<ProtectionPresentationState> protectionPresentationStateFromString(std::string_view text) {
-    return valueNamed(presentationStates, text);
+    return enumNamed(presentationStates, text);
 }
 std::optional<ProtectionSetupState> protectionSetupStateFromString(std::string_view text) {
-    return valueNamed(setupStates, text);
+    return enumNamed(setupStates, text);
 }
 
 nlohmann::json toJSON(ProtectionEvidenceTone tone) { return toString(tone); }

@@ -286,3 +286,20 @@ TEST(SymbolCatalogTest, EveryShippedNameHasAnIcon) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProtectionTypesTest, CaseNamesAsTheDiagnosticsExportWritesThem) {
+    EXPECT_EQ(toString(State::activeProtection), "activeProtection");
+    EXPECT_EQ(toString(State::recoveryNeeded), "recoveryNeeded");
+    EXPECT_EQ(toString(Diagnostic::unauthorizedAppCopy), "unauthorizedAppCopy");
+    EXPECT_EQ(toString(Diagnostic::launchdStopped), "launchdStopped");
+    EXPECT_EQ(toString(Action::unmuteMicrophone), "unmuteMicrophone");
+    EXPECT_EQ(toString(ProtectionSetupState::needsAttention), "needsAttention");
+    EXPECT_EQ(toString(ProtectionEvidenceTone::critical), "critical");
+    EXPECT_EQ(protectionSetupStateFromString("preparing"), ProtectionSetupState::preparing);
+    EXPECT_EQ(protectionPresentationStateFromString("degraded"), State::degraded);
+    EXPECT_FALSE(protectionSetupStateFromString("Preparing"));
+}
+
+}  // namespace
