@@ -1,0 +1,263 @@
+#include "app/service/helper_client.h"
+
+#include "helper/process_runner.h"
+#include "platform/bundle_info.h"
+#include "platform/code_identity.h"
+#include "platform/file_checks.h"
+#include "platform/process_tools.h"
+#include "shared/protocol_coding.h"
+
+namespace velunor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::RequestArgument;
+
+// Presence opens its connection and sends its one message within this; the reply is never awaited.
+constexpr std::chrono::milliseconds presenceConnectLimit{5000};
+constexpr double launchdProbeTimeout = 1.5;
+
+template <typename T> T decodeReply(const std::string& data) {
+    try {
+        return decodeProtocolJSON<T>(data);
+    } catch (const DecodingError& error) {
+        throw HelperClientError::transport(error.what());
+    }
+}
+
+}  // namespace
+
+namespace {
+HelperClient::Options optionsSkippingPrecheck(bool skip) {
+    HelperClient::Options options;
+    options.skipClientAuthorizationPrecheck = skip;
+    return options;
+}
+}  // namespace
+
+HelperClient::HelperClient(bool skipClientAuthorizationPrecheck)
+    : HelperClient(optionsSkippingPrecheck(skipClientAuthorizationPrecheck)) {}
+
+HelperClient::HelperClient(Options options) : options_(std::move(options)) {}
+
+HelperClient::~HelperClient() {
+    std::shared_ptr<platform::TransportConnection> connection;
+    {
+        std::lock_guard lock(presenceLock_);
+        stopping_ = true;
+        connection = std::move(presenceConnection_);
+    }
+    if (connection) connection->close();
+    presenceWake_.notify_all();
+    if (presenceThread_.joinable()) presenceThread_.join();
+}
+
+platform::TransportClientOptions HelperClient::transportOptions() const {
+    platform::TransportClientOptions transport;
+    transport.endpoint = {options_.transportDirectory, options_.configuration.machServiceName};
+    transport.expectedServerUid = options_.expectedServerUid;
+    return transport;
+}
+
+std::optional<std::filesystem::path> HelperClient::helperExecutableURL() const {
+    if (platform::isExecutableFile(options_.configuration.helperInstallPath)) {
+        return options_.configuration.helperInstallPath;
+    }
+    if (auto bundle = platform::mainBundlePath()) {
+        auto embedded = HelperConfiguration::embeddedHelperToolsDirectoryURL(*bundle) /
+                        options_.configuration.embeddedHelperExecutableName;
+        if (platform::isExecutableFile(embedded)) return embedded;
+    }
+    return std::nullopt;
+}
+
+ClientAuthorizationAssessment HelperClient::clientAuthorizationPrecheck() const {
+    if (options_.precheck) return options_.precheck();
+    std::optional<std::string> helperTeam;
+    if (auto helper = helperExecutableURL()) helperTeam = platform::readCodeIdentityOfFile(*helper).teamIdentifier;
+    return assessClientAuthorization(currentExecutionIdentity(), helperTeam, systemFileAttributes(),
+                                     options_.configuration);
+}
+
+std::string HelperClient::withConnection(HelperMessage message, const RequestArgument& argument) {
+    if (!platform::isExecutableFile(options_.configuration.helperInstallPath)) {
+        throw HelperClientError::helperNotInstalled();
+    }
+    if (!options_.skipClientAuthorizationPrecheck && !clientAuthorizationPrecheck().isAuthorized()) {
+        throw HelperClientError::unauthorizedClient();
+    }
+    const auto& spec = helperMessageSpec(message);
+    const auto limit = spec.clientTimeout == statusRequestTimeout ? options_.statusRequestTimeout
+                                                                   : options_.controlRequestTimeout;
+    auto outcome = platform::performRequest(transportOptions(), static_cast<uint8_t>(message), argument, limit);
+    switch (outcome.kind) {
+        case platform::RequestOutcome::Kind::reply:
+            return std::move(outcome.data);
+        case platform::RequestOutcome::Kind::timedOut:
+            throw HelperClientError::timeout();
+        case platform::RequestOutcome::Kind::invalidated:
+        case platform::RequestOutcome::Kind::interrupted:
+            break;
+    }
+    throw HelperClientError::helperUnreachable();
+}
+
+HoldState HelperClient::currentState() {
+    return decodeReply<HoldState>(withConnection(HelperMessage::currentState, RequestArgument::none()));
+}
+
+OperationResult HelperClient::hold(const HoldRequest& request) {
+    // Encoding comes first: a request that cannot be encoded never opens a connection.
+    auto payload = makeProtocolEncoder().encode(request);
+    return decodeReply<OperationResult>(withConnection(HelperMessage::hold, RequestArgument::data(std::move(payload))));
+}
+
+OperationResult HelperClient::release(const std::optional<std::string>& leaseID) {
+    auto argument = leaseID ? RequestArgument::string(*leaseID) : RequestArgument::null();
+    return decodeReply<OperationResult>(withConnection(HelperMessage::release, argument));
+}
+
+OperationResult HelperClient::renew(const std::string& leaseID) {
+    return decodeReply<OperationResult>(withConnection(HelperMessage::renew, RequestArgument::string(leaseID)));
+}
+
+OperationResult HelperClient::restoreAll() {
+    return decodeReply<OperationResult>(withConnection(HelperMessage::restoreAll, RequestArgument::none()));
+}
+
+OperationResult HelperClient::muteMic() {
+    return decodeReply<OperationResult>(withConnection(HelperMessage::muteMic, RequestArgument::none()));
+}
+
+OperationResult HelperClient::unmuteMic() {
+    return decodeReply<OperationResult>(withConnection(HelperMessage::unmuteMic, RequestArgument::none()));
+}
+
+DetectionResult HelperClient::detectTargets() {
+    return decodeReply<DetectionResult>(withConnection(HelperMessage::detectTargets, RequestArgument::none()));
+}
+
+HelperStatus HelperClient::installStatus() {
+    return decodeReply<HelperStatus>(withConnection(HelperMessage::installStatus, RequestArgument::none()));
+}
+
+bool HelperClient::isLaunchdServiceLoaded() const {
+    if (options_.isLaunchdServiceLoaded) return options_.isLaunchdServiceLoaded();
+    const auto result = runProcess(platform::processToolPaths().launchctl,
+                                   {"print", "system/" + options_.configuration.launchdLabel}, launchdProbeTimeout);
+    return !result.timedOut && result.terminationStatus == 0;
+}
+
+HelperStatus HelperClient::status() {
+    const auto& configuration = options_.configuration;
+    const bool installed = platform::isExecutableFile(configuration.helperInstallPath) &&
+                           std::filesystem::exists(configuration.launchdPlistPath);
+    const bool loaded = isLaunchdServiceLoaded();
+    const bool authorized = clientAuthorizationPrecheck().isAuthorized();
+
+    HelperStatus status{installed, false, std::nullopt, configuration.launchdLabel, std::nullopt};
+    if (!installed) {
+        status.message = "Setup needed.";
+    } else if (!authorized) {
+        status.message = loaded ? "This app copy is not authorized to control the installed protection service."
+                                : "Protection service is not running.";
+    } else {
+        try {
+            installStatus();
+            status.reachable = true;
+            status.message = loaded ? "Protection service is ready." : "Protection service is not running.";
+        } catch (const std::exception&) {
+            status.message = loaded ? "Protection service is not responding." : "Protection service is not running.";
+        }
+    }
+    return status;
+}
+
+// ---- Presence ----
+
+void HelperClient::startPresence() {
+    std::lock_guard lock(presenceLock_);
+    if (presenceStarted_ || stopping_) return;
+    presenceStarted_ = true;
+    presenceThread_ = std::thread([this] { presenceLoop(); });
+}
+
+void HelperClient::restartPresence() {
+    std::shared_ptr<platform::TransportConnection> connection;
+    {
+        std::lock_guard lock(presenceLock_);
+        if (!presenceStarted_) return;
+        ++restartGeneration_;
+        connection = std::move(presenceConnection_);
+    }
+    if (connection) connection->close();
+    presenceWake_.notify_all();
+}
+
+uint64_t HelperClient::presenceConnectionsOpened() const {
+    std::lock_guard lock(presenceLock_);
+    return presenceConnectionsOpened_;
+}
+
+std::unique_ptr<platform::TransportConnection> HelperClient::connectPresence() {
+    if (!platform::isExecutableFile(options_.configuration.helperInstallPath)) return nullptr;
+    if (!options_.skipClientAuthorizationPrecheck && !clientAuthorizationPrecheck().isAuthorized()) return nullptr;
+    auto opened = platform::TransportConnection::open(transportOptions(), presenceConnectLimit);
+    auto* connection = std::get_if<std::unique_ptr<platform::TransportConnection>>(&opened);
+    if (!connection) return nullptr;
+    // The reply only says the message arrived; the connection staying open is what counts.
+    (*connection)->send(static_cast<uint8_t>(HelperMessage::beginPresence), RequestArgument::none(),
+                        presenceConnectLimit);
+    return std::move(*connection);
+}
+
+void HelperClient::presenceLoop() {
+    std::unique_lock lock(presenceLock_);
+    uint64_t generation = restartGeneration_;
+    auto attemptAt = Clock::now();  // the first attempt is made at once
+    while (true) {
+        // Waiting: a restart moves the next attempt to one delay after it.
+        while (!stopping_) {
+            if (restartGeneration_ != generation) {
+                generation = restartGeneration_;
+                attemptAt = Clock::now() + options_.presenceReconnectDelay;
+            }
+            if (Clock::now() >= attemptAt) break;
+            presenceWake_.wait_until(lock, attemptAt);
+        }
+        if (stopping_) return;
+
+        lock.unlock();
+        std::shared_ptr<platform::TransportConnection> connection = connectPresence();
+        lock.lock();
+        if (stopping_) {
+            if (connection) connection->close();
+            return;
+        }
+        if (!connection) {
+            attemptAt = Clock::now() + options_.presenceReconnectDelay;
+            continue;
+        }
+        if (restartGeneration_ != generation) {
+            // Restarted while connecting: this connection is already stale.
+            connection->close();
+            continue;
+        }
+        presenceConnection_ = connection;
+        ++presenceConnectionsOpened_;
+
+        // Connected: until the connection ends, or a restart or shutdown closes it.
+        auto state = platform::TransportConnection::State::open;
+        while (state == platform::TransportConnection::State::open && !stopping_ && restartGeneration_ == generation) {
+            lock.unlock();
+            state = connection->waitUntilClosed(std::chrono::milliseconds(1000));
+            lock.lock();
+        }
+        if (presenceConnection_ == connection) presenceConnection_.reset();
+        connection->close();
+        if (stopping_) return;
+        attemptAt = Clock::now() + options_.presenceReconnectDelay;
+    }
+}
+
+}  // namespace velunor

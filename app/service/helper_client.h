@@ -1,0 +1,88 @@
+// The one client of the daemon. Every request opens its own connection, sends one message, waits
+// for its reply within the message's time limit and closes again; the first of reply, refusal,
+// loss and time limit decides. Presence keeps one long-lived connection open and retries it after
+// every loss.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/service/protection_service_client.h"
+#include "helper/client_authorization.h"
+#include "platform/transport.h"
+#include "shared/helper_configuration.h"
+#include "shared/helper_protocol.h"
+
+namespace velunor {
+
+class HelperClient final : public ProtectionServiceClient, public ControlToolClient {
+public:
+    struct Options {
+        bool skipClientAuthorizationPrecheck = false;
+        HelperConfigurationValues configuration = HelperConfiguration::current();
+        std::filesystem::path transportDirectory = platform::defaultTransportDirectory;
+        uid_t expectedServerUid = 0;  // tests only
+        std::chrono::milliseconds presenceReconnectDelay{1000};
+        std::chrono::milliseconds statusRequestTimeout{static_cast<int64_t>(velunor::statusRequestTimeout * 1000)};
+        std::chrono::milliseconds controlRequestTimeout{static_cast<int64_t>(velunor::controlRequestTimeout * 1000)};
+        // Seams; empty means the real one.
+        std::function<ClientAuthorizationAssessment()> precheck;
+        std::function<bool()> isLaunchdServiceLoaded;
+    };
+
+    explicit HelperClient(bool skipClientAuthorizationPrecheck);
+    explicit HelperClient(Options options);
+    ~HelperClient() override;
+    HelperClient(const HelperClient&) = delete;
+    HelperClient& operator=(const HelperClient&) = delete;
+
+    // Presence.
+    void startPresence() override;
+    void restartPresence() override;
+    HelperStatus status() override;
+
+    // Requests; throw HelperClientError (or EncodingError for a hold that cannot be encoded).
+    HoldState currentState() override;
+    OperationResult hold(const HoldRequest& request) override;
+    OperationResult release(const std::optional<std::string>& leaseID) override;
+    OperationResult restoreAll() override;
+    OperationResult muteMic() override;
+    OperationResult unmuteMic() override;
+    DetectionResult detectTargets() override;
+    OperationResult renew(const std::string& leaseID) override;
+    HelperStatus installStatus();
+
+    ClientAuthorizationAssessment clientAuthorizationPrecheck() const;
+    // The installed daemon when executable, else the copy inside this application's bundle.
+    std::optional<std::filesystem::path> helperExecutableURL() const;
+
+    // How many presence connections this client has opened; for tests and diagnostics.
+    uint64_t presenceConnectionsOpened() const;
+
+private:
+    std::string withConnection(HelperMessage message, const platform::RequestArgument& argument);
+    void presenceLoop();
+    std::unique_ptr<platform::TransportConnection> connectPresence();
+    platform::TransportClientOptions transportOptions() const;
+    bool isLaunchdServiceLoaded() const;
+
+    Options options_;
+
+    mutable std::mutex presenceLock_;
+    std::condition_variable presenceWake_;
+    bool presenceStarted_ = false;
+    bool stopping_ = false;
+    uint64_t restartGeneration_ = 0;
+    uint64_t presenceConnectionsOpened_ = 0;
+    std::shared_ptr<platform::TransportConnection> presenceConnection_;
+    std::thread presenceThread_;
+};
+
+}  // namespace velunor
