@@ -1,0 +1,184 @@
+// The controller's signals on real child processes: stopped is state T in /proc, resumed is not,
+// ended is gone; pids that name no single process are never signalled.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/control/control_fakes.h"
+
+namespace velunor::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The state letter of /proc/<pid>/stat, or '?' when the process is gone.
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return '?';
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Signals land asynchronously; the state follows within a moment.
+bool reachesState(pid_t pid, const std::function<bool(char)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (wanted(processState(pid))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return wanted(processState(pid));
+}
+bool isStopped(char state) { return state == 'T'; }
+bool isRunning(char state) { return state == 'S' || state == 'R'; }
+
+// A child that waits for signals; killed and reaped when the test ends.
+class Child {
+public:
+    explicit Child(bool ignoreTerm = false) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGTERM, ignoreTerm ? SIG_IGN : SIG_DFL);
+            char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+            for (;;) ::pause();
+        }
+        // Signals sent before the child has set itself up would meet the wrong dispositions.
+        ::close(ready[1]);
+        char byte = 0;
+        if (::read(ready[0], &byte, 1) != 1) ADD_FAILURE() << "child did not start";
+        ::close(ready[0]);
+    }
+    ~Child() { reap(); }
+    pid_t pid() const { return pid_; }
+    // Kills (if still there) and reaps; returns how it ended.
+    int reap() {
+        if (pid_ <= 0) return status_;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+        pid_ = -1;
+        return status_;
+    }
+    // Reaps a child that has already ended.
+    int waitEnded() {
+        ::waitpid(pid_, &status_, 0);
+        pid_ = -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+class RealSignalTest : public ::testing::Test {
+protected:
+    HelperServiceController controller() {
+        return HelperServiceController(HelperServiceControllerSeams{launchd, nullptr, nullptr, nullptr});
+    }
+    void launchdReports(const std::string& label, pid_t pid) { launchd->pids["system/" + label] = pid; }
+
+    std::shared_ptr<FakeLaunchd> launchd = std::make_shared<FakeLaunchd>();
+    std::shared_ptr<ProcessSignaling> signals = makeSystemProcessSignaling();
+};
+
+TEST_F(RealSignalTest, HoldStopsTheProcessAndRestoreResumesIt) {
+    Child child;
+    launchdReports(captureLabel, child.pid());
+    auto c = controller();
+    const HeldTarget heldTarget = c.holdTarget(target(captureLabel), std::nullopt);
+    EXPECT_EQ(heldTarget.pid, child.pid());
+    EXPECT_TRUE(reachesState(child.pid(), isStopped));
+
+    c.restoreHeldTargets({heldTarget});
+    EXPECT_TRUE(reachesState(child.pid(), isRunning));
+}
+
+TEST_F(RealSignalTest, TerminateEndsAProcessWithSigtermOrSigkill) {
+    for (bool ignoreTerm : {false, true}) {
+        Child child(ignoreTerm);
+        launchdReports(captureLabel, child.pid());
+        EXPECT_EQ(controller().terminateTarget(target(captureLabel)), child.pid());
+        const int status = child.waitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), ignoreTerm ? SIGKILL : SIGTERM);
+    }
+}
+
+TEST_F(RealSignalTest, RefreshStopsTheRespawnedProcess) {
+    Child first;
+    const pid_t firstPID = first.pid();
+    first.reap();
+    Child respawned;
+    launchdReports(captureLabel, respawned.pid());
+
+    auto refreshed = controller().refreshHeldTargets({held(captureLabel, firstPID)});
+    EXPECT_THAT(refreshed, ElementsAre(held(captureLabel, respawned.pid())));
+    EXPECT_TRUE(reachesState(respawned.pid(), isStopped));
+    controller().restoreHeldTargets(refreshed);
+    EXPECT_TRUE(reachesState(respawned.pid(), isRunning));
+}
+
+TEST_F(RealSignalTest, AProcessThatEndedIsNotRunningEvenBeforeItIsReaped) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ASSERT_TRUE(reachesState(pid, [](char state) { return state == 'Z'; }));
+    EXPECT_FALSE(signals->open(pid));
+    EXPECT_FALSE(controller().isProcessAlive(pid));
+    EXPECT_TRUE(controller().waitForProcessExit(pid, 0.25));
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(RealSignalTest, APinnedProcessIsTheOnlyOneItsHandleSignals) {
+    Child child;
+    auto handle = signals->open(child.pid());
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(signals->signal(*handle, SIGSTOP), 0);
+    EXPECT_TRUE(reachesState(child.pid(), isStopped));
+    EXPECT_EQ(signals->signal(*handle, SIGCONT), 0);
+    child.reap();
+    // Whatever takes the pid over now, the handle reaches nobody.
+    EXPECT_EQ(signals->signal(*handle, SIGCONT), ESRCH);
+    EXPECT_TRUE(signals->waitForExit(*handle, std::chrono::milliseconds(0)));
+}
+
+TEST_F(RealSignalTest, PIDsThatNameNoSingleProcessAreNeverSignalled) {
+    for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{-12345}, int64_t{1} << 33}) {
+        EXPECT_FALSE(signals->open(pid)) << pid;
+        // Handed over anyway, such a pid is refused before the kernel sees it (0 and -1 would mean
+        // our own process group or every process).
+        EXPECT_EQ(signals->signal(ProcessHandle(pid, nullptr), SIGSTOP), ESRCH) << pid;
+    }
+    auto c = controller();
+    c.restoreHeldTargets({held(captureLabel, 0), held(captureLabel, -1)});
+    EXPECT_EQ(processState(::getpid()), 'R');
+}
+
+TEST_F(RealSignalTest, AnUnprivilegedProbeStillSeesARootProcessRunning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const pid_t parent = ::getpid();
+    pid_t prober = ::fork();
+    if (prober == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(makeSystemProcessSignaling()->open(parent) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(prober, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace velunor::testing
