@@ -275,7 +275,7 @@ StandinAudioHardware::StandinAudioHardware(std::filesystem::path tableFile) : ta
 
 std::filesystem::path StandinAudioHardware::tableFileFromEnvironment() {
     const char* host = std::getenv("VELUNOR_STANDIN_HOST");
-    if (host == nullptr || *host == '\0') return {};
+    if (host == nullptr || host[0] != '/') return {};
     return std::filesystem::path(host) / "audio" / "devices.json";
 }
 

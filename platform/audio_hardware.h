@@ -112,8 +112,8 @@ class StandinAudioHardware final : public AudioHardware {
 public:
     explicit StandinAudioHardware(std::filesystem::path tableFile);
 
-    // The table of the stand-in host named by VELUNOR_STANDIN_HOST; without it, a table path that
-    // does not exist (so every pass fails to enumerate).
+    // The table of the stand-in host named by VELUNOR_STANDIN_HOST (an absolute path); without it, an
+    // empty path (so every pass fails to enumerate).
     static std::filesystem::path tableFileFromEnvironment();
 
     const std::filesystem::path& tableFile() const { return tableFile_; }

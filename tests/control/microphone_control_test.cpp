@@ -228,6 +228,8 @@ TEST_F(StandinAudioTest, MissingOrMalformedTableFailsTheEnumeration) {
 TEST_F(StandinAudioTest, TableComesFromTheStandinHostOfTheEnvironment) {
     ::setenv("VELUNOR_STANDIN_HOST", directory_.c_str(), 1);
     EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), directory_ / "audio" / "devices.json");
+    ::setenv("VELUNOR_STANDIN_HOST", "relative/host", 1);
+    EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), std::filesystem::path());
     ::unsetenv("VELUNOR_STANDIN_HOST");
     EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), std::filesystem::path());
 }

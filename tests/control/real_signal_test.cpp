@@ -7,37 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
 
 #include "tests/control/control_fakes.h"
+#include "tests/control/process_state.h"
 
 namespace velunor::testing {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The state letter of /proc/<pid>/stat, or '?' when the process is gone.
-char processState(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return '?';
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-// Signals land asynchronously; the state follows within a moment.
-bool reachesState(pid_t pid, const std::function<bool(char)>& wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (wanted(processState(pid))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return wanted(processState(pid));
-}
-bool isStopped(char state) { return state == 'T'; }
-bool isRunning(char state) { return state == 'S' || state == 'R'; }
 
 // A child that waits for signals; killed and reaped when the test ends.
 class Child {
@@ -100,10 +77,10 @@ TEST_F(RealSignalTest, HoldStopsTheProcessAndRestoreResumesIt) {
     auto c = controller();
     const HeldTarget heldTarget = c.holdTarget(target(captureLabel), std::nullopt);
     EXPECT_EQ(heldTarget.pid, child.pid());
-    EXPECT_TRUE(reachesState(child.pid(), isStopped));
+    EXPECT_TRUE(becomesStopped(child.pid()));
 
     c.restoreHeldTargets({heldTarget});
-    EXPECT_TRUE(reachesState(child.pid(), isRunning));
+    EXPECT_TRUE(becomesRunning(child.pid()));
 }
 
 TEST_F(RealSignalTest, TerminateEndsAProcessWithSigtermOrSigkill) {
@@ -126,15 +103,15 @@ TEST_F(RealSignalTest, RefreshStopsTheRespawnedProcess) {
 
     auto refreshed = controller().refreshHeldTargets({held(captureLabel, firstPID)});
     EXPECT_THAT(refreshed, ElementsAre(held(captureLabel, respawned.pid())));
-    EXPECT_TRUE(reachesState(respawned.pid(), isStopped));
+    EXPECT_TRUE(becomesStopped(respawned.pid()));
     controller().restoreHeldTargets(refreshed);
-    EXPECT_TRUE(reachesState(respawned.pid(), isRunning));
+    EXPECT_TRUE(becomesRunning(respawned.pid()));
 }
 
 TEST_F(RealSignalTest, AProcessThatEndedIsNotRunningEvenBeforeItIsReaped) {
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
-    ASSERT_TRUE(reachesState(pid, [](char state) { return state == 'Z'; }));
+    ASSERT_TRUE(eventually([&] { return processState(pid) == 'Z'; }));
     EXPECT_FALSE(signals->open(pid));
     EXPECT_FALSE(controller().isProcessAlive(pid));
     EXPECT_TRUE(controller().waitForProcessExit(pid, 0.25));
@@ -146,7 +123,7 @@ TEST_F(RealSignalTest, APinnedProcessIsTheOnlyOneItsHandleSignals) {
     auto handle = signals->open(child.pid());
     ASSERT_TRUE(handle);
     EXPECT_EQ(signals->signal(*handle, SIGSTOP), 0);
-    EXPECT_TRUE(reachesState(child.pid(), isStopped));
+    EXPECT_TRUE(becomesStopped(child.pid()));
     EXPECT_EQ(signals->signal(*handle, SIGCONT), 0);
     child.reap();
     // Whatever takes the pid over now, the handle reaches nobody.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 #include "helper/camera_detection_engine.h"
 #include "helper/helper_service_controller.h"
@@ -17,6 +16,7 @@
 #include "shared/protocol_coding.h"
 #include "standin/audio_device_table.h"
 #include "standin/host_control.h"
+#include "tests/control/process_state.h"
 #include "tests/coordinator/coordinator_fakes.h"
 
 namespace velunor {
@@ -27,32 +27,21 @@ using namespace std::chrono_literals;
 const std::string primary = "com.apple.appleh13camerad";
 const std::vector<std::string> chain = standin::defaultCameraLabels();
 
-char processState(int64_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return '?';
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
+// The state file, with saves that can be made to fail.
+class SwitchablePersistence final : public HoldStatePersisting {
+public:
+    explicit SwitchablePersistence(std::filesystem::path file) : file_(std::move(file)) {}
+    std::optional<HoldState> load() override { return file_.load(); }
+    void save(const HoldState& state) override {
+        if (failSaves) throw std::runtime_error("read-only file system");
+        file_.save(state);
     }
-    return condition();
-}
+    void clear() override { file_.clear(); }
+    bool failSaves = false;
 
-bool stopped(int64_t pid) {
-    return eventually([&] { return processState(pid) == 'T'; });
-}
-bool running(int64_t pid) {
-    return eventually([&] {
-        char state = processState(pid);
-        return state == 'S' || state == 'R';
-    });
-}
+private:
+    FileHoldStatePersistence file_;
+};
 
 class StandinHoldTest : public ::testing::Test {
 protected:
@@ -84,7 +73,7 @@ protected:
 
         HoldCoordinatorCollaborators collaborators;
         collaborators.controller = controller_;
-        collaborators.persistence = std::make_shared<FileHoldStatePersistence>(stateFile());
+        collaborators.persistence = persistence_ = std::make_shared<SwitchablePersistence>(stateFile());
         collaborators.detectTargets = [this] { return CameraDetectionEngine::detect(true, *inspector_); };
         collaborators.serviceStates = [this] { return inspector_->inspectServiceStates(); };
         collaborators.sanitizePersistedHeldTargets = &CameraDetectionEngine::sanitizePersistedHeldTargets;
@@ -99,7 +88,7 @@ protected:
         auto stoppedHost = standin::stopHost(host_);
         EXPECT_EQ(stoppedHost.status, 0) << stoppedHost.message;
         std::filesystem::remove_all(root_);
-        eventually([] {
+        testing::eventually([] {
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {
             }
             return errno == ECHILD;
@@ -135,6 +124,7 @@ protected:
     LaunchctlInspectorCache cache_{steadyLaunchctlInspectorClock()};
     std::unique_ptr<LaunchctlInspector> inspector_;
     std::shared_ptr<HelperServiceController> controller_;
+    std::shared_ptr<SwitchablePersistence> persistence_;
     std::unique_ptr<HoldCoordinator> coordinator_;
     fakes::StderrCapture quiet_;
 };
@@ -149,13 +139,13 @@ TEST_F(StandinHoldTest, OrdinaryHoldStopsThePrimaryUntilRelease) {
     ASSERT_EQ(held.holdState->heldTargets.size(), 1u);
     EXPECT_EQ(held.holdState->heldTargets[0].label, primary);
     EXPECT_EQ(held.holdState->heldTargets[0].pid, before);
-    EXPECT_TRUE(stopped(*before));
+    EXPECT_TRUE(testing::becomesStopped(*before));
     EXPECT_EQ(probe(), 1);
     EXPECT_EQ(recordedState().heldTargets, held.holdState->heldTargets);
 
     auto released = coordinator_->release(std::nullopt);
     EXPECT_TRUE(released.success) << released.message;
-    EXPECT_TRUE(running(*before));
+    EXPECT_TRUE(testing::becomesRunning(*before));
     EXPECT_EQ(probe(), 0);
     EXPECT_EQ(recordedState().mode, "idle");
 }
@@ -181,15 +171,31 @@ TEST_F(StandinHoldTest, CaptureActiveHoldStopsTheRespawnedDaemonsUntilRelease) {
     for (const auto& label : chain) {
         EXPECT_NE(fresh[label], before[label]) << label << " was not torn down";
         EXPECT_EQ(pidOf(label), fresh[label]) << label << " is not the process launchd runs";
-        EXPECT_TRUE(stopped(fresh[label])) << label;
-        EXPECT_EQ(processState(before[label]), '?') << label << " still exists";
+        EXPECT_TRUE(testing::becomesStopped(fresh[label])) << label;
+        EXPECT_EQ(testing::processState(before[label]), '?') << label << " still exists";
     }
     EXPECT_EQ(probe(), 1);
 
     auto released = coordinator_->release(held.holdState->leaseID);
     EXPECT_TRUE(released.success) << released.message;
-    for (const auto& label : chain) EXPECT_TRUE(running(fresh[label])) << label;
+    for (const auto& label : chain) EXPECT_TRUE(testing::becomesRunning(fresh[label])) << label;
     EXPECT_EQ(probe(), 0);
+}
+
+TEST_F(StandinHoldTest, HoldsThatCannotBeSavedLeaveEveryDaemonRunning) {
+    persistence_->failSaves = true;
+    for (bool captureActive : {false, true}) {
+        auto held = coordinator_->hold(builtInRequest(captureActive));
+        EXPECT_FALSE(held.success);
+        EXPECT_EQ(held.message, "Camera daemon hold could not be saved safely.");
+        EXPECT_EQ(*held.holdState, HoldState::idle());
+        for (const auto& label : chain) {
+            auto pid = pidOf(label);
+            ASSERT_TRUE(pid) << label;
+            EXPECT_TRUE(testing::becomesRunning(*pid)) << label << (captureActive ? " after the teardown hold" : "");
+        }
+        EXPECT_EQ(probe(), 0);
+    }
 }
 
 TEST_F(StandinHoldTest, MuteWritesTheHostsDeviceTable) {
