@@ -235,6 +235,8 @@ bool HelperService::startServing(uid_t euid, const std::map<std::string, std::st
         log(*refusal);
         return false;
     }
+    // The identity note is read while the file still is the one this process runs.
+    if (!options_.helperTeamIdentifier) helperOwnTeamIdentifier();
     try {
         prepareStateDirectory(options_.configuration.stateDirectoryPath);
     } catch (const std::exception& error) {

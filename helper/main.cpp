@@ -1,0 +1,33 @@
+// VelunorHelper: the root launch daemon. With "emergency-restore" as its first argument it releases
+// what the state file records and exits; otherwise it serves until a termination signal.
+#include <string_view>
+
+#include "helper/helper_service.h"
+#include "helper/helper_service_daemon.h"
+#include "helper/hold_coordinator.h"
+
+namespace {
+
+// Test builds of the daemon put their endpoint elsewhere; the product always uses the default.
+std::filesystem::path transportDirectory() {
+#ifdef VELUNOR_HELPER_TRANSPORT_DIRECTORY
+    return VELUNOR_HELPER_TRANSPORT_DIRECTORY;
+#else
+    return velunor::platform::defaultTransportDirectory;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velunor;
+    if (argc >= 2 && std::string_view(argv[1]) == "emergency-restore") {
+        HoldCoordinator::emergencyRestore(makeDaemonEmergencyRestoreCollaborators());
+        return 0;
+    }
+    HelperServiceOptions options = makeDaemonServiceOptions();
+    options.transportDirectory = transportDirectory();
+    // Lives as long as the process; start() never returns.
+    static HelperService service(std::move(options));
+    service.start();
+}

@@ -1,0 +1,226 @@
+// The test build of VelunorHelper staged in a bundle and started by a stand-in launchd from its job,
+// driven by the test client over the transport: the ten messages, presence, client refusal, a kill
+// and restart, and SIGTERM while holding and muted.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon_test_support.h"
+#include "helper/camera_detection_engine.h"
+
+namespace velunor::daemontest {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+const std::string logPrefix = "[VelunorHelper] ";
+const std::string primaryLabel = "com.apple.appleh13camerad";
+const std::string jobTarget = "system/" + machService;
+
+class DaemonEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the daemon and the stand-in host run as root";
+        turn_.emplace();
+        bundle_.emplace(temp_.path());
+        log_ = temp_.path() / "helper.log";
+        host_.emplace(temp_.path() / "host");
+        const auto started = host_->start();
+        ASSERT_EQ(started.status, 0) << started.out << started.err;
+        hostStarted_ = true;
+    }
+
+    void TearDown() override {
+        if (!hostStarted_) return;
+        host_->launchctl({"bootout", jobTarget});
+        const auto stopped = host_->stop();
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+    }
+
+    // Loads the daemon's job into the system domain, as the installer does, and waits for it to serve.
+    void bootstrapDaemon() {
+        const fs::path job = temp_.path() / (machService + ".plist");
+        std::ofstream(job) << daemonJob(bundle_->daemon(), log_);
+        const auto loaded = host_->launchctl({"bootstrap", "system", job.string()});
+        ASSERT_EQ(loaded.status, 0) << loaded.err;
+        ASSERT_TRUE(waitForLine(log_, logPrefix + "helper started pid=")) << readText(log_);
+    }
+
+    template <typename T> T ask(HelperMessage message, std::vector<std::string> argument = {}) {
+        return decodedReply<T>(bundle_->client(), message, std::move(argument));
+    }
+    HoldState state() { return ask<HoldState>(HelperMessage::currentState); }
+
+    // Holds the built-in camera the way the tool does: detection, then a hold of what it resolved.
+    OperationResult holdBuiltInCamera() {
+        const auto detection = ask<DetectionResult>(HelperMessage::detectTargets);
+        HoldRequest request;
+        request.cameraID = detection.selectedCameraID.value_or("");
+        request.kind = CameraKind::builtIn;
+        request.targets = detection.resolvedTargets;
+        request.correlationSnapshot = CameraDetectionEngine::makeCorrelationSnapshot(detection.serviceStates);
+        return ask<OperationResult>(HelperMessage::hold, {"--data", makeProtocolEncoder().encode(request)});
+    }
+
+    int restoresForLastClient() { return countLines(log_, logPrefix + "controlling app gone — restoring all protection"); }
+
+    std::optional<RuntimeTurn> turn_;
+    TempDirectory temp_;
+    std::optional<StagedBundle> bundle_;
+    std::optional<StandinHost> host_;
+    bool hostStarted_ = false;
+    fs::path log_;
+};
+
+TEST_F(DaemonEndToEnd, AnswersAllTenMessages) {
+    bootstrapDaemon();
+    PresenceClient presence(bundle_->client());
+    ASSERT_TRUE(presence.waitUntilPresent());
+    EXPECT_EQ(countLines(log_, logPrefix + "presence registered (count=1)"), 1);
+
+    const auto status = ask<HelperStatus>(HelperMessage::installStatus);
+    EXPECT_EQ(status, (HelperStatus{true, true, "10", machService, "Helper reachable."}));
+
+    const auto detection = ask<DetectionResult>(HelperMessage::detectTargets);
+    std::vector<std::string> labels;
+    for (const auto& target : detection.resolvedTargets) labels.push_back(target.label);
+    EXPECT_THAT(labels, Contains(primaryLabel));
+    EXPECT_EQ(state().mode, "idle");
+    ASSERT_TRUE(host_->capturesFrames());
+
+    const auto held = holdBuiltInCamera();
+    EXPECT_TRUE(held.success) << held.message;
+    EXPECT_EQ(held.message, "Camera daemon hold engaged.");
+    ASSERT_TRUE(held.holdState && held.holdState->leaseID);
+    const std::string lease = *held.holdState->leaseID;
+    EXPECT_FALSE(host_->capturesFrames());
+
+    const auto invalid = ask<OperationResult>(HelperMessage::hold, {"--data", "{\"cameraID\":"});
+    EXPECT_FALSE(invalid.success);
+    EXPECT_EQ(invalid.message, "Invalid hold payload.");
+    EXPECT_EQ(invalid.holdState, state());
+    EXPECT_EQ(state().leaseID, lease);
+
+    EXPECT_EQ(ask<OperationResult>(HelperMessage::renew, {"--string", lease}).message, "Lease renewed.");
+    EXPECT_EQ(ask<OperationResult>(HelperMessage::muteMic).message, "Microphone muted.");
+    EXPECT_TRUE(host_->inputsMuted(true));
+    EXPECT_EQ(ask<OperationResult>(HelperMessage::unmuteMic).message, "Microphone unmuted.");
+    EXPECT_TRUE(host_->inputsMuted(false));
+    EXPECT_EQ(ask<OperationResult>(HelperMessage::release, {"--null"}).message, "Camera restored.");
+    EXPECT_TRUE(eventually([&] { return host_->capturesFrames(); }));
+
+    const auto restored = ask<OperationResult>(HelperMessage::restoreAll);
+    EXPECT_EQ(restored.message, "Restore issued.");
+    EXPECT_EQ(state().lastRestoreReason, "manual_restore");
+    EXPECT_EQ(clientRequest(bundle_->client(), HelperMessage::beginPresence).out, "");
+}
+
+TEST_F(DaemonEndToEnd, LastPresenceGoneRestoresEverythingOnceAfterThreeSeconds) {
+    bootstrapDaemon();
+    PresenceClient presence(bundle_->client());
+    ASSERT_TRUE(presence.waitUntilPresent());
+    ASSERT_TRUE(holdBuiltInCamera().success);
+    ASSERT_EQ(ask<OperationResult>(HelperMessage::muteMic).message, "Microphone muted.");
+
+    presence.end();
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return restoresForLastClient() == 1; }, 10s)) << readText(log_);
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, 2900ms);
+    const HoldState after = state();
+    EXPECT_EQ(after.mode, "idle");
+    EXPECT_EQ(after.lastRestoreReason, "last_client_disconnected");
+    EXPECT_TRUE(host_->inputsMuted(false));
+    EXPECT_TRUE(eventually([&] { return host_->capturesFrames(); }));
+
+    std::this_thread::sleep_for(3500ms);  // a second check would be due by now
+    EXPECT_EQ(restoresForLastClient(), 1);
+}
+
+TEST_F(DaemonEndToEnd, PresenceBackWithinThreeSecondsKeepsTheHold) {
+    bootstrapDaemon();
+    auto first = std::make_unique<PresenceClient>(bundle_->client());
+    ASSERT_TRUE(first->waitUntilPresent());
+    ASSERT_TRUE(holdBuiltInCamera().success);
+
+    first->end();
+    PresenceClient second(bundle_->client());
+    ASSERT_TRUE(second.waitUntilPresent());
+    std::this_thread::sleep_for(4s);  // past the three seconds of the first presence's loss
+    EXPECT_EQ(restoresForLastClient(), 0);
+    EXPECT_EQ(state().mode, "holding");
+    EXPECT_FALSE(host_->capturesFrames());
+
+    second.end();
+    EXPECT_TRUE(eventually([&] { return restoresForLastClient() == 1; }, 10s));
+}
+
+TEST_F(DaemonEndToEnd, ClientOutsideTheBundleIsRefusedAndNamedInTheLog) {
+    bootstrapDaemon();
+    const fs::path outside = temp_.path() / "outside" / "Velunor";
+    copyExecutable(VELUNOR_TEST_CLIENT, outside);
+
+    const auto refused = clientRequest(outside, HelperMessage::currentState);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, HasSubstr("invalidated"));
+    const auto named = refused.err.find("client pid=");
+    ASSERT_NE(named, std::string::npos) << refused.err;
+    const int pid = std::stoi(refused.err.substr(named + std::string("client pid=").size()));
+    EXPECT_EQ(countLines(log_, logPrefix + "rejected unauthorized client pid=" + std::to_string(pid) +
+                                   " reason=executablePathMismatch"),
+              1)
+        << readText(log_);
+
+    const auto accepted = clientRequest(bundle_->client(), HelperMessage::currentState);
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(countLines(log_, logPrefix + "accepted client pid="), 1);
+}
+
+TEST_F(DaemonEndToEnd, KilledWhileHoldingRestartsAndReleasesTheCamera) {
+    bootstrapDaemon();
+    ASSERT_TRUE(holdBuiltInCamera().success);
+    ASSERT_FALSE(host_->capturesFrames());
+    const auto killed = host_->pidOf(jobTarget);
+    ASSERT_TRUE(killed);
+
+    ASSERT_EQ(::kill(*killed, SIGKILL), 0);
+    std::optional<pid_t> restarted;
+    ASSERT_TRUE(eventually(
+        [&] {
+            restarted = host_->pidOf(jobTarget);
+            return restarted && *restarted != *killed &&
+                   countLines(log_, logPrefix + "helper started pid=" + std::to_string(*restarted)) == 1;
+        },
+        10s))
+        << readText(log_);
+
+    EXPECT_TRUE(eventually([&] { return host_->capturesFrames(); }, 5s));
+    const HoldState after = state();
+    EXPECT_EQ(after.mode, "idle");
+    EXPECT_EQ(after.lastRestoreReason, "helper_startup_restore");
+}
+
+TEST_F(DaemonEndToEnd, SigtermWhileHoldingAndMutedRestoresAndExitsZero) {
+    ChildProcess daemon({bundle_->daemon().string()},
+                        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "XPC_SERVICE_NAME=" + machService,
+                         std::string(standin::kHostEnvironmentVariable) + "=" + host_->layout().root.string()},
+                        log_);
+    ASSERT_TRUE(waitForLine(log_, logPrefix + "helper started pid=")) << readText(log_);
+    ASSERT_TRUE(holdBuiltInCamera().success);
+    ASSERT_EQ(ask<OperationResult>(HelperMessage::muteMic).message, "Microphone muted.");
+    ASSERT_FALSE(host_->capturesFrames());
+    ASSERT_TRUE(host_->inputsMuted(true));
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(10s), 0);
+    EXPECT_TRUE(eventually([&] { return host_->capturesFrames(); }));
+    EXPECT_TRUE(host_->inputsMuted(false));
+    const auto saved = decodeProtocolJSON<HoldState>(readText(stateFile()));
+    EXPECT_EQ(saved.mode, "idle");
+    EXPECT_EQ(saved.lastRestoreReason, "helper_signal_15");
+    EXPECT_FALSE(saved.micMuted);
+    EXPECT_EQ(countLines(log_, logPrefix + "restore helper_signal_15 for "), 1);
+}
+
+}  // namespace
+}  // namespace velunor::daemontest

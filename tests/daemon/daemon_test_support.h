@@ -1,0 +1,349 @@
+// Running the test build of the daemon as a process: its shared state and endpoint directories, a
+// bundle staged around it and the test client, a stand-in host, and the client's requests.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/helper_protocol.h"
+#include "shared/protocol_coding.h"
+#include "standin/audio_device_table.h"
+#include "standin/host_layout.h"
+#include "tests/standin/standin_test_support.h"
+
+extern char** environ;
+
+namespace velunor::daemontest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using standin::testing::CommandResult;
+using standin::testing::eventually;
+using standin::testing::pidLine;
+using standin::testing::readText;
+using standin::testing::runCommand;
+
+inline const std::string machService = "app.velunor.helper";
+
+inline fs::path runtimeDirectory() { return VELUNOR_DAEMON_TEST_RUNTIME; }
+inline fs::path stateDirectory() { return runtimeDirectory() / "state"; }
+inline fs::path transportDirectory() { return runtimeDirectory() / "xpc"; }
+inline fs::path stateFile() { return stateDirectory() / "hold-state.json"; }
+inline fs::path heartbeatFile() { return stateDirectory() / "helper-heartbeat"; }
+
+// The test daemon's state and endpoint directories are fixed at build time, so the process tests
+// take turns on them, also across test processes, and each turn starts without either.
+class RuntimeTurn {
+public:
+    RuntimeTurn() {
+        fs::create_directories(runtimeDirectory());
+        fd_ = ::open((runtimeDirectory() / ".turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        fs::remove_all(stateDirectory());
+        fs::remove_all(transportDirectory());
+    }
+    ~RuntimeTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RuntimeTurn(const RuntimeTurn&) = delete;
+    RuntimeTurn& operator=(const RuntimeTurn&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// A root-owned 0755 directory under /tmp, where identity notes count; removed afterwards.
+class TempDirectory {
+public:
+    TempDirectory() {
+        char pattern[] = "/tmp/velunor-daemon-test-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~TempDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void copyExecutable(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+}
+
+// Velunor.app with the test client as its application and the test daemon in its helper tools.
+struct StagedBundle {
+    explicit StagedBundle(const fs::path& root) : app(root / "Velunor.app") {
+        fs::create_directories(app / "Contents");
+        std::ofstream(app / "Contents" / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+               "<key>CFBundleIdentifier</key><string>app.velunor.mac</string></dict></plist>";
+        copyExecutable(VELUNOR_TEST_CLIENT, client());
+        copyExecutable(VELUNOR_TEST_DAEMON, daemon());
+    }
+    fs::path client() const { return app / "Contents" / "MacOS" / "Velunor"; }
+    fs::path daemon() const { return app / "Contents" / "Library" / "PrivilegedHelperTools" / "VelunorHelper"; }
+
+    fs::path app;
+};
+
+// The daemon's job for a launchd, from the job template.
+inline std::string daemonJob(const fs::path& program, const fs::path& log) {
+    std::string text = readText(fs::path(VELUNOR_SOURCE_DIR) / "helper" / "launchd-job-template.plist");
+    const std::map<std::string, std::string> values = {
+        {"@LABEL@", machService}, {"@MACH_SERVICE@", machService}, {"@PROGRAM@", program}, {"@LOG_PATH@", log}};
+    for (const auto& [placeholder, value] : values) {
+        for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+            text.replace(at, placeholder.size(), value);
+        }
+    }
+    return text;
+}
+
+// A child with the given environment, standard output and error appended to `log`.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                 const fs::path& log) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> env;
+        for (const auto& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+        env.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~ChildProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int number) const {
+        if (pid_ > 0 && !status_) ::kill(pid_, number);
+    }
+    // The exit status, 128 + the signal for a child that a signal ended; none while it runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+        eventually(
+            [&] {
+                int status = 0;
+                if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return status_.has_value();
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            timeout);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+inline std::vector<std::string> logLines(const fs::path& log) {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+inline int countLines(const fs::path& log, const std::string& prefix) {
+    int count = 0;
+    for (const auto& line : logLines(log)) count += line.starts_with(prefix) ? 1 : 0;
+    return count;
+}
+
+// One request of the client at `client`; the reply on standard output.
+inline CommandResult clientRequest(const fs::path& client, HelperMessage message, std::vector<std::string> argument = {}) {
+    std::vector<std::string> argv = {client.string(), "--dir", transportDirectory().string(), "request",
+                                     std::to_string(static_cast<int>(message))};
+    argv.insert(argv.end(), argument.begin(), argument.end());
+    return runCommand(argv);
+}
+
+template <typename T> T decodedReply(const fs::path& client, HelperMessage message, std::vector<std::string> argument = {}) {
+    const CommandResult result = clientRequest(client, message, std::move(argument));
+    EXPECT_EQ(result.status, 0) << result.err;
+    return decodeProtocolJSON<T>(result.out);
+}
+
+// A presence connection held by a client process until end() or destruction.
+class PresenceClient {
+public:
+    explicit PresenceClient(const fs::path& client) {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        const std::string dir = transportDirectory().string();
+        const std::string program = client.string();
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--dir"), const_cast<char*>(dir.c_str()),
+                        const_cast<char*>("presence"), nullptr};
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        stdin_ = input[1];
+        stdout_ = output[0];
+    }
+    ~PresenceClient() { end(); }
+    PresenceClient(const PresenceClient&) = delete;
+    PresenceClient& operator=(const PresenceClient&) = delete;
+
+    // True once the daemon answered beginPresence:.
+    bool waitUntilPresent() {
+        std::string seen;
+        eventually(
+            [&] {
+                pollfd fd{stdout_, POLLIN, 0};
+                char buffer[64];
+                if (::poll(&fd, 1, 0) == 1) {
+                    const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+                    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+                    if (n == 0) return true;
+                }
+                return seen.find("present\n") != std::string::npos;
+            },
+            10s);
+        return seen.find("present\n") != std::string::npos;
+    }
+
+    // Closes the connection: the client sees its input end and exits.
+    void end() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0) {
+            if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+        }
+        pid_ = -1;
+        if (stdout_ >= 0) ::close(stdout_);
+        stdout_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
+// A stand-in host in a directory of its own, with nobody at the console.
+class StandinHost {
+public:
+    explicit StandinHost(fs::path root) : layout_{std::move(root)} {}
+
+    CommandResult start() {
+        // launchd outlives the start command; as its subreaper this process reaps it.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        return standin({"start", "--host", layout_.root.string(), "--user-uid", "none", "--throttle-ms", "100"});
+    }
+    CommandResult stop() {
+        auto result = standin({"stop", "--host", layout_.root.string()});
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return result;
+    }
+
+    // A frame could be captured from every camera daemon.
+    bool capturesFrames() {
+        return standin({"probe", "--host", layout_.root.string(), "--timeout-ms", "500"}).status == 0;
+    }
+
+    // Every input device with a settable mute has this mute state.
+    bool inputsMuted(bool muted) {
+        std::string error;
+        auto table = standin::readAudioDeviceTable(standin::audioDeviceTablePath(layout_.root), error);
+        if (!table) return false;
+        int inputs = 0;
+        for (const auto& device : table->devices) {
+            if (device.inputChannels == 0 || !device.settable) continue;
+            ++inputs;
+            if (device.muted != muted) return false;
+        }
+        return inputs > 0;
+    }
+
+    CommandResult launchctl(std::vector<std::string> args) {
+        args.insert(args.begin(), (layout_.bin() / "launchctl").string());
+        return runCommand(args);
+    }
+    std::optional<pid_t> pidOf(const std::string& target) {
+        auto printed = launchctl({"print", target});
+        if (printed.status != 0) return std::nullopt;
+        return pidLine(printed.out);
+    }
+
+    const standin::HostLayout& layout() const { return layout_; }
+
+private:
+    CommandResult standin(std::vector<std::string> args) {
+        args.insert(args.begin(), standin::testing::toolPath("velunor-standin").string());
+        return runCommand(args);
+    }
+
+    standin::HostLayout layout_;
+};
+
+// Reads one line of the log that starts with `prefix` within `timeout`.
+inline std::optional<std::string> waitForLine(const fs::path& log, const std::string& prefix,
+                                              std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+            for (const auto& line : logLines(log)) {
+                if (line.starts_with(prefix)) found = line;
+            }
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+}  // namespace velunor::daemontest
