@@ -133,6 +133,14 @@ std::string disabledCheckFunctions(const std::string& label) {
            "}\n";
 }
 
+// Owner, mode and contents reach the disk before one rename puts the staged file in place; the
+// variable is cleared so the exit trap leaves the target alone.
+std::string placeStaged(const std::string& variable, const char* mode, const std::string& quotedTarget) {
+    const std::string staged = "\"$" + variable + "\"";
+    return "chown 0:0 -- " + staged + "\n" + "chmod " + mode + " -- " + staged + "\n" + "sync -- " + staged + "\n" +
+           "mv -fT -- " + staged + " " + quotedTarget + "\n" + variable + "=''\n";
+}
+
 }  // namespace
 
 std::string shellQuote(std::string_view text) {
@@ -305,20 +313,12 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     s += "    print -ru2 -- 'staged helper executable does not match the checksum of the embedded helper'\n";
     s += "    exit 44\n";
     s += "fi\n";
-    s += "chown 0:0 -- \"$staged_helper\"\n";
-    s += "chmod 755 -- \"$staged_helper\"\n";
-    s += "sync -- \"$staged_helper\"\n";
-    s += "mv -fT -- \"$staged_helper\" " + installPath + "\n";
-    s += "staged_helper=''\n";
+    s += placeStaged("staged_helper", "755", installPath);
 
     s += "\n";
     s += "staged_plist=$(mktemp -- " + plistPath + ".XXXXXX)\n";
     s += "print -rn -- " + shellQuote(inputs.launchdPlist) + " > \"$staged_plist\"\n";
-    s += "chown 0:0 -- \"$staged_plist\"\n";
-    s += "chmod 644 -- \"$staged_plist\"\n";
-    s += "sync -- \"$staged_plist\"\n";
-    s += "mv -fT -- \"$staged_plist\" " + plistPath + "\n";
-    s += "staged_plist=''\n";
+    s += placeStaged("staged_plist", "644", plistPath);
 
     s += "\n";
     s += disabledCheckFunctions(id.launchdLabel);

@@ -177,7 +177,9 @@ TEST_F(InstallerRunTest, AStagedCopyThatDiffersFromTheDigestIsNeverInstalled) {
     const auto identity = HelperInstallIdentity::current(config_);
     InstallScriptInputs inputs;
     inputs.sourcePath = (HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle_) / "VelunorHelper").string();
-    inputs.sourceSHA256 = fileSHA256Hex("/dev/null");  // what the app read differs from what is copied
+    // What the app read differs from what is copied.
+    writeFile(root_.path() / "what-the-app-read", "another helper");
+    inputs.sourceSHA256 = fileSHA256Hex(root_.path() / "what-the-app-read");
     inputs.launchdPlist = makeLaunchdPlist(identity, identity.installPath);
     inputs.identity = identity;
     inputs.requestsDirectoryPath = config_.requestsDirectoryURL().string();

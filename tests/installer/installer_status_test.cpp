@@ -263,6 +263,8 @@ TEST(InstallerFunctions, DigestOfAFile) {
     writeFile(root.path() / "empty", "");
     EXPECT_EQ(fileSHA256Hex(root.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_THROW(fileSHA256Hex(root.path() / "missing"), std::system_error);
+    ASSERT_EQ(::mkfifo((root.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_THROW(fileSHA256Hex(root.path() / "fifo"), std::system_error);  // refused, not waited on
 }
 
 }  // namespace
