@@ -123,10 +123,10 @@ TEST_F(DaemonEndToEnd, LastPresenceGoneRestoresEverythingOnceAfterThreeSeconds) 
     ASSERT_TRUE(holdBuiltInCamera().success);
     ASSERT_EQ(ask<OperationResult>(HelperMessage::muteMic).message, "Microphone muted.");
 
+    const auto beforeClose = std::chrono::steady_clock::now();
     presence.end();
-    const auto closed = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return restoresForLastClient() == 1; }, 10s)) << readText(log_);
-    EXPECT_GE(std::chrono::steady_clock::now() - closed, 2900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - beforeClose, 3s);
     const HoldState after = state();
     EXPECT_EQ(after.mode, "idle");
     EXPECT_EQ(after.lastRestoreReason, "last_client_disconnected");

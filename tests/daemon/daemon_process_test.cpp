@@ -57,6 +57,7 @@ struct ServiceNameCase {
     const char* name;
     std::vector<std::string> environment;
 };
+void PrintTo(const ServiceNameCase& row, std::ostream* out) { *out << row.name; }
 
 class LaunchdCheck : public DaemonProcess, public ::testing::WithParamInterface<ServiceNameCase> {};
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "daemon_fakes.h"
@@ -94,6 +95,28 @@ protected:
     std::unique_ptr<HelperService> service;
 };
 
+// MARK: The real scheduler (short real delays: it is the clock under test)
+
+TEST(UtilityScheduler, RunsOnceRepeatsAndDropsCancelledWork) {
+    auto scheduler = makeUtilityScheduler();
+    std::atomic<int> once{0};
+    std::atomic<int> cancelled{0};
+    std::atomic<int> repeated{0};
+    std::atomic<bool> marker{false};
+    scheduler->runAfter(1ms, [&] { ++once; });
+    scheduler->runAfter(10ms, [&] { ++cancelled; })->cancel();
+    auto every = scheduler->runEvery(1ms, 5ms, [&] { ++repeated; });
+    scheduler->runAfter(50ms, [&] { marker = true; });
+    EXPECT_TRUE(standin::testing::eventually([&] { return marker && repeated >= 3; }));
+    every->cancel();
+    const int afterCancel = repeated;
+    scheduler->runAfter(1h, [&] { ++cancelled; });
+    scheduler.reset();  // pending work goes with the scheduler
+    EXPECT_EQ(once, 1);
+    EXPECT_EQ(cancelled, 0);
+    EXPECT_LE(repeated - afterCancel, 1);  // at most the run that had already started
+}
+
 // MARK: Launch checks
 
 struct LaunchCase {
@@ -102,6 +125,7 @@ struct LaunchCase {
     std::map<std::string, std::string> environment;
     std::optional<std::string> refusal;
 };
+void PrintTo(const LaunchCase& row, std::ostream* out) { *out << row.name; }
 
 const std::string launchdRefusal = "helper must be launched by launchd for app.velunor.helper; refusing direct execution";
 const std::string rootRefusal = "helper must run as the installed root launch daemon; refusing direct user launch";
@@ -279,6 +303,7 @@ struct BadHoldPayload {
     const char* name;
     RequestArgument argument;
 };
+void PrintTo(const BadHoldPayload& row, std::ostream* out) { *out << row.name; }
 
 class InvalidHoldPayload : public ServiceFixture, public ::testing::WithParamInterface<BadHoldPayload> {};
 
