@@ -1,6 +1,6 @@
 // Install and removal against a running stand-in host: its launchd really starts, restarts and
-// stops the installed daemon. Until the daemon program exists, a small script that stays running
-// and answers "emergency-restore" stands in for it.
+// stops the installed job. A small script that stays running and answers "emergency-restore" is
+// the daemon here; installer_daemon_test installs the daemon itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 

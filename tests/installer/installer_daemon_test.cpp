@@ -1,0 +1,80 @@
+// The installer with the daemon itself (its test build, whose state and endpoint live in the build
+// directory): installed from a staged bundle into a stand-in host, where launchd starts it and it
+// serves; the removal gives back what it held.
+#include <gtest/gtest.h>
+
+#include "app/service/smjobbless_installer.h"
+#include "tests/daemon/daemon_test_support.h"
+
+namespace velunor {
+namespace {
+
+using namespace daemontest;
+
+class InstallerWithDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "installing the daemon needs root";
+        turn_.emplace();
+        bundle_.emplace(temp_.path());
+        host_.emplace(temp_.path() / "host");
+        const auto started = host_->start();
+        ASSERT_EQ(started.status, 0) << started.out << started.err;
+        hostStarted_ = true;
+        // What the daemon's jobs see; the removal script's emergency restore finds the host by it.
+        const char* saved = std::getenv("VELUNOR_STANDIN_HOST");
+        savedHost_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+        ::setenv("VELUNOR_STANDIN_HOST", host_->layout().root.c_str(), 1);
+    }
+    void TearDown() override {
+        if (!hostStarted_) return;
+        host_->launchctl({"bootout", "system/" + machService});
+        host_->stop();
+        if (savedHost_) ::setenv("VELUNOR_STANDIN_HOST", savedHost_->c_str(), 1);
+        else ::unsetenv("VELUNOR_STANDIN_HOST");
+    }
+
+    HelperConfigurationValues configuration() const {
+        const auto sys = temp_.path() / "sys";
+        const auto entry = [](const std::string& key, const fs::path& value) {
+            return "<key>" + key + "</key><string>" + value.string() + "</string>";
+        };
+        const auto info = platform::InfoDictionary::parse(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" +
+            entry("VelunorHelperInstallPath", sys / "PrivilegedHelperTools/app.velunor.helper") +
+            entry("VelunorHelperLaunchdPlistPath", sys / "LaunchDaemons/app.velunor.helper.plist") +
+            entry("VelunorHelperLogPath", sys / "log/velunor-helper.log") +
+            entry("VelunorStateDirectoryPath", stateDirectory()) + "</dict></plist>");
+        return HelperConfigurationValues(info.value_or(platform::InfoDictionary{}));
+    }
+
+    std::optional<RuntimeTurn> turn_;
+    TempDirectory temp_;
+    std::optional<StagedBundle> bundle_;
+    std::optional<StandinHost> host_;
+    bool hostStarted_ = false;
+    std::optional<std::string> savedHost_;
+};
+
+TEST_F(InstallerWithDaemon, InstalledDaemonServesAndRemovalRestores) {
+    const auto config = configuration();
+    SMJobBlessInstaller installer(config, bundle_->app, std::make_shared<PkexecAdministratorRunner>(),
+                                  systemProcessRunner(), (host_->layout().bin() / "launchctl").string());
+    installer.install();
+    ASSERT_TRUE(waitForLine(config.logPath, "[VelunorHelper] helper started pid=")) << readText(config.logPath);
+    EXPECT_EQ(installer.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));
+
+    const auto muted = decodedReply<OperationResult>(bundle_->client(), HelperMessage::muteMic);
+    ASSERT_TRUE(muted.success) << muted.message;
+    EXPECT_TRUE(host_->inputsMuted(true));
+
+    installer.uninstall();
+    EXPECT_TRUE(host_->inputsMuted(false));
+    const auto status = installer.localInstallStatus();
+    EXPECT_FALSE(status.binaryInstalled || status.plistInstalled || status.launchdLoaded || status.binaryCurrent);
+    EXPECT_FALSE(host_->pidOf("system/" + machService));
+    EXPECT_FALSE(fs::exists(stateDirectory()));
+}
+
+}  // namespace
+}  // namespace velunor
