@@ -1,5 +1,7 @@
 // VelunorHelper: the root launch daemon. With "emergency-restore" as its first argument it releases
 // what the state file records and exits; otherwise it serves until a termination signal.
+#include <unistd.h>
+
 #include <string_view>
 
 #include "helper/helper_service.h"
@@ -22,8 +24,8 @@ std::filesystem::path transportDirectory() {
 int main(int argc, char** argv) {
     using namespace velunor;
     if (argc >= 2 && std::string_view(argv[1]) == "emergency-restore") {
-        HoldCoordinator::emergencyRestore(makeDaemonEmergencyRestoreCollaborators());
-        return 0;
+        // Refuses (exit 1) when not root, so the uninstall never hears success for nothing done.
+        return HoldCoordinator::runEmergencyRestore(makeDaemonEmergencyRestoreCollaborators(), ::geteuid());
     }
     HelperServiceOptions options = makeDaemonServiceOptions();
     options.transportDirectory = transportDirectory();

@@ -53,6 +53,16 @@ TEST_F(DaemonProcess, UserLaunchIsRefusedAndCreatesNothing) {
     expectNothingCreated();
 }
 
+TEST_F(DaemonProcess, UserEmergencyRestoreFailsWithOneLine) {
+    const auto status = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             VELUNOR_TEST_DAEMON, "emergency-restore"},
+                            {pathVariable});
+    EXPECT_EQ(status, 1);
+    const auto lines = logLines(log_);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith(logPrefix + "emergency-restore refused: must run as root"));
+}
+
 struct ServiceNameCase {
     const char* name;
     std::vector<std::string> environment;
