@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# velunorctl against the installed daemon under a fresh stand-in host: every command, the camera
+# probe and the audio table follow, and the failure paths exit as documented.
+set -uo pipefail
+build=$1 bundle=$2 root=$3 label=$4
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ $(id -u) -ne 0 ]]; then echo "needs root: skipped"; exit 77; fi
+
+host=$(mktemp -d /tmp/velunor-e2e-host.XXXXXX)
+apps=$(mktemp -d /tmp/velunor-e2e-apps.XXXXXX)
+standin=$build/standin/velunor-standin
+ctl=$apps/Velunor.app/Contents/Resources/velunorctl
+export VELUNOR_DEMO_HOST=$host VELUNOR_DEMO_APPS=$apps VELUNOR_DEMO_BUNDLE=$bundle
+passed=0 failed=0
+
+cleanup() {
+  "$repo/scripts/demo" "$build" stop >/dev/null 2>&1
+  rm -rf "$host" "$apps" "$root"
+}
+trap cleanup EXIT
+
+check() {  # check NAME COMMAND...: the command must succeed
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok   $name"; else failed=$((failed + 1)); echo "FAIL $name"; fi
+}
+json_field() { python3 -c 'import json,sys; v=json.load(sys.stdin); print(eval(sys.argv[1], {}, {"v": v}))' "$1"; }
+probe() { "$standin" probe --host "$host" --timeout-ms 1000 >/dev/null; }
+no_frame() { ! probe; }
+all_inputs_muted() {  # all_inputs_muted true|false
+  "$standin" audio list --json --host "$host" |
+    python3 -c 'import json,sys; d=json.load(sys.stdin)["devices"]; want=sys.argv[1]=="true"; sys.exit(0 if all(x["muted"]==want for x in d if x["inputChannels"]>0 and x["settable"]) else 1)' "$1"
+}
+
+rm -rf "$root"
+if ! "$repo/scripts/demo" "$build" start >"$host.demo.log" 2>&1; then
+  cat "$host.demo.log"; rm -f "$host.demo.log"; echo "0 passed, 1 failed"; exit 1
+fi
+rm -f "$host.demo.log"
+
+check "status is idle" test "$("$ctl" status | json_field 'v["mode"]')" = idle
+check "detect resolves targets" test "$("$ctl" detect | json_field 'len(v["resolvedTargets"]) > 0')" = True
+check "probe gets frames before the hold" probe
+check "hold-built-in engages" test "$("$ctl" hold-built-in | json_field 'v["success"]')" = True
+check "probe gets nothing while held" no_frame
+lease=$("$ctl" status | json_field 'v["leaseID"]')
+check "renew with the lease from status" test "$("$ctl" renew "$lease" | json_field 'v["message"]')" = "Lease renewed."
+check "renew with another lease fails" test "$("$ctl" renew WRONG | json_field 'v["success"]')" = False
+check "release" test "$("$ctl" release | json_field 'v["success"]')" = True
+check "probe gets frames after release" probe
+check "mute" test "$("$ctl" mute | json_field 'v["holdState"]["micMuted"]')" = True
+check "device table muted" all_inputs_muted true
+check "unmute" test "$("$ctl" unmute | json_field 'v["holdState"]["micMuted"]')" = False
+check "device table unmuted" all_inputs_muted false
+check "restore" test "$("$ctl" restore | json_field 'v["message"]')" = "Restore issued."
+
+err=$("$ctl" Status 2>&1 >/dev/null); code=$?
+check "unknown command exits 64 after the usage line" test "$code:$err" = "64:usage: velunorctl [status|detect|hold-built-in|release|restore|renew <lease-id>|mute|unmute]"
+
+"$host/bin/launchctl" bootout "system/$label" >/dev/null 2>&1
+for command in status detect hold-built-in release restore mute unmute; do
+  err=$("$ctl" "$command" 2>&1 >/dev/null); code=$?
+  check "$command with the daemon stopped exits 1 unavailable" test "$code:$err" = "1:Protection service is unavailable."
+done
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
