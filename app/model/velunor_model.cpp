@@ -1,0 +1,542 @@
+#include "app/model/velunor_model.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "app/async/background.h"
+#include "app/async/sleep.h"
+#include "app/model/failure_messages.h"
+#include "app/model/model_work.h"
+#include "helper/camera_detection_engine.h"
+#include "platform/bundle_info.h"
+#include "platform/code_identity.h"
+#include "platform/file_checks.h"
+
+namespace velunor {
+
+using namespace std::chrono_literals;
+using model_work::attemptOn;
+using model_work::runOn;
+
+namespace {
+
+constexpr auto installPollLimit = 4000ms;
+constexpr auto installPollPause = 200ms;
+
+const char* const unauthorizedServiceMessage =
+    "This app copy is not authorized to control the installed protection service.";
+
+// The scheduler: one refresh, then a pause measured from its end, for as long as the model lives
+// and the task is not cancelled. It holds the model only while a refresh runs.
+async::Task<void> runRefreshScheduler(std::weak_ptr<VelunorModel> weakModel, async::Clock* clock) {
+    if (auto model = weakModel.lock()) {
+        co_await model->refresh();
+    } else {
+        co_return;
+    }
+    while (true) {
+        if (co_await async::isCancelled()) co_return;
+        async::Clock::Duration interval;
+        if (auto model = weakModel.lock()) {
+            interval = model->refreshInterval();
+        } else {
+            co_return;
+        }
+        co_await async::sleepUntil(*clock, clock->now() + interval);  // cancellation ends it early
+        if (co_await async::isCancelled()) co_return;
+        auto model = weakModel.lock();
+        if (!model) co_return;
+        co_await model->refresh();
+    }
+}
+
+}  // namespace
+
+// ---- Defaults
+
+DetectionResult defaultCameraDetectionProvider(bool allowNonBuiltIn) {
+    return CameraDetectionEngine::detect(allowNonBuiltIn);
+}
+
+ClientAuthorizationAssessment defaultClientAuthorizationAssessmentProvider(
+    const std::optional<std::filesystem::path>& helperExecutable) {
+    std::optional<std::string> helperTeam;
+    if (helperExecutable) helperTeam = platform::readCodeIdentityOfFile(*helperExecutable).teamIdentifier;
+    return assessClientAuthorization(currentExecutionIdentity(), helperTeam, systemFileAttributes());
+}
+
+LocalHelperInstallStatus quickLocalInstallStatus(const HelperConfigurationValues& configuration,
+                                                 const std::optional<std::filesystem::path>& bundlePath) {
+    LocalHelperInstallStatus status;
+    std::error_code ignored;
+    status.binaryInstalled = platform::isExecutableFile(configuration.helperInstallPath);
+    status.plistInstalled = std::filesystem::exists(configuration.launchdPlistPath, ignored);
+    status.sourceBinaryAvailable =
+        bundlePath && platform::isExecutableFile(HelperConfiguration::embeddedHelperToolsDirectoryURL(*bundlePath) /
+                                                 configuration.embeddedHelperExecutableName);
+    // Comparing the two executables means reading both; that waits for the first full status read.
+    status.binaryCurrent = status.sourceBinaryAvailable ? false : status.binaryInstalled;
+    return status;
+}
+
+bool isUserInitiated(const PrivacyActionSource& source) {
+    return source.as<PrivacyActionSource::Menu>() != nullptr || source.as<PrivacyActionSource::Hotkey>() != nullptr;
+}
+
+VelunorModel::Environment VelunorModel::Environment::application(async::Executor& mainExecutor) {
+    Environment environment;
+    environment.mainExecutor = &mainExecutor;
+    environment.clock = &async::BootTimeClock::shared();
+    environment.utilityWork = &async::BackgroundPool::shared(async::WorkPriority::utility);
+    environment.userInitiatedWork = &async::BackgroundPool::shared(async::WorkPriority::userInitiated);
+    environment.configuration = HelperConfiguration::current();
+    environment.bundlePath = platform::mainBundlePath();
+    return environment;
+}
+
+// ---- Construction
+
+std::shared_ptr<VelunorModel> VelunorModel::make(Collaborators collaborators, Environment environment) {
+    if (!collaborators.helperClient || !collaborators.installer || !collaborators.trustStore ||
+        !collaborators.cameraDetectionProvider || !collaborators.clientAuthorizationAssessmentProvider) {
+        throw std::invalid_argument("VelunorModel needs a service client, an installer, a trust store and both providers");
+    }
+    if (!environment.mainExecutor || !environment.clock || !environment.utilityWork ||
+        !environment.userInitiatedWork || !environment.currentDate || !environment.symbols) {
+        throw std::invalid_argument("VelunorModel needs a main executor, a clock, work executors, a date source and symbols");
+    }
+    return std::make_shared<VelunorModel>(PassKey{}, std::move(collaborators), std::move(environment));
+}
+
+VelunorModel::VelunorModel(PassKey, Collaborators collaborators, Environment environment)
+    : collaborators_(std::move(collaborators)),
+      environment_(std::move(environment)),
+      protectionStatus_(notifier_, ProtectionStatusSnapshot{}),
+      trustSnapshot_(notifier_, ProtectionTrustSnapshot::initial()) {
+    if (!environment_.configuration) environment_.configuration = HelperConfiguration::current();
+    helperStatus_ = HelperStatus{false, false, std::nullopt, configuration().launchdLabel, "Setup needed."};
+    detectionResult_.notes = {"Scanning cameras..."};
+    helperInstallState_ = collaborators_.initialInstallStatus
+                              ? collaborators_.initialInstallStatus()
+                              : quickLocalInstallStatus(configuration(), environment_.bundlePath);
+    lastSuccessfulHelperContactAt_ = collaborators_.trustStore->lastVerifiedAt();
+    protectionStatus_.set(makeProtectionStatusSnapshot());
+    trustSnapshot_.set(makeTrustSnapshot());
+}
+
+VelunorModel::~VelunorModel() { refreshSchedulerTask_.cancel(); }
+
+// ---- Start and refresh
+
+void VelunorModel::start() {
+    if (refreshSchedulerTask_.isValid()) return;
+    collaborators_.helperClient->startPresence();
+    refreshSchedulerTask_ =
+        async::spawn(*environment_.mainExecutor, runRefreshScheduler(weak_from_this(), environment_.clock));
+}
+
+async::Task<void> VelunorModel::refresh() {
+    auto keepAlive = shared_from_this();
+    if (refreshState_.inFlight) {
+        refreshState_.pending = true;
+        co_return;
+    }
+    refreshState_.inFlight = true;
+    while (true) {
+        if (isBusy_) {
+            deferredRefreshAfterBusy_ = true;  // no detection and no status read while an action runs
+        } else {
+            auto detection = co_await detectCameras();
+            applyDetectionResult(detection);
+            co_await refreshStatus();
+        }
+        if (!refreshState_.pending) break;
+        refreshState_.pending = false;
+    }
+    refreshState_.inFlight = false;
+}
+
+async::Task<void> VelunorModel::refreshNow() {
+    auto keepAlive = shared_from_this();
+    co_await refresh();
+    if (holdState_.heldTargets.empty() && !holdState_.micMuted) showMessage("Refreshed.");
+}
+
+async::Task<void> VelunorModel::refreshStatus() {
+    auto keepAlive = shared_from_this();
+    const bool wasReachable = helperStatus_.reachable;
+    const HoldState previousHold = holdState_;
+
+    co_await refreshInstallStatus();
+    co_await refreshAuthorizationAssessment();
+
+    auto status = co_await fetchHelperStatus();
+    if (status.value) {
+        storeHelperStatus(*status.value);
+        if (helperStatus_.reachable) recordHelperContact();
+    } else {
+        storeHelperStatus(fallbackHelperStatus());
+    }
+
+    // Sent whatever the status read found.
+    auto state = co_await fetchCurrentState();
+    if (state.value) {
+        storeHoldState(*state.value);
+        recordHelperContact();
+    } else {
+        storeHelperStatus(fallbackHelperStatus());
+        // A stale idle-looking state is dropped only once the daemon was already gone before this
+        // refresh; a hold or mute the model last saw is kept, so the user sees control is lost.
+        if (!wasReachable && previousHold.heldTargets.empty() && !previousHold.micMuted) {
+            storeHoldState(HoldState::idle());
+        }
+    }
+
+    settleSetupState();
+
+    const auto& install = helperInstallState_;
+    if (helperStatus_.reachable && install.binaryInstalled && install.plistInstalled && !install.launchdDisabled &&
+        holdState_.heldTargets.empty() && !holdState_.micMuted && isLowLevelSignalFailure(transientMessage_)) {
+        showMessage("Ready.");
+    }
+}
+
+async::Clock::Duration VelunorModel::refreshInterval() const {
+    if (isHolding() || holdState_.micMuted) return 5s;
+    switch (presentationState()) {
+        case ProtectionPresentationState::recoveryNeeded: return 5s;
+        case ProtectionPresentationState::setupNeeded:
+        case ProtectionPresentationState::degraded: return 15s;
+        default: return 30s;
+    }
+}
+
+// ---- Publication and small shared steps
+
+void VelunorModel::publishStatus(bool force) {
+    const auto status = makeProtectionStatusSnapshot();
+    if (force || status != protectionStatus_.get()) {
+        if (!protectionStatus_.set(status)) notifier_.notify();
+    }
+    // Built only now: it reads the diagnostic of the status snapshot just assigned.
+    const auto trust = makeTrustSnapshot();
+    if (force || trust != trustSnapshot_.get()) {
+        if (!trustSnapshot_.set(trust)) notifier_.notify();
+    }
+}
+
+void VelunorModel::applyDetectionResult(const DetectionResult& result) {
+    if (result == detectionResult_) return;
+    detectionResult_ = result;
+    publishStatus();
+}
+
+void VelunorModel::settleSetupState() {
+    if (setupState_ == ProtectionSetupState::preparing) return;  // an install owns it until it ends
+    const auto& install = helperInstallState_;
+    setupState_ = helperStatus_.reachable && install.binaryInstalled && install.plistInstalled && !install.launchdDisabled
+                      ? ProtectionSetupState::ready
+                      : ProtectionSetupState::needsAttention;
+    publishStatus();
+}
+
+void VelunorModel::notifyProtectionStateChanged(const PrivacyActionSource& source) {
+    if (!protectionStateDidChangeObserver_) return;
+    protectionStateDidChangeObserver_(source, PrivacyProtectionState{isHolding(), holdState_.micMuted});
+}
+
+HelperStatus VelunorModel::fallbackHelperStatus() const {
+    const auto& install = helperInstallState_;
+    HelperStatus status{true, false, std::nullopt, configuration().launchdLabel, std::nullopt};
+    if (!install.binaryInstalled || !install.plistInstalled) {
+        status.installed = install.binaryInstalled || install.plistInstalled;
+        status.message = "Setup needed.";
+    } else if (install.launchdLoaded && cachedAuthorizationAssessment_ && !cachedAuthorizationAssessment_->mode) {
+        status.message = unauthorizedServiceMessage;
+    } else if (install.launchdDisabled) {
+        status.message = "Protection service is disabled in launchd.";
+    } else if (!install.launchdLoaded) {
+        status.message = "Protection service is not running.";
+    } else {
+        status.message = "Protection service is not responding.";
+    }
+    return status;
+}
+
+std::optional<std::filesystem::path> VelunorModel::authorizationTargetURL() const {
+    if (helperInstallState_.binaryInstalled) return configuration().helperInstallPath;
+    if (!helperInstallState_.sourceBinaryAvailable || !environment_.bundlePath) return std::nullopt;
+    auto embedded = HelperConfiguration::embeddedHelperToolsDirectoryURL(*environment_.bundlePath) /
+                    configuration().embeddedHelperExecutableName;
+    if (!platform::isExecutableFile(embedded)) return std::nullopt;
+    return embedded;
+}
+
+void VelunorModel::showMessage(std::string message) {
+    transientMessage_ = std::move(message);
+    publishStatus();
+}
+
+void VelunorModel::recordHelperContact() {
+    const Date now = environment_.currentDate();
+    lastSuccessfulHelperContactAt_ = now;
+    publishStatus();
+    collaborators_.trustStore->setLastVerifiedAt(now);
+}
+
+void VelunorModel::storeHoldState(const HoldState& state) {
+    if (state == holdState_) return;
+    holdState_ = state;
+    publishStatus();
+}
+
+void VelunorModel::storeHelperStatus(const HelperStatus& status) {
+    if (status == helperStatus_) return;
+    helperStatus_ = status;
+    publishStatus();
+}
+
+// ---- Awaited steps
+
+async::Task<LocalHelperInstallStatus> VelunorModel::fetchLocalInstallStatus() {
+    auto job = [installer = collaborators_.installer] { return installer->localInstallStatus(); };
+    co_return co_await runOn(*environment_.utilityWork, job);
+}
+
+async::Task<std::optional<ClientAuthorizationAssessment>> VelunorModel::fetchAuthorizationAssessment() {
+    std::optional<ClientAuthorizationAssessment> assessment;
+    if (auto target = authorizationTargetURL()) {
+        auto job = [provider = collaborators_.clientAuthorizationAssessmentProvider, target] { return provider(target); };
+        assessment = co_await runOn(*environment_.utilityWork, job);
+    }
+    co_return assessment;
+}
+
+async::Task<void> VelunorModel::refreshInstallStatus() {
+    auto status = co_await fetchLocalInstallStatus();
+    if (status == helperInstallState_) co_return;
+    helperInstallState_ = status;
+    publishStatus();
+}
+
+async::Task<void> VelunorModel::refreshAuthorizationAssessment() {
+    auto assessment = co_await fetchAuthorizationAssessment();
+    if (assessment == cachedAuthorizationAssessment_) co_return;
+    cachedAuthorizationAssessment_ = std::move(assessment);  // an absent result too
+    publishStatus();
+}
+
+async::Task<DetectionResult> VelunorModel::detectCameras() {
+    auto job = [provider = collaborators_.cameraDetectionProvider] { return provider(false); };
+    co_return co_await runOn(*environment_.utilityWork, job);
+}
+
+async::Task<model_work::Attempt<HelperStatus>> VelunorModel::fetchHelperStatus() {
+    auto job = [client = collaborators_.helperClient] { return client->status(); };
+    co_return co_await attemptOn(*environment_.utilityWork, job);
+}
+
+async::Task<model_work::Attempt<HoldState>> VelunorModel::fetchCurrentState() {
+    auto job = [client = collaborators_.helperClient] { return client->currentState(); };
+    co_return co_await attemptOn(*environment_.utilityWork, job);
+}
+
+async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendHold(HoldRequest request) {
+    auto job = [client = collaborators_.helperClient, request] { return client->hold(request); };
+    co_return co_await attemptOn(*environment_.userInitiatedWork, job);
+}
+
+async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendRelease(std::optional<std::string> leaseID) {
+    auto job = [client = collaborators_.helperClient, leaseID] { return client->release(leaseID); };
+    co_return co_await attemptOn(*environment_.userInitiatedWork, job);
+}
+
+async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendRestoreAll() {
+    auto job = [client = collaborators_.helperClient] { return client->restoreAll(); };
+    co_return co_await attemptOn(*environment_.userInitiatedWork, job);
+}
+
+async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendMicrophoneMute(bool mute) {
+    auto job = [client = collaborators_.helperClient, mute] { return mute ? client->muteMic() : client->unmuteMic(); };
+    co_return co_await attemptOn(*environment_.userInitiatedWork, job);
+}
+
+// The administrator prompt may stay open for minutes: user-initiated work, never the main executor.
+async::Task<model_work::Attempt<std::monostate>> VelunorModel::runInstall() {
+    auto job = [installer = collaborators_.installer] { installer->install(); };
+    co_return co_await attemptOn(*environment_.userInitiatedWork, job);
+}
+
+async::Task<model_work::Attempt<std::monostate>> VelunorModel::runUninstall() {
+    auto job = [installer = collaborators_.installer] { installer->uninstall(); };
+    co_return co_await attemptOn(*environment_.userInitiatedWork, job);
+}
+
+// A request that threw may still have reached the daemon (a time-out, a lost reply), so its state
+// is read again at once rather than left as the model last saw it.
+async::Task<void> VelunorModel::readDaemonStateAfterFailure() {
+    auto state = co_await fetchCurrentState();
+    if (!state.value) co_return;
+    storeHoldState(*state.value);
+    recordHelperContact();
+}
+
+// ---- Ensuring the service
+
+bool VelunorModel::unauthorizedConditionHolds() const {
+    const auto& install = helperInstallState_;
+    return install.binaryInstalled && install.plistInstalled && install.launchdLoaded &&
+           cachedAuthorizationAssessment_ && !cachedAuthorizationAssessment_->mode;
+}
+
+void VelunorModel::markUnauthorized() {
+    storeHelperStatus(HelperStatus{true, false, std::nullopt, configuration().launchdLabel, unauthorizedServiceMessage});
+    setupState_ = ProtectionSetupState::needsAttention;
+    publishStatus();
+}
+
+async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool forceReinstall, bool updateIfOutdated,
+                                                        bool givesAccessBack) {
+    auto keepAlive = shared_from_this();
+    co_await refreshInstallStatus();
+    co_await refreshAuthorizationAssessment();
+
+    // An unauthorized copy never starts an install: checked before the service is even asked.
+    if (unauthorizedConditionHolds()) {
+        markUnauthorized();
+        if (interactive) showMessage("Unauthorized app copy.");
+        co_return false;
+    }
+
+    const auto& install = helperInstallState_;
+    const bool outdated =
+        install.binaryInstalled && updateIfOutdated && install.sourceBinaryAvailable && !install.binaryCurrent;
+
+    auto status = co_await fetchHelperStatus();
+    if (status.error) {
+        handleOperationFailure(status.error);
+    } else {
+        storeHelperStatus(*status.value);
+        if (helperStatus_.reachable) {
+            recordHelperContact();
+            // launchdLoaded is not tested: reachability stands for it.
+            if (install.binaryInstalled && install.plistInstalled && !install.launchdDisabled && !forceReinstall &&
+                !outdated) {
+                setupState_ = ProtectionSetupState::ready;
+                publishStatus();
+                if (interactive) showMessage("Service verified.");
+                co_return true;
+            }
+            // Giving access back never waits for a repair the daemon does not need to answer.
+            if (givesAccessBack && !forceReinstall) co_return true;
+        }
+    }
+
+    if (!interactive) {
+        setupState_ = ProtectionSetupState::needsAttention;
+        publishStatus();
+        co_return false;
+    }
+
+    setupState_ = ProtectionSetupState::preparing;
+    publishStatus();
+    bool freshSetup = false;
+    std::string progress;
+    if (!install.binaryInstalled || !install.plistInstalled) {
+        progress = "Setting up...";
+        freshSetup = true;
+    } else if (forceReinstall) {
+        progress = "Reinstalling...";
+    } else if (outdated) {
+        progress = "Updating protection service...";
+    } else {
+        progress = "Repairing...";
+    }
+    showMessage(progress);
+
+    std::exception_ptr failure;
+    HelperStatus polled;
+    auto installed = co_await runInstall();
+    if (installed.error) {
+        failure = installed.error;
+    } else {
+        collaborators_.helperClient->restartPresence();
+        co_await refreshInstallStatus();
+        // The executable just changed, so this copy's authorization is assessed against the new one.
+        co_await refreshAuthorizationAssessment();
+        if (unauthorizedConditionHolds()) {
+            markUnauthorized();
+            showMessage("Installed but unauthorized. Use a signed app copy.");
+            co_return false;
+        }
+
+        const auto deadline = environment_.clock->now() + installPollLimit;
+        while (true) {
+            auto read = co_await fetchHelperStatus();
+            if (read.error) {
+                failure = read.error;
+                break;
+            }
+            polled = *read.value;
+            if (polled.reachable) recordHelperContact();
+            if (!polled.reachable && environment_.clock->now() < deadline) {
+                co_await async::sleepFor(*environment_.clock, installPollPause);
+                continue;
+            }
+            break;
+        }
+    }
+
+    if (failure) {
+        co_await refreshInstallStatus();
+        storeHelperStatus(fallbackHelperStatus());
+        setupState_ = ProtectionSetupState::needsAttention;
+        publishStatus();
+        showMessage(installerErrorMessage(errorDescription(failure)));
+        co_return false;
+    }
+
+    storeHelperStatus(polled);
+    if (polled.reachable) {
+        setupState_ = ProtectionSetupState::ready;
+        publishStatus();
+        if (freshSetup) showMessage("Setup complete.");
+        else if (forceReinstall) showMessage("Reinstalled and verified.");
+        else if (outdated) showMessage("Service updated.");
+        else showMessage("Repair complete.");
+        co_return true;
+    }
+    setupState_ = ProtectionSetupState::needsAttention;
+    publishStatus();
+    showMessage("Still unavailable. Repair again or reinstall the app.");
+    co_return false;
+}
+
+void VelunorModel::handleOperationFailure(const std::exception_ptr& error) {
+    if (!isServiceConnectivityError(error)) return;
+    storeHelperStatus(fallbackHelperStatus());
+    setupState_ = ProtectionSetupState::needsAttention;
+    publishStatus();
+}
+
+bool VelunorModel::isServiceConnectivityError(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HelperClientError&) {
+        return true;
+    } catch (...) {
+    }
+    const std::string text = lowercasedText(errorDescription(error));
+    for (const char* words :
+         {"unavailable", "not responding", "too long to respond", "timed out", "invalid response", "not authorized to control"}) {
+        if (text.find(words) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string VelunorModel::operationFailureMessage(const std::exception_ptr& error, std::string_view fallback) const {
+    return velunor::operationFailureMessage(errorDescription(error), fallback, isHolding() || holdState_.micMuted);
+}
+
+}  // namespace velunor

@@ -1,0 +1,251 @@
+// The application's one protection model. It knows what can be known about the protection service
+// (reachability, local installation, this app copy's authorization), the daemon's hold state, the last
+// camera detection and the result text of the last action, turns the user's requests into daemon
+// requests, and publishes the status and trust snapshots that the menu, the settings window and the
+// diagnostics export show.
+//
+// Everything here runs on the main executor. Blocking work (service requests, installer calls,
+// detection, code identity checks) runs on the work executors and is awaited; nothing on the main
+// executor waits without a limit.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/async/clock.h"
+#include "app/async/executor.h"
+#include "app/async/task.h"
+#include "app/model/date_texts.h"
+#include "app/model/model_work.h"
+#include "app/model/observable.h"
+#include "app/model/privacy_types.h"
+#include "app/model/protection_status.h"
+#include "app/model/protection_trust_store.h"
+#include "app/model/protection_types.h"
+#include "app/model/symbol_catalog.h"
+#include "app/service/installer_types.h"
+#include "app/service/protection_service_client.h"
+#include "helper/client_authorization.h"
+#include "shared/helper_configuration.h"
+#include "shared/protocol_models.h"
+
+namespace velunor {
+
+// Runs camera detection; may be called off the main executor.
+using CameraDetectionProvider = std::function<DetectionResult(bool allowNonBuiltIn)>;
+// Assesses this app copy against a daemon executable (or none); may be called off the main executor.
+using ClientAuthorizationAssessmentProvider =
+    std::function<ClientAuthorizationAssessment(const std::optional<std::filesystem::path>& helperExecutable)>;
+// Told after every successful change of protection, on the main executor.
+using ProtectionStateObserver = std::function<void(const PrivacyActionSource&, const PrivacyProtectionState&)>;
+
+DetectionResult defaultCameraDetectionProvider(bool allowNonBuiltIn);
+ClientAuthorizationAssessment defaultClientAuthorizationAssessmentProvider(
+    const std::optional<std::filesystem::path>& helperExecutable);
+
+// The installation facts that plain file checks give: the executable, the job file and the embedded
+// copy. launchd is not asked (its facts arrive with the first refresh), and whether the installed
+// daemon is the current one is left false while the embedded copy exists, until a full status read.
+LocalHelperInstallStatus quickLocalInstallStatus(const HelperConfigurationValues& configuration,
+                                                 const std::optional<std::filesystem::path>& bundlePath);
+
+// Who may raise the administrator prompt: what the user started by hand (menu, hotkey, settings).
+// Automation and termination never install, repair or update the daemon.
+bool isUserInitiated(const PrivacyActionSource& source);
+
+class VelunorModel : public std::enable_shared_from_this<VelunorModel> {
+public:
+    struct Collaborators {
+        std::shared_ptr<ProtectionServiceClient> helperClient;
+        std::shared_ptr<ProtectionServiceInstalling> installer;
+        std::shared_ptr<ProtectionTrustStore> trustStore;
+        CameraDetectionProvider cameraDetectionProvider = defaultCameraDetectionProvider;
+        ClientAuthorizationAssessmentProvider clientAuthorizationAssessmentProvider =
+            defaultClientAuthorizationAssessmentProvider;
+        // The install status the model starts from, read on the main executor while it is built, so
+        // it must be quick. Empty: quickLocalInstallStatus() of the environment's configuration.
+        std::function<LocalHelperInstallStatus()> initialInstallStatus;
+    };
+
+    struct Environment {
+        async::Executor* mainExecutor = nullptr;
+        async::Clock* clock = nullptr;         // monotonic: the scheduler, pauses and polls
+        async::Executor* utilityWork = nullptr;        // status reads, inspections, detection
+        async::Executor* userInitiatedWork = nullptr;  // requests the user waits on, installs, removals
+        std::function<Date()> currentDate = [] { return std::chrono::system_clock::now(); };
+        const SymbolCatalog* symbols = &SymbolCatalog::standard();
+        DateTextFormatter dates;
+        std::optional<HelperConfigurationValues> configuration;  // empty: HelperConfiguration::current()
+        std::optional<std::filesystem::path> bundlePath;          // the app bundle carrying the daemon
+
+        // The application's: the real boot-time clock, the shared worker pools, this process's
+        // configuration and bundle. All of them outlive the model.
+        static Environment application(async::Executor& mainExecutor);
+    };
+
+    // Throws std::invalid_argument when a collaborator or an executor is missing.
+    static std::shared_ptr<VelunorModel> make(Collaborators collaborators, Environment environment);
+    ~VelunorModel();
+    VelunorModel(const VelunorModel&) = delete;
+    VelunorModel& operator=(const VelunorModel&) = delete;
+
+    // ---- Stored state (read on the main executor)
+    const DetectionResult& detectionResult() const { return detectionResult_; }
+    const HelperStatus& helperStatus() const { return helperStatus_; }
+    const LocalHelperInstallStatus& helperInstallState() const { return helperInstallState_; }
+    const HoldState& holdState() const { return holdState_; }
+    ProtectionSetupState setupState() const { return setupState_; }
+    bool deferredRefreshAfterBusy() const { return deferredRefreshAfterBusy_; }
+    bool isBusy() const { return isBusy_; }
+    std::optional<Date> lastSuccessfulHelperContactAt() const { return lastSuccessfulHelperContactAt_; }
+    const std::string& transientMessage() const { return transientMessage_; }
+    // Shown with the next published snapshot (publishStatus()).
+    void setTransientMessage(std::string message) { transientMessage_ = std::move(message); }
+    const std::optional<ClientAuthorizationAssessment>& cachedAuthorizationAssessment() const {
+        return cachedAuthorizationAssessment_;
+    }
+    RefreshExecutionState refreshState() const { return refreshState_; }
+    bool hasStarted() const { return refreshSchedulerTask_.isValid(); }
+
+    // Camera privacy is on: the daemon holds at least one target.
+    bool isHolding() const { return velunor::isHolding(holdState_); }
+
+    // ---- Published snapshots; observers hear only of a snapshot that really changed.
+    const ProtectionStatusSnapshot& protectionStatus() const { return protectionStatus_.get(); }
+    const ProtectionTrustSnapshot& trustSnapshot() const { return trustSnapshot_.get(); }
+    [[nodiscard]] ObservationToken observe(std::function<void()> observer) { return notifier_.observe(std::move(observer)); }
+
+    void setProtectionStateDidChangeObserver(ProtectionStateObserver observer) {
+        protectionStateDidChangeObserver_ = std::move(observer);
+    }
+
+    // ---- Derived presentation
+    ProtectionPresentationState presentationState() const;
+    ProtectionServiceDiagnostic protectionServiceDiagnostic() const;
+    std::string menuBarSymbolName() const;
+    ProtectionStatusSnapshot makeProtectionStatusSnapshot() const;
+    ProtectionTrustSnapshot makeTrustSnapshot() const;
+
+    // ---- Start and refresh
+    // Starts presence and the refresh scheduler; a second call does nothing.
+    void start();
+    // Single flight: a call while one runs adds one more pass to it and returns at once; a call
+    // while an action runs is deferred until the action ends.
+    async::Task<void> refresh();
+    async::Task<void> refreshNow();
+    // Re-reads install status, authorization, service status and the daemon's hold state.
+    async::Task<void> refreshStatus();
+    // The scheduler's pause after a refresh: 5 s, 15 s or 30 s.
+    async::Clock::Duration refreshInterval() const;
+
+    void publishStatus(bool force = false);
+    void applyDetectionResult(const DetectionResult& result);
+    void settleSetupState();
+    void notifyProtectionStateChanged(const PrivacyActionSource& source);
+    HelperStatus fallbackHelperStatus() const;
+    std::optional<std::filesystem::path> authorizationTargetURL() const;
+
+    // ---- Ensuring the service
+    // True when the service can be used for the caller's action. Only an interactive caller may
+    // install, repair or update the daemon. givesAccessBack: the action only gives access back, so a
+    // reachable daemon is enough even when it would otherwise want a repair.
+    async::Task<bool> ensureProtectionService(bool interactive, bool forceReinstall, bool updateIfOutdated,
+                                              bool givesAccessBack = false);
+    void handleOperationFailure(const std::exception_ptr& error);
+    static bool isServiceConnectivityError(const std::exception_ptr& error);
+    std::string operationFailureMessage(const std::exception_ptr& error, std::string_view fallback) const;
+
+    // ---- Actions: each returns at once while another runs, and never throws.
+    async::Task<void> setCameraPrivacy(bool enabled, PrivacyActionSource source);
+    async::Task<void> setMicrophoneMuted(bool muted, PrivacyActionSource source);
+    async::Task<void> restoreAllAccess(PrivacyActionSource source, bool interactive);
+    async::Task<void> repairProtection();
+    async::Task<void> removeProtectionService();
+    async::Task<void> performPrimaryAction();
+    async::Task<void> applyPrivacyPreset(PrivacyPreset preset, PrivacyActionSource source);
+    async::Task<void> togglePrivacyPreset(PrivacyPreset preset, PrivacyActionSource source);
+    // Gives access back before the application quits, waiting at most 3.0 s; always ends idle.
+    // Runs even while an action is under way.
+    async::Task<void> restoreForTermination();
+
+    static constexpr std::chrono::milliseconds terminationRestoreLimit{3000};
+
+    // The targets to hold for a detection.
+    static std::vector<TargetService> holdTargets(const DetectionResult& result);
+    static bool isCameraCaptureServiceRunning(const std::vector<TargetService>& targets);
+
+    struct PassKey {
+    private:
+        PassKey() = default;
+        friend class VelunorModel;
+    };
+    VelunorModel(PassKey, Collaborators collaborators, Environment environment);
+
+private:
+    template <typename T>
+    using Attempt = model_work::Attempt<T>;
+
+    // Awaited steps: each runs its blocking call on a work executor.
+    async::Task<LocalHelperInstallStatus> fetchLocalInstallStatus();
+    async::Task<std::optional<ClientAuthorizationAssessment>> fetchAuthorizationAssessment();
+    async::Task<DetectionResult> detectCameras();
+    async::Task<Attempt<HelperStatus>> fetchHelperStatus();
+    async::Task<Attempt<HoldState>> fetchCurrentState();
+    async::Task<Attempt<OperationResult>> sendHold(HoldRequest request);
+    async::Task<Attempt<OperationResult>> sendRelease(std::optional<std::string> leaseID);
+    async::Task<Attempt<OperationResult>> sendRestoreAll();
+    async::Task<Attempt<OperationResult>> sendMicrophoneMute(bool mute);
+    async::Task<Attempt<std::monostate>> runInstall();
+    async::Task<Attempt<std::monostate>> runUninstall();
+    async::Task<void> refreshInstallStatus();
+    async::Task<void> refreshAuthorizationAssessment();
+    async::Task<void> readDaemonStateAfterFailure();
+
+    // Shared pieces of the actions.
+    void beginBusy();
+    void endBusy();
+    void showMessage(std::string message);
+    void recordHelperContact();
+    void storeHoldState(const HoldState& state);
+    void storeHelperStatus(const HelperStatus& status);
+    bool unauthorizedConditionHolds() const;
+    void markUnauthorized();
+    ProtectionStatusInputs statusInputs() const;
+
+    async::Task<void> holdCamera(HoldRequest request, PrivacyActionSource source);
+    async::Task<void> releaseCamera(PrivacyActionSource source, bool interactive);
+    void applyReleaseResult(const OperationResult& result, const PrivacyActionSource& source);
+    async::Task<void> microphoneFlow(bool mute, PrivacyActionSource source);
+
+    const HelperConfigurationValues& configuration() const { return *environment_.configuration; }
+
+    Collaborators collaborators_;
+    Environment environment_;
+    ChangeNotifier notifier_;
+
+    DetectionResult detectionResult_;
+    HelperStatus helperStatus_;
+    LocalHelperInstallStatus helperInstallState_;
+    HoldState holdState_ = HoldState::idle();
+    ProtectionSetupState setupState_ = ProtectionSetupState::idle;
+    bool deferredRefreshAfterBusy_ = false;
+    bool isBusy_ = false;
+    std::optional<Date> lastSuccessfulHelperContactAt_;
+    std::string transientMessage_ = "Ready.";
+    Published<ProtectionStatusSnapshot> protectionStatus_;
+    Published<ProtectionTrustSnapshot> trustSnapshot_;
+    ProtectionStateObserver protectionStateDidChangeObserver_;
+    async::TaskHandle refreshSchedulerTask_;
+    RefreshExecutionState refreshState_;
+    std::optional<ClientAuthorizationAssessment> cachedAuthorizationAssessment_;
+};
+
+}  // namespace velunor

@@ -1,0 +1,363 @@
+// The model's actions: camera privacy, microphone, restore, repair and removal, the primary action
+// and presets, and the restore at quit. Each action is exclusive through the busy flag, reports
+// through transientMessage and the published snapshots, and never throws.
+#include "app/async/sleep.h"
+#include "app/model/failure_messages.h"
+#include "app/model/model_work.h"
+#include "app/model/velunor_model.h"
+#include "helper/camera_detection_engine.h"
+
+namespace velunor {
+
+using namespace std::chrono_literals;
+using model_work::attemptOn;
+using model_work::runOn;
+
+namespace {
+
+constexpr auto captureSettlePause = 500ms;
+constexpr auto releaseSettlePause = 500ms;
+constexpr double holdDurationHint = 30.0;
+
+const char* const captureServiceLabel = "com.apple.cameracaptured";
+
+async::Task<void> runDeferredRefresh(std::weak_ptr<VelunorModel> weakModel) {
+    if (auto model = weakModel.lock()) co_await model->refresh();
+}
+
+async::Task<OperationResult> restoreAllRequest(std::shared_ptr<ProtectionServiceClient> client, async::Executor* work) {
+    auto job = [client] { return client->restoreAll(); };
+    co_return co_await runOn(*work, job);
+}
+
+HoldState stateOf(const OperationResult& result) { return result.holdState ? *result.holdState : HoldState::idle(); }
+
+}  // namespace
+
+// ---- Busy discipline
+
+void VelunorModel::beginBusy() {
+    isBusy_ = true;
+    publishStatus();
+}
+
+void VelunorModel::endBusy() {
+    isBusy_ = false;
+    if (deferredRefreshAfterBusy_) {
+        deferredRefreshAfterBusy_ = false;
+        async::spawn(*environment_.mainExecutor, runDeferredRefresh(weak_from_this()));
+    }
+    publishStatus();
+}
+
+// ---- Camera privacy
+
+std::vector<TargetService> VelunorModel::holdTargets(const DetectionResult& result) {
+    const auto selected = CameraDetectionEngine::selectedCamera(result);
+    if (selected && selected->kind == CameraKind::builtIn && !result.resolvedTargets.empty()) return result.resolvedTargets;
+    return CameraDetectionEngine::builtInTargets(result.serviceStates);
+}
+
+bool VelunorModel::isCameraCaptureServiceRunning(const std::vector<TargetService>& targets) {
+    for (const auto& target : targets) {
+        if (target.domain == ServiceDomain::system && target.label == captureServiceLabel && target.pid) return true;
+    }
+    return false;
+}
+
+async::Task<void> VelunorModel::setCameraPrivacy(bool enabled, PrivacyActionSource source) {
+    auto keepAlive = shared_from_this();
+    if (isBusy_ || enabled == isHolding()) co_return;
+    beginBusy();
+    if (!enabled) {
+        co_await releaseCamera(source, false);
+        endBusy();
+        co_return;
+    }
+
+    const bool interactive = isUserInitiated(source);
+    // Only a caller that may update the daemon is held up by an outdated one.
+    if (!co_await ensureProtectionService(interactive, false, interactive)) {
+        endBusy();
+        co_return;
+    }
+
+    const auto detection = co_await detectCameras();
+    applyDetectionResult(detection);
+    if (detection.cameras.empty()) {
+        showMessage("No camera detected.");
+        endBusy();
+        co_return;
+    }
+    const auto camera = selectedBuiltInCamera(detection);
+    if (!camera) {
+        showMessage(unsupportedCameraText(detection));
+        endBusy();
+        co_return;
+    }
+    auto targets = holdTargets(detection);
+    if (targets.empty()) {
+        showMessage("Camera control unavailable. Try again.");
+        endBusy();
+        co_return;
+    }
+
+    // A camera already capturing gets a moment before its daemons are stopped.
+    const bool captureActive = camera->isInUseByAnotherApplication || isCameraCaptureServiceRunning(targets);
+    if (captureActive) co_await async::sleepFor(*environment_.clock, captureSettlePause);
+
+    HoldRequest request;
+    request.cameraID = camera->id;
+    request.kind = CameraKind::builtIn;
+    request.targets = std::move(targets);
+    request.captureWasActiveAtRequestTime = captureActive;
+    request.durationHint = holdDurationHint;
+    request.correlationSnapshot = CameraDetectionEngine::makeCorrelationSnapshot(detection.serviceStates);
+    co_await holdCamera(std::move(request), source);
+    endBusy();
+}
+
+async::Task<void> VelunorModel::holdCamera(HoldRequest request, PrivacyActionSource source) {
+    auto answer = co_await sendHold(std::move(request));
+    if (answer.error) {
+        handleOperationFailure(answer.error);
+        showMessage(operationFailureMessage(answer.error, "Could not turn camera on."));
+        co_await readDaemonStateAfterFailure();
+        co_return;
+    }
+    if (!answer.value->success) {
+        showMessage(helperFailureDetail(answer.value->message, "Could not turn camera on."));
+        co_return;
+    }
+    holdState_ = stateOf(*answer.value);
+    publishStatus();
+    showMessage("Camera on.");
+    recordHelperContact();
+    notifyProtectionStateChanged(source);
+}
+
+async::Task<void> VelunorModel::releaseCamera(PrivacyActionSource source, bool interactive) {
+    if (!co_await ensureProtectionService(interactive, false, false, true)) {
+        showMessage("Service unavailable. Repair Protection to regain control.");
+        co_return;
+    }
+
+    auto first = co_await sendRelease(holdState_.leaseID);
+    if (first.value && first.value->success) {
+        applyReleaseResult(*first.value, source);
+        co_await async::sleepFor(*environment_.clock, releaseSettlePause);  // still busy meanwhile
+        co_return;
+    }
+
+    if (first.value) {
+        // The daemon may hold under another lease; a release without one ends whatever it holds.
+        if (holdState_.leaseID) {
+            auto retry = co_await sendRelease(std::nullopt);
+            if (retry.value && retry.value->success) {
+                applyReleaseResult(*retry.value, source);
+                co_return;
+            }
+        }
+        showMessage(helperFailureDetail(first.value->message, "Could not turn camera off."));
+        co_return;
+    }
+
+    auto retry = co_await sendRelease(std::nullopt);
+    if (retry.value && retry.value->success) {
+        holdState_ = stateOf(*retry.value);
+        publishStatus();
+        showMessage("Camera off.");
+        recordHelperContact();
+        notifyProtectionStateChanged(source);
+        co_return;
+    }
+    handleOperationFailure(first.error);
+    showMessage(operationFailureMessage(first.error, "Could not turn camera off."));
+    co_await readDaemonStateAfterFailure();
+}
+
+void VelunorModel::applyReleaseResult(const OperationResult& result, const PrivacyActionSource& source) {
+    holdState_ = stateOf(result);
+    publishStatus();
+    showMessage(helperFailureDetail(result.message, "Camera off."));
+    recordHelperContact();
+    notifyProtectionStateChanged(source);
+}
+
+// ---- Microphone
+
+async::Task<void> VelunorModel::setMicrophoneMuted(bool muted, PrivacyActionSource source) {
+    auto keepAlive = shared_from_this();
+    if (isBusy_ || muted == holdState_.micMuted) co_return;
+    beginBusy();
+    const bool interactive = isUserInitiated(source);
+    // Muting checks for an outdated daemon when it may update it; unmuting gives access back.
+    if (!co_await ensureProtectionService(interactive, false, muted && interactive, !muted)) {
+        endBusy();
+        co_return;
+    }
+    co_await microphoneFlow(muted, source);
+    endBusy();
+}
+
+async::Task<void> VelunorModel::microphoneFlow(bool mute, PrivacyActionSource source) {
+    const char* successText = mute ? "Mic muted." : "Mic unmuted.";
+    const char* failureText = mute ? "Could not mute mic." : "Could not unmute mic.";
+    auto answer = co_await sendMicrophoneMute(mute);
+    if (answer.error) {
+        handleOperationFailure(answer.error);
+        showMessage(operationFailureMessage(answer.error, failureText));
+        co_await readDaemonStateAfterFailure();
+        co_return;
+    }
+    const auto& result = *answer.value;
+    if (result.holdState) {
+        holdState_ = *result.holdState;
+        publishStatus();
+    }
+    recordHelperContact();  // any answer counts as contact
+    showMessage(helperFailureDetail(result.message, result.success ? successText : failureText));
+    if (result.success) notifyProtectionStateChanged(source);
+}
+
+// ---- Restore, repair, removal
+
+async::Task<void> VelunorModel::restoreAllAccess(PrivacyActionSource source, bool interactive) {
+    auto keepAlive = shared_from_this();
+    if (isBusy_) co_return;
+    beginBusy();
+    co_await refreshStatus();
+
+    const auto& install = helperInstallState_;
+    const bool serviceUp = install.binaryInstalled && install.plistInstalled && helperStatus_.reachable;
+    if (!isHolding() && !holdState_.micMuted && !serviceUp) {
+        showMessage("Already off.");
+        endBusy();
+        co_return;
+    }
+    if (!co_await ensureProtectionService(interactive && isUserInitiated(source), false, false, true)) {
+        endBusy();
+        co_return;
+    }
+
+    auto answer = co_await sendRestoreAll();
+    if (answer.error) {
+        handleOperationFailure(answer.error);
+        showMessage(operationFailureMessage(answer.error, "Could not restore access."));
+        co_await readDaemonStateAfterFailure();
+    } else if (answer.value->success) {
+        holdState_ = stateOf(*answer.value);
+        publishStatus();
+        recordHelperContact();
+        showMessage(helperFailureDetail(answer.value->message, "Access restored."));
+        notifyProtectionStateChanged(source);
+    } else {
+        showMessage(helperFailureDetail(answer.value->message, "Could not restore access."));
+    }
+    endBusy();
+}
+
+async::Task<void> VelunorModel::repairProtection() {
+    auto keepAlive = shared_from_this();
+    if (isBusy_) co_return;
+    beginBusy();
+    co_await refreshStatus();
+
+    if (helperStatus_.reachable && (!holdState_.heldTargets.empty() || holdState_.micMuted)) {
+        auto answer = co_await sendRestoreAll();
+        if (answer.value) {  // its success flag is not consulted; a thrown error lets the repair go on
+            holdState_ = stateOf(*answer.value);
+            publishStatus();
+            showMessage("Access restored before repair.");
+        }
+    }
+
+    co_await ensureProtectionService(true, true, false);  // its texts report the outcome
+    co_await refreshStatus();
+    endBusy();
+}
+
+async::Task<void> VelunorModel::removeProtectionService() {
+    auto keepAlive = shared_from_this();
+    if (isBusy_) co_return;
+    beginBusy();
+    co_await refreshStatus();
+
+    if (isHolding() || holdState_.micMuted) {
+        if (!helperStatus_.reachable) {
+            showMessage("Service lost. Repair Protection first.");
+            endBusy();
+            co_return;
+        }
+        auto answer = co_await sendRestoreAll();
+        if (answer.error) {
+            showMessage("Restore access before removing the service.");
+            co_await readDaemonStateAfterFailure();
+            endBusy();
+            co_return;
+        }
+        holdState_ = stateOf(*answer.value);
+        publishStatus();
+    }
+
+    showMessage("Removing...");
+    auto removal = co_await runUninstall();
+    if (removal.error) {
+        showMessage(uninstallErrorMessage(errorDescription(removal.error)));
+        endBusy();
+        co_return;
+    }
+    collaborators_.helperClient->restartPresence();
+    holdState_ = HoldState::idle();
+    publishStatus();
+    co_await refreshStatus();
+    showMessage("Removed.");
+    endBusy();
+}
+
+// ---- Primary action and presets
+
+async::Task<void> VelunorModel::performPrimaryAction() {
+    auto keepAlive = shared_from_this();
+    const auto state = presentationState();
+    if (state == ProtectionPresentationState::ready || state == ProtectionPresentationState::activeProtection) {
+        co_await setCameraPrivacy(!isHolding(), PrivacyActionSource::menu());
+    } else {
+        co_await repairProtection();
+    }
+}
+
+async::Task<void> VelunorModel::applyPrivacyPreset(PrivacyPreset preset, PrivacyActionSource source) {
+    auto keepAlive = shared_from_this();
+    if (isHolding() != wantsCameraPrivacy(preset)) co_await setCameraPrivacy(wantsCameraPrivacy(preset), source);
+    // Read again: the camera step may have changed the state, or failed and left it.
+    if (holdState_.micMuted != wantsMicrophoneMute(preset)) co_await setMicrophoneMuted(wantsMicrophoneMute(preset), source);
+}
+
+async::Task<void> VelunorModel::togglePrivacyPreset(PrivacyPreset preset, PrivacyActionSource source) {
+    auto keepAlive = shared_from_this();
+    if (isHolding() == wantsCameraPrivacy(preset) && holdState_.micMuted == wantsMicrophoneMute(preset)) {
+        co_await restoreAllAccess(source, true);
+    } else {
+        co_await applyPrivacyPreset(preset, source);
+    }
+}
+
+// ---- Restore at quit
+
+async::Task<void> VelunorModel::restoreForTermination() {
+    auto keepAlive = shared_from_this();
+    if (!holdState_.heldTargets.empty() || holdState_.micMuted) {
+        auto client = collaborators_.helperClient;
+        auto* work = environment_.userInitiatedWork;
+        // Whatever happens (answer, failure, time limit) the application quits idle; a late
+        // answer is ignored.
+        std::function<async::Task<OperationResult>()> operation = [client, work] { return restoreAllRequest(client, work); };
+        co_await model_work::withTaskTimeout<OperationResult>(*environment_.clock, *environment_.mainExecutor,
+                                                              terminationRestoreLimit, operation);
+    }
+    holdState_ = HoldState::idle();
+    publishStatus();
+}
+
+}  // namespace velunor

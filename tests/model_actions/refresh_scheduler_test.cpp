@@ -1,0 +1,341 @@
+// Construction, start, the refresh scheduler and what one refresh reads and keeps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/model_harness.h"
+
+using namespace velunor;
+using namespace velunor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+double seconds(async::Clock::Duration duration) {
+    return std::chrono::duration_cast<std::chrono::duration<double>>(duration).count();
+}
+
+struct RefreshTest : ::testing::Test {
+    ModelHarness h;
+};
+
+TEST_F(RefreshTest, ConstructionUsesQuickFileFactsOnlyAndComputesTheFirstFrame) {
+    h.defaults->set(ProtectionTrustStore::lastVerifiedAtKey, h.date - 1h);
+    auto& model = h.build();
+
+    // launchd is not asked while the model is built: that waits for the first refresh.
+    EXPECT_EQ(h.installer->statusReads(), 0);
+    EXPECT_TRUE(model.helperInstallState().binaryInstalled);
+    EXPECT_FALSE(model.helperInstallState().launchdLoaded);
+    EXPECT_EQ(model.detectionResult().notes, std::vector<std::string>{"Scanning cameras..."});
+    EXPECT_EQ(model.helperStatus().message, "Setup needed.");
+    EXPECT_EQ(model.transientMessage(), "Ready.");
+    EXPECT_EQ(model.setupState(), ProtectionSetupState::idle);
+    EXPECT_EQ(model.lastSuccessfulHelperContactAt(), h.date - 1h);
+    EXPECT_EQ(model.protectionStatus(), model.makeProtectionStatusSnapshot());
+    EXPECT_EQ(model.trustSnapshot(), model.makeTrustSnapshot());
+    EXPECT_NE(model.trustSnapshot(), ProtectionTrustSnapshot::initial());
+    EXPECT_EQ(h.main.pendingCount(), 0u);
+}
+
+TEST_F(RefreshTest, StartTwiceMakesOnePresenceAndOneScheduler) {
+    auto& model = h.build();
+    model.start();
+    model.start();
+    h.settle();
+    EXPECT_TRUE(model.hasStarted());
+    EXPECT_EQ(h.client->presenceStarts(), 1);
+    EXPECT_EQ(h.detections(), 1);  // the first refresh begins at once
+    EXPECT_EQ(h.clock.pendingTimerCount(), 1u);
+}
+
+TEST_F(RefreshTest, SchedulerPausesAreCountedFromTheEndOfEachRefresh) {
+    std::vector<async::Clock::Instant> starts;
+    h.setOnDetect([&] {
+        starts.push_back(h.clock.now());
+        h.clock.advance(2s);  // each refresh takes two seconds
+    });
+    auto& model = h.build();
+    model.start();
+    h.settle();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(model.presentationState(), ProtectionPresentationState::ready);
+
+    h.advance(29s);
+    EXPECT_EQ(starts.size(), 1u);
+    h.advance(1s);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_DOUBLE_EQ(seconds(starts[1] - starts[0]), 32.0);  // 2 s of refresh + 30 s
+
+    // The daemon now holds the camera: the pause after this refresh is 5 s.
+    h.client->setDaemonState(ModelHarness::heldState());
+    h.advance(32s);
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_TRUE(model.isHolding());
+    h.advance(7s);
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_DOUBLE_EQ(seconds(starts[3] - starts[2]), 7.0);
+}
+
+struct IntervalCase {
+    const char* name;
+    LocalHelperInstallStatus install;
+    bool installed;
+    bool reachable;
+    HoldState knownState;  // learnt while the daemon answered
+    bool loseDaemonAfterwards;
+    ProtectionPresentationState expectedState;
+    double expectedSeconds;
+};
+
+TEST_F(RefreshTest, IntervalFollowsTheStateAfterTheRefresh) {
+    const std::vector<IntervalCase> cases = {
+        {"ready", FakeProtectionServiceInstaller::healthy(), true, true, HoldState::idle(), false,
+         ProtectionPresentationState::ready, 30},
+        {"camera held", FakeProtectionServiceInstaller::healthy(), true, true, ModelHarness::heldState(), false,
+         ProtectionPresentationState::activeProtection, 5},
+        {"mic muted", FakeProtectionServiceInstaller::healthy(), true, true, ModelHarness::mutedState(), false,
+         ProtectionPresentationState::activeProtection, 5},
+        {"control lost", FakeProtectionServiceInstaller::healthy(), true, true, ModelHarness::mutedState(), true,
+         ProtectionPresentationState::recoveryNeeded, 5},
+        {"not installed", FakeProtectionServiceInstaller::absent(), false, false, HoldState::idle(), false,
+         ProtectionPresentationState::setupNeeded, 15},
+        {"installed, not answering", FakeProtectionServiceInstaller::healthy(), true, false, HoldState::idle(), false,
+         ProtectionPresentationState::degraded, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelHarness harness;
+        harness.installer->setStatus(c.install);
+        harness.client->setInstalled(c.installed);
+        harness.client->setReachable(c.reachable);
+        auto& model = harness.build();
+        harness.adopt(c.knownState);
+        if (c.loseDaemonAfterwards) {
+            harness.client->setReachable(false);
+            harness.run(model.refresh());
+        }
+        EXPECT_EQ(model.presentationState(), c.expectedState);
+        EXPECT_DOUBLE_EQ(seconds(model.refreshInterval()), c.expectedSeconds);
+    }
+}
+
+TEST_F(RefreshTest, RefreshesDuringOneCollapseIntoOneMorePass) {
+    auto& model = h.build();
+    auto first = async::spawn(h.main, model.refresh());
+    h.runMain();  // the first refresh now waits for its detection
+    EXPECT_TRUE(model.refreshState().inFlight);
+
+    std::vector<async::TaskHandle> more;
+    for (int i = 0; i < 5; ++i) more.push_back(async::spawn(h.main, model.refresh()));
+    h.runMain();
+    for (const auto& handle : more) EXPECT_TRUE(handle.isDone());  // they return at once
+    EXPECT_FALSE(first.isDone());
+    EXPECT_EQ(model.refreshState(), (RefreshExecutionState{true, true}));
+
+    h.settle();
+    EXPECT_TRUE(first.isDone());
+    EXPECT_EQ(h.detections(), 2);
+    EXPECT_EQ(h.client->count(ServiceCall::currentState), 2);
+    EXPECT_EQ(model.refreshState(), (RefreshExecutionState{false, false}));
+}
+
+TEST_F(RefreshTest, RefreshWhileBusyRunsOnceWhenTheActionEnds) {
+    auto& model = h.build();
+    auto action = async::spawn(h.main, model.setCameraPrivacy(true, PrivacyActionSource::menu()));
+    h.runMain();  // the action is busy, waiting for the install status
+    ASSERT_TRUE(model.isBusy());
+
+    auto refreshA = async::spawn(h.main, model.refresh());
+    h.runMain();
+    auto refreshB = async::spawn(h.main, model.refresh());
+    h.runMain();
+    EXPECT_TRUE(refreshA.isDone());
+    EXPECT_TRUE(refreshB.isDone());
+    EXPECT_TRUE(model.deferredRefreshAfterBusy());
+    EXPECT_EQ(h.client->count(ServiceCall::currentState), 0);  // no status read while busy
+
+    h.settle();
+    EXPECT_TRUE(action.isDone());
+    EXPECT_FALSE(model.isBusy());
+    EXPECT_FALSE(model.deferredRefreshAfterBusy());
+    EXPECT_EQ(h.client->count(ServiceCall::currentState), 1);  // exactly one deferred refresh
+    EXPECT_EQ(h.detections(), 2);                              // the action's own and the refresh's
+}
+
+TEST_F(RefreshTest, PendingPassNoticesAnActionThatStartedMeanwhile) {
+    auto& model = h.build();
+    auto running = async::spawn(h.main, model.refresh());
+    h.runMain();
+    auto action = async::spawn(h.main, model.setMicrophoneMuted(true, PrivacyActionSource::menu()));
+    auto second = async::spawn(h.main, model.refresh());
+    h.runMain();
+    EXPECT_TRUE(model.isBusy());
+    EXPECT_TRUE(second.isDone());
+
+    // The running pass completes; its extra pass finds the action busy and defers; the action's end
+    // then runs that refresh.
+    h.settle();
+    EXPECT_TRUE(running.isDone());
+    EXPECT_TRUE(action.isDone());
+    EXPECT_EQ(h.client->count(ServiceCall::currentState), 2);
+    EXPECT_TRUE(model.holdState().micMuted);
+}
+
+TEST_F(RefreshTest, AnUnreachableDaemonResetsAStaleIdleStateOnlyOnTheSecondRefresh) {
+    HoldState stale = HoldState::idle();
+    stale.leaseID = "OLD-LEASE";
+    stale.lastRestoreReason = "user_release";
+    auto& model = h.build();
+    h.adopt(stale);
+    ASSERT_EQ(model.holdState(), stale);
+    ASSERT_TRUE(model.helperStatus().reachable);
+    const auto contact = model.lastSuccessfulHelperContactAt();
+
+    h.client->setReachable(false);
+    h.date += 1min;
+    h.run(model.refresh());
+    EXPECT_EQ(model.holdState(), stale);  // it answered until now
+    EXPECT_FALSE(model.helperStatus().reachable);
+    EXPECT_EQ(model.helperStatus().message, "Protection service is not responding.");
+    EXPECT_EQ(model.lastSuccessfulHelperContactAt(), contact);
+
+    h.run(model.refresh());
+    EXPECT_EQ(model.holdState(), HoldState::idle());
+    EXPECT_EQ(model.lastSuccessfulHelperContactAt(), contact);
+    EXPECT_EQ(h.trustStore->lastVerifiedAt(), contact);
+}
+
+TEST_F(RefreshTest, AHoldSeenBeforeTheDaemonWentAwayIsKept) {
+    auto& model = h.build();
+    h.adopt(ModelHarness::heldState());
+    h.client->setReachable(false);
+    h.run(model.refresh());
+    h.run(model.refresh());
+    EXPECT_TRUE(model.isHolding());
+    EXPECT_EQ(model.presentationState(), ProtectionPresentationState::recoveryNeeded);
+    EXPECT_EQ(model.protectionStatus().primaryAction, PrimaryControlAction::setUpOrRepair);
+}
+
+TEST_F(RefreshTest, AnsweringDaemonRecordsContactInModelAndTrustStore) {
+    auto& model = h.build();
+    EXPECT_FALSE(model.lastSuccessfulHelperContactAt());
+    h.run(model.refresh());
+    EXPECT_EQ(model.lastSuccessfulHelperContactAt(), h.date);
+    EXPECT_EQ(h.trustStore->lastVerifiedAt(), h.date);
+    EXPECT_EQ(model.setupState(), ProtectionSetupState::ready);
+    EXPECT_TRUE(model.helperInstallState().launchdLoaded);  // launchd facts came with the refresh
+}
+
+TEST_F(RefreshTest, RefreshNowSaysRefreshedOnlyWhenNothingIsActive) {
+    auto& model = h.build();
+    h.run(model.refreshNow());
+    EXPECT_EQ(model.transientMessage(), "Refreshed.");
+
+    h.adopt(ModelHarness::heldState());
+    model.setTransientMessage("Camera on.");
+    h.run(model.refreshNow());
+    EXPECT_EQ(model.transientMessage(), "Camera on.");
+}
+
+TEST_F(RefreshTest, ALowLevelSignalTextIsClearedOnlyWhenHealthyAndIdle) {
+    auto& model = h.build();
+    model.setTransientMessage("  No PID found for com.apple.appleh13camerad");
+    h.run(model.refresh());
+    EXPECT_EQ(model.transientMessage(), "Ready.");
+
+    h.adopt(ModelHarness::mutedState());
+    model.setTransientMessage("Failed to send signal 19 to 311");
+    h.run(model.refresh());
+    EXPECT_EQ(model.transientMessage(), "Failed to send signal 19 to 311");
+}
+
+TEST_F(RefreshTest, PublishingNotifiesOnlyForChangedSnapshots) {
+    auto& model = h.build();
+    int notifications = 0;
+    auto token = model.observe([&] { ++notifications; });
+    model.publishStatus();
+    EXPECT_EQ(notifications, 0);
+    model.publishStatus(true);
+    EXPECT_EQ(notifications, 2);  // forced: both snapshots
+
+    // An equal detection publishes nothing; a new one does.
+    notifications = 0;
+    model.applyDetectionResult(model.detectionResult());
+    EXPECT_EQ(notifications, 0);
+    model.applyDetectionResult(builtInCameraDetection());
+    EXPECT_GT(notifications, 0);
+}
+
+struct FallbackCase {
+    const char* name;
+    LocalHelperInstallStatus install;
+    std::optional<ClientAuthorizationAssessment> assessment;
+    bool expectedInstalled;
+    const char* expectedMessage;
+};
+
+TEST_F(RefreshTest, FallbackStatusWhenTheDaemonDoesNotAnswer) {
+    const LocalHelperInstallStatus plistOnly{false, true, false, false, true, false};
+    const LocalHelperInstallStatus disabled{true, true, true, true, true, true};
+    const LocalHelperInstallStatus notLoaded{true, true, false, false, true, true};
+    const std::vector<FallbackCase> cases = {
+        {"nothing installed", FakeProtectionServiceInstaller::absent(), std::nullopt, false, "Setup needed."},
+        {"only the job file", plistOnly, std::nullopt, true, "Setup needed."},
+        {"unauthorized copy", FakeProtectionServiceInstaller::healthy(), unauthorizedAssessment(), true,
+         "This app copy is not authorized to control the installed protection service."},
+        {"disabled", disabled, authorizedAssessment(), true, "Protection service is disabled in launchd."},
+        {"not loaded", notLoaded, unauthorizedAssessment(), true, "Protection service is not running."},
+        {"loaded, silent", FakeProtectionServiceInstaller::healthy(), authorizedAssessment(), true,
+         "Protection service is not responding."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelHarness harness;
+        harness.installer->setStatus(c.install);
+        if (c.assessment) harness.setAssessment(*c.assessment);
+        harness.client->setReachable(false);
+        auto& model = harness.build();
+        harness.run(model.refresh());
+        EXPECT_EQ(model.helperStatus().installed, c.expectedInstalled);
+        EXPECT_EQ(model.helperStatus().message, c.expectedMessage);
+        EXPECT_FALSE(model.helperStatus().reachable);
+        EXPECT_EQ(model.setupState(), ProtectionSetupState::needsAttention);
+    }
+}
+
+TEST_F(RefreshTest, AuthorizationIsAssessedAgainstTheInstalledDaemonOrNothing) {
+    auto& model = h.build();
+    h.run(model.refresh());
+    ASSERT_EQ(h.assessedTargets().size(), 1u);
+    EXPECT_EQ(h.assessedTargets()[0], std::filesystem::path("/Library/PrivilegedHelperTools/app.velunor.helper"));
+    EXPECT_TRUE(model.cachedAuthorizationAssessment());
+
+    // Not installed, and no bundle carrying the daemon: nothing to assess against.
+    h.installer->setStatus(FakeProtectionServiceInstaller::absent());
+    h.run(model.refresh());
+    EXPECT_EQ(h.assessedTargets().size(), 1u);
+    EXPECT_FALSE(model.cachedAuthorizationAssessment());
+    EXPECT_FALSE(model.authorizationTargetURL());
+}
+
+TEST_F(RefreshTest, SettlingLeavesAnInstallInProgressAlone) {
+    h.installer->setStatus(FakeProtectionServiceInstaller::absent());
+    h.client->setInstalled(false);
+    h.installer->setOnInstall([&] { h.client->setInstalled(true); });
+    auto& model = h.build();
+    auto repair = async::spawn(h.main, model.repairProtection());
+    h.settleExcept(h.userInitiated);  // the install waits for the administrator
+    ASSERT_EQ(model.setupState(), ProtectionSetupState::preparing);
+    model.settleSetupState();
+    EXPECT_EQ(model.setupState(), ProtectionSetupState::preparing);
+    EXPECT_EQ(model.protectionStatus().statusText, "Setting up...");
+    h.settle();
+    EXPECT_TRUE(repair.isDone());
+    EXPECT_EQ(model.setupState(), ProtectionSetupState::ready);
+    EXPECT_EQ(model.transientMessage(), "Setup complete.");
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// A VelunorModel over fakes, driven by hand: the main executor and both work executors are manual
+// queues and the clock is a fake, so a test decides when blocking work answers and when time
+// passes. Nothing runs on another thread and nothing sleeps for real.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/async/clock.h"
+#include "app/async/executor.h"
+#include "app/async/task.h"
+#include "app/model/velunor_model.h"
+#include "helper/camera_detection_engine.h"
+#include "platform/user_defaults.h"
+#include "tests/support/protection_service_fakes.h"
+
+namespace velunor::testing {
+
+// A built-in camera whose primary daemon runs; with the capture service running when asked.
+inline DetectionResult builtInCameraDetection(bool captureServiceRunning = false) {
+    std::vector<LaunchdServiceState> states = {
+        {"com.apple.appleh13camerad", ServiceDomain::system, 311},
+        {"com.apple.cameracaptured", ServiceDomain::system,
+         captureServiceRunning ? std::optional<int64_t>(312) : std::nullopt},
+        {"com.apple.cmio.uvcassistantextension", ServiceDomain::system, 313},
+    };
+    return CameraDetectionEngine::detect(false, std::move(states));
+}
+
+inline ClientAuthorizationAssessment authorizedAssessment() {
+    ClientAuthorizationAssessment assessment;
+    assessment.mode = ClientAuthorizationMode::signingIdentity;
+    return assessment;
+}
+
+inline ClientAuthorizationAssessment unauthorizedAssessment() {
+    ClientAuthorizationAssessment assessment;
+    assessment.failure = ClientAuthorizationFailure::signingIdentifierMismatch;
+    return assessment;
+}
+
+class ModelHarness : private Guarded {
+public:
+    async::ManualExecutor main;
+    async::ManualExecutor utility;
+    async::ManualExecutor userInitiated;
+    async::FakeClock clock;
+    std::shared_ptr<FakeProtectionServiceClient> client = std::make_shared<FakeProtectionServiceClient>();
+    std::shared_ptr<FakeProtectionServiceInstaller> installer = std::make_shared<FakeProtectionServiceInstaller>();
+    std::shared_ptr<platform::InMemoryUserDefaults> defaults = std::make_shared<platform::InMemoryUserDefaults>();
+    std::shared_ptr<ProtectionTrustStore> trustStore;
+    Date date = Date(std::chrono::seconds(1'760'000'000));  // the wall clock the model reads
+    std::shared_ptr<VelunorModel> model;
+    std::vector<std::pair<PrivacyActionSource, PrivacyProtectionState>> observed;
+
+    // What detection and the authorization assessment answer, and how often they were asked.
+    void setDetection(DetectionResult result) { with([&] { detection_ = std::move(result); }); }
+    void setAssessment(ClientAuthorizationAssessment assessment) { with([&] { assessment_ = std::move(assessment); }); }
+    int detections() const { return with([&] { return detections_; }); }
+    std::vector<std::optional<std::filesystem::path>> assessedTargets() const { return with([&] { return assessed_; }); }
+    // Runs inside every detection, on the detecting thread.
+    void setOnDetect(std::function<void()> hook) { with([&] { onDetect_ = std::move(hook); }); }
+
+    // Builds the model (the fakes' state at this moment is what it starts from).
+    VelunorModel& build() {
+        trustStore = std::make_shared<ProtectionTrustStore>(defaults);
+        VelunorModel::Collaborators collaborators;
+        collaborators.helperClient = client;
+        collaborators.installer = installer;
+        collaborators.trustStore = trustStore;
+        collaborators.cameraDetectionProvider = [this](bool) {
+            std::function<void()> hook;
+            auto result = with([&] {
+                ++detections_;
+                hook = onDetect_;
+                return detection_;
+            });
+            if (hook) hook();
+            return result;
+        };
+        collaborators.clientAuthorizationAssessmentProvider = [this](const std::optional<std::filesystem::path>& target) {
+            return with([&] {
+                assessed_.push_back(target);
+                return assessment_;
+            });
+        };
+        collaborators.initialInstallStatus = [installer = installer] { return installer->quickStatus(); };
+
+        VelunorModel::Environment environment;
+        environment.mainExecutor = &main;
+        environment.clock = &clock;
+        environment.utilityWork = &utility;
+        environment.userInitiatedWork = &userInitiated;
+        environment.currentDate = [this] { return date; };
+        environment.dates = DateTextFormatter("en_US", "UTC");
+        environment.configuration = HelperConfigurationValues(platform::InfoDictionary());
+        model = VelunorModel::make(std::move(collaborators), std::move(environment));
+        model->setProtectionStateDidChangeObserver(
+            [this](const PrivacyActionSource& source, const PrivacyProtectionState& state) {
+                observed.emplace_back(source, state);
+            });
+        return *model;
+    }
+
+    // Runs the three queues until none has work.
+    void settle() {
+        while (main.runUntilIdle() + utility.runUntilIdle() + userInitiated.runUntilIdle() > 0) {
+        }
+    }
+
+    // Runs main-executor work only: blocking work stays queued, as if it had not answered yet.
+    void runMain() { main.runUntilIdle(); }
+    // Settles everything but `held`, whose work stays unanswered.
+    void settleExcept(const async::ManualExecutor& held) {
+        auto runIf = [&](async::ManualExecutor& queue) { return &queue == &held ? 0 : queue.runUntilIdle(); };
+        while (runIf(main) + runIf(utility) + runIf(userInitiated) > 0) {
+        }
+    }
+
+    // Starts task on the main executor and settles; the handle tells whether it finished.
+    async::TaskHandle start(async::Task<void> task) {
+        auto handle = async::spawn(main, std::move(task));
+        settle();
+        return handle;
+    }
+    // Runs task to its end; false if it is still waiting (on the clock).
+    bool run(async::Task<void> task) { return start(std::move(task)).isDone(); }
+
+    // Moves the fake clock forward timer by timer, settling after each.
+    void advance(async::Clock::Duration by) {
+        settle();
+        const auto target = clock.now() + by;
+        async::Clock::Instant next;
+        while (clock.nextDeadline(next) && next <= target) {
+            clock.advance(next > clock.now() ? next - clock.now() : async::Clock::Duration::zero());
+            settle();
+        }
+        if (target > clock.now()) clock.advance(target - clock.now());
+        settle();
+    }
+
+    // A hold state as the fake daemon reports it after a hold (and a mute).
+    static HoldState heldState(bool micMuted = false) {
+        HoldState state;
+        state.mode = "holding";
+        state.leaseID = "LEASE-HELD";
+        state.heldTargets = {HeldTarget{"com.apple.appleh13camerad", ServiceDomain::system, 311, ControlMode::sigstop}};
+        state.micMuted = micMuted;
+        return state;
+    }
+    static HoldState mutedState() {
+        HoldState state;
+        state.mode = "mic_muted";
+        state.leaseID = "LEASE-MUTED";
+        state.micMuted = true;
+        return state;
+    }
+
+    // Lets the model learn the daemon's state through one refresh.
+    void adopt(HoldState state) {
+        client->setDaemonState(std::move(state));
+        run(model->refresh());
+    }
+
+private:
+    DetectionResult detection_ = builtInCameraDetection();
+    ClientAuthorizationAssessment assessment_ = authorizedAssessment();
+    int detections_ = 0;
+    std::vector<std::optional<std::filesystem::path>> assessed_;
+    std::function<void()> onDetect_;
+};
+
+}  // namespace velunor::testing
