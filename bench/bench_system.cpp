@@ -72,18 +72,31 @@ void observe(const std::vector<pid_t>& pids, const std::function<bool(char)>& do
 }  // namespace
 
 fs::path defaultHostDirectory() {
-    const char* host = std::getenv("VELUNOR_STANDIN_HOST");
-    return host != nullptr && *host != '\0' ? fs::path(host) : fs::path("/tmp/velunor-demo");
+    for (const char* variable : {"VELUNOR_STANDIN_HOST", "VELUNOR_DEMO_HOST"}) {
+        const char* host = std::getenv(variable);
+        if (host != nullptr && *host != '\0') return host;
+    }
+    return "/tmp/velunor-demo";
 }
 
-fs::path defaultVelunorctl() { return fs::path(VELUNOR_BENCH_BUNDLE_DIR) / "Contents" / "Resources" / "velunorctl"; }
+fs::path defaultVelunorctl() {
+    // The demo places a copy of the bundle where only root can change it, since the daemon refuses
+    // a tool in a build tree that others may write to; that copy is the one people run.
+    const char* apps = std::getenv("VELUNOR_DEMO_APPS");
+    const fs::path placed = fs::path(apps != nullptr && *apps != '\0' ? apps : "/opt/velunor-demo") / "Velunor.app" /
+                            "Contents" / "Resources" / "velunorctl";
+    if (::access(placed.c_str(), X_OK) == 0) return placed;
+    return fs::path(VELUNOR_BENCH_BUNDLE_DIR) / "Contents" / "Resources" / "velunorctl";
+}
 
 fs::path defaultBenchClient() { return VELUNOR_BENCH_CLIENT; }
 
 void addSystemFlags(Flags& flags) {
     flags.option("host", "DIR", defaultHostDirectory().string(),
-                 "the stand-in host whose launchd runs the daemon ($VELUNOR_STANDIN_HOST sets the default)");
-    flags.option("velunorctl", "PATH", defaultVelunorctl().string(), "the velunorctl to measure");
+                 "the stand-in host whose launchd runs the daemon ($VELUNOR_STANDIN_HOST or $VELUNOR_DEMO_HOST)");
+    flags.option("velunorctl", "PATH", defaultVelunorctl().string(),
+                 "the velunorctl to measure: that of the bundle the demo placed ($VELUNOR_DEMO_APPS or "
+                 "/opt/velunor-demo) when there, else this build's");
 }
 
 TimedRun timeRun(const std::string& executable, const std::vector<std::string>& arguments, double timeoutSeconds) {

@@ -24,9 +24,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// $VELUNOR_STANDIN_HOST, else /tmp/velunor-demo.
+// $VELUNOR_STANDIN_HOST, else the demo's $VELUNOR_DEMO_HOST, else /tmp/velunor-demo.
 std::filesystem::path defaultHostDirectory();
-// <build>/Velunor.app/Contents/Resources/velunorctl of the build these benches belong to.
+// velunorctl of the bundle the demo placed ($VELUNOR_DEMO_APPS, else /opt/velunor-demo) when there,
+// else <build>/Velunor.app/Contents/Resources/velunorctl of the build these benches belong to.
 std::filesystem::path defaultVelunorctl();
 // The in-process client built beside the benches.
 std::filesystem::path defaultBenchClient();
