@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/text_fields.h"
+
 namespace velunor::bench {
 namespace {
 
@@ -14,20 +16,6 @@ template <typename T> std::optional<T> parseNumber(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::vector<std::string_view> splitSpaces(std::string_view text) {
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto start = text.find_first_not_of(" \t\n", at);
-        if (start == std::string_view::npos) break;
-        auto end = text.find_first_of(" \t\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        fields.push_back(text.substr(start, end - start));
-        at = end;
-    }
-    return fields;
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {
@@ -44,7 +32,7 @@ std::optional<ProcStat> parseProcStat(std::string_view line) {
     const auto close = line.rfind(')');
     if (close == std::string_view::npos || line.find('(') == std::string_view::npos) return std::nullopt;
     // Fields from the state (field 3 of proc(5)) on; field N is at index N - 3.
-    const auto fields = splitSpaces(line.substr(close + 1));
+    const auto fields = splitFields(line.substr(close + 1));
     constexpr std::size_t utimeAt = 14 - 3, stimeAt = 15 - 3, cutimeAt = 16 - 3, cstimeAt = 17 - 3, startAt = 22 - 3;
     if (fields.size() <= startAt || fields[0].size() != 1) return std::nullopt;
     ProcStat stat;
@@ -65,17 +53,11 @@ std::optional<ProcStat> parseProcStat(std::string_view line) {
 
 std::optional<int64_t> parseVmRSSKiB(std::string_view status) {
     constexpr std::string_view key = "VmRSS:";
-    std::size_t at = 0;
-    while (at < status.size()) {
-        auto end = status.find('\n', at);
-        if (end == std::string_view::npos) end = status.size();
-        const auto line = status.substr(at, end - at);
-        if (line.starts_with(key)) {
-            const auto fields = splitSpaces(line.substr(key.size()));
-            if (fields.size() != 2 || fields[1] != "kB") return std::nullopt;
-            return parseNumber<int64_t>(fields[0]);
-        }
-        at = end + 1;
+    for (const auto line : splitFields(status, "\n")) {
+        if (!line.starts_with(key)) continue;
+        const auto fields = splitFields(line.substr(key.size()));
+        if (fields.size() != 2 || fields[1] != "kB") return std::nullopt;
+        return parseNumber<int64_t>(fields[0]);
     }
     return std::nullopt;
 }

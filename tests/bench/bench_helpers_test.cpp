@@ -171,7 +171,7 @@ TEST(BenchFlags, BadCommandLines) {
 
 TEST(ClientTimings, RoundTripOfTheClientsLines) {
     const std::string output = formatRequestLine("detect", 0.0012) + "\n" + formatRequestLine("hold", 0.0031) + "\n" +
-                               formatHeldLine({812, 813}) + "\n" + formatRequestLine("hold", 0.0029) + "\n" +
+                               formatHeldLine({812, 813}) + "\n  \n" + formatRequestLine("hold", 0.0029) + "\n" +
                                formatHeldLine({812}) + "\n";
     const auto timings = parseClientTimings(output);
     EXPECT_EQ(timings.seconds.at("detect"), std::vector<double>({0.0012}));
