@@ -109,7 +109,9 @@ TimedRun timeRun(const std::string& executable, const std::vector<std::string>& 
 std::string describeFailure(const ProcessRunResult& result) {
     std::string text = result.timedOut ? "no exit within its time limit"
                                        : "exit status " + std::to_string(result.terminationStatus);
-    if (const auto err = trimmed(result.stderr); !err.empty()) text += ": " + err;
+    std::string err = trimmed(result.stderr);
+    for (auto at = err.find('\n'); at != std::string::npos; at = err.find('\n', at)) err.replace(at, 1, " / ");
+    if (!err.empty()) text += ": " + err;
     return text;
 }
 
