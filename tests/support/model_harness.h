@@ -131,17 +131,19 @@ public:
     // Runs task to its end; false if it is still waiting (on the clock).
     bool run(async::Task<void> task) { return start(std::move(task)).isDone(); }
 
-    // Moves the fake clock forward timer by timer, settling after each.
-    void advance(async::Clock::Duration by) {
-        settle();
+    // Moves the fake clock forward timer by timer, settling after each; work queued on `held`
+    // stays unanswered.
+    void advance(async::Clock::Duration by, const async::ManualExecutor* held = nullptr) {
+        auto settleAll = [&] { held ? settleExcept(*held) : settle(); };
+        settleAll();
         const auto target = clock.now() + by;
         async::Clock::Instant next;
         while (clock.nextDeadline(next) && next <= target) {
             clock.advance(next > clock.now() ? next - clock.now() : async::Clock::Duration::zero());
-            settle();
+            settleAll();
         }
         if (target > clock.now()) clock.advance(target - clock.now());
-        settle();
+        settleAll();
     }
 
     // A hold state as the fake daemon reports it after a hold (and a mute).
