@@ -623,7 +623,8 @@ void Supervisor::reapChildren() {
     int status = 0;
     pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
-    if (auto it = jobByPid_.find(pid); it != jobByPid_.end()) recordExit(it->second, status);
+    // A copy: recordExit erases the entry the key would otherwise refer to.
+    if (auto it = jobByPid_.find(pid); it != jobByPid_.end()) recordExit(std::string(it->second), status);
   }
 }
 
