@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string_view>
 #include <thread>
+
+#include "platform/transport_frames.h"
 
 extern char** environ;
 
@@ -22,8 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kTerminateGrace = 200ms;
-constexpr auto kKillGrace = 200ms;
 // Without a pidfd, exit is noticed by polling this often.
 constexpr auto kExitPollSlice = 10ms;
 // After the child has gone, what it wrote is already in the pipes; reading it takes far less
@@ -58,63 +59,30 @@ std::string errorText(int error) {
     return ::strerror_r(error, buffer, sizeof buffer);  // GNU variant: returns the text
 }
 
-// Keeps every pipe end away from 0..2 so the dup2 onto 1 and 2 in the child never lands on itself.
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
+// Keeps every pipe end away from 0..2 so the dup2 onto 0..2 in the child never lands on itself.
+// Only our end is non-blocking; the child's end stays as a tool expects it. 0 or an errno value.
+int makePipe(Fd& readEnd, Fd& writeEnd, const Fd& ourEnd) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);
     for (Fd* end : {&readEnd, &writeEnd}) {
         if (end->get() > STDERR_FILENO) continue;
         int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0) return false;
+        if (moved < 0) return errno;
         end->reset(moved);
     }
-    // Only our end is non-blocking; the child's end stays as a tool expects it.
-    int flags = ::fcntl(readEnd.get(), F_GETFL);
-    return flags >= 0 && ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+    int flags = ::fcntl(ourEnd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(ourEnd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    return 0;
 }
 
-bool isValidUTF8(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        uint32_t codePoint;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            codePoint = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            codePoint = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            codePoint = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        const uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
+std::string decodeUTF8(std::string&& bytes) {
+    return platform::isValidUtf8(bytes) ? std::move(bytes) : std::string();
 }
 
-std::string decodeUTF8(std::string&& bytes) { return isValidUTF8(bytes) ? std::move(bytes) : std::string(); }
-
-Clock::duration clampedSeconds(double seconds) {
+Clock::duration clampedSeconds(std::chrono::duration<double> duration) {
+    const double seconds = duration.count();
     if (!(seconds > 0)) return Clock::duration::zero();  // also NaN
     constexpr double kLongest = 365.0 * 24 * 3600;
     return std::chrono::duration_cast<Clock::duration>(
@@ -127,11 +95,16 @@ int pollMilliseconds(Clock::duration left) {
     return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
 
+
 // One started child: its pid (never reaped by anyone but this object), an optional pidfd for
-// exit notification and race-free signalling, and the read ends of its two pipes.
+// exit notification and race-free signalling, the write end of its standard input with what is
+// still to be written there, and the read ends of its two output pipes.
 class Child {
 public:
-    Child(pid_t pid, Fd& out, Fd& err) : pid_(pid) {
+    Child(pid_t pid, bool ownGroup, Fd& in, std::string_view input, Fd& out, Fd& err, size_t outputLimit)
+        : pid_(pid), ownGroup_(ownGroup), input_(input), outputLimit_(outputLimit) {
+        in_.reset(in.release());
+        if (input_.empty()) in_.reset();
         out_.fd.reset(out.release());
         err_.fd.reset(err.release());
         out_.open = out_.fd.get() >= 0;
@@ -145,7 +118,8 @@ public:
         if (!reaped_) abandon();
     }
 
-    // Waits, draining both pipes, until the child has exited (true) or the deadline passes.
+    // Waits, feeding standard input and draining both pipes, until the child has exited (true)
+    // or the deadline passes.
     bool waitUntil(Clock::time_point deadline) {
         for (;;) {
             if (reap()) return true;
@@ -158,15 +132,18 @@ public:
     }
 
     void signal(int signo) {
-        if (reaped_) return;
+        if (reaped_ || pid_ <= 1) return;
+        // The group keeps its id while the unreaped leader holds it, so this cannot hit strangers.
+        if (ownGroup_ && ::killpg(pid_, signo) == 0) return;
         if (pidfd_.get() >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signo, nullptr, 0) == 0) return;
         // The pid is still ours (unreaped), so it cannot have been reused.
-        if (pid_ > 0) ::kill(pid_, signo);
+        ::kill(pid_, signo);
     }
 
     // Takes what is already in the pipes without waiting for end of file: everything the child
     // wrote is there once it has exited, while a grandchild may hold the pipes open for ever.
     void drainAvailable() {
+        in_.reset();
         const auto limit = Clock::now() + kFinalDrainLimit;
         while ((out_.open || err_.open) && Clock::now() < limit) {
             const bool progressOut = readSome(out_);
@@ -225,15 +202,16 @@ private:
     }
 
     void pollOnce(int timeoutMs) {
-        pollfd fds[3];
+        pollfd fds[4];
+        Stream* streams[4] = {};  // per entry: the output it reads, or none (input, pidfd)
         nfds_t count = 0;
-        Stream* streams[2] = {nullptr, nullptr};
+        const bool feeding = in_.get() >= 0;
+        if (feeding) fds[count++] = {in_.get(), POLLOUT, 0};
         for (Stream* s : {&out_, &err_}) {
             if (!s->open) continue;
             streams[count] = s;
             fds[count++] = {s->fd.get(), POLLIN, 0};
         }
-        const nfds_t streamCount = count;
         if (pidfd_.get() >= 0) fds[count++] = {pidfd_.get(), POLLIN, 0};
         if (count == 0) {
             // Nothing to watch (pipes closed, no pidfd): just let time pass.
@@ -241,11 +219,33 @@ private:
             return;
         }
         if (::poll(fds, count, timeoutMs) <= 0) return;
-        for (nfds_t k = 0; k < streamCount; ++k)
-            if (fds[k].revents != 0) readSome(*streams[k]);
+        if (feeding && fds[0].revents != 0) writeSome();
+        for (nfds_t k = 0; k < count; ++k)
+            if (streams[k] && fds[k].revents != 0) readSome(*streams[k]);
     }
 
-    // One read; true when bytes arrived.
+    // A reader that went away must not end this process with SIGPIPE: the signal is blocked for
+    // the write and a pending one is taken back.
+    void writeSome() {
+        sigset_t pipeSignal, previous;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+        ssize_t n;
+        do {
+            n = ::write(in_.get(), input_.data() + written_, input_.size() - written_);
+        } while (n < 0 && errno == EINTR);
+        const int error = errno;
+        if (n < 0 && error == EPIPE) {
+            const timespec zero{0, 0};
+            ::sigtimedwait(&pipeSignal, nullptr, &zero);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (n > 0) written_ += static_cast<size_t>(n);
+        if ((n < 0 && error != EAGAIN && error != EWOULDBLOCK) || written_ == input_.size()) in_.reset();
+    }
+
+    // One read; true when bytes arrived, kept or not.
     bool readSome(Stream& s) {
         if (!s.open) return false;
         char chunk[kReadChunk];
@@ -254,7 +254,8 @@ private:
             n = ::read(s.fd.get(), chunk, sizeof chunk);
         } while (n < 0 && errno == EINTR);
         if (n > 0) {
-            s.buffer.append(chunk, static_cast<size_t>(n));
+            const size_t room = outputLimit_ - std::min(outputLimit_, s.buffer.size());
+            s.buffer.append(chunk, std::min(static_cast<size_t>(n), room));
             return true;
         }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -265,7 +266,12 @@ private:
     }
 
     pid_t pid_;
+    bool ownGroup_;
     Fd pidfd_;
+    Fd in_;
+    std::string_view input_;
+    size_t written_ = 0;
+    size_t outputLimit_;
     Stream out_;
     Stream err_;
     bool reaped_ = false;
@@ -305,9 +311,11 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    // 0 or an errno value.
-    int prepare(int stdoutFd, int stderrFd) {
+    // 0 or an errno value. A negative stdinFd leaves standard input inherited.
+    int prepare(int stdinFd, int stdoutFd, int stderrFd, bool ownGroup) {
         if (!okActions_ || !okAttr_) return ENOMEM;
+        if (stdinFd >= 0)
+            if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stdinFd, STDIN_FILENO)) return e;
         if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stdoutFd, STDOUT_FILENO)) return e;
         if (int e = ::posix_spawn_file_actions_adddup2(&actions_, stderrFd, STDERR_FILENO)) return e;
         // Descriptors opened elsewhere in the process without O_CLOEXEC must not leak either.
@@ -318,7 +326,12 @@ public:
         allSignals(all);
         if (int e = ::posix_spawnattr_setsigmask(&attr_, &none)) return e;
         if (int e = ::posix_spawnattr_setsigdefault(&attr_, &all)) return e;
-        return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (ownGroup) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            if (int e = ::posix_spawnattr_setpgroup(&attr_, 0)) return e;
+        }
+        return ::posix_spawnattr_setflags(&attr_, flags);
     }
 
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -331,66 +344,98 @@ private:
     bool okAttr_ = false;
 };
 
-ProcessRunResult runChecked(const std::string& executable, const std::vector<std::string>& arguments,
-                            double timeout) {
-    const auto start = Clock::now();
-    const auto deadline = start + clampedSeconds(timeout);
+ProcessRunOutput launchError(int error) {
+    ProcessRunOutput output;
+    output.launchError = error;
+    return output;
+}
 
-    Fd outRead, outWrite, errRead, errWrite;
-    if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) return launchFailure(executable, errno);
+ProcessRunOutput runChecked(const ProcessRunRequest& request) {
+    const auto deadline = Clock::now() + clampedSeconds(request.timeout);
+    const bool feeding = request.standardInput.has_value();
+
+    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    if (feeding)
+        if (int e = makePipe(inRead, inWrite, inWrite)) return launchError(e);
+    if (int e = makePipe(outRead, outWrite, outRead)) return launchError(e);
+    if (int e = makePipe(errRead, errWrite, errRead)) return launchError(e);
 
     std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.reserve(request.arguments.size() + 2);
+    argv.push_back(const_cast<char*>(request.executable.c_str()));
+    for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    if (int e = setup.prepare(outWrite.get(), errWrite.get())) return launchFailure(executable, e);
+    if (int e = setup.prepare(feeding ? inRead.get() : -1, outWrite.get(), errWrite.get(), request.ownProcessGroup))
+        return launchError(e);
 
     pid_t pid = -1;
-    if (int e = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
-        return launchFailure(executable, e);
+    if (int e = ::posix_spawn(&pid, request.executable.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
+        return launchError(e);
+    inRead.reset();
     outWrite.reset();
     errWrite.reset();
 
-    Child child(pid, outRead, errRead);
+    Child child(pid, request.ownProcessGroup, inWrite, feeding ? std::string_view(*request.standardInput) : "",
+                outRead, errRead, request.outputLimit);
     bool exited = child.waitUntil(deadline);
     const bool timedOut = !exited;
     if (!exited) {
         child.signal(SIGTERM);
-        exited = child.waitUntil(Clock::now() + kTerminateGrace);
+        exited = child.waitUntil(Clock::now() + clampedSeconds(request.terminateGrace));
     }
     if (!exited) {
         child.signal(SIGKILL);
-        exited = child.waitUntil(Clock::now() + kKillGrace);
+        exited = child.waitUntil(Clock::now() + clampedSeconds(request.killGrace));
     }
+    ProcessRunOutput output;
+    output.timedOut = timedOut;
     if (!exited) {
         child.abandon();
-        ProcessRunResult result;
-        result.terminationStatus = -1;
-        result.stderr = "Process did not terminate cleanly before timeout.";
-        result.timedOut = true;
-        return result;
+        output.abandoned = true;
+        return output;
     }
 
     child.drainAvailable();
-    ProcessRunResult result;
-    result.terminationStatus = timedOut ? -1 : child.status();
-    result.stdout = decodeUTF8(child.takeStdout());
-    result.stderr = decodeUTF8(child.takeStderr());
-    result.timedOut = timedOut;
-    return result;
+    output.terminationStatus = timedOut ? -1 : child.status();
+    output.standardOutput = child.takeStdout();
+    output.standardError = child.takeStderr();
+    return output;
 }
 
 }  // namespace
 
+ProcessRunOutput runProcess(const ProcessRunRequest& request) {
+    try {
+        return runChecked(request);
+    } catch (...) {
+        // Only allocation can fail here; the child (if any) was killed and handed to a reaper.
+        return launchError(ENOMEM);
+    }
+}
+
 ProcessRunResult runProcess(const std::string& executable, const std::vector<std::string>& arguments,
                             double timeout) {
     try {
-        return runChecked(executable, arguments, timeout);
+        ProcessRunRequest request;
+        request.executable = executable;
+        request.arguments = arguments;
+        request.timeout = std::chrono::duration<double>(timeout);
+        ProcessRunOutput output = runProcess(request);
+        if (output.launchError != 0) return launchFailure(executable, output.launchError);
+        ProcessRunResult result;
+        result.timedOut = output.timedOut;
+        if (output.abandoned) {
+            result.terminationStatus = -1;
+            result.stderr = "Process did not terminate cleanly before timeout.";
+            return result;
+        }
+        result.terminationStatus = output.terminationStatus;
+        result.stdout = decodeUTF8(std::move(output.standardOutput));
+        result.stderr = decodeUTF8(std::move(output.standardError));
+        return result;
     } catch (...) {
-        // Only allocation can fail here; the child (if any) was killed and handed to a reaper.
         return launchFailure(executable, ENOMEM);
     }
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,42 @@ struct ProcessRunResult {
 // signal dispositions and an empty signal mask, and gets no descriptor other than 0, 1 and 2.
 ProcessRunResult runProcess(const std::string& executable, const std::vector<std::string>& arguments,
                             double timeout);
+
+// One run with every choice spelled out; the defaults are those of the three-argument runProcess.
+struct ProcessRunRequest {
+    std::string executable;  // an absolute path; no search path, no shell
+    std::vector<std::string> arguments;
+    std::chrono::duration<double> timeout{0};
+    // Written to the child's standard input, which is closed after the last byte (at once when
+    // empty); without it the child inherits this process's standard input.
+    std::optional<std::string> standardInput;
+    // After the time limit: SIGTERM, up to terminateGrace, SIGKILL, up to killGrace.
+    std::chrono::duration<double> terminateGrace{0.2};
+    std::chrono::duration<double> killGrace{0.2};
+    // The child leads a process group of its own and the signals go to the whole group, so that
+    // what it started ends with it.
+    bool ownProcessGroup = false;
+    // Bytes kept of each output stream; the rest is still read, so the child never stalls on it.
+    size_t outputLimit = std::numeric_limits<size_t>::max();
+};
+
+// What a run produced, before any interpretation.
+struct ProcessRunOutput {
+    // An errno value when the child could not be started; nothing else is set then.
+    int launchError = 0;
+    // As in ProcessRunResult: -1 after the time limit.
+    int32_t terminationStatus = -1;
+    bool timedOut = false;
+    // Still alive after SIGKILL and killGrace: left to a background reaper, outputs empty.
+    bool abandoned = false;
+    std::string standardOutput;  // the bytes as written, up to outputLimit
+    std::string standardError;
+};
+
+// Runs the request with the same guarantees as the three-argument form, which is built on it:
+// bounded waits, default signal dispositions and an empty mask, no descriptor beyond 0..2.
+// A reader that closes its standard input early does not raise SIGPIPE here. Never throws.
+ProcessRunOutput runProcess(const ProcessRunRequest& request);
 
 // The seam through which inspection and control run tools, so that tests can answer with
 // canned results. Implementations must be callable from several threads at once.

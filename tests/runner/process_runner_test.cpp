@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using velunor::ProcessRunOutput;
+using velunor::ProcessRunRequest;
 using velunor::ProcessRunResult;
 using velunor::runProcess;
 using Clock = std::chrono::steady_clock;
@@ -206,6 +212,140 @@ TEST(ProcessRunner, SystemRunnerIsTheSameRun) {
     const auto r = velunor::systemProcessRunner().run("/bin/sh", {"-c", "echo via-seam; exit 7"}, 5.0);
     EXPECT_EQ(r.terminationStatus, 7);
     EXPECT_EQ(r.stdout, "via-seam\n");
+}
+
+// The request form: standard input, a process group of its own, graces and an output cap.
+
+ProcessRunRequest shRequest(const std::string& script, double timeout = 5.0) {
+    ProcessRunRequest request;
+    request.executable = "/bin/sh";
+    request.arguments = {"-c", script};
+    request.timeout = std::chrono::duration<double>(timeout);
+    return request;
+}
+
+// Every byte value, repeated past any pipe buffer.
+std::string patternBytes(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 256);
+    return bytes;
+}
+
+TEST(ProcessRunnerRequest, FeedsStandardInput) {
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* script;
+        std::string out;
+        int32_t status;
+    };
+    const std::string mebibyte = patternBytes(1 << 20);
+    const std::vector<Case> cases = {
+        {"1 MiB through cat, raw bytes kept", mebibyte, "exec cat", mebibyte, 0},
+        // An empty input is end of file at once, not this process's own standard input.
+        {"empty input", "", "cat; echo end", "end\n", 0},
+        {"counted", "three\nlines\nhere\n", "wc -l", "3\n", 0},
+        // Exits without reading 1 MiB: the write fails with EPIPE, and SIGPIPE does not end us.
+        {"reader gone", mebibyte, "exit 4", "", 4},
+        {"reads a part", mebibyte, "head -c 5 | wc -c; exit 0", "5\n", 0},
+    };
+    for (const auto& c : cases) {
+        auto request = shRequest(c.script);
+        request.standardInput = c.input;
+        const auto r = runProcess(request);
+        EXPECT_EQ(r.launchError, 0) << c.name;
+        EXPECT_EQ(r.terminationStatus, c.status) << c.name;
+        EXPECT_FALSE(r.timedOut) << c.name;
+        EXPECT_FALSE(r.abandoned) << c.name;
+        EXPECT_TRUE(r.standardOutput == c.out) << c.name << ": " << r.standardOutput.size() << " bytes";
+        EXPECT_EQ(r.standardError, "") << c.name;
+    }
+}
+
+TEST(ProcessRunnerRequest, ChildThatNeverReadsItsInputStillTimesOut) {
+    auto request = shRequest("echo waiting; exec sleep 10", kShellStartLimit);
+    request.standardInput = patternBytes(1 << 20);  // far more than the pipe holds
+    const auto start = Clock::now();
+    const auto r = runProcess(request);
+    EXPECT_LT(secondsSince(start), kShellStartLimit + 0.4 + 0.3);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.abandoned);
+    EXPECT_EQ(r.terminationStatus, -1);
+    EXPECT_EQ(r.standardOutput, "waiting\n");
+}
+
+TEST(ProcessRunnerRequest, OwnProcessGroupIsLedByTheChildAndEndsWithIt) {
+    // pid and process group from the shell's own /proc entry ("sh" holds no blanks).
+    const std::string ids = "read -r pid comm state ppid pgrp rest < /proc/$$/stat; echo \"$pid $pgrp\"";
+    for (bool own : {false, true}) {
+        auto request = shRequest(ids);
+        request.ownProcessGroup = own;
+        const auto r = runProcess(request);
+        ASSERT_EQ(r.terminationStatus, 0) << own;
+        const auto blank = r.standardOutput.find(' ');
+        ASSERT_NE(blank, std::string::npos) << r.standardOutput;
+        const bool leads = r.standardOutput.substr(0, blank) + "\n" == r.standardOutput.substr(blank + 1);
+        EXPECT_EQ(leads, own) << r.standardOutput;
+    }
+
+    // On the time limit the signals reach the background child too.
+    auto request = shRequest("sleep 30 & echo $!; exec sleep 30", kShellStartLimit);
+    request.ownProcessGroup = true;
+    const auto r = runProcess(request);
+    EXPECT_TRUE(r.timedOut);
+    const pid_t grandchild = printedPID(r.standardOutput);
+    ASSERT_GT(grandchild, 1);
+    // Killed: gone, or a zombie where nobody reaps orphans; the signal takes a moment to land.
+    const auto ended = [grandchild] {
+        if (::kill(grandchild, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return line.find(") Z ") != std::string::npos;
+    };
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ended();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessRunnerRequest, TerminateGraceIsTheRequests) {
+    auto request = shRequest("trap '' TERM; echo ready; exec sleep 10", kShellStartLimit);
+    request.terminateGrace = std::chrono::duration<double>(0.6);
+    request.killGrace = std::chrono::duration<double>(0.1);
+    const auto start = Clock::now();
+    const auto r = runProcess(request);
+    const double took = secondsSince(start);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.standardOutput, "ready\n");
+    EXPECT_GE(took, kShellStartLimit + 0.6 - 0.02);
+    EXPECT_LT(took, kShellStartLimit + 0.7 + 0.3);
+}
+
+TEST(ProcessRunnerRequest, OutputBeyondTheLimitIsReadAndDropped) {
+    auto request = shRequest("head -c 300000 /dev/zero | tr '\\0' a; echo done >&2", 10.0);
+    request.outputLimit = 1000;
+    const auto r = runProcess(request);
+    EXPECT_EQ(r.terminationStatus, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.standardOutput, std::string(1000, 'a'));
+    EXPECT_EQ(r.standardError, "done\n");
+}
+
+TEST(ProcessRunnerRequest, LaunchFailureIsItsErrno) {
+    ProcessRunRequest request;
+    request.executable = "/nonexistent/velunor-tool";
+    request.standardInput = "ignored";
+    request.timeout = std::chrono::duration<double>(1.0);
+    const size_t before = openDescriptorCount();
+    const auto r = runProcess(request);
+    EXPECT_EQ(r.launchError, ENOENT);
+    EXPECT_EQ(r.terminationStatus, -1);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(openDescriptorCount(), before);
 }
 
 }  // namespace
