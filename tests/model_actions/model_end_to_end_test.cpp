@@ -1,0 +1,232 @@
+// End to end, as root: the model with the real client, staged as the application inside a bundle,
+// against the test build of the daemon started by a stand-in launchd. Turning camera privacy on stops
+// the camera daemon (no frame can be captured), muting mutes the device table, and the restore at
+// quit gives both back within 3 s.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/daemon/daemon_test_support.h"
+
+namespace {
+
+using namespace velunor::daemontest;
+using nlohmann::json;
+
+const std::string logPrefix = "[VelunorHelper] ";
+
+// The application process: commands on its standard input, one JSON line per answer on its output.
+class AppProcess {
+public:
+    AppProcess(const fs::path& program, const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+               const fs::path& log) {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        std::vector<std::string> argv = {program.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        std::vector<std::string> environment = env;
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        stdin_ = input[1];
+        stdout_ = output[0];
+    }
+    ~AppProcess() {
+        if (stdin_ >= 0) ::close(stdin_);
+        if (stdout_ >= 0) ::close(stdout_);
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    void send(const std::string& command) {
+        const std::string line = command + "\n";
+        ASSERT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+    void closeInput() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    // The next JSON line, or null when none came within `timeout`.
+    json readJSON(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                const std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return json::parse(line, nullptr, false);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return nullptr;
+            pollfd fd{stdout_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) != 1) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+        std::optional<int> status;
+        eventually(
+            [&] {
+                int raw = 0;
+                if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+                exited_ = true;
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                return true;
+            },
+            timeout);
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    bool exited_ = false;
+    std::string buffer_;
+};
+
+// The scheduling state letter of /proc/<pid>/stat ('T' while stopped), or 0 when it cannot be read.
+char processState(int64_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+class ModelEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the daemon and the stand-in host run as root";
+        turn_.emplace();
+        bundle_.emplace(temp_.path());
+        job_ = temp_.path() / (machService + ".plist");
+        log_ = temp_.path() / "helper.log";
+        // The application's configuration: the staged daemon counts as the installed one.
+        std::ofstream(bundle_->app / "Contents" / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+               "<key>CFBundleIdentifier</key><string>app.velunor.mac</string>"
+               "<key>VelunorHelperInstallPath</key><string>" << bundle_->daemon().string() << "</string>"
+               "<key>VelunorHelperLaunchdPlistPath</key><string>" << job_.string() << "</string>"
+               "</dict></plist>";
+        host_.emplace(temp_.path() / "host");
+        const auto started = host_->start();
+        ASSERT_EQ(started.status, 0) << started.out << started.err;
+        hostStarted_ = true;
+    }
+
+    void TearDown() override {
+        if (!hostStarted_) return;
+        host_->launchctl({"bootout", "system/" + machService});
+        const auto stopped = host_->stop();
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+    }
+
+    void bootstrapDaemon() {
+        std::ofstream(job_) << daemonJob(bundle_->daemon(), log_);
+        const auto loaded = host_->launchctl({"bootstrap", "system", job_.string()});
+        ASSERT_EQ(loaded.status, 0) << loaded.err;
+        ASSERT_TRUE(waitForLine(log_, logPrefix + "helper started pid=")) << readText(log_);
+    }
+
+    std::vector<std::string> appEnvironment() const {
+        return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + temp_.path().string(),
+                "XDG_CONFIG_HOME=" + (temp_.path() / "config").string(),
+                "VELUNOR_STANDIN_HOST=" + host_->layout().root.string()};
+    }
+
+    std::optional<RuntimeTurn> turn_;
+    TempDirectory temp_;
+    std::optional<StagedBundle> bundle_;
+    std::optional<StandinHost> host_;
+    bool hostStarted_ = false;
+    fs::path job_;
+    fs::path log_;
+};
+
+TEST_F(ModelEndToEnd, CameraPrivacyAndMuteThenRestoreOnQuitWithinThreeSeconds) {
+    bootstrapDaemon();
+    ASSERT_TRUE(host_->capturesFrames());
+    ASSERT_TRUE(host_->inputsMuted(false));
+
+    const fs::path appLog = temp_.path() / "app.log";
+    AppProcess app(bundle_->client(), {"--transport-dir", transportDirectory().string()}, appEnvironment(), appLog);
+    const json ready = app.readJSON(30s);
+    ASSERT_TRUE(ready.is_object()) << readText(appLog);
+    EXPECT_EQ(ready["presentationState"], "ready") << ready.dump();
+    EXPECT_EQ(ready["reachable"], true);
+
+    app.send("camera-on");
+    const json on = app.readJSON(60s);
+    ASSERT_TRUE(on.is_object()) << readText(appLog);
+    EXPECT_EQ(on["finished"], true);
+    EXPECT_EQ(on["holding"], true) << on.dump() << readText(log_);
+    EXPECT_EQ(on["message"], "Camera on.");
+    EXPECT_FALSE(host_->capturesFrames());
+    ASSERT_TRUE(on["held"].contains("com.apple.appleh13camerad")) << on.dump();
+    EXPECT_EQ(processState(on["held"]["com.apple.appleh13camerad"].get<int64_t>()), 'T');
+
+    app.send("mute");
+    const json muted = app.readJSON(60s);
+    ASSERT_TRUE(muted.is_object()) << readText(appLog);
+    EXPECT_EQ(muted["micMuted"], true) << muted.dump();
+    EXPECT_EQ(muted["holding"], true);
+    EXPECT_EQ(muted["message"], "Microphone muted.");
+    EXPECT_TRUE(host_->inputsMuted(true));
+
+    app.send("quit-restore");
+    const json quit = app.readJSON(10s);
+    ASSERT_TRUE(quit.is_object()) << readText(appLog);
+    EXPECT_EQ(quit["finished"], true);
+    EXPECT_LT(quit["milliseconds"].get<int64_t>(), 3000);
+    EXPECT_EQ(quit["mode"], "idle");
+
+    // Given back by the restore itself while the application is still present, not by the daemon
+    // noticing later that it has gone.
+    EXPECT_TRUE(eventually([&] { return host_->capturesFrames(); }, 2s));
+    EXPECT_TRUE(host_->inputsMuted(false));
+    EXPECT_EQ(countLines(log_, logPrefix + "controlling app gone"), 0) << readText(log_);
+    app.closeInput();
+    EXPECT_EQ(app.waitForExit(10s), 0);
+}
+
+}  // namespace
