@@ -1,7 +1,11 @@
 // Construction, start, the refresh scheduler and what one refresh reads and keeps.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,38 @@ TEST_F(RefreshTest, ConstructionUsesQuickFileFactsOnlyAndComputesTheFirstFrame) 
     EXPECT_EQ(model.trustSnapshot(), model.makeTrustSnapshot());
     EXPECT_NE(model.trustSnapshot(), ProtectionTrustSnapshot::initial());
     EXPECT_EQ(h.main.pendingCount(), 0u);
+}
+
+TEST(QuickInstallStatusTest, FileFactsOnly) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/velunor-quick-status-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    auto info = platform::InfoDictionary::parse(
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+        "<key>VelunorHelperInstallPath</key><string>" + (root / "installed" / "helper").string() + "</string>"
+        "<key>VelunorHelperLaunchdPlistPath</key><string>" + (root / "job.plist").string() + "</string>"
+        "</dict></plist>");
+    ASSERT_TRUE(info);
+    const HelperConfigurationValues configuration(*info);
+    const fs::path bundle = root / "Velunor.app";
+    auto place = [](const fs::path& file, fs::perms mode) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\n";
+        fs::permissions(file, mode);
+    };
+
+    EXPECT_EQ(quickLocalInstallStatus(configuration, bundle), (LocalHelperInstallStatus{false, false, false, false, false, false}));
+    place(root / "installed" / "helper", fs::perms(0755));
+    // Without the embedded copy, the installed one counts as current, as in a full status read.
+    EXPECT_EQ(quickLocalInstallStatus(configuration, std::nullopt), (LocalHelperInstallStatus{true, false, false, false, false, true}));
+    place(root / "job.plist", fs::perms(0644));
+    place(HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper", fs::perms(0755));
+    // With it, whether they match waits for a full read; launchd is never asked here.
+    EXPECT_EQ(quickLocalInstallStatus(configuration, bundle), (LocalHelperInstallStatus{true, true, false, false, true, false}));
+    place(HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper", fs::perms(0644));
+    EXPECT_FALSE(quickLocalInstallStatus(configuration, bundle).sourceBinaryAvailable);
+    fs::remove_all(root);
 }
 
 TEST_F(RefreshTest, StartTwiceMakesOnePresenceAndOneScheduler) {
