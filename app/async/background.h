@@ -47,10 +47,11 @@ private:
     bool stopping_ = false;
 };
 
-// co_await runOffMain(work): runs work() on pool and continues on the awaiting task's executor
-// with its result; an exception thrown by work is rethrown there.
+// co_await runOffMain(work): runs work() on pool (any executor: a worker pool, or a queue a test
+// drives) and continues on the awaiting task's executor with its result; an exception thrown by
+// work is rethrown there.
 template <typename Work>
-auto runOffMain(Work work, BackgroundPool& pool) {
+auto runOffMain(Work work, Executor& pool) {
     using Result = std::invoke_result_t<Work&>;
     return awaitCallback<Result>([work = std::move(work), &pool](Resumer<Result> done) mutable {
         pool.post([work = std::move(work), done]() mutable {

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "app/async/clock.h"
+#include "app/async/background.h"
 #include "app/async/executor.h"
 #include "app/async/sleep.h"
 #include "app/async/task.h"
@@ -27,25 +28,7 @@ namespace velunor::model_work {
 // and continues the awaiting task on its own executor; an exception thrown by work is rethrown there.
 template <typename Work>
 auto runOn(async::Executor& executor, Work work) {
-    using Result = std::invoke_result_t<Work&>;
-    return async::awaitCallback<Result>([work = std::move(work), &executor](async::Resumer<Result> done) mutable {
-        executor.post([work = std::move(work), done]() mutable {
-            // The exception is handed over after its handler has ended, so the worker keeps no
-            // reference to it once the task may resume.
-            std::exception_ptr failure;
-            try {
-                if constexpr (std::is_void_v<Result>) {
-                    work();
-                    done.resume();
-                } else {
-                    done.resume(work());
-                }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) done.fail(std::move(failure));
-        });
-    });
+    return async::runOffMain(std::move(work), executor);
 }
 
 // The value of one piece of work, or what it threw.
