@@ -77,6 +77,7 @@ struct RecoveryCase {
     std::optional<double> lastWait;  // the last-resort wait's limit, none when not made
     int expectedPgreps;
 };
+void PrintTo(const RecoveryCase& row, std::ostream* out) { *out << row.name; }
 
 class RecoveryTest : public DaemonControlTest, public ::testing::WithParamInterface<RecoveryCase> {};
 
@@ -163,6 +164,7 @@ struct TerminateCase {
     std::vector<int> expectedSignals;
     std::optional<std::string> expectedError;  // none: returns the pid
 };
+void PrintTo(const TerminateCase& row, std::ostream* out) { *out << row.name; }
 
 class TerminateTest : public DaemonControlTest, public ::testing::WithParamInterface<TerminateCase> {};
 

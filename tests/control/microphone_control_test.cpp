@@ -53,6 +53,8 @@ struct MuteCase {
     std::string expectedError;
 };
 
+void PrintTo(const MuteCase& row, std::ostream* out) { *out << row.name; }
+
 class MuteTableTest : public ::testing::TestWithParam<std::tuple<MuteCase, bool>> {};
 
 TEST_P(MuteTableTest, SelectsCountsAndFails) {

@@ -44,6 +44,8 @@ struct HoldScenario {
     std::function<void(SimulatedDaemons&, const std::vector<std::string>& log)> check;
 };
 
+void PrintTo(const HoldScenario& row, std::ostream* out) { *out << row.name; }
+
 class HoldScenarioTest : public ::testing::TestWithParam<HoldScenario> {};
 
 TEST_P(HoldScenarioTest, AnswersAndRecords) {
@@ -354,6 +356,8 @@ struct SaveFailureCase {
     const char* name;
     bool captureActive;
 };
+
+void PrintTo(const SaveFailureCase& row, std::ostream* out) { *out << row.name; }
 
 class HoldSaveFailureTest : public ::testing::TestWithParam<SaveFailureCase> {};
 

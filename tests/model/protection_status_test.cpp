@@ -152,6 +152,8 @@ const StatusCase statusCases[] = {
      "Working...", "video.slash.fill"},
 };
 
+void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
+
 class StatusDerivationTest : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusDerivationTest, DerivesStateTextsAndEnabledFlags) {

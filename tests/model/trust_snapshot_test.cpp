@@ -113,6 +113,8 @@ const TrustCase trustCases[] = {
      "Incomplete copy", Tone::critical, "Verified", Tone::good, "5 min. ago", verifiedText, Tone::neutral},
 };
 
+void PrintTo(const TrustCase& row, std::ostream* out) { *out << row.name; }
+
 class TrustSnapshotTest : public testing::TestWithParam<TrustCase> {};
 
 TEST_P(TrustSnapshotTest, DerivesEvidence) {
