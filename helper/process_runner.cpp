@@ -16,11 +16,14 @@
 #include <thread>
 
 #include "platform/transport_frames.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace velunor {
 namespace {
+
+using Fd = platform::UniqueFd;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -31,28 +34,6 @@ constexpr auto kExitPollSlice = 10ms;
 // than this. The bound only matters when a grandchild keeps writing.
 constexpr auto kFinalDrainLimit = 250ms;
 constexpr size_t kReadChunk = 64 * 1024;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string errorText(int error) {
     char buffer[256];

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace velunor::platform {
 
 // ---------------------------------------------------------------------------------------------
@@ -119,25 +121,8 @@ struct TableDevice {
     bool muted = false;
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 std::optional<std::string> readCapped(const std::filesystem::path& file, struct stat* info) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(maxTableBytes)) {
@@ -224,10 +209,10 @@ std::optional<TableDevice> loadDevice(const std::filesystem::path& file, AudioOb
 }
 
 // Exclusive lock on "<file>.lock", the stand-in host's writers' lock; waits at most lockWaitLimit.
-std::optional<FileDescriptor> lockTable(const std::filesystem::path& file) {
+std::optional<UniqueFd> lockTable(const std::filesystem::path& file) {
     std::filesystem::path lockPath = file;
     lockPath += ".lock";
-    FileDescriptor fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.valid()) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + lockWaitLimit;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -256,7 +241,7 @@ bool replaceTable(const std::filesystem::path& file, const std::string& text, co
     std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (raw < 0) return false;
-    FileDescriptor fd(raw);
+    UniqueFd fd(raw);
     bool ok = writeAll(fd.get(), text) && ::fchown(fd.get(), original.st_uid, original.st_gid) == 0 &&
               ::fchmod(fd.get(), original.st_mode & 07777) == 0 && ::fsync(fd.get()) == 0 &&
               ::rename(pattern.c_str(), file.c_str()) == 0;
@@ -264,7 +249,7 @@ bool replaceTable(const std::filesystem::path& file, const std::string& text, co
         ::unlink(pattern.c_str());
         return false;
     }
-    FileDescriptor directory(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.valid()) ::fsync(directory.get());
     return true;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
+#include "platform/unique_fd.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack the name
@@ -19,20 +20,6 @@
 
 namespace velunor::platform {
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::filesystem::path procExe(pid_t pid) { return "/proc/" + std::to_string(pid) + "/exe"; }
 
@@ -76,7 +63,7 @@ std::optional<std::filesystem::path> enclosingAppBundle(const std::filesystem::p
 
 std::optional<std::string> readTrustedBundleIdentifier(const std::filesystem::path& appBundle) {
     const auto plistPath = appBundle / "Contents" / "Info.plist";
-    const FileDescriptor fd(::open(plistPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const UniqueFd fd(::open(plistPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0 || !isTrustedFile(fd.get(), plistPath)) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_size < 0 ||
@@ -105,7 +92,7 @@ PeerIdentity identifyProcess(pid_t pid, int pidfd) {
     if (!path) return identity;
     identity.executablePath = path->string();
 
-    const FileDescriptor exe(::open(procExe(pid).c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd exe(::open(procExe(pid).c_str(), O_RDONLY | O_CLOEXEC));
     if (exe.get() >= 0) {
         auto code = readCodeIdentity(exe.get(), *path);
         identity.signingIdentifier = std::move(code.signingIdentifier);
@@ -129,7 +116,7 @@ PeerIdentity identifyPeer(int fd) {
     }
     PeerIdentity identity;
     if (credentials.pid >= 1) {
-        const FileDescriptor pidfd(peerPidfd(fd, credentials.pid));
+        const UniqueFd pidfd(peerPidfd(fd, credentials.pid));
         identity = identifyProcess(credentials.pid, pidfd.get());
     }
     identity.pid = credentials.pid;

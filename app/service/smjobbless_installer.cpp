@@ -11,6 +11,7 @@
 
 #include "app/service/helper_scripts.h"
 #include "platform/bundle_info.h"
+#include "platform/file_checks.h"
 #include "platform/process_tools.h"
 
 namespace velunor {
@@ -53,11 +54,6 @@ private:
     int fd_;
 };
 
-bool isExecutableFile(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
     FileHandle first(a), second(b);
     if (first.get() < 0 || second.get() < 0) return false;
@@ -99,7 +95,7 @@ std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
     if (!bundlePath_ || !bundlePath_->is_absolute()) throw BlessInstallerError::helperBinaryMissing();
     auto url = HelperConfiguration::embeddedHelperToolsDirectoryURL(*bundlePath_) /
                configuration_.embeddedHelperExecutableName;
-    if (!isExecutableFile(url)) throw BlessInstallerError::helperBinaryMissing();
+    if (!platform::isExecutableFile(url)) throw BlessInstallerError::helperBinaryMissing();
     return url;
 }
 
@@ -118,7 +114,7 @@ bool SMJobBlessInstaller::isLaunchdServiceDisabled() const {
 LocalHelperInstallStatus SMJobBlessInstaller::localInstallStatus() {
     LocalHelperInstallStatus status;
     std::error_code ignored;
-    status.binaryInstalled = isExecutableFile(configuration_.helperInstallPath);
+    status.binaryInstalled = platform::isExecutableFile(configuration_.helperInstallPath);
     status.plistInstalled = std::filesystem::exists(configuration_.launchdPlistPath, ignored);
     status.launchdLoaded = isLaunchdServiceLoaded();
     status.launchdDisabled = isLaunchdServiceDisabled();
