@@ -17,7 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename Request> auto timed(const std::string& name, Request&& request) {
+template <typename Request>
+auto timed(const std::string& name, Request&& request) {
     const auto start = Clock::now();
     auto answer = request();
     std::cout << velunor::bench::formatRequestLine(name, std::chrono::duration<double>(Clock::now() - start).count())
@@ -82,8 +83,7 @@ int main(int argc, char** argv) {
         if (holding) {
             try {
                 client.release(std::nullopt);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         return 1;
     }

@@ -90,10 +90,13 @@ std::string Flags::usage() const {
     for (const auto& name : order_) {
         const Flag& flag = flags_.at(name);
         std::string left = "  --" + name + (flag.valueName.empty() ? "" : " " + flag.valueName);
-        if (left.size() < 28) left.resize(28, ' ');
-        else left += "\n" + std::string(28, ' ');
+        if (left.size() < 28)
+            left.resize(28, ' ');
+        else
+            left += "\n" + std::string(28, ' ');
         text += left + flag.help;
-        if (!flag.valueName.empty()) text += " (default: " + (flag.defaultValue.empty() ? std::string("none") : flag.defaultValue) + ")";
+        if (!flag.valueName.empty())
+            text += " (default: " + (flag.defaultValue.empty() ? std::string("none") : flag.defaultValue) + ")";
         text += "\n";
     }
     return text;

@@ -107,8 +107,8 @@ TimedRun timeRun(const std::string& executable, const std::vector<std::string>& 
 }
 
 std::string describeFailure(const ProcessRunResult& result) {
-    std::string text = result.timedOut ? "no exit within its time limit"
-                                       : "exit status " + std::to_string(result.terminationStatus);
+    std::string text =
+        result.timedOut ? "no exit within its time limit" : "exit status " + std::to_string(result.terminationStatus);
     std::string err = trimmed(result.stderr);
     for (auto at = err.find('\n'); at != std::string::npos; at = err.find('\n', at)) err.replace(at, 1, " / ");
     if (!err.empty()) text += ": " + err;
@@ -185,8 +185,7 @@ void RunningSystem::requireIdle() const {
 void RunningSystem::releaseQuietly() const noexcept {
     try {
         runProcess(velunorctl_.string(), {"release"}, velunorctlTimeLimit);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 double stopAndObserve(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
@@ -198,7 +197,8 @@ double stopAndObserve(const std::vector<pid_t>& pids, std::chrono::milliseconds 
             if (::kill(pid, SIGSTOP) != 0) throw BenchError("SIGSTOP to " + std::to_string(pid) + " failed");
             stopped.push_back(pid);
         }
-        observe(pids, [](char state) { return state == 'T'; }, "stopped", start + limit);
+        observe(
+            pids, [](char state) { return state == 'T'; }, "stopped", start + limit);
     } catch (...) {
         for (pid_t pid : stopped) ::kill(pid, SIGCONT);
         throw;
@@ -212,7 +212,8 @@ double continueAndObserve(const std::vector<pid_t>& pids, std::chrono::milliseco
     for (pid_t pid : pids) {
         if (::kill(pid, SIGCONT) != 0) throw BenchError("SIGCONT to " + std::to_string(pid) + " failed");
     }
-    observe(pids, [](char state) { return state != 'T' && state != 't'; }, "running", start + limit);
+    observe(
+        pids, [](char state) { return state != 'T' && state != 't'; }, "running", start + limit);
     return secondsSince(start);
 }
 
@@ -235,8 +236,9 @@ std::vector<pid_t> launchdPidsOfHeld(const RunningSystem& system, const std::vec
 
 StagedClient::StagedClient(const fs::path& client, const RunningSystem& system) {
     if (::geteuid() != 0) {
-        throw BenchError("the daemon-side figures need root: only a root-owned client counts for the daemon "
-                         "(run as root, or pass --no-daemon-side)");
+        throw BenchError(
+            "the daemon-side figures need root: only a root-owned client counts for the daemon "
+            "(run as root, or pass --no-daemon-side)");
     }
     if (::access(client.c_str(), X_OK) != 0) {
         throw BenchError("no bench client at " + client.string() + ": build the velunor-bench-client target");
@@ -281,7 +283,7 @@ ClientTimings StagedClient::run(const std::vector<std::string>& arguments, doubl
 }
 
 void installInterruptFlag() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = noteInterrupt;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);

@@ -57,9 +57,11 @@ int main(int argc, char** argv) {
 
         if (flags.isOn("no-daemon-side")) return;
         StagedClient client(flags.text("client"), system);
-        const auto timings = client.run({"status", std::to_string(warmup + runs)}, 10.0 * static_cast<double>(warmup + runs) + 10.0);
+        const auto timings =
+            client.run({"status", std::to_string(warmup + runs)}, 10.0 * static_cast<double>(warmup + runs) + 10.0);
         auto direct = timings.seconds.count("status") ? timings.seconds.at("status") : std::vector<double>{};
-        if (direct.size() != static_cast<std::size_t>(warmup + runs)) throw BenchError("the client reported too few requests");
+        if (direct.size() != static_cast<std::size_t>(warmup + runs))
+            throw BenchError("the client reported too few requests");
         direct.erase(direct.begin(), direct.begin() + warmup);
         const Summary daemonSide = summarize(direct);
         char share[64];

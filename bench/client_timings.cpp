@@ -27,7 +27,9 @@ ClientTimings parseClientTimings(std::string_view output) {
     for (const auto line : splitFields(output, "\n")) {
         const auto fields = splitFields(line, " ");
         if (fields.empty()) continue;
-        const auto bad = [&] { return std::invalid_argument("unexpected line from the client: '" + std::string(line) + "'"); };
+        const auto bad = [&] {
+            return std::invalid_argument("unexpected line from the client: '" + std::string(line) + "'");
+        };
         if (fields[0] == "request" && fields.size() == 3) {
             const std::string number(fields[2]);
             char* stop = nullptr;

@@ -17,7 +17,7 @@ std::string formatHeldLine(const std::vector<pid_t>& pids);
 
 struct ClientTimings {
     std::map<std::string, std::vector<double>> seconds;  // per request name, in report order
-    std::vector<pid_t> heldPids;                        // of the last "held" line
+    std::vector<pid_t> heldPids;                         // of the last "held" line
 };
 
 // Throws std::invalid_argument naming the first line that is not one of the two forms.

@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
     addSystemFlags(flags);
     flags.option("duration", "SECONDS", "60", "length of each window")
         .option("sample-ms", "MS", "1000", "how often resident memory is sampled")
-        .option("floor", "PATH", "/bin/sleep", "a trivial program (given the seconds to sleep) whose memory is the floor");
+        .option("floor", "PATH", "/bin/sleep",
+                "a trivial program (given the seconds to sleep) whose memory is the floor");
 
     return benchMain(flags, argc, argv, [](const Flags& flags) {
         const double seconds = flags.number("duration", 1.0, 86400.0);
@@ -185,6 +186,7 @@ int main(int argc, char** argv) {
         if (system.daemonPid() != daemon) throw BenchError("the daemon restarted during the bench");
 
         report("while idle", idle, idleCpuTarget, floorName);
-        report("while holding (" + std::to_string(held) + " camera daemon(s) held)", holding, holdingCpuTarget, floorName);
+        report("while holding (" + std::to_string(held) + " camera daemon(s) held)", holding, holdingCpuTarget,
+               floorName);
     });
 }

@@ -101,16 +101,17 @@ int main(int argc, char** argv) {
                 measureFloor(floors, pids, limit);
             }
         }
-        const std::string holdName = teardown ? "velunorctl hold-built-in (teardown hold: the tool counts capture as active)"
-                                              : "velunorctl hold-built-in (ordinary hold)";
+        const std::string holdName = teardown
+                                         ? "velunorctl hold-built-in (teardown hold: the tool counts capture as active)"
+                                         : "velunorctl hold-built-in (ordinary hold)";
         const Summary holdTimes = summarize(holds);
         const Summary releaseTimes = summarize(releases);
         std::cout << formatFigure({holdName, holdTimes, stopFloorName(floors), summarize(floors.stop),
                                    teardown ? "of 50 ms is for an ordinary hold, not this one" : "within 50 ms",
                                    teardown ? std::nullopt : std::optional<bool>(holdTimes.median <= holdTarget)})
                   << "\n";
-        std::cout << formatFigure({"velunorctl release", releaseTimes, resumeFloorName(floors), summarize(floors.resume),
-                                   "within 20 ms", releaseTimes.median <= releaseTarget})
+        std::cout << formatFigure({"velunorctl release", releaseTimes, resumeFloorName(floors),
+                                   summarize(floors.resume), "within 20 ms", releaseTimes.median <= releaseTarget})
                   << std::endl;
 
         if (flags.isOn("no-daemon-side")) return;
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
         auto timings = client.run({"hold-release", std::to_string(total)}, 40.0 * static_cast<double>(total) + 10.0);
         for (const char* name : {"detect", "hold", "release"}) {
             auto& values = timings.seconds[name];
-            if (values.size() != static_cast<std::size_t>(total)) throw BenchError("the client reported too few requests");
+            if (values.size() != static_cast<std::size_t>(total))
+                throw BenchError("the client reported too few requests");
             values.erase(values.begin(), values.begin() + warmup);
         }
         if (timings.heldPids.empty()) throw BenchError("the client's ordinary hold stopped no running process");

@@ -11,7 +11,8 @@
 namespace velunor::bench {
 namespace {
 
-template <typename T> std::optional<T> parseNumber(std::string_view text) {
+template <typename T>
+std::optional<T> parseNumber(std::string_view text) {
     T value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -12,7 +12,7 @@ namespace velunor::bench {
 
 struct ProcStat {
     char state = '?';
-    int64_t utime = 0;   // clock ticks
+    int64_t utime = 0;  // clock ticks
     int64_t stime = 0;
     int64_t cutime = 0;  // children waited for: the tools a daemon runs count here
     int64_t cstime = 0;

@@ -16,7 +16,9 @@ public:
 
     static CLIError missingArgument(const std::string& text) { return {Kind::missingArgument, text}; }
     static CLIError unsupportedCamera(const std::string& text) { return {Kind::unsupportedCamera, text}; }
-    static CLIError noResolvedTargets() { return {Kind::noResolvedTargets, "No built-in camera targets were resolved."}; }
+    static CLIError noResolvedTargets() {
+        return {Kind::noResolvedTargets, "No built-in camera targets were resolved."};
+    }
 
     Kind kind() const { return kind_; }
 

@@ -27,7 +27,8 @@ const std::vector<CameraDetectionEngine::TargetTemplate>& fixedTemplates() {
 
 std::string targetKey(ServiceDomain domain, const std::string& label) { return toString(domain) + ":" + label; }
 
-const LaunchdServiceState* firstStateWithLabel(const std::vector<LaunchdServiceState>& states, const std::string& label) {
+const LaunchdServiceState* firstStateWithLabel(const std::vector<LaunchdServiceState>& states,
+                                               const std::string& label) {
     auto it = std::find_if(states.begin(), states.end(), [&](const auto& s) { return s.label == label; });
     return it == states.end() ? nullptr : &*it;
 }
@@ -39,8 +40,8 @@ std::vector<TargetService> targetsForLabels(const std::vector<LaunchdServiceStat
     std::vector<TargetService> targets;
     for (size_t position = 0; position < labels.size(); ++position)
         if (const auto* state = firstStateWithLabel(states, labels[position]))
-            targets.push_back({state->label, state->domain, static_cast<int64_t>(position), state->pid,
-                               ControlMode::sigstop});
+            targets.push_back(
+                {state->label, state->domain, static_cast<int64_t>(position), state->pid, ControlMode::sigstop});
     return targets;
 }
 
@@ -102,16 +103,14 @@ DetectionResult CameraDetectionEngine::detect(bool allowNonBuiltIn, std::vector<
     if (selected) {
         result.selectedCameraID = selected->id;
         switch (selected->kind) {
-        case CameraKind::builtIn:
-            result.resolvedTargets = builtInTargets(states);
-            break;
-        case CameraKind::continuity:
-            if (allowNonBuiltIn) result.resolvedTargets = continuityCameraTargets(states);
-            break;
-        case CameraKind::externalUSB:
-        case CameraKind::unknown:
-            if (allowNonBuiltIn) result.resolvedTargets = externalCameraTargets(states);
-            break;
+            case CameraKind::builtIn: result.resolvedTargets = builtInTargets(states); break;
+            case CameraKind::continuity:
+                if (allowNonBuiltIn) result.resolvedTargets = continuityCameraTargets(states);
+                break;
+            case CameraKind::externalUSB:
+            case CameraKind::unknown:
+                if (allowNonBuiltIn) result.resolvedTargets = externalCameraTargets(states);
+                break;
         }
     }
     result.serviceStates = std::move(states);
@@ -141,15 +140,17 @@ std::vector<TargetService> CameraDetectionEngine::builtInTargets(const std::vect
     return targets;
 }
 
-std::vector<TargetService> CameraDetectionEngine::externalCameraTargets(const std::vector<LaunchdServiceState>& states) {
-    static const std::vector<std::string> labels = {
-        "com.apple.cmio.videodriverkithostextension", "com.apple.cmio.VDCAssistant", "com.apple.cameracaptured"};
+std::vector<TargetService> CameraDetectionEngine::externalCameraTargets(
+    const std::vector<LaunchdServiceState>& states) {
+    static const std::vector<std::string> labels = {"com.apple.cmio.videodriverkithostextension",
+                                                    "com.apple.cmio.VDCAssistant", "com.apple.cameracaptured"};
     return targetsForLabels(states, labels);
 }
 
-std::vector<TargetService> CameraDetectionEngine::continuityCameraTargets(const std::vector<LaunchdServiceState>& states) {
-    static const std::vector<std::string> labels = {
-        "com.apple.cmio.ContinuityCaptureAgent", "com.apple.ptpcamerad", "com.apple.cameracaptured"};
+std::vector<TargetService> CameraDetectionEngine::continuityCameraTargets(
+    const std::vector<LaunchdServiceState>& states) {
+    static const std::vector<std::string> labels = {"com.apple.cmio.ContinuityCaptureAgent", "com.apple.ptpcamerad",
+                                                    "com.apple.cameracaptured"};
     return targetsForLabels(states, labels);
 }
 
@@ -189,8 +190,8 @@ std::vector<TargetService> CameraDetectionEngine::sanitizeRequestedTargets(
         if (templateIt == allowed.end() || !emitted.insert(key).second) continue;
         const auto& t = templateIt->second;
         const auto live = liveByKey.find(key);
-        sanitized.push_back({t.label, t.domain, t.priority, live == liveByKey.end() ? std::nullopt : live->second->pid,
-                             t.controlMode});
+        sanitized.push_back(
+            {t.label, t.domain, t.priority, live == liveByKey.end() ? std::nullopt : live->second->pid, t.controlMode});
     }
     return sanitized;
 }

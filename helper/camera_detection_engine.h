@@ -20,7 +20,8 @@ public:
     static constexpr const char* builtInOnlyNote = "Only built-in Mac camera is supported in this version.";
 
     // Inspects launchd (through `inspector`) and resolves the targets for the selected camera.
-    static DetectionResult detect(bool allowNonBuiltIn, const LaunchctlInspector& inspector = LaunchctlInspector::shared());
+    static DetectionResult detect(bool allowNonBuiltIn,
+                                  const LaunchctlInspector& inspector = LaunchctlInspector::shared());
     // The same decision over service states already at hand.
     static DetectionResult detect(bool allowNonBuiltIn, std::vector<LaunchdServiceState> states);
 

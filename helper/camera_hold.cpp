@@ -72,7 +72,8 @@ OperationResult CameraHold::hold(const HoldRequest& request) {
 
     const auto states = env_.serviceStates();
     const auto sanitized = env_.sanitizeRequestedTargets(request.targets, states);
-    const auto fallback = request.kind == CameraKind::builtIn ? env_.builtInTargets(states) : std::vector<TargetService>{};
+    const auto fallback =
+        request.kind == CameraKind::builtIn ? env_.builtInTargets(states) : std::vector<TargetService>{};
     const auto merged = mergeTargets(sanitized, fallback);
 
     if (merged.empty()) {
@@ -176,8 +177,7 @@ std::vector<TargetService> CameraHold::tornDownPrimaries(const std::vector<Targe
 bool CameraHold::anyPrimarySignalFailure(const std::vector<TargetService>& primaries, const HoldFailureMap& failures) {
     return std::any_of(primaries.begin(), primaries.end(), [&](const TargetService& primary) {
         auto found = failures.find(keyOf(primary));
-        return found != failures.end() &&
-               signalErrorKind(found->second) == SignalControllerError::Kind::signalFailed;
+        return found != failures.end() && signalErrorKind(found->second) == SignalControllerError::Kind::signalFailed;
     });
 }
 
@@ -228,7 +228,8 @@ OperationResult CameraHold::restartHold(const std::vector<TargetService>& target
     if (requirePrimary && !primaries.empty() && tornDownPrimaries(primaries, tornDown).empty()) {
         for (const auto& primary : primaries) {
             if (teardownFailures.contains(keyOf(primary))) {
-                return env_.failHold(lastError ? describe(lastError) : "Primary camera daemon could not be terminated.");
+                return env_.failHold(lastError ? describe(lastError)
+                                               : "Primary camera daemon could not be terminated.");
             }
         }
         for (const auto& primary : primaries) {
@@ -277,9 +278,8 @@ OperationResult CameraHold::restartHold(const std::vector<TargetService>& target
 
     if (!primaries.empty()) {
         const bool primaryHeld = std::any_of(finalHeld.begin(), finalHeld.end(), [&](const HeldTarget& entry) {
-            return entry.pid && std::any_of(primaries.begin(), primaries.end(), [&](const TargetService& primary) {
-                       return sameDaemon(entry, primary);
-                   });
+            return entry.pid && std::any_of(primaries.begin(), primaries.end(),
+                                            [&](const TargetService& primary) { return sameDaemon(entry, primary); });
         });
         if (!primaryHeld || anyPrimarySignalFailure(primaries, holdFailures)) {
             env_.controller.restoreHeldTargets(finalHeld);

@@ -91,7 +91,7 @@ public:
     // The primaries' recorded errors: the first signal failure, else the first missing pid, else the
     // first of any kind; none when none is recorded.
     static std::exception_ptr failureForPrimaries(const std::vector<TargetService>& primaries,
-                                                 const HoldFailureMap& failures);
+                                                  const HoldFailureMap& failures);
 
 private:
     CameraHoldEnvironment env_;

@@ -131,7 +131,8 @@ ClientAuthorizationAssessment assessClientAuthorization(const ClientExecutionIde
     if (!identity.bundleIdentifier || identity.bundleIdentifier->empty()) {
         return refused(identity, Failure::missingBundleIdentifier);
     }
-    if (!isListed(identity.bundleIdentifier, configuration)) return refused(identity, Failure::bundleIdentifierMismatch);
+    if (!isListed(identity.bundleIdentifier, configuration))
+        return refused(identity, Failure::bundleIdentifierMismatch);
     if (!hasSecureBundlePermissions(*context, fileManager)) return refused(identity, Failure::insecureExecutablePath);
     return authorized(identity, Mode::adHocBundleIdentity);
 }

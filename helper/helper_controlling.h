@@ -30,13 +30,16 @@ public:
 
     Kind kind() const { return kind_; }
     const std::string& label() const { return label_; }
-    int32_t signal() const { return signal_; }       // signalFailed only
-    int32_t errnoValue() const { return errno_; }    // signalFailed only
+    int32_t signal() const { return signal_; }     // signalFailed only
+    int32_t errnoValue() const { return errno_; }  // signalFailed only
 
 private:
     SignalControllerError(Kind kind, std::string label, int32_t signal, int32_t errnoValue)
         : std::runtime_error(describe(kind, label, signal, errnoValue)),
-          kind_(kind), label_(std::move(label)), signal_(signal), errno_(errnoValue) {}
+          kind_(kind),
+          label_(std::move(label)),
+          signal_(signal),
+          errno_(errnoValue) {}
 
     static std::string describe(Kind kind, const std::string& label, int32_t signal, int32_t errnoValue) {
         if (kind == Kind::noPID) return "No PID found for " + label + ".";

@@ -138,9 +138,7 @@ platform::TransportListener::Options listenerOptions(const HelperServiceOptions&
 std::shared_ptr<UtilityScheduler> makeUtilityScheduler() { return std::make_shared<AsioUtilityScheduler>(); }
 
 HelperService::HelperService(HelperServiceOptions options)
-    : options_(std::move(options)),
-      lifetime_(std::make_shared<Lifetime>()),
-      listener_(listenerOptions(options_)) {
+    : options_(std::move(options)), lifetime_(std::make_shared<Lifetime>()), listener_(listenerOptions(options_)) {
     if (!options_.scheduler) options_.scheduler = makeUtilityScheduler();
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
     if (!options_.fileManager) options_.fileManager = &systemFileAttributes();
@@ -190,7 +188,8 @@ std::function<void()> HelperService::guarded(std::function<void(HelperService&)>
     };
 }
 
-template <typename T> std::string HelperService::replyEncoded(const T& value) const {
+template <typename T>
+std::string HelperService::replyEncoded(const T& value) const {
     try {
         return makeProtocolEncoder().encode(value);
     } catch (const std::exception& error) {
@@ -306,7 +305,7 @@ bool HelperService::acceptConnection(const platform::PeerIdentity& peer) {
         log("rejected unauthorized client pid=" + pid + " reason=" + reason);
         return false;
     }
-    const std::string identifier = peer.signingIdentifier ? *peer.signingIdentifier
+    const std::string identifier = peer.signingIdentifier  ? *peer.signingIdentifier
                                    : peer.bundleIdentifier ? *peer.bundleIdentifier
                                                            : "unknown";
     log("accepted client pid=" + pid + " identifier=" + identifier);
@@ -401,7 +400,7 @@ OperationResult HelperService::decodeHoldRequest(const RequestArgument& argument
     std::optional<HoldRequest> request;
     try {
         request = decodeProtocolJSON<HoldRequest>(argument.kind == RequestArgument::Kind::data ? argument.bytes
-                                                                                                : std::string());
+                                                                                               : std::string());
     } catch (...) {
         // Not logged: the answer says it, and nothing changes.
     }

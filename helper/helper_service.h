@@ -46,8 +46,7 @@ public:
     // First run after `firstDelay`, then every `interval`; runs that fall due while one is still
     // running are skipped, not made up.
     virtual std::shared_ptr<ScheduledWork> runEvery(std::chrono::milliseconds firstDelay,
-                                                    std::chrono::milliseconds interval,
-                                                    std::function<void()> work) = 0;
+                                                    std::chrono::milliseconds interval, std::function<void()> work) = 0;
 };
 
 // Two threads of their own, so a long last-client restore does not hold up the heartbeat.
@@ -115,7 +114,8 @@ public:
     HelperStatus installStatusReply() const;
     OperationResult decodeHoldRequest(const platform::RequestArgument& argument);
     // The protocol JSON of value; empty (and logged) when it cannot be encoded.
-    template <typename T> std::string replyEncoded(const T& value) const;
+    template <typename T>
+    std::string replyEncoded(const T& value) const;
 
     const HelperConfigurationValues& configuration() const { return options_.configuration; }
 

@@ -32,7 +32,9 @@ bool isValidPID(int64_t pid) { return pid >= 1 && pid <= INT32_MAX; }
 
 // Raw system calls: this C library's pidfd header lacks C++ linkage.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int sendThroughPidfd(int fd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0)); }
+int sendThroughPidfd(int fd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
+}
 
 // A process that has exited but is not yet reaped answers kill(0) but can no longer be stopped or
 // resumed: for holding it is gone.
@@ -159,8 +161,7 @@ HelperServiceController::HelperServiceController(HelperServiceControllerSeams se
     : launchd_(seams.launchd ? std::move(seams.launchd) : makeSystemLaunchdControl()),
       processes_(seams.processes ? std::move(seams.processes) : makeSystemProcessSignaling()),
       clock_(seams.clock ? std::move(seams.clock) : makeSystemControlClock()),
-      audio_(seams.audio ? std::move(seams.audio) : platform::makeSystemAudioHardware()) {
-}
+      audio_(seams.audio ? std::move(seams.audio) : platform::makeSystemAudioHardware()) {}
 
 int HelperServiceController::holdSignal(ControlMode mode) {
     return mode == ControlMode::sigtermDebug ? SIGTERM : SIGSTOP;
@@ -195,8 +196,7 @@ std::optional<int64_t> HelperServiceController::resolveCurrentPID(const TargetSe
 }
 
 std::optional<ProcessHandle> HelperServiceController::resolveCurrentProcess(const TargetService& target,
-                                                                           bool allowRecovery,
-                                                                           double timeoutSeconds) {
+                                                                            bool allowRecovery, double timeoutSeconds) {
     if (target.pid) {
         if (auto process = processes_->open(*target.pid)) return process;
     }
@@ -249,7 +249,7 @@ std::optional<int64_t> HelperServiceController::resolvePIDWithRetries(const std:
 }
 
 std::optional<ProcessHandle> HelperServiceController::resolveWithRetries(const std::string& label,
-                                                                        ServiceDomain domain) {
+                                                                         ServiceDomain domain) {
     for (int attempt = 0; attempt < retryAttempts; ++attempt) {
         if (auto process = openLaunchdPID(label, domain, launchd_->consoleUserUID(), true)) return process;
         clock_->sleepFor(controlSeconds(retryInterval));
@@ -320,8 +320,9 @@ std::vector<HeldTarget> HelperServiceController::refreshHeldTargets(const std::v
         result.insert(result.end(), live.begin(), live.end());
 
         const HeldTarget placeholder{first.label, first.domain, std::nullopt, first.controlMode};
-        auto current = resolveCurrentProcess(TargetService{first.label, first.domain, 0, std::nullopt, first.controlMode},
-                                             false, defaultRecoveryTimeout);
+        auto current =
+            resolveCurrentProcess(TargetService{first.label, first.domain, 0, std::nullopt, first.controlMode}, false,
+                                  defaultRecoveryTimeout);
         if (current) {
             const bool known = std::any_of(live.begin(), live.end(),
                                            [&](const HeldTarget& entry) { return entry.pid == current->pid(); });
@@ -350,8 +351,9 @@ void HelperServiceController::restoreHeldTargets(const std::vector<HeldTarget>& 
             if (auto process = processes_->open(*entry.pid)) processes_->signal(*process, SIGCONT);
         }
         const HeldTarget& first = group.front();
-        auto current = resolveCurrentProcess(TargetService{first.label, first.domain, 0, std::nullopt, first.controlMode},
-                                             false, defaultRecoveryTimeout);
+        auto current =
+            resolveCurrentProcess(TargetService{first.label, first.domain, 0, std::nullopt, first.controlMode}, false,
+                                  defaultRecoveryTimeout);
         if (current) processes_->signal(*current, SIGCONT);
     }
 }
@@ -420,8 +422,7 @@ MicrophoneMuteOutcome HelperServiceController::setInputMute(bool muted) {
 void HelperServiceController::enforceMute() {
     try {
         setInputMute(true);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace velunor

@@ -80,8 +80,7 @@ public:
     virtual std::optional<int64_t> pidViaPgrep(const std::string& label) = 0;
     virtual std::optional<int64_t> waitForPID(const std::string& label, ServiceDomain domain,
                                               std::optional<int64_t> consoleUID, double timeoutSeconds,
-                                              bool allowPgrepFallback,
-                                              const std::function<bool(int64_t)>& accept) = 0;
+                                              bool allowPgrepFallback, const std::function<bool(int64_t)>& accept) = 0;
     virtual void invalidatePID(const std::string& target) = 0;
     // launchctl kickstart <target> within 2.0 s; true when it exited 0 in time.
     virtual bool kickstart(const std::string& target) = 0;
@@ -94,10 +93,10 @@ std::shared_ptr<LaunchdControl> makeLaunchdControl(const LaunchctlInspector& ins
 std::shared_ptr<LaunchdControl> makeSystemLaunchdControl();
 
 struct HelperServiceControllerSeams {
-    std::shared_ptr<LaunchdControl> launchd;            // empty: makeSystemLaunchdControl()
-    std::shared_ptr<ProcessSignaling> processes;        // empty: makeSystemProcessSignaling()
-    std::shared_ptr<ControlClock> clock;                // empty: makeSystemControlClock()
-    std::shared_ptr<platform::AudioHardware> audio;     // empty: platform::makeSystemAudioHardware()
+    std::shared_ptr<LaunchdControl> launchd;         // empty: makeSystemLaunchdControl()
+    std::shared_ptr<ProcessSignaling> processes;     // empty: makeSystemProcessSignaling()
+    std::shared_ptr<ControlClock> clock;             // empty: makeSystemControlClock()
+    std::shared_ptr<platform::AudioHardware> audio;  // empty: platform::makeSystemAudioHardware()
 };
 
 class HelperServiceController final : public HelperControlling, public MicrophoneControlling {

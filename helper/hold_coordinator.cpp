@@ -54,15 +54,13 @@ void unmuteIgnoringErrors(MicrophoneControlling* microphone) {
     if (!microphone) return;
     try {
         microphone->setInputMute(false);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void setMuteIgnoringErrors(MicrophoneControlling& microphone, bool muted) {
     try {
         microphone.setInputMute(muted);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::string describe(const std::exception& error) { return error.what(); }
@@ -96,8 +94,7 @@ std::variant<MicrophoneMuteOutcome, std::string> applyMute(MicrophoneControlling
     return outcome;
 }
 
-constexpr const char* restoreIssuedWithMicrophoneFailure =
-    "Restore issued, but the microphone could not be unmuted.";
+constexpr const char* restoreIssuedWithMicrophoneFailure = "Restore issued, but the microphone could not be unmuted.";
 
 }  // namespace
 
@@ -204,9 +201,7 @@ HoldState HoldCoordinator::idleState(std::optional<std::string> reason) const {
     return state;
 }
 
-std::string HoldCoordinator::leaseOrNew() const {
-    return holdState_.leaseID ? *holdState_.leaseID : makeLeaseID();
-}
+std::string HoldCoordinator::leaseOrNew() const { return holdState_.leaseID ? *holdState_.leaseID : makeLeaseID(); }
 
 Date HoldCoordinator::startedOrNow() const { return holdState_.startedAt ? *holdState_.startedAt : clock_->now(); }
 
@@ -248,9 +243,9 @@ bool HoldCoordinator::unmuteForRestore() {
     try {
         MicrophoneMuteOutcome outcome = mic->setInputMute(false);
         if (outcome.failedDevices > 0) {
-            helperLog("microphone unmute failed during restore: failedDevices=" +
-                      std::to_string(outcome.failedDevices) + " updatedDevices=" +
-                      std::to_string(outcome.updatedDevices));
+            helperLog(
+                "microphone unmute failed during restore: failedDevices=" + std::to_string(outcome.failedDevices) +
+                " updatedDevices=" + std::to_string(outcome.updatedDevices));
             return false;
         }
     } catch (const std::exception& error) {
@@ -455,11 +450,8 @@ void HoldCoordinator::restoreDetectedTargets(bool unmute) {
 void HoldCoordinator::startupRestore() {
     PersistedStateLoadOutcome outcome = loadPersistedState();
     switch (outcome.kind) {
-        case PersistedStateLoadOutcome::Kind::missing:
-            try {
-                collaborators_.persistence->clear();
-            } catch (...) {
-            }
+        case PersistedStateLoadOutcome::Kind::missing: try { collaborators_.persistence->clear();
+            } catch (...) {}
             // A hold stops daemons before its state is saved; a crash in between leaves no record.
             restoreDetectedTargets(false);
             return;
@@ -525,8 +517,7 @@ void HoldCoordinator::emergencyRestore(const EmergencyRestoreCollaborators& coll
             resumeDetected();
             unmuteIgnoringErrors(mic);
             break;
-        case PersistedStateLoadOutcome::Kind::missing:
-            break;
+        case PersistedStateLoadOutcome::Kind::missing: break;
     }
     ::unlink(collaborators.stateFile.c_str());
 }
@@ -601,8 +592,7 @@ OperationResult HoldCoordinator::failHold(const std::string& message) {
     return answer(false, message);
 }
 
-HoldState HoldCoordinator::holdingState(const std::vector<HeldTarget>& heldTargets,
-                                        const std::string& cameraID) const {
+HoldState HoldCoordinator::holdingState(const std::vector<HeldTarget>& heldTargets, const std::string& cameraID) const {
     HoldState state;
     state.mode = "holding";
     state.leaseID = leaseOrNew();

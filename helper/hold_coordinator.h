@@ -146,7 +146,8 @@ private:
     explicit HoldCoordinator(HoldCoordinatorCollaborators collaborators);
 
     void runSync(const std::function<void()>& work);
-    template <typename Work> auto onQueue(Work work) {
+    template <typename Work>
+    auto onQueue(Work work) {
         std::optional<decltype(work())> result;
         runSync([&] { result.emplace(work()); });
         return std::move(*result);
@@ -199,8 +200,8 @@ private:
     HoldCoordinatorCollaborators collaborators_;
     std::shared_ptr<HoldCoordinatorClock> clock_;
     HoldState holdState_;
-    std::optional<std::chrono::steady_clock::time_point> lastMicEnforcementAt_;      // none: distant past
-    std::optional<std::chrono::steady_clock::time_point> lastHeldTargetRefreshAt_;   // none: distant past
+    std::optional<std::chrono::steady_clock::time_point> lastMicEnforcementAt_;     // none: distant past
+    std::optional<std::chrono::steady_clock::time_point> lastHeldTargetRefreshAt_;  // none: distant past
     std::unique_ptr<Runtime> runtime_;
 };
 

@@ -12,15 +12,14 @@ OperationResult HoldCoordinator::holdOnQueue(const HoldRequest& request) {
         .controller = *c.controller,
         .clock = c.holdWaitClock ? *c.holdWaitClock : *systemWaitClock,
         .serviceStates = c.serviceStates ? c.serviceStates : [] { return std::vector<LaunchdServiceState>{}; },
-        .sanitizeRequestedTargets = c.sanitizeRequestedTargets
-                                        ? c.sanitizeRequestedTargets
-                                        : [](const std::vector<TargetService>&, const std::vector<LaunchdServiceState>&) {
-                                              return std::vector<TargetService>{};
-                                          },
-        .builtInTargets = c.builtInTargets ? c.builtInTargets
-                                           : [](const std::vector<LaunchdServiceState>&) {
-                                                 return std::vector<TargetService>{};
-                                             },
+        .sanitizeRequestedTargets =
+            c.sanitizeRequestedTargets
+                ? c.sanitizeRequestedTargets
+                : [](const std::vector<TargetService>&,
+                     const std::vector<LaunchdServiceState>&) { return std::vector<TargetService>{}; },
+        .builtInTargets = c.builtInTargets
+                              ? c.builtInTargets
+                              : [](const std::vector<LaunchdServiceState>&) { return std::vector<TargetService>{}; },
         .restorePreviousHold = [this] { restorePreviousHoldForReplacement(); },
         .failHold = [this](const std::string& message) { return failHold(message); },
         .commitHold = [this](const std::vector<HeldTarget>& held, const std::string& cameraID,

@@ -10,8 +10,7 @@
 
 namespace velunor {
 
-FileHoldStatePersistence::FileHoldStatePersistence()
-    : FileHoldStatePersistence(HelperConfiguration::holdStateURL()) {}
+FileHoldStatePersistence::FileHoldStatePersistence() : FileHoldStatePersistence(HelperConfiguration::holdStateURL()) {}
 
 FileHoldStatePersistence::FileHoldStatePersistence(std::filesystem::path stateFile, FileAttributesStep attributes)
     : stateFile_(std::move(stateFile)), attributes_(std::move(attributes)) {}

@@ -125,7 +125,8 @@ const std::vector<std::string>& guiCameraLabels() {
 bool isPrimaryCameraDaemonLabel(std::string_view label) {
     if (label.size() <= kPrimaryPrefix.size() + kPrimarySuffix.size()) return false;
     if (!label.starts_with(kPrimaryPrefix) || !label.ends_with(kPrimarySuffix)) return false;
-    const auto digits = label.substr(kPrimaryPrefix.size(), label.size() - kPrimaryPrefix.size() - kPrimarySuffix.size());
+    const auto digits =
+        label.substr(kPrimaryPrefix.size(), label.size() - kPrimaryPrefix.size() - kPrimarySuffix.size());
     for (char c : digits)
         if (!isASCIIDigit(c)) return false;
     return true;
@@ -306,10 +307,9 @@ std::optional<std::string> LaunchctlInspector::consoleUserText() const {
             kConsoleUserTimeout);
         if (!session || !isSessionID(trimmed(*session))) return std::nullopt;
         const double left = std::chrono::duration<double>(deadline - clock_.now()).count();
-        return successfulStdout(tools_.loginctl,
-                                {"--no-pager", "show-session", std::string(trimmed(*session)), "--property=User",
-                                 "--value"},
-                                left);
+        return successfulStdout(
+            tools_.loginctl,
+            {"--no-pager", "show-session", std::string(trimmed(*session)), "--property=User", "--value"}, left);
     }
     if (!tools_.consoleUserTool.empty()) return successfulStdout(tools_.consoleUserTool, {}, kConsoleUserTimeout);
     return std::nullopt;

@@ -32,10 +32,10 @@ std::optional<std::string> launchdTarget(std::string_view label, ServiceDomain d
 std::vector<std::string> processNameCandidates(std::string_view label);
 
 // Readers of the tools' text.
-std::set<int64_t> parsePgrepOutput(std::string_view text);          // one pid per line, pids >= 1
+std::set<int64_t> parsePgrepOutput(std::string_view text);            // one pid per line, pids >= 1
 std::optional<int64_t> parseConsoleUIDOutput(std::string_view text);  // trimmed decimal integer
 std::vector<std::string> parseDiscoveredCameraLabels(std::string_view printSystemOutput);  // sorted, distinct
-std::optional<int64_t> parseLaunchctlPrintPID(std::string_view printOutput);  // first "pid = N" line
+std::optional<int64_t> parseLaunchctlPrintPID(std::string_view printOutput);               // first "pid = N" line
 
 // Time for cache lifetimes and the pid wait loop: monotonic, so a wall-clock step changes nothing.
 class LaunchctlInspectorClock {
@@ -76,7 +76,8 @@ public:
     size_t storedPIDEntryCount() const;  // valid or not
 
 private:
-    template <typename T> struct TimedEntry {
+    template <typename T>
+    struct TimedEntry {
         T value;
         LaunchctlInspectorClock::time_point expiresAt;
     };

@@ -58,9 +58,7 @@ int makePipe(Fd& readEnd, Fd& writeEnd, const Fd& ourEnd) {
     return 0;
 }
 
-std::string decodeUTF8(std::string&& bytes) {
-    return platform::isValidUtf8(bytes) ? std::move(bytes) : std::string();
-}
+std::string decodeUTF8(std::string&& bytes) { return platform::isValidUtf8(bytes) ? std::move(bytes) : std::string(); }
 
 Clock::duration clampedSeconds(std::chrono::duration<double> duration) {
     const double seconds = duration.count();
@@ -75,7 +73,6 @@ int pollMilliseconds(Clock::duration left) {
     if (ms < 0) return 0;
     return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
-
 
 // One started child: its pid (never reaped by anyone but this object), an optional pidfd for
 // exit notification and race-free signalling, the write end of its standard input with what is
@@ -146,8 +143,7 @@ public:
         const pid_t pid = pid_;
         try {
             std::thread([pid] {
-                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-                }
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
             }).detach();
         } catch (...) {
             // No thread to spare: the zombie stays until the process ends.
@@ -358,8 +354,8 @@ ProcessRunOutput runChecked(const ProcessRunRequest& request) {
     outWrite.reset();
     errWrite.reset();
 
-    Child child(pid, request.ownProcessGroup, inWrite, feeding ? std::string_view(*request.standardInput) : "",
-                outRead, errRead, request.outputLimit);
+    Child child(pid, request.ownProcessGroup, inWrite, feeding ? std::string_view(*request.standardInput) : "", outRead,
+                errRead, request.outputLimit);
     bool exited = child.waitUntil(deadline);
     const bool timedOut = !exited;
     if (!exited) {
@@ -396,8 +392,7 @@ ProcessRunOutput runProcess(const ProcessRunRequest& request) {
     }
 }
 
-ProcessRunResult runProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                            double timeout) {
+ProcessRunResult runProcess(const std::string& executable, const std::vector<std::string>& arguments, double timeout) {
     try {
         ProcessRunRequest request;
         request.executable = executable;

@@ -27,8 +27,7 @@ struct ProcessRunResult {
 // a grandchild that keeps the pipes open does not extend the wait. Never throws.
 // The child inherits the environment, working directory and standard input, starts with default
 // signal dispositions and an empty signal mask, and gets no descriptor other than 0, 1 and 2.
-ProcessRunResult runProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                            double timeout);
+ProcessRunResult runProcess(const std::string& executable, const std::vector<std::string>& arguments, double timeout);
 
 // One run with every choice spelled out; the defaults are those of the three-argument runProcess.
 struct ProcessRunRequest {

@@ -95,8 +95,7 @@ std::optional<std::string> readProtectedFile(const std::filesystem::path& file, 
     if (directoryMissing) return std::nullopt;
 
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it is refused below.
-    UniqueFd fd(::openat(directoryFd.get(), name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::openat(directoryFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         int error = errno;
         if (error == ENOENT) return std::nullopt;
@@ -148,8 +147,8 @@ void applyRootFileAttributes(int fd, mode_t mode) {
     if (::fchmod(fd, mode) != 0) throwErrno(errno, "chmod");
 }
 
-void writeRootFileAtomically(const std::filesystem::path& directory, const std::string& name,
-                             std::string_view bytes, mode_t mode, const FileAttributesStep& attributes) {
+void writeRootFileAtomically(const std::filesystem::path& directory, const std::string& name, std::string_view bytes,
+                             mode_t mode, const FileAttributesStep& attributes) {
     UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directoryFd.valid()) throwErrno(errno, "open " + directory.string());
 
@@ -157,8 +156,8 @@ void writeRootFileAtomically(const std::filesystem::path& directory, const std::
     UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
         temporary = "." + name + "." + randomSuffix();
-        fd = UniqueFd(::openat(directoryFd.get(), temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd = UniqueFd(
+            ::openat(directoryFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) throwErrno(errno, "create " + (directory / temporary).string());
     }
     if (!fd.valid()) throwErrno(EEXIST, "create " + (directory / temporary).string());

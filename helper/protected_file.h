@@ -53,8 +53,7 @@ void applyRootFileAttributes(int fd, mode_t mode);
 // owner and mode (attributes step), is synced and then renamed over the old file. Any failure
 // removes the temporary file and leaves the old file as it was. The directory must exist and must
 // not be a symbolic link. Throws std::system_error.
-void writeRootFileAtomically(const std::filesystem::path& directory, const std::string& name,
-                             std::string_view bytes, mode_t mode,
-                             const FileAttributesStep& attributes = applyRootFileAttributes);
+void writeRootFileAtomically(const std::filesystem::path& directory, const std::string& name, std::string_view bytes,
+                             mode_t mode, const FileAttributesStep& attributes = applyRootFileAttributes);
 
 }  // namespace velunor

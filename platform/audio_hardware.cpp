@@ -63,8 +63,7 @@ AudioStatus InMemoryAudioHardware::propertyDataSize(AudioObjectID id, AudioDevic
     return audioNoErr;
 }
 
-AudioStatus InMemoryAudioHardware::isPropertySettable(AudioObjectID id, AudioDeviceProperty property,
-                                                      bool& settable) {
+AudioStatus InMemoryAudioHardware::isPropertySettable(AudioObjectID id, AudioDeviceProperty property, bool& settable) {
     Device* device = find(id);
     if (device == nullptr) return audioHardwareBadObjectError;
     if (!hasProperty(id, property)) return audioHardwareUnknownPropertyError;
@@ -303,8 +302,7 @@ AudioStatus StandinAudioHardware::propertyDataSize(AudioObjectID id, AudioDevice
     return audioNoErr;
 }
 
-AudioStatus StandinAudioHardware::isPropertySettable(AudioObjectID id, AudioDeviceProperty property,
-                                                     bool& settable) {
+AudioStatus StandinAudioHardware::isPropertySettable(AudioObjectID id, AudioDeviceProperty property, bool& settable) {
     AudioStatus status = audioNoErr;
     auto device = loadDevice(tableFile_, id, status);
     if (!device) return status;

@@ -51,8 +51,7 @@ InfoValue convert(plist_t node) {
             value.integer = static_cast<int64_t>(number);
             break;
         }
-        default:
-            break;
+        default: break;
     }
     return value;
 }

@@ -15,10 +15,10 @@ namespace velunor::platform {
 struct InfoValue {
     enum class Kind { string, array, boolean, integer, other };
     Kind kind = Kind::other;
-    std::string string;             // kind == string
-    std::vector<InfoValue> array;   // kind == array
-    bool boolean = false;           // kind == boolean
-    int64_t integer = 0;            // kind == integer
+    std::string string;            // kind == string
+    std::vector<InfoValue> array;  // kind == array
+    bool boolean = false;          // kind == boolean
+    int64_t integer = 0;           // kind == integer
 };
 
 class InfoDictionary {

@@ -11,15 +11,13 @@ namespace {
 
 constexpr std::string_view noteHeader = "velunor-identity 1";
 
-bool noOneElseCanWrite(const struct stat& st) {
-    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+bool noOneElseCanWrite(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 // Identifiers are plain tokens; anything else means the note was not written by our build.
 bool isIdentifierText(std::string_view text) {
     for (char c : text) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                             c == '.' || c == '-' || c == '_';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '-' || c == '_';
         if (!allowed) return false;
     }
     return true;

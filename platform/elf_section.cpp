@@ -33,8 +33,7 @@ std::optional<std::string> readElfSection(int fd, std::string_view name, std::si
     Elf64_Ehdr header{};
     if (!readAt(fd, &header, sizeof header, 0)) return std::nullopt;
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 ||
-        header.e_shstrndx >= header.e_shnum) {
+        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 || header.e_shstrndx >= header.e_shnum) {
         return std::nullopt;
     }
     const uint64_t tableBytes = uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);

@@ -22,9 +22,7 @@ struct PeerIdentity {
     std::optional<std::string> teamIdentifier;
 
     // False when none of the four identity values could be established.
-    bool isResolvable() const {
-        return executablePath || bundleIdentifier || signingIdentifier || teamIdentifier;
-    }
+    bool isResolvable() const { return executablePath || bundleIdentifier || signingIdentifier || teamIdentifier; }
     bool operator==(const PeerIdentity&) const = default;
 };
 

@@ -413,7 +413,8 @@ void TransportListener::State::serve(uint64_t id, int fd) {
             } catch (...) {
                 data.clear();  // every request gets exactly one reply; empty data reads as a transport error
             }
-            if (encodeFrame(ReplyFrame{request->id, {}}).size() - frameHeaderBytes + data.size() > options.maxFrameBytes) {
+            if (encodeFrame(ReplyFrame{request->id, {}}).size() - frameHeaderBytes + data.size() >
+                options.maxFrameBytes) {
                 data.clear();  // too large to travel: the client gets empty data, a transport error
             }
             if (!writeFrame(ReplyFrame{request->id, std::move(data)})) break;
@@ -488,14 +489,11 @@ std::variant<std::unique_ptr<TransportConnection>, RequestOutcome> TransportConn
         case ReadStatus::frame:
             if (std::holds_alternative<AcceptedFrame>(frame)) return connection;
             return outcome(Kind::invalidated, "the service sent a frame before accepting the connection");
-        case ReadStatus::closed:
-            return outcome(Kind::invalidated, "the service refused the connection");
-        case ReadStatus::timedOut:
-            return outcome(Kind::timedOut, "the service did not accept the connection in time");
+        case ReadStatus::closed: return outcome(Kind::invalidated, "the service refused the connection");
+        case ReadStatus::timedOut: return outcome(Kind::timedOut, "the service did not accept the connection in time");
         case ReadStatus::malformed:
         case ReadStatus::oversized:
-        case ReadStatus::woken:
-            break;
+        case ReadStatus::woken: break;
     }
     return outcome(Kind::invalidated, "malformed frame from the service");
 }
@@ -553,7 +551,8 @@ bool TransportConnection::send(uint8_t selector, const RequestArgument& argument
     std::lock_guard lock(operation_);
     if (state_.load() != State::open) return false;
     const uint64_t id = ++nextRequestId_;
-    const auto result = writeAll(fd_, encodeFrame(RequestFrame{id, selector, argument}), wakeFd_, deadlineAfter(timeLimit));
+    const auto result =
+        writeAll(fd_, encodeFrame(RequestFrame{id, selector, argument}), wakeFd_, deadlineAfter(timeLimit));
     if (result == WriteResult::failed) {
         State expected = State::open;
         state_.compare_exchange_strong(expected, State::interrupted);

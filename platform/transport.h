@@ -163,7 +163,7 @@ private:
 
 // One connection for one request: open, send, wait for the reply, close. The first of reply,
 // invalidation, interruption or the time limit decides; everything after it is dropped.
-RequestOutcome performRequest(const TransportClientOptions& options, uint8_t selector,
-                              const RequestArgument& argument, std::chrono::milliseconds timeLimit);
+RequestOutcome performRequest(const TransportClientOptions& options, uint8_t selector, const RequestArgument& argument,
+                              std::chrono::milliseconds timeLimit);
 
 }  // namespace velunor::platform

@@ -102,10 +102,8 @@ std::optional<Frame> decodeFrameBody(std::string_view body) {
                 case RequestArgument::Kind::string:
                     if (!isValidUtf8(bytes)) return std::nullopt;
                     break;
-                case RequestArgument::Kind::data:
-                    break;
-                default:
-                    return std::nullopt;
+                case RequestArgument::Kind::data: break;
+                default: return std::nullopt;
             }
             request.argument = {static_cast<RequestArgument::Kind>(argumentKind), std::string(bytes)};
             return request;
@@ -114,8 +112,7 @@ std::optional<Frame> decodeFrameBody(std::string_view body) {
             if (body.size() < idBytes) return std::nullopt;
             return ReplyFrame{readBigEndian(body, idBytes), std::string(body.substr(idBytes))};
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

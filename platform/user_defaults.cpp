@@ -55,8 +55,8 @@ std::optional<DefaultsValue> valueFromNode(plist_t node) {
         case PLIST_DATE: {
             int32_t seconds = 0, microseconds = 0;
             plist_get_date_val(node, &seconds, &microseconds);
-            const auto sinceEpoch = std::chrono::seconds(referenceDateUnixSeconds + seconds) +
-                                    std::chrono::microseconds(microseconds);
+            const auto sinceEpoch =
+                std::chrono::seconds(referenceDateUnixSeconds + seconds) + std::chrono::microseconds(microseconds);
             return DefaultsValue(DefaultsDate(std::chrono::duration_cast<DefaultsDate::duration>(sinceEpoch)));
         }
         case PLIST_DATA: {
@@ -64,8 +64,7 @@ std::optional<DefaultsValue> valueFromNode(plist_t node) {
             const char* bytes = plist_get_data_ptr(node, &length);
             return DefaultsValue(DefaultsData{std::string(bytes ? bytes : "", bytes ? length : 0)});
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -91,9 +90,7 @@ bool isPlainFileName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
 
@@ -141,14 +138,16 @@ void InMemoryUserDefaults::remove(const std::string& key) {
 // --- PlistFileUserDefaults
 
 PlistFileUserDefaults::PlistFileUserDefaults(const std::string& suiteName, std::filesystem::path directory) {
-    if (!isPlainFileName(suiteName)) throw std::invalid_argument("invalid user defaults suite name: \"" + suiteName + "\"");
+    if (!isPlainFileName(suiteName))
+        throw std::invalid_argument("invalid user defaults suite name: \"" + suiteName + "\"");
     path_ = std::move(directory) / (suiteName + ".plist");
 }
 
 PlistFileUserDefaults::~PlistFileUserDefaults() = default;
 
 std::filesystem::path PlistFileUserDefaults::defaultDirectory() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "velunor";
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg) / "velunor";
     std::string home;
     if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
         home = env;
@@ -212,7 +211,8 @@ void PlistFileUserDefaults::reloadIfChanged() const {
 void PlistFileUserDefaults::write() const {
     PlistPtr root(plist_new_dict());
     for (const auto& [key, entry] : entries_)
-        plist_dict_set_item(root.get(), key.c_str(), entry->value ? nodeFromValue(*entry->value) : plist_copy(entry->raw.get()));
+        plist_dict_set_item(root.get(), key.c_str(),
+                            entry->value ? nodeFromValue(*entry->value) : plist_copy(entry->raw.get()));
     char* bytes = nullptr;
     uint32_t length = 0;
     plist_to_bin(root.get(), &bytes, &length);

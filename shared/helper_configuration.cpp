@@ -59,15 +59,23 @@ HelperConfigurationValues::HelperConfigurationValues(const platform::InfoDiction
       authorizedAppExecutableSuffixes(infoStringList(info, "VelunorAuthorizedAppExecutableSuffixes",
                                                      "VelunorAuthorizedAppExecutableSuffix",
                                                      defaultExecutableSuffixes)),
-      helperInstallPath(infoString(info, "VelunorHelperInstallPath", "/Library/PrivilegedHelperTools/app.velunor.helper")),
-      launchdPlistPath(infoString(info, "VelunorHelperLaunchdPlistPath", "/Library/LaunchDaemons/app.velunor.helper.plist")),
+      helperInstallPath(
+          infoString(info, "VelunorHelperInstallPath", "/Library/PrivilegedHelperTools/app.velunor.helper")),
+      launchdPlistPath(
+          infoString(info, "VelunorHelperLaunchdPlistPath", "/Library/LaunchDaemons/app.velunor.helper.plist")),
       logPath(infoString(info, "VelunorHelperLogPath", "/var/log/velunor-helper.log")),
       stateDirectoryPath(infoString(info, "VelunorStateDirectoryPath", "/var/run/velunor")) {}
 
 std::filesystem::path HelperConfigurationValues::holdStateURL() const { return stateDirectoryPath / "hold-state.json"; }
-std::filesystem::path HelperConfigurationValues::heartbeatURL() const { return stateDirectoryPath / "helper-heartbeat"; }
-std::filesystem::path HelperConfigurationValues::requestsDirectoryURL() const { return stateSubdirectoryURL("requests"); }
-std::filesystem::path HelperConfigurationValues::responsesDirectoryURL() const { return stateSubdirectoryURL("responses"); }
+std::filesystem::path HelperConfigurationValues::heartbeatURL() const {
+    return stateDirectoryPath / "helper-heartbeat";
+}
+std::filesystem::path HelperConfigurationValues::requestsDirectoryURL() const {
+    return stateSubdirectoryURL("requests");
+}
+std::filesystem::path HelperConfigurationValues::responsesDirectoryURL() const {
+    return stateSubdirectoryURL("responses");
+}
 std::filesystem::path HelperConfigurationValues::stateSubdirectoryURL(const std::string& name) const {
     return stateDirectoryPath / name;
 }

@@ -35,8 +35,7 @@ public:
 
     static std::string infoString(const platform::InfoDictionary& info, const std::string& key,
                                   const std::string& fallback);
-    static std::vector<std::string> infoStringList(const platform::InfoDictionary& info,
-                                                   const std::string& key,
+    static std::vector<std::string> infoStringList(const platform::InfoDictionary& info, const std::string& key,
                                                    const std::string& singularKey,
                                                    const std::vector<std::string>& fallback);
 };
@@ -48,8 +47,12 @@ const HelperConfigurationValues& current();
 inline const std::string& launchdLabel() { return current().launchdLabel; }
 inline const std::string& machServiceName() { return current().machServiceName; }
 inline const std::string& embeddedHelperExecutableName() { return current().embeddedHelperExecutableName; }
-inline const std::vector<std::string>& authorizedAppBundleIdentifiers() { return current().authorizedAppBundleIdentifiers; }
-inline const std::vector<std::string>& authorizedAppExecutableSuffixes() { return current().authorizedAppExecutableSuffixes; }
+inline const std::vector<std::string>& authorizedAppBundleIdentifiers() {
+    return current().authorizedAppBundleIdentifiers;
+}
+inline const std::vector<std::string>& authorizedAppExecutableSuffixes() {
+    return current().authorizedAppExecutableSuffixes;
+}
 inline const std::filesystem::path& helperInstallPath() { return current().helperInstallPath; }
 inline const std::filesystem::path& launchdPlistPath() { return current().launchdPlistPath; }
 inline const std::filesystem::path& logPath() { return current().logPath; }

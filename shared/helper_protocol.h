@@ -38,15 +38,23 @@ struct HelperMessageSpec {
 
 inline constexpr std::array<HelperMessageSpec, 10> helperProtocol{{
     {HelperMessage::beginPresence, "beginPresence:", MessageArgument::none, MessageReply::empty, std::nullopt},
-    {HelperMessage::installStatus, "installStatus:", MessageArgument::none, MessageReply::helperStatus, statusRequestTimeout},
-    {HelperMessage::detectTargets, "detectTargets:", MessageArgument::none, MessageReply::detectionResult, statusRequestTimeout},
-    {HelperMessage::hold, "hold:withReply:", MessageArgument::data, MessageReply::operationResult, controlRequestTimeout},
-    {HelperMessage::renew, "renew:withReply:", MessageArgument::string, MessageReply::operationResult, controlRequestTimeout},
-    {HelperMessage::release, "release:withReply:", MessageArgument::optionalString, MessageReply::operationResult, controlRequestTimeout},
-    {HelperMessage::restoreAll, "restoreAll:", MessageArgument::none, MessageReply::operationResult, controlRequestTimeout},
+    {HelperMessage::installStatus, "installStatus:", MessageArgument::none, MessageReply::helperStatus,
+     statusRequestTimeout},
+    {HelperMessage::detectTargets, "detectTargets:", MessageArgument::none, MessageReply::detectionResult,
+     statusRequestTimeout},
+    {HelperMessage::hold, "hold:withReply:", MessageArgument::data, MessageReply::operationResult,
+     controlRequestTimeout},
+    {HelperMessage::renew, "renew:withReply:", MessageArgument::string, MessageReply::operationResult,
+     controlRequestTimeout},
+    {HelperMessage::release, "release:withReply:", MessageArgument::optionalString, MessageReply::operationResult,
+     controlRequestTimeout},
+    {HelperMessage::restoreAll, "restoreAll:", MessageArgument::none, MessageReply::operationResult,
+     controlRequestTimeout},
     {HelperMessage::muteMic, "muteMic:", MessageArgument::none, MessageReply::operationResult, controlRequestTimeout},
-    {HelperMessage::unmuteMic, "unmuteMic:", MessageArgument::none, MessageReply::operationResult, controlRequestTimeout},
-    {HelperMessage::currentState, "currentState:", MessageArgument::none, MessageReply::holdState, statusRequestTimeout},
+    {HelperMessage::unmuteMic, "unmuteMic:", MessageArgument::none, MessageReply::operationResult,
+     controlRequestTimeout},
+    {HelperMessage::currentState, "currentState:", MessageArgument::none, MessageReply::holdState,
+     statusRequestTimeout},
 }};
 
 // The entry for a selector number, or nullptr outside 1..10.

@@ -60,14 +60,16 @@ public:
         return value ? asBool(key, *value) : false;
     }
 
-    template <typename E> E enumeration(const std::string& key, std::optional<E> (*parse)(std::string_view)) const {
+    template <typename E>
+    E enumeration(const std::string& key, std::optional<E> (*parse)(std::string_view)) const {
         auto text = string(key);
         auto value = parse(text);
         if (!value) fail(type_, key, "unknown value \"" + text + "\"");
         return *value;
     }
 
-    template <typename T> std::vector<T> list(const std::string& key, bool tolerant = false) const {
+    template <typename T>
+    std::vector<T> list(const std::string& key, bool tolerant = false) const {
         const json* value = find(key);
         if (!value) {
             if (tolerant) return {};
@@ -81,7 +83,8 @@ public:
     }
 
 private:
-    template <typename T> T element_(const std::string& key, const json& element) const {
+    template <typename T>
+    T element_(const std::string& key, const json& element) const {
         if constexpr (std::is_same_v<T, std::string>) {
             return asString(key, element);
         } else {
@@ -138,7 +141,8 @@ void putOptional(json& object, const char* key, const std::optional<Date>& value
     if (value) object[key] = formatISO8601(*value);
 }
 
-template <typename T> json array(const std::vector<T>& values) {
+template <typename T>
+json array(const std::vector<T>& values) {
     json result = json::array();
     for (const auto& value : values) result.push_back(toJSON(value));
     return result;
@@ -171,8 +175,7 @@ std::string formatISO8601(Date date) {
 
 std::optional<Date> parseISO8601(std::string_view text) {
     // yyyy-MM-ddTHH:mm:ss followed by Z or +HH:MM / -HH:MM; nothing else.
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':') {
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
         return std::nullopt;
     }
     bool ok = true;
@@ -243,12 +246,9 @@ json toJSON(const HoldRequest& v) {
     }
     json snapshot = json::object();
     for (const auto& [label, pid] : v.correlationSnapshot) snapshot[label] = pid;
-    return json{{"cameraID", v.cameraID},
-                {"kind", toString(v.kind)},
-                {"targets", array(v.targets)},
-                {"captureWasActiveAtRequestTime", v.captureWasActiveAtRequestTime},
-                {"durationHint", v.durationHint},
-                {"correlationSnapshot", snapshot}};
+    return json{{"cameraID", v.cameraID},         {"kind", toString(v.kind)},
+                {"targets", array(v.targets)},    {"captureWasActiveAtRequestTime", v.captureWasActiveAtRequestTime},
+                {"durationHint", v.durationHint}, {"correlationSnapshot", snapshot}};
 }
 
 json toJSON(const HeldTarget& v) {
@@ -280,7 +280,8 @@ json toJSON(const OperationResult& v) {
     return object;
 }
 
-template <> CameraInfo fromJSON<CameraInfo>(const json& value) {
+template <>
+CameraInfo fromJSON<CameraInfo>(const json& value) {
     FieldReader r(value, "CameraInfo");
     return CameraInfo{r.string("id"),
                       r.string("localizedName"),
@@ -294,27 +295,30 @@ template <> CameraInfo fromJSON<CameraInfo>(const json& value) {
                       r.boolean("isExperimental")};
 }
 
-template <> TargetService fromJSON<TargetService>(const json& value) {
+template <>
+TargetService fromJSON<TargetService>(const json& value) {
     FieldReader r(value, "TargetService");
-    return TargetService{r.string("label"), r.enumeration("domain", &serviceDomainFromString),
-                         r.integer("priority"), r.optionalInteger("pid"),
-                         r.enumeration("controlMode", &controlModeFromString)};
+    return TargetService{r.string("label"), r.enumeration("domain", &serviceDomainFromString), r.integer("priority"),
+                         r.optionalInteger("pid"), r.enumeration("controlMode", &controlModeFromString)};
 }
 
-template <> LaunchdServiceState fromJSON<LaunchdServiceState>(const json& value) {
+template <>
+LaunchdServiceState fromJSON<LaunchdServiceState>(const json& value) {
     FieldReader r(value, "LaunchdServiceState");
     return LaunchdServiceState{r.string("label"), r.enumeration("domain", &serviceDomainFromString),
                                r.optionalInteger("pid")};
 }
 
-template <> DetectionResult fromJSON<DetectionResult>(const json& value) {
+template <>
+DetectionResult fromJSON<DetectionResult>(const json& value) {
     FieldReader r(value, "DetectionResult");
     return DetectionResult{r.list<CameraInfo>("cameras"), r.optionalString("selectedCameraID"),
-                           r.list<TargetService>("resolvedTargets"),
-                           r.list<LaunchdServiceState>("serviceStates"), r.list<std::string>("notes")};
+                           r.list<TargetService>("resolvedTargets"), r.list<LaunchdServiceState>("serviceStates"),
+                           r.list<std::string>("notes")};
 }
 
-template <> HoldRequest fromJSON<HoldRequest>(const json& value) {
+template <>
+HoldRequest fromJSON<HoldRequest>(const json& value) {
     FieldReader r(value, "HoldRequest");
     HoldRequest request;
     request.cameraID = r.string("cameraID");
@@ -332,13 +336,15 @@ template <> HoldRequest fromJSON<HoldRequest>(const json& value) {
     return request;
 }
 
-template <> HeldTarget fromJSON<HeldTarget>(const json& value) {
+template <>
+HeldTarget fromJSON<HeldTarget>(const json& value) {
     FieldReader r(value, "HeldTarget");
-    return HeldTarget{r.string("label"), r.enumeration("domain", &serviceDomainFromString),
-                      r.optionalInteger("pid"), r.enumeration("controlMode", &controlModeFromString)};
+    return HeldTarget{r.string("label"), r.enumeration("domain", &serviceDomainFromString), r.optionalInteger("pid"),
+                      r.enumeration("controlMode", &controlModeFromString)};
 }
 
-template <> HoldState fromJSON<HoldState>(const json& value) {
+template <>
+HoldState fromJSON<HoldState>(const json& value) {
     FieldReader r(value, "HoldState");
     HoldState state;
     state.mode = r.string("mode");
@@ -352,13 +358,15 @@ template <> HoldState fromJSON<HoldState>(const json& value) {
     return state;
 }
 
-template <> HelperStatus fromJSON<HelperStatus>(const json& value) {
+template <>
+HelperStatus fromJSON<HelperStatus>(const json& value) {
     FieldReader r(value, "HelperStatus");
     return HelperStatus{r.boolean("installed"), r.boolean("reachable"), r.optionalString("blessedVersion"),
                         r.string("launchdLabel"), r.optionalString("message")};
 }
 
-template <> OperationResult fromJSON<OperationResult>(const json& value) {
+template <>
+OperationResult fromJSON<OperationResult>(const json& value) {
     FieldReader r(value, "OperationResult");
     OperationResult result{r.boolean("success"), r.string("message"), std::nullopt};
     if (const json* state = r.find("holdState")) result.holdState = fromJSON<HoldState>(*state);

@@ -29,13 +29,17 @@ nlohmann::json toJSON(const HoldState&);
 nlohmann::json toJSON(const HelperStatus&);
 nlohmann::json toJSON(const OperationResult&);
 
-template <typename T> T fromJSON(const nlohmann::json&);  // specialised for the nine structs
+template <typename T>
+T fromJSON(const nlohmann::json&);  // specialised for the nine structs
 
 // Compact, keys sorted, absent optionals left out, dates as ISO 8601 UTC whole seconds, "/" as "\/",
 // invalid UTF-8 replaced instead of failing.
 class ProtocolEncoder {
 public:
-    template <typename T> std::string encode(const T& value) const { return dump(toJSON(value)); }
+    template <typename T>
+    std::string encode(const T& value) const {
+        return dump(toJSON(value));
+    }
     std::string dump(const nlohmann::json& tree) const;
 };
 ProtocolEncoder makeProtocolEncoder();
@@ -45,7 +49,8 @@ nlohmann::json parseProtocolJSON(std::string_view text);
 
 // Parses text and decodes one value; throws DecodingError for malformed JSON or a value that
 // does not fit.
-template <typename T> T decodeProtocolJSON(std::string_view text) {
+template <typename T>
+T decodeProtocolJSON(std::string_view text) {
     return fromJSON<T>(parseProtocolJSON(text));
 }
 

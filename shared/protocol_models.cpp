@@ -7,7 +7,8 @@ namespace velunor {
 namespace {
 
 template <typename Enum, std::size_t N>
-std::optional<Enum> enumFromString(std::string_view text, const std::array<std::pair<Enum, std::string_view>, N>& table) {
+std::optional<Enum> enumFromString(std::string_view text,
+                                   const std::array<std::pair<Enum, std::string_view>, N>& table) {
     for (const auto& [value, name] : table) {
         if (name == text) return value;
     }
@@ -41,11 +42,12 @@ void combine(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
-template <typename T> std::size_t hashOf(const T& value) { return std::hash<T>{}(value); }
-
-std::size_t hashOptional(const std::optional<int64_t>& value) {
-    return value ? hashOf(*value) : 0x5bd1e995u;
+template <typename T>
+std::size_t hashOf(const T& value) {
+    return std::hash<T>{}(value);
 }
+
+std::size_t hashOptional(const std::optional<int64_t>& value) { return value ? hashOf(*value) : 0x5bd1e995u; }
 
 }  // namespace
 
@@ -53,14 +55,14 @@ std::string toString(CameraKind value) { return enumToString(value, cameraKinds)
 std::string toString(ServiceDomain value) { return enumToString(value, serviceDomains); }
 std::string toString(ControlMode value) { return enumToString(value, controlModes); }
 std::optional<CameraKind> cameraKindFromString(std::string_view text) { return enumFromString(text, cameraKinds); }
-std::optional<ServiceDomain> serviceDomainFromString(std::string_view text) { return enumFromString(text, serviceDomains); }
+std::optional<ServiceDomain> serviceDomainFromString(std::string_view text) {
+    return enumFromString(text, serviceDomains);
+}
 std::optional<ControlMode> controlModeFromString(std::string_view text) { return enumFromString(text, controlModes); }
 
 std::string TargetService::id() const { return toString(domain) + ":" + label; }
 std::string LaunchdServiceState::id() const { return toString(domain) + ":" + label; }
-std::string HeldTarget::id() const {
-    return toString(domain) + ":" + label + ":" + std::to_string(pid.value_or(-1));
-}
+std::string HeldTarget::id() const { return toString(domain) + ":" + label + ":" + std::to_string(pid.value_or(-1)); }
 
 const HoldState& HoldState::idle() {
     static const HoldState value{};
@@ -74,8 +76,10 @@ using namespace velunor;
 
 size_t hash<CameraInfo>::operator()(const CameraInfo& v) const noexcept {
     size_t seed = 0;
-    for (const auto* text : {&v.id, &v.localizedName, &v.modelID, &v.uniqueID, &v.transportType}) combine(seed, hashOf(*text));
-    for (bool flag : {v.isConnected, v.isSuspended, v.isInUseByAnotherApplication, v.isExperimental}) combine(seed, hashOf(flag));
+    for (const auto* text : {&v.id, &v.localizedName, &v.modelID, &v.uniqueID, &v.transportType})
+        combine(seed, hashOf(*text));
+    for (bool flag : {v.isConnected, v.isSuspended, v.isInUseByAnotherApplication, v.isExperimental})
+        combine(seed, hashOf(flag));
     combine(seed, hashOf(static_cast<int>(v.kind)));
     return seed;
 }

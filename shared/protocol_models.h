@@ -128,8 +128,20 @@ struct OperationResult {
 
 // Hashing consistent with equality, for the types that are used as set members or map keys.
 namespace std {
-template <> struct hash<velunor::CameraInfo> { size_t operator()(const velunor::CameraInfo&) const noexcept; };
-template <> struct hash<velunor::TargetService> { size_t operator()(const velunor::TargetService&) const noexcept; };
-template <> struct hash<velunor::LaunchdServiceState> { size_t operator()(const velunor::LaunchdServiceState&) const noexcept; };
-template <> struct hash<velunor::HeldTarget> { size_t operator()(const velunor::HeldTarget&) const noexcept; };
+template <>
+struct hash<velunor::CameraInfo> {
+    size_t operator()(const velunor::CameraInfo&) const noexcept;
+};
+template <>
+struct hash<velunor::TargetService> {
+    size_t operator()(const velunor::TargetService&) const noexcept;
+};
+template <>
+struct hash<velunor::LaunchdServiceState> {
+    size_t operator()(const velunor::LaunchdServiceState&) const noexcept;
+};
+template <>
+struct hash<velunor::HeldTarget> {
+    size_t operator()(const velunor::HeldTarget&) const noexcept;
+};
 }  // namespace std

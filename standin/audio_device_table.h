@@ -23,24 +23,24 @@
 namespace velunor::standin {
 
 struct AudioDevice {
-  std::uint32_t id = 0;
-  std::string name;
-  std::uint32_t inputChannels = 0;
-  std::uint32_t outputChannels = 0;
-  bool hasMute = false;   // the device has an input mute control
-  bool settable = false;  // software may write that control
-  bool muted = false;
+    std::uint32_t id = 0;
+    std::string name;
+    std::uint32_t inputChannels = 0;
+    std::uint32_t outputChannels = 0;
+    bool hasMute = false;   // the device has an input mute control
+    bool settable = false;  // software may write that control
+    bool muted = false;
 
-  bool isInput() const { return inputChannels > 0; }
-  friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
+    bool isInput() const { return inputChannels > 0; }
+    friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
 };
 
 struct AudioDeviceTable {
-  std::vector<AudioDevice> devices;
+    std::vector<AudioDevice> devices;
 
-  AudioDevice* find(std::uint32_t id);
-  const AudioDevice* find(std::uint32_t id) const;
-  friend bool operator==(const AudioDeviceTable&, const AudioDeviceTable&) = default;
+    AudioDevice* find(std::uint32_t id);
+    const AudioDevice* find(std::uint32_t id) const;
+    friend bool operator==(const AudioDeviceTable&, const AudioDeviceTable&) = default;
 };
 
 // <host>/audio/devices.json
@@ -56,17 +56,14 @@ std::optional<AudioDeviceTable> decodeAudioDeviceTable(std::string_view json, st
 // Sorted keys, two-space indentation, a final line feed; invalid UTF-8 in names is replaced.
 std::string encodeAudioDeviceTable(const AudioDeviceTable& table);
 
-std::optional<AudioDeviceTable> readAudioDeviceTable(const std::filesystem::path& file,
-                                                     std::string& error);
+std::optional<AudioDeviceTable> readAudioDeviceTable(const std::filesystem::path& file, std::string& error);
 // Refuses an invalid table; never leaves a partly written file.
-bool writeAudioDeviceTable(const std::filesystem::path& file, const AudioDeviceTable& table,
-                           std::string& error);
+bool writeAudioDeviceTable(const std::filesystem::path& file, const AudioDeviceTable& table, std::string& error);
 
 // Reads the table, lets `change` edit it and writes it back, all under the table's lock. `change`
 // returns false (setting its message) to leave the file as it was.
 using AudioTableChange = std::function<bool(AudioDeviceTable& table, std::string& error)>;
-bool updateAudioDeviceTable(const std::filesystem::path& file, const AudioTableChange& change,
-                            std::string& error);
+bool updateAudioDeviceTable(const std::filesystem::path& file, const AudioTableChange& change, std::string& error);
 
 // Sets the mute of one device; fails for an unknown id or a device without mute control.
 bool setAudioDeviceMuted(AudioDeviceTable& table, std::uint32_t id, bool muted, std::string& error);

@@ -25,8 +25,7 @@ std::string encodeBase64(std::string_view data);
 std::optional<std::string> decodeBase64(std::string_view text);
 
 // Sends one request and waits for the reply, all within `timeout`.
-std::optional<nlohmann::json> callControlSocket(const std::filesystem::path& socketPath,
-                                                const nlohmann::json& request,
+std::optional<nlohmann::json> callControlSocket(const std::filesystem::path& socketPath, const nlohmann::json& request,
                                                 std::chrono::milliseconds timeout, std::string& error);
 
 // Reads one line (without its line feed) from a connected socket within `timeout`.

@@ -14,17 +14,17 @@
 namespace velunor::standin {
 
 struct CommandOutcome {
-  int status = 0;  // the exit status of the command
-  std::string message;
+    int status = 0;  // the exit status of the command
+    std::string message;
 };
 
 struct StartOptions {
-  std::filesystem::path host;
-  std::optional<uid_t> consoleUid;  // nothing: nobody at the console
-  std::chrono::milliseconds throttle{300};
-  std::vector<std::string> cameraLabels = defaultCameraLabels();
-  std::filesystem::path toolsDirectory;  // where launchd, launchctl, console-user, velunor-camerad are
-  std::chrono::milliseconds readyTimeout{10000};
+    std::filesystem::path host;
+    std::optional<uid_t> consoleUid;  // nothing: nobody at the console
+    std::chrono::milliseconds throttle{300};
+    std::vector<std::string> cameraLabels = defaultCameraLabels();
+    std::filesystem::path toolsDirectory;  // where launchd, launchctl, console-user, velunor-camerad are
+    std::chrono::milliseconds readyTimeout{10000};
 };
 
 // Lays out the host directory, starts launchd in the background and returns once every job that

@@ -24,24 +24,24 @@ namespace velunor::standin {
 inline constexpr const char* kHostEnvironmentVariable = "VELUNOR_STANDIN_HOST";
 
 struct HostLayout {
-  std::filesystem::path root;
+    std::filesystem::path root;
 
-  std::filesystem::path marker() const { return root / ".velunor-standin-host"; }
-  std::filesystem::path bin() const { return root / "bin"; }
-  std::filesystem::path launchDaemons() const { return root / "LaunchDaemons"; }
-  std::filesystem::path runDirectory() const { return root / "run"; }
-  std::filesystem::path controlSocket() const { return runDirectory() / "launchd.sock"; }
-  std::filesystem::path pidFile() const { return runDirectory() / "launchd.pid"; }
-  std::filesystem::path stateDirectory() const { return root / "var"; }
-  std::filesystem::path overridesFile() const { return stateDirectory() / "disabled.json"; }
-  std::filesystem::path consoleUidFile() const { return stateDirectory() / "console-uid"; }
-  std::filesystem::path framesDirectory() const { return root / "frames"; }
-  std::filesystem::path frameSocket(std::string_view label) const {
-    return framesDirectory() / (std::string(label) + ".sock");
-  }
-  std::filesystem::path captureChainFile() const { return framesDirectory() / "chain"; }
-  std::filesystem::path audioTable() const;
-  std::filesystem::path logDirectory() const { return root / "log"; }
+    std::filesystem::path marker() const { return root / ".velunor-standin-host"; }
+    std::filesystem::path bin() const { return root / "bin"; }
+    std::filesystem::path launchDaemons() const { return root / "LaunchDaemons"; }
+    std::filesystem::path runDirectory() const { return root / "run"; }
+    std::filesystem::path controlSocket() const { return runDirectory() / "launchd.sock"; }
+    std::filesystem::path pidFile() const { return runDirectory() / "launchd.pid"; }
+    std::filesystem::path stateDirectory() const { return root / "var"; }
+    std::filesystem::path overridesFile() const { return stateDirectory() / "disabled.json"; }
+    std::filesystem::path consoleUidFile() const { return stateDirectory() / "console-uid"; }
+    std::filesystem::path framesDirectory() const { return root / "frames"; }
+    std::filesystem::path frameSocket(std::string_view label) const {
+        return framesDirectory() / (std::string(label) + ".sock");
+    }
+    std::filesystem::path captureChainFile() const { return framesDirectory() / "chain"; }
+    std::filesystem::path audioTable() const;
+    std::filesystem::path logDirectory() const { return root / "log"; }
 };
 
 // The directory that holds the running executable.

@@ -11,15 +11,15 @@
 namespace velunor::standin {
 
 struct JobSpec {
-  std::string label;
-  std::string program;  // Program, else the first of ProgramArguments; always absolute
-  std::vector<std::string> programArguments;
-  bool runAtLoad = false;
-  bool keepAlive = false;
-  std::vector<std::string> machServices;
-  std::string standardOutPath;  // empty: /dev/null
-  std::string standardErrorPath;
-  std::vector<std::pair<std::string, std::string>> environment;  // EnvironmentVariables, sorted
+    std::string label;
+    std::string program;  // Program, else the first of ProgramArguments; always absolute
+    std::vector<std::string> programArguments;
+    bool runAtLoad = false;
+    bool keepAlive = false;
+    std::vector<std::string> machServices;
+    std::string standardOutPath;  // empty: /dev/null
+    std::string standardErrorPath;
+    std::vector<std::pair<std::string, std::string>> environment;  // EnvironmentVariables, sorted
 };
 
 // A label is usable in "<domain>/<label>" targets and in "\"<label>\" => disabled" lines: printable

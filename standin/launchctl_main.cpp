@@ -15,35 +15,36 @@ constexpr int kNoLaunchd = 3;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string error;
-  auto host = locateHostForTool(error);
-  if (!host) {
-    std::cerr << "launchctl: " << error << "\n";
-    return kNoLaunchd;
-  }
-  nlohmann::json request{{"op", "launchctl"}, {"args", args}};
-  const bool namesFile = args.size() == 3 && (args[0] == "bootstrap" || args[0] == "bootout");
-  if (namesFile) {
-    std::error_code ec;
-    auto path = std::filesystem::absolute(args[2], ec).lexically_normal();
-    auto data = ec ? std::nullopt : readFileCapped(path, 1u << 20, error);
-    if (!data) {
-      std::cerr << (args[0] == "bootstrap" ? "Bootstrap" : "Boot-out")
-                << " failed: 2: No such file or directory\n" << error << "\n";
-      return 2;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    auto host = locateHostForTool(error);
+    if (!host) {
+        std::cerr << "launchctl: " << error << "\n";
+        return kNoLaunchd;
     }
-    request["plistPath"] = path.string();
-    request["plistData"] = encodeBase64(*data);
-  }
-  HostLayout layout{*host};
-  auto reply = callControlSocket(layout.controlSocket(), request, kRequestTimeout, error);
-  if (!reply) {
-    std::cerr << "launchctl: the stand-in launchd of " << host->string() << " does not answer: " << error << "\n";
-    return kNoLaunchd;
-  }
-  if ((*reply)["stdout"].is_string()) std::cout << (*reply)["stdout"].get<std::string>();
-  if ((*reply)["stderr"].is_string()) std::cerr << (*reply)["stderr"].get<std::string>();
-  std::cout.flush();
-  return (*reply)["status"].get<int>();
+    nlohmann::json request{{"op", "launchctl"}, {"args", args}};
+    const bool namesFile = args.size() == 3 && (args[0] == "bootstrap" || args[0] == "bootout");
+    if (namesFile) {
+        std::error_code ec;
+        auto path = std::filesystem::absolute(args[2], ec).lexically_normal();
+        auto data = ec ? std::nullopt : readFileCapped(path, 1u << 20, error);
+        if (!data) {
+            std::cerr << (args[0] == "bootstrap" ? "Bootstrap" : "Boot-out")
+                      << " failed: 2: No such file or directory\n"
+                      << error << "\n";
+            return 2;
+        }
+        request["plistPath"] = path.string();
+        request["plistData"] = encodeBase64(*data);
+    }
+    HostLayout layout{*host};
+    auto reply = callControlSocket(layout.controlSocket(), request, kRequestTimeout, error);
+    if (!reply) {
+        std::cerr << "launchctl: the stand-in launchd of " << host->string() << " does not answer: " << error << "\n";
+        return kNoLaunchd;
+    }
+    if ((*reply)["stdout"].is_string()) std::cout << (*reply)["stdout"].get<std::string>();
+    if ((*reply)["stderr"].is_string()) std::cerr << (*reply)["stderr"].get<std::string>();
+    std::cout.flush();
+    return (*reply)["status"].get<int>();
 }

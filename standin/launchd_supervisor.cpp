@@ -4,22 +4,22 @@
 #include "standin/control_channel.h"
 #include "standin/process_spawn.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <iostream>
 #include <poll.h>
 #include <pwd.h>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <sstream>
 
 namespace velunor::standin {
 namespace {
@@ -44,687 +44,691 @@ const char* kUsage =
     "Targets: system, system/<label>, gui/<uid>, gui/<uid>/<label>\n";
 
 LaunchctlReply usage(const std::string& complaint = {}) {
-  return {64, {}, (complaint.empty() ? "" : complaint + "\n") + kUsage};
+    return {64, {}, (complaint.empty() ? "" : complaint + "\n") + kUsage};
 }
 
 // Values from job files are printed with control characters escaped, so no value can forge a line.
 std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 std::optional<uid_t> parseUid(const std::string& text) {
-  if (text.empty() || text.size() > 10 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  unsigned long long value = std::stoull(text);
-  if (value >= 0xffffffffULL) return std::nullopt;
-  return static_cast<uid_t>(value);
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    unsigned long long value = std::stoull(text);
+    if (value >= 0xffffffffULL) return std::nullopt;
+    return static_cast<uid_t>(value);
 }
 
 void signalJobGroup(pid_t pid, int sig) {
-  if (pid < 2) return;
-  if (::killpg(pid, sig) != 0) ::kill(pid, sig);
+    if (pid < 2) return;
+    if (::killpg(pid, sig) != 0) ::kill(pid, sig);
 }
 
 struct Account {
-  gid_t gid;
-  std::string name;
-  std::string home;
-  std::vector<gid_t> groups;
+    gid_t gid;
+    std::string name;
+    std::string home;
+    std::vector<gid_t> groups;
 };
 
 Account accountFor(uid_t uid) {
-  Account account{static_cast<gid_t>(uid), std::to_string(uid), "/", {}};
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    account.gid = pw.pw_gid;
-    account.name = pw.pw_name;
-    account.home = pw.pw_dir;
-    int count = 64;
-    account.groups.resize(static_cast<std::size_t>(count));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, account.groups.data(), &count) < 0) {
-      account.groups.resize(static_cast<std::size_t>(count));
-      ::getgrouplist(pw.pw_name, pw.pw_gid, account.groups.data(), &count);
+    Account account{static_cast<gid_t>(uid), std::to_string(uid), "/", {}};
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        account.gid = pw.pw_gid;
+        account.name = pw.pw_name;
+        account.home = pw.pw_dir;
+        int count = 64;
+        account.groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(pw.pw_name, pw.pw_gid, account.groups.data(), &count) < 0) {
+            account.groups.resize(static_cast<std::size_t>(count));
+            ::getgrouplist(pw.pw_name, pw.pw_gid, account.groups.data(), &count);
+        }
+        account.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
     }
-    account.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-  }
-  if (account.groups.empty()) account.groups.push_back(account.gid);
-  return account;
+    if (account.groups.empty()) account.groups.push_back(account.gid);
+    return account;
 }
 
-std::string domainDescription(const std::string& domain) {
-  return domain == "system" ? "system" : "user " + domain;
-}
+std::string domainDescription(const std::string& domain) { return domain == "system" ? "system" : "user " + domain; }
 
 }  // namespace
 
 Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options)) {}
 
 Supervisor::~Supervisor() {
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (signalFd_ >= 0) ::close(signalFd_);
-  if (lockFd_ >= 0) ::close(lockFd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    if (signalFd_ >= 0) ::close(signalFd_);
+    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void Supervisor::log(const std::string& line) const { std::cerr << "[launchd] " << line << std::endl; }
 
 bool Supervisor::setUp() {
-  sigset_t mask;
-  sigemptyset(&mask);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, sig);
-  if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return false;
-  ::signal(SIGPIPE, SIG_IGN);
-  signalFd_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd_ < 0) {
-    log(std::string("cannot create a signal descriptor: ") + std::strerror(errno));
-    return false;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(options_.layout.runDirectory(), ec);
-  std::filesystem::create_directories(options_.layout.stateDirectory(), ec);
-  // One launchd per host: a second one would take over the socket of the first.
-  lockFd_ = ::open((options_.layout.runDirectory() / "launchd.lock").c_str(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    log("another launchd already serves " + options_.layout.root.string());
-    return false;
-  }
-  std::string error;
-  listenFd_ = listenUnixSocket(options_.layout.controlSocket(), 0666, error);
-  if (listenFd_ < 0) {
-    log(error);
-    return false;
-  }
-  if (!writeFileAtomically(options_.layout.pidFile(), std::to_string(::getpid()) + "\n", 0644, error)) {
-    log(error);
-    return false;
-  }
-  loadOverrides();
-  return true;
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, sig);
+    if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return false;
+    ::signal(SIGPIPE, SIG_IGN);
+    signalFd_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd_ < 0) {
+        log(std::string("cannot create a signal descriptor: ") + std::strerror(errno));
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(options_.layout.runDirectory(), ec);
+    std::filesystem::create_directories(options_.layout.stateDirectory(), ec);
+    // One launchd per host: a second one would take over the socket of the first.
+    lockFd_ = ::open((options_.layout.runDirectory() / "launchd.lock").c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        log("another launchd already serves " + options_.layout.root.string());
+        return false;
+    }
+    std::string error;
+    listenFd_ = listenUnixSocket(options_.layout.controlSocket(), 0666, error);
+    if (listenFd_ < 0) {
+        log(error);
+        return false;
+    }
+    if (!writeFileAtomically(options_.layout.pidFile(), std::to_string(::getpid()) + "\n", 0644, error)) {
+        log(error);
+        return false;
+    }
+    loadOverrides();
+    return true;
 }
 
 int Supervisor::run() {
-  if (!setUp()) return 1;
-  log("started pid=" + std::to_string(::getpid()) + " host=" + options_.layout.root.string());
-  loadLaunchDaemons();
-  while (running_) {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, nextTimeoutMs());
-    if (ready < 0 && errno != EINTR) {
-      log(std::string("poll failed: ") + std::strerror(errno));
-      break;
-    }
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-      signalfd_siginfo info{};
-      while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo != SIGCHLD) {
-          log("signal " + std::to_string(info.ssi_signo) + ": shutting down");
-          running_ = false;
+    if (!setUp()) return 1;
+    log("started pid=" + std::to_string(::getpid()) + " host=" + options_.layout.root.string());
+    loadLaunchDaemons();
+    while (running_) {
+        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        int ready = ::poll(fds, 2, nextTimeoutMs());
+        if (ready < 0 && errno != EINTR) {
+            log(std::string("poll failed: ") + std::strerror(errno));
+            break;
         }
-      }
-      reapChildren();
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            signalfd_siginfo info{};
+            while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo != SIGCHLD) {
+                    log("signal " + std::to_string(info.ssi_signo) + ": shutting down");
+                    running_ = false;
+                }
+            }
+            reapChildren();
+        }
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            for (;;) {
+                int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (client < 0) break;
+                serveClient(client);
+                ::close(client);
+                if (!running_) break;
+            }
+        }
+        if (running_) startDueJobs();
     }
-    if (ready > 0 && (fds[1].revents & POLLIN)) {
-      for (;;) {
-        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) break;
-        serveClient(client);
-        ::close(client);
-        if (!running_) break;
-      }
-    }
-    if (running_) startDueJobs();
-  }
-  std::vector<std::string> all;
-  for (const auto& [key, job] : jobs_) all.push_back(key);
-  stopJobs(all);
-  ::unlink(options_.layout.controlSocket().c_str());
-  ::unlink(options_.layout.pidFile().c_str());
-  log("stopped");
-  return 0;
-}
-
-void Supervisor::loadLaunchDaemons() {
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(options_.layout.launchDaemons(), ec)) {
-    if (entry.path().extension() == ".plist") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    std::string error;
-    auto data = readFileCapped(file, 1u << 20, error);
-    auto spec = data ? parseJobPlist(*data, error) : std::nullopt;
-    if (!spec) {
-      log("skipping " + file.string() + ": " + error);
-      continue;
-    }
-    if (isDisabled("system", spec->label)) {
-      log("not loading disabled service system/" + spec->label);
-      continue;
-    }
-    if (jobs_.contains("system/" + spec->label)) {
-      log("skipping " + file.string() + ": system/" + spec->label + " is already loaded");
-      continue;
-    }
-    addJob(std::move(*spec), "system", file.string());
-  }
-}
-
-void Supervisor::serveClient(int fd) {
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return;
-  std::string error;
-  auto line = readLine(fd, kClientTimeout, kMaxControlMessageBytes, error);
-  json reply;
-  if (!line) {
-    reply = {{"status", 1}, {"stdout", ""}, {"stderr", "bad request: " + error + "\n"}};
-  } else {
-    json request = json::parse(*line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
-      reply = {{"status", 1}, {"stdout", ""}, {"stderr", "bad request: not a JSON object\n"}};
-    } else {
-      reply = handleRequest(request, cred.uid);
-    }
-  }
-  writeAllWithin(fd, reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", kClientTimeout);
-}
-
-json Supervisor::handleRequest(const json& request, uid_t peer) {
-  auto toJson = [](const LaunchctlReply& r) {
-    return json{{"status", r.status}, {"stdout", r.out}, {"stderr", r.err}};
-  };
-  reapChildren();  // answer from the current state: a job killed a moment ago is not running
-  std::string op = request.value("op", json()).is_string() ? request["op"].get<std::string>() : "";
-  if (op == "ping") return toJson({0, "pong\n", {}});
-  if (op == "jobs") {
-    json list = json::array();
-    for (const auto& [key, job] : jobs_) {
-      list.push_back({{"domain", job.domain},
-                      {"label", job.spec.label},
-                      {"pid", job.pid},
-                      {"wantsToRun", job.spec.runAtLoad || job.spec.keepAlive}});
-    }
-    json reply = toJson({0, {}, {}});
-    reply["jobs"] = list;
-    return reply;
-  }
-  if (op == "shutdown") {
-    if (peer != 0 && peer != ::geteuid()) return toJson({1, {}, "Operation not permitted\n"});
-    running_ = false;
-    std::size_t count = jobs_.size();
     std::vector<std::string> all;
     for (const auto& [key, job] : jobs_) all.push_back(key);
     stopJobs(all);
-    return toJson({0, "stopped " + std::to_string(count) + " jobs", {}});
-  }
-  if (op == "launchctl") {
-    std::vector<std::string> args;
-    if (!request.contains("args") || !request["args"].is_array()) return toJson(usage());
-    for (const auto& arg : request["args"]) {
-      if (!arg.is_string()) return toJson(usage("arguments must be strings"));
-      args.push_back(arg.get<std::string>());
+    ::unlink(options_.layout.controlSocket().c_str());
+    ::unlink(options_.layout.pidFile().c_str());
+    log("stopped");
+    return 0;
+}
+
+void Supervisor::loadLaunchDaemons() {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(options_.layout.launchDaemons(), ec)) {
+        if (entry.path().extension() == ".plist") files.push_back(entry.path());
     }
-    std::optional<std::string> plistData;
-    if (request.contains("plistData")) {
-      if (!request["plistData"].is_string()) return toJson(usage("plistData must be a string"));
-      plistData = decodeBase64(request["plistData"].get<std::string>());
-      if (!plistData) return toJson(usage("plistData is not base64"));
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::string error;
+        auto data = readFileCapped(file, 1u << 20, error);
+        auto spec = data ? parseJobPlist(*data, error) : std::nullopt;
+        if (!spec) {
+            log("skipping " + file.string() + ": " + error);
+            continue;
+        }
+        if (isDisabled("system", spec->label)) {
+            log("not loading disabled service system/" + spec->label);
+            continue;
+        }
+        if (jobs_.contains("system/" + spec->label)) {
+            log("skipping " + file.string() + ": system/" + spec->label + " is already loaded");
+            continue;
+        }
+        addJob(std::move(*spec), "system", file.string());
     }
-    std::string plistPath =
-        request.contains("plistPath") && request["plistPath"].is_string() ? request["plistPath"].get<std::string>() : "";
-    return toJson(handleLaunchctl(args, peer, plistData, plistPath));
-  }
-  return toJson({1, {}, "bad request: unknown op\n"});
+}
+
+void Supervisor::serveClient(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return;
+    std::string error;
+    auto line = readLine(fd, kClientTimeout, kMaxControlMessageBytes, error);
+    json reply;
+    if (!line) {
+        reply = {{"status", 1}, {"stdout", ""}, {"stderr", "bad request: " + error + "\n"}};
+    } else {
+        json request = json::parse(*line, nullptr, false);
+        if (request.is_discarded() || !request.is_object()) {
+            reply = {{"status", 1}, {"stdout", ""}, {"stderr", "bad request: not a JSON object\n"}};
+        } else {
+            reply = handleRequest(request, cred.uid);
+        }
+    }
+    writeAllWithin(fd, reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", kClientTimeout);
+}
+
+json Supervisor::handleRequest(const json& request, uid_t peer) {
+    auto toJson = [](const LaunchctlReply& r) {
+        return json{{"status", r.status}, {"stdout", r.out}, {"stderr", r.err}};
+    };
+    reapChildren();  // answer from the current state: a job killed a moment ago is not running
+    std::string op = request.value("op", json()).is_string() ? request["op"].get<std::string>() : "";
+    if (op == "ping") return toJson({0, "pong\n", {}});
+    if (op == "jobs") {
+        json list = json::array();
+        for (const auto& [key, job] : jobs_) {
+            list.push_back({{"domain", job.domain},
+                            {"label", job.spec.label},
+                            {"pid", job.pid},
+                            {"wantsToRun", job.spec.runAtLoad || job.spec.keepAlive}});
+        }
+        json reply = toJson({0, {}, {}});
+        reply["jobs"] = list;
+        return reply;
+    }
+    if (op == "shutdown") {
+        if (peer != 0 && peer != ::geteuid()) return toJson({1, {}, "Operation not permitted\n"});
+        running_ = false;
+        std::size_t count = jobs_.size();
+        std::vector<std::string> all;
+        for (const auto& [key, job] : jobs_) all.push_back(key);
+        stopJobs(all);
+        return toJson({0, "stopped " + std::to_string(count) + " jobs", {}});
+    }
+    if (op == "launchctl") {
+        std::vector<std::string> args;
+        if (!request.contains("args") || !request["args"].is_array()) return toJson(usage());
+        for (const auto& arg : request["args"]) {
+            if (!arg.is_string()) return toJson(usage("arguments must be strings"));
+            args.push_back(arg.get<std::string>());
+        }
+        std::optional<std::string> plistData;
+        if (request.contains("plistData")) {
+            if (!request["plistData"].is_string()) return toJson(usage("plistData must be a string"));
+            plistData = decodeBase64(request["plistData"].get<std::string>());
+            if (!plistData) return toJson(usage("plistData is not base64"));
+        }
+        std::string plistPath = request.contains("plistPath") && request["plistPath"].is_string()
+                                    ? request["plistPath"].get<std::string>()
+                                    : "";
+        return toJson(handleLaunchctl(args, peer, plistData, plistPath));
+    }
+    return toJson({1, {}, "bad request: unknown op\n"});
 }
 
 std::optional<Supervisor::Target> Supervisor::parseTarget(const std::string& text) const {
-  if (text == "system") return Target{"system", {}};
-  if (text.rfind("system/", 0) == 0) {
-    std::string label = text.substr(7);
-    if (!isValidLabel(label)) return std::nullopt;
-    return Target{"system", label};
-  }
-  if (text.rfind("gui/", 0) == 0) {
-    std::string rest = text.substr(4);
-    auto slash = rest.find('/');
-    auto uid = parseUid(rest.substr(0, slash));
-    if (!uid) return std::nullopt;
-    std::string domain = "gui/" + std::to_string(*uid);
-    if (slash == std::string::npos) return Target{domain, {}};
-    std::string label = rest.substr(slash + 1);
-    if (!isValidLabel(label)) return std::nullopt;
-    return Target{domain, label};
-  }
-  return std::nullopt;
+    if (text == "system") return Target{"system", {}};
+    if (text.rfind("system/", 0) == 0) {
+        std::string label = text.substr(7);
+        if (!isValidLabel(label)) return std::nullopt;
+        return Target{"system", label};
+    }
+    if (text.rfind("gui/", 0) == 0) {
+        std::string rest = text.substr(4);
+        auto slash = rest.find('/');
+        auto uid = parseUid(rest.substr(0, slash));
+        if (!uid) return std::nullopt;
+        std::string domain = "gui/" + std::to_string(*uid);
+        if (slash == std::string::npos) return Target{domain, {}};
+        std::string label = rest.substr(slash + 1);
+        if (!isValidLabel(label)) return std::nullopt;
+        return Target{domain, label};
+    }
+    return std::nullopt;
 }
 
 bool Supervisor::mayModify(const std::string& domain, uid_t peer) const {
-  if (peer == 0 || peer == ::geteuid()) return true;
-  return domain == "gui/" + std::to_string(peer);
+    if (peer == 0 || peer == ::geteuid()) return true;
+    return domain == "gui/" + std::to_string(peer);
 }
 
 bool Supervisor::isDisabled(const std::string& domain, const std::string& label) const {
-  auto d = overrides_.find(domain);
-  if (d == overrides_.end()) return false;
-  auto l = d->second.find(label);
-  return l != d->second.end() && l->second;
+    auto d = overrides_.find(domain);
+    if (d == overrides_.end()) return false;
+    auto l = d->second.find(label);
+    return l != d->second.end() && l->second;
 }
 
 LaunchctlReply Supervisor::handleLaunchctl(const std::vector<std::string>& args, uid_t peer,
-                                           const std::optional<std::string>& plistData,
-                                           const std::string& plistPath) {
-  if (args.empty() || args[0] == "help") return {0, kUsage, {}};
-  const std::string& command = args[0];
-  std::vector<std::string> operands;
-  bool kill = false;
-  bool printPid = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (command == "kickstart" && operands.empty() && !args[i].empty() && args[i][0] == '-') {
-      for (char flag : args[i].substr(1)) {
-        if (flag == 'k') {
-          kill = true;
-        } else if (flag == 'p') {
-          printPid = true;
-        } else {
-          return usage("Unrecognized option: -" + std::string(1, flag));
+                                           const std::optional<std::string>& plistData, const std::string& plistPath) {
+    if (args.empty() || args[0] == "help") return {0, kUsage, {}};
+    const std::string& command = args[0];
+    std::vector<std::string> operands;
+    bool kill = false;
+    bool printPid = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (command == "kickstart" && operands.empty() && !args[i].empty() && args[i][0] == '-') {
+            for (char flag : args[i].substr(1)) {
+                if (flag == 'k') {
+                    kill = true;
+                } else if (flag == 'p') {
+                    printPid = true;
+                } else {
+                    return usage("Unrecognized option: -" + std::string(1, flag));
+                }
+            }
+            continue;
         }
-      }
-      continue;
+        operands.push_back(args[i]);
     }
-    operands.push_back(args[i]);
-  }
-  static const std::vector<std::string> kKnown = {"print", "print-disabled", "bootstrap", "bootout",
-                                                  "enable", "disable", "kickstart"};
-  if (std::find(kKnown.begin(), kKnown.end(), command) == kKnown.end()) {
-    return usage("Unrecognized subcommand: " + command);
-  }
-  if (operands.empty()) return usage();
-  auto target = parseTarget(operands[0]);
-  if (!target) return usage("Unrecognized target specifier.");
-  const bool isService = !target->label.empty();
-  const bool readOnly = command == "print" || command == "print-disabled";
-  if (!readOnly && !mayModify(target->domain, peer)) {
-    return {1, {}, "Not privileged to modify " + target->domain + ": 1: Operation not permitted\n"};
-  }
+    static const std::vector<std::string> kKnown = {"print",  "print-disabled", "bootstrap", "bootout",
+                                                    "enable", "disable",        "kickstart"};
+    if (std::find(kKnown.begin(), kKnown.end(), command) == kKnown.end()) {
+        return usage("Unrecognized subcommand: " + command);
+    }
+    if (operands.empty()) return usage();
+    auto target = parseTarget(operands[0]);
+    if (!target) return usage("Unrecognized target specifier.");
+    const bool isService = !target->label.empty();
+    const bool readOnly = command == "print" || command == "print-disabled";
+    if (!readOnly && !mayModify(target->domain, peer)) {
+        return {1, {}, "Not privileged to modify " + target->domain + ": 1: Operation not permitted\n"};
+    }
 
-  if (command == "print" && operands.size() == 1) return print(*target);
-  if (command == "print-disabled" && operands.size() == 1 && !isService) return printDisabled(*target);
-  if (command == "bootstrap" && operands.size() == 2 && !isService) {
-    return bootstrap(*target, plistData, plistPath);
-  }
-  if (command == "bootout" && ((operands.size() == 1 && isService) || (operands.size() == 2 && !isService))) {
-    return bootout(*target, operands.size() == 2 ? plistData : std::nullopt);
-  }
-  if ((command == "enable" || command == "disable") && operands.size() == 1 && isService) {
-    return setDisabled(*target, command == "disable");
-  }
-  if (command == "kickstart" && operands.size() == 1 && isService) return kickstart(*target, kill, printPid);
-  return usage();
+    if (command == "print" && operands.size() == 1) return print(*target);
+    if (command == "print-disabled" && operands.size() == 1 && !isService) return printDisabled(*target);
+    if (command == "bootstrap" && operands.size() == 2 && !isService) {
+        return bootstrap(*target, plistData, plistPath);
+    }
+    if (command == "bootout" && ((operands.size() == 1 && isService) || (operands.size() == 2 && !isService))) {
+        return bootout(*target, operands.size() == 2 ? plistData : std::nullopt);
+    }
+    if ((command == "enable" || command == "disable") && operands.size() == 1 && isService) {
+        return setDisabled(*target, command == "disable");
+    }
+    if (command == "kickstart" && operands.size() == 1 && isService) return kickstart(*target, kill, printPid);
+    return usage();
 }
 
 LaunchctlReply Supervisor::print(const Target& target) const {
-  if (target.label.empty()) {
-    std::ostringstream out;
-    int active = 0;
-    std::ostringstream services;
-    for (const auto& [key, job] : jobs_) {
-      if (job.domain != target.domain) continue;
-      if (job.pid > 0) ++active;
-      std::string status = "-";
-      if (job.lastWaitStatus) {
-        status = WIFSIGNALED(*job.lastWaitStatus) ? "-" + std::to_string(WTERMSIG(*job.lastWaitStatus))
-                                                  : std::to_string(WEXITSTATUS(*job.lastWaitStatus));
-      }
-      char line[64];
-      std::snprintf(line, sizeof line, "\t\t%8d %6s \t", static_cast<int>(job.pid), status.c_str());
-      services << line << job.spec.label << "\n";
+    if (target.label.empty()) {
+        std::ostringstream out;
+        int active = 0;
+        std::ostringstream services;
+        for (const auto& [key, job] : jobs_) {
+            if (job.domain != target.domain) continue;
+            if (job.pid > 0) ++active;
+            std::string status = "-";
+            if (job.lastWaitStatus) {
+                status = WIFSIGNALED(*job.lastWaitStatus) ? "-" + std::to_string(WTERMSIG(*job.lastWaitStatus))
+                                                          : std::to_string(WEXITSTATUS(*job.lastWaitStatus));
+            }
+            char line[64];
+            std::snprintf(line, sizeof line, "\t\t%8d %6s \t", static_cast<int>(job.pid), status.c_str());
+            services << line << job.spec.label << "\n";
+        }
+        out << target.domain << " = {\n"
+            << "\ttype = " << (target.domain == "system" ? "system" : "gui") << "\n"
+            << "\thandle = " << (target.domain == "system" ? "0" : target.domain.substr(4)) << "\n"
+            << "\tactive count = " << active << "\n\n"
+            << "\tservices = {\n"
+            << services.str() << "\t}\n"
+            << "}\n";
+        return {0, out.str(), {}};
     }
-    out << target.domain << " = {\n"
-        << "\ttype = " << (target.domain == "system" ? "system" : "gui") << "\n"
-        << "\thandle = " << (target.domain == "system" ? "0" : target.domain.substr(4)) << "\n"
-        << "\tactive count = " << active << "\n\n"
-        << "\tservices = {\n"
-        << services.str() << "\t}\n"
-        << "}\n";
-    return {0, out.str(), {}};
-  }
-  auto it = jobs_.find(target.domain + "/" + target.label);
-  if (it == jobs_.end()) {
-    return {113, {}, "Bad request.\nCould not find service \"" + target.label + "\" in domain for " +
-                         domainDescription(target.domain) + "\n"};
-  }
-  return {0, describeService(it->first, it->second), {}};
+    auto it = jobs_.find(target.domain + "/" + target.label);
+    if (it == jobs_.end()) {
+        return {113,
+                {},
+                "Bad request.\nCould not find service \"" + target.label + "\" in domain for " +
+                    domainDescription(target.domain) + "\n"};
+    }
+    return {0, describeService(it->first, it->second), {}};
 }
 
 std::string Supervisor::describeService(const std::string& key, const Job& job) const {
-  std::ostringstream out;
-  out << key << " = {\n";
-  out << "\tactive count = " << (job.pid > 0 ? 1 : 0) << "\n";
-  out << "\tstate = " << (job.pid > 0 ? "running" : "not running") << "\n";
-  // Only a running service has this line; it comes before any text taken from the job file.
-  if (job.pid > 0) out << "\tpid = " << job.pid << "\n";
-  out << "\tpath = " << printable(job.source) << "\n";
-  out << "\ttype = " << (job.domain == "system" ? "LaunchDaemon" : "LaunchAgent") << "\n\n";
-  out << "\tprogram = " << printable(job.spec.program) << "\n";
-  out << "\targuments = {\n";
-  for (const auto& arg : job.spec.programArguments) out << "\t\t" << printable(arg) << "\n";
-  out << "\t}\n\n";
-  out << "\tstdout path = " << printable(job.spec.standardOutPath.empty() ? "/dev/null" : job.spec.standardOutPath)
-      << "\n";
-  out << "\tstderr path = "
-      << printable(job.spec.standardErrorPath.empty() ? "/dev/null" : job.spec.standardErrorPath) << "\n";
-  out << "\tenvironment = {\n";
-  for (const auto& [name, value] : job.spec.environment) {
-    out << "\t\t" << printable(name) << " => " << printable(value) << "\n";
-  }
-  out << "\t\tXPC_SERVICE_NAME => " << job.spec.label << "\n";
-  out << "\t}\n\n";
-  out << "\tdomain = " << job.domain << "\n";
-  out << "\tuid = " << job.uid << "\n";
-  out << "\truns = " << job.runs << "\n";
-  if (!job.lastWaitStatus) {
-    out << "\tlast exit code = (never exited)\n";
-  } else if (WIFSIGNALED(*job.lastWaitStatus)) {
-    out << "\tlast terminating signal = " << ::strsignal(WTERMSIG(*job.lastWaitStatus)) << ": "
-        << WTERMSIG(*job.lastWaitStatus) << "\n";
-  } else {
-    out << "\tlast exit code = " << WEXITSTATUS(*job.lastWaitStatus) << "\n";
-  }
-  if (!job.lastSpawnError.empty()) out << "\tlast spawn error = " << printable(job.lastSpawnError) << "\n";
-  if (!job.spec.machServices.empty()) {
-    out << "\n\tendpoints = {\n";
-    for (const auto& name : job.spec.machServices) out << "\t\t\"" << printable(name) << "\" = {\n\t\t\tactive = "
-                                                        << (job.pid > 0 ? 1 : 0) << "\n\t\t}\n";
-    out << "\t}\n";
-  }
-  std::vector<std::string> properties;
-  if (job.spec.runAtLoad) properties.push_back("runatload");
-  if (job.spec.keepAlive) properties.push_back("keepalive");
-  if (isDisabled(job.domain, job.spec.label)) properties.push_back("disabled");
-  out << "\n\tproperties = ";
-  for (std::size_t i = 0; i < properties.size(); ++i) out << (i ? " | " : "") << properties[i];
-  out << "\n}\n";
-  return out.str();
+    std::ostringstream out;
+    out << key << " = {\n";
+    out << "\tactive count = " << (job.pid > 0 ? 1 : 0) << "\n";
+    out << "\tstate = " << (job.pid > 0 ? "running" : "not running") << "\n";
+    // Only a running service has this line; it comes before any text taken from the job file.
+    if (job.pid > 0) out << "\tpid = " << job.pid << "\n";
+    out << "\tpath = " << printable(job.source) << "\n";
+    out << "\ttype = " << (job.domain == "system" ? "LaunchDaemon" : "LaunchAgent") << "\n\n";
+    out << "\tprogram = " << printable(job.spec.program) << "\n";
+    out << "\targuments = {\n";
+    for (const auto& arg : job.spec.programArguments) out << "\t\t" << printable(arg) << "\n";
+    out << "\t}\n\n";
+    out << "\tstdout path = " << printable(job.spec.standardOutPath.empty() ? "/dev/null" : job.spec.standardOutPath)
+        << "\n";
+    out << "\tstderr path = "
+        << printable(job.spec.standardErrorPath.empty() ? "/dev/null" : job.spec.standardErrorPath) << "\n";
+    out << "\tenvironment = {\n";
+    for (const auto& [name, value] : job.spec.environment) {
+        out << "\t\t" << printable(name) << " => " << printable(value) << "\n";
+    }
+    out << "\t\tXPC_SERVICE_NAME => " << job.spec.label << "\n";
+    out << "\t}\n\n";
+    out << "\tdomain = " << job.domain << "\n";
+    out << "\tuid = " << job.uid << "\n";
+    out << "\truns = " << job.runs << "\n";
+    if (!job.lastWaitStatus) {
+        out << "\tlast exit code = (never exited)\n";
+    } else if (WIFSIGNALED(*job.lastWaitStatus)) {
+        out << "\tlast terminating signal = " << ::strsignal(WTERMSIG(*job.lastWaitStatus)) << ": "
+            << WTERMSIG(*job.lastWaitStatus) << "\n";
+    } else {
+        out << "\tlast exit code = " << WEXITSTATUS(*job.lastWaitStatus) << "\n";
+    }
+    if (!job.lastSpawnError.empty()) out << "\tlast spawn error = " << printable(job.lastSpawnError) << "\n";
+    if (!job.spec.machServices.empty()) {
+        out << "\n\tendpoints = {\n";
+        for (const auto& name : job.spec.machServices)
+            out << "\t\t\"" << printable(name) << "\" = {\n\t\t\tactive = " << (job.pid > 0 ? 1 : 0) << "\n\t\t}\n";
+        out << "\t}\n";
+    }
+    std::vector<std::string> properties;
+    if (job.spec.runAtLoad) properties.push_back("runatload");
+    if (job.spec.keepAlive) properties.push_back("keepalive");
+    if (isDisabled(job.domain, job.spec.label)) properties.push_back("disabled");
+    out << "\n\tproperties = ";
+    for (std::size_t i = 0; i < properties.size(); ++i) out << (i ? " | " : "") << properties[i];
+    out << "\n}\n";
+    return out.str();
 }
 
 LaunchctlReply Supervisor::printDisabled(const Target& target) const {
-  std::ostringstream out;
-  out << "disabled services = {\n";
-  if (auto d = overrides_.find(target.domain); d != overrides_.end()) {
-    for (const auto& [label, disabled] : d->second) {
-      out << "\t\"" << label << "\" => " << (disabled ? "disabled" : "enabled") << "\n";
+    std::ostringstream out;
+    out << "disabled services = {\n";
+    if (auto d = overrides_.find(target.domain); d != overrides_.end()) {
+        for (const auto& [label, disabled] : d->second) {
+            out << "\t\"" << label << "\" => " << (disabled ? "disabled" : "enabled") << "\n";
+        }
     }
-  }
-  out << "}\n\nlogin item associations = {\n}\n";
-  return {0, out.str(), {}};
+    out << "}\n\nlogin item associations = {\n}\n";
+    return {0, out.str(), {}};
 }
 
 LaunchctlReply Supervisor::bootstrap(const Target& target, const std::optional<std::string>& plistData,
                                      const std::string& plistPath) {
-  if (!plistData) return {2, {}, "Bootstrap failed: 2: No such file or directory\n"};
-  std::string error;
-  auto spec = parseJobPlist(*plistData, error);
-  if (!spec) return {22, {}, "Bootstrap failed: 22: Invalid argument\n" + printable(error) + "\n"};
-  std::string key = target.domain + "/" + spec->label;
-  if (jobs_.contains(key)) return {5, {}, "Bootstrap failed: 5: Input/output error\n"};
-  if (isDisabled(target.domain, spec->label)) return {119, {}, "Bootstrap failed: 119: Service is disabled\n"};
-  addJob(std::move(*spec), target.domain, plistPath.empty() ? "(submitted by launchctl)" : plistPath);
-  return {0, {}, {}};
+    if (!plistData) return {2, {}, "Bootstrap failed: 2: No such file or directory\n"};
+    std::string error;
+    auto spec = parseJobPlist(*plistData, error);
+    if (!spec) return {22, {}, "Bootstrap failed: 22: Invalid argument\n" + printable(error) + "\n"};
+    std::string key = target.domain + "/" + spec->label;
+    if (jobs_.contains(key)) return {5, {}, "Bootstrap failed: 5: Input/output error\n"};
+    if (isDisabled(target.domain, spec->label)) return {119, {}, "Bootstrap failed: 119: Service is disabled\n"};
+    addJob(std::move(*spec), target.domain, plistPath.empty() ? "(submitted by launchctl)" : plistPath);
+    return {0, {}, {}};
 }
 
 LaunchctlReply Supervisor::bootout(const Target& target, const std::optional<std::string>& plistData) {
-  std::string label = target.label;
-  if (label.empty()) {
-    if (!plistData) return {2, {}, "Boot-out failed: 2: No such file or directory\n"};
-    std::string error;
-    auto spec = parseJobPlist(*plistData, error);
-    if (!spec) return {22, {}, "Boot-out failed: 22: Invalid argument\n" + printable(error) + "\n"};
-    label = spec->label;
-  }
-  std::string key = target.domain + "/" + label;
-  if (!jobs_.contains(key)) return {113, {}, "Boot-out failed: 113: Could not find specified service\n"};
-  stopJobs({key});
-  jobs_.erase(key);
-  log("booted out " + key);
-  return {0, {}, {}};
+    std::string label = target.label;
+    if (label.empty()) {
+        if (!plistData) return {2, {}, "Boot-out failed: 2: No such file or directory\n"};
+        std::string error;
+        auto spec = parseJobPlist(*plistData, error);
+        if (!spec) return {22, {}, "Boot-out failed: 22: Invalid argument\n" + printable(error) + "\n"};
+        label = spec->label;
+    }
+    std::string key = target.domain + "/" + label;
+    if (!jobs_.contains(key)) return {113, {}, "Boot-out failed: 113: Could not find specified service\n"};
+    stopJobs({key});
+    jobs_.erase(key);
+    log("booted out " + key);
+    return {0, {}, {}};
 }
 
 LaunchctlReply Supervisor::setDisabled(const Target& target, bool disabled) {
-  auto previous = overrides_;
-  overrides_[target.domain][target.label] = disabled;
-  std::string error;
-  if (!saveOverrides(error)) {
-    overrides_ = std::move(previous);
-    return {1, {}, "Could not save the override: " + printable(error) + "\n"};
-  }
-  log(std::string(disabled ? "disabled " : "enabled ") + target.domain + "/" + target.label);
-  return {0, {}, {}};
+    auto previous = overrides_;
+    overrides_[target.domain][target.label] = disabled;
+    std::string error;
+    if (!saveOverrides(error)) {
+        overrides_ = std::move(previous);
+        return {1, {}, "Could not save the override: " + printable(error) + "\n"};
+    }
+    log(std::string(disabled ? "disabled " : "enabled ") + target.domain + "/" + target.label);
+    return {0, {}, {}};
 }
 
 LaunchctlReply Supervisor::kickstart(const Target& target, bool kill, bool printPid) {
-  std::string key = target.domain + "/" + target.label;
-  auto it = jobs_.find(key);
-  if (it == jobs_.end()) {
-    return {113, {}, "Could not find service \"" + target.label + "\" in domain for " +
-                         domainDescription(target.domain) + "\n"};
-  }
-  if (kill && it->second.pid > 0) stopJobs({key});
-  Job& job = it->second;
-  if (job.pid == 0) {
-    job.spawnFailures = 0;
-    startJob(job, key);
-    if (job.pid == 0) {
-      return {5, {}, "Could not kickstart service \"" + target.label + "\": 5: Input/output error\n" +
-                         printable(job.lastSpawnError) + "\n"};
+    std::string key = target.domain + "/" + target.label;
+    auto it = jobs_.find(key);
+    if (it == jobs_.end()) {
+        return {
+            113,
+            {},
+            "Could not find service \"" + target.label + "\" in domain for " + domainDescription(target.domain) + "\n"};
     }
-  }
-  return {0, printPid ? std::to_string(job.pid) + "\n" : std::string(), {}};
+    if (kill && it->second.pid > 0) stopJobs({key});
+    Job& job = it->second;
+    if (job.pid == 0) {
+        job.spawnFailures = 0;
+        startJob(job, key);
+        if (job.pid == 0) {
+            return {5,
+                    {},
+                    "Could not kickstart service \"" + target.label + "\": 5: Input/output error\n" +
+                        printable(job.lastSpawnError) + "\n"};
+        }
+    }
+    return {0, printPid ? std::to_string(job.pid) + "\n" : std::string(), {}};
 }
 
 std::string Supervisor::addJob(JobSpec spec, const std::string& domain, const std::string& source) {
-  std::string key = domain + "/" + spec.label;
-  Job job;
-  job.domain = domain;
-  job.source = source;
-  job.uid = domain == "system" ? ::geteuid() : static_cast<uid_t>(std::stoul(domain.substr(4)));
-  job.spec = std::move(spec);
-  auto& stored = jobs_[key] = std::move(job);
-  log("loaded " + key);
-  if (stored.spec.runAtLoad || stored.spec.keepAlive) startJob(stored, key);
-  return key;
+    std::string key = domain + "/" + spec.label;
+    Job job;
+    job.domain = domain;
+    job.source = source;
+    job.uid = domain == "system" ? ::geteuid() : static_cast<uid_t>(std::stoul(domain.substr(4)));
+    job.spec = std::move(spec);
+    auto& stored = jobs_[key] = std::move(job);
+    log("loaded " + key);
+    if (stored.spec.runAtLoad || stored.spec.keepAlive) startJob(stored, key);
+    return key;
 }
 
 void Supervisor::startJob(Job& job, const std::string& key) {
-  job.restartAt.reset();
-  job.stopping = false;
-  const auto now = Clock::now();
-  SpawnSpec spawn;
-  spawn.program = job.spec.program;
-  spawn.arguments = job.spec.programArguments;
-  spawn.standardOutPath = job.spec.standardOutPath;
-  spawn.standardErrorPath = job.spec.standardErrorPath;
-  spawn.dieWithParent = true;
-  Account account = accountFor(job.uid);
-  if (job.uid != ::geteuid()) {
-    spawn.uid = job.uid;
-    spawn.gid = account.gid;
-    spawn.groups = account.groups;
-  }
-  std::map<std::string, std::string> env = {
-      {"PATH", options_.layout.bin().string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-      {"HOME", account.home},
-      {"USER", account.name},
-      {"LOGNAME", account.name},
-  };
-  for (const auto& [name, value] : job.spec.environment) env[name] = value;
-  env["XPC_SERVICE_NAME"] = job.spec.label;
-  env[kHostEnvironmentVariable] = options_.layout.root.string();
-  for (const auto& [name, value] : env) spawn.environment.push_back(name + "=" + value);
-
-  std::string error;
-  if (spawn.uid && ::geteuid() != 0) {
-    error = "cannot run a job as uid " + std::to_string(job.uid) + " without root";
-  }
-  pid_t pid = error.empty() ? spawnProcess(spawn, error) : -1;
-  job.lastStart = now;
-  if (pid < 0) {
-    job.lastSpawnError = error;
-    ++job.spawnFailures;
-    log("cannot start " + key + ": " + error);
-    if (job.spec.keepAlive) {
-      auto backoff = options_.throttle * (1 << std::min(job.spawnFailures, 8));
-      job.restartAt = now + std::min<std::chrono::milliseconds>(backoff, kMaxSpawnBackoff);
+    job.restartAt.reset();
+    job.stopping = false;
+    const auto now = Clock::now();
+    SpawnSpec spawn;
+    spawn.program = job.spec.program;
+    spawn.arguments = job.spec.programArguments;
+    spawn.standardOutPath = job.spec.standardOutPath;
+    spawn.standardErrorPath = job.spec.standardErrorPath;
+    spawn.dieWithParent = true;
+    Account account = accountFor(job.uid);
+    if (job.uid != ::geteuid()) {
+        spawn.uid = job.uid;
+        spawn.gid = account.gid;
+        spawn.groups = account.groups;
     }
-    return;
-  }
-  job.pid = pid;
-  job.spawnFailures = 0;
-  job.lastSpawnError.clear();
-  ++job.runs;
-  jobByPid_[pid] = key;
-  log("started " + key + " pid=" + std::to_string(pid));
+    std::map<std::string, std::string> env = {
+        {"PATH", options_.layout.bin().string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"HOME", account.home},
+        {"USER", account.name},
+        {"LOGNAME", account.name},
+    };
+    for (const auto& [name, value] : job.spec.environment) env[name] = value;
+    env["XPC_SERVICE_NAME"] = job.spec.label;
+    env[kHostEnvironmentVariable] = options_.layout.root.string();
+    for (const auto& [name, value] : env) spawn.environment.push_back(name + "=" + value);
+
+    std::string error;
+    if (spawn.uid && ::geteuid() != 0) {
+        error = "cannot run a job as uid " + std::to_string(job.uid) + " without root";
+    }
+    pid_t pid = error.empty() ? spawnProcess(spawn, error) : -1;
+    job.lastStart = now;
+    if (pid < 0) {
+        job.lastSpawnError = error;
+        ++job.spawnFailures;
+        log("cannot start " + key + ": " + error);
+        if (job.spec.keepAlive) {
+            auto backoff = options_.throttle * (1 << std::min(job.spawnFailures, 8));
+            job.restartAt = now + std::min<std::chrono::milliseconds>(backoff, kMaxSpawnBackoff);
+        }
+        return;
+    }
+    job.pid = pid;
+    job.spawnFailures = 0;
+    job.lastSpawnError.clear();
+    ++job.runs;
+    jobByPid_[pid] = key;
+    log("started " + key + " pid=" + std::to_string(pid));
 }
 
 void Supervisor::recordExit(const std::string& key, int waitStatus) {
-  auto it = jobs_.find(key);
-  if (it == jobs_.end()) return;
-  Job& job = it->second;
-  jobByPid_.erase(job.pid);
-  signalJobGroup(job.pid, SIGKILL);  // what the job left behind in its process group goes with it
-  log("exited " + key + " pid=" + std::to_string(job.pid) + " " + describeWaitStatus(waitStatus));
-  job.pid = 0;
-  job.lastWaitStatus = waitStatus;
-  if (job.spec.keepAlive && !job.stopping) {
-    job.restartAt = std::max(Clock::now(), job.lastStart + options_.throttle);
-  }
+    auto it = jobs_.find(key);
+    if (it == jobs_.end()) return;
+    Job& job = it->second;
+    jobByPid_.erase(job.pid);
+    signalJobGroup(job.pid, SIGKILL);  // what the job left behind in its process group goes with it
+    log("exited " + key + " pid=" + std::to_string(job.pid) + " " + describeWaitStatus(waitStatus));
+    job.pid = 0;
+    job.lastWaitStatus = waitStatus;
+    if (job.spec.keepAlive && !job.stopping) {
+        job.restartAt = std::max(Clock::now(), job.lastStart + options_.throttle);
+    }
 }
 
 void Supervisor::reapChildren() {
-  for (;;) {
-    int status = 0;
-    pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) return;
-    // A copy: recordExit erases the entry the key would otherwise refer to.
-    if (auto it = jobByPid_.find(pid); it != jobByPid_.end()) recordExit(std::string(it->second), status);
-  }
+    for (;;) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) return;
+        // A copy: recordExit erases the entry the key would otherwise refer to.
+        if (auto it = jobByPid_.find(pid); it != jobByPid_.end()) recordExit(std::string(it->second), status);
+    }
 }
 
 void Supervisor::stopJobs(const std::vector<std::string>& keys) {
-  std::vector<std::string> running;
-  for (const auto& key : keys) {
-    auto it = jobs_.find(key);
-    if (it == jobs_.end()) continue;
-    it->second.stopping = true;
-    it->second.restartAt.reset();
-    if (it->second.pid > 0) running.push_back(key);
-  }
-  // SIGCONT too: a stopped process acts on SIGTERM only once it runs again.
-  for (const auto& key : running) {
-    signalJobGroup(jobs_[key].pid, SIGTERM);
-    signalJobGroup(jobs_[key].pid, SIGCONT);
-  }
-  auto waitAll = [&](std::chrono::milliseconds grace) {
-    const auto deadline = Clock::now() + grace;
-    for (;;) {
-      bool anyLeft = false;
-      for (const auto& key : running) {
-        Job& job = jobs_[key];
-        if (job.pid <= 0) continue;
-        int status = 0;
-        if (::waitpid(job.pid, &status, WNOHANG) == job.pid) {
-          recordExit(key, status);
-        } else {
-          anyLeft = true;
+    std::vector<std::string> running;
+    for (const auto& key : keys) {
+        auto it = jobs_.find(key);
+        if (it == jobs_.end()) continue;
+        it->second.stopping = true;
+        it->second.restartAt.reset();
+        if (it->second.pid > 0) running.push_back(key);
+    }
+    // SIGCONT too: a stopped process acts on SIGTERM only once it runs again.
+    for (const auto& key : running) {
+        signalJobGroup(jobs_[key].pid, SIGTERM);
+        signalJobGroup(jobs_[key].pid, SIGCONT);
+    }
+    auto waitAll = [&](std::chrono::milliseconds grace) {
+        const auto deadline = Clock::now() + grace;
+        for (;;) {
+            bool anyLeft = false;
+            for (const auto& key : running) {
+                Job& job = jobs_[key];
+                if (job.pid <= 0) continue;
+                int status = 0;
+                if (::waitpid(job.pid, &status, WNOHANG) == job.pid) {
+                    recordExit(key, status);
+                } else {
+                    anyLeft = true;
+                }
+            }
+            if (!anyLeft || Clock::now() >= deadline) return !anyLeft;
+            ::usleep(5000);
         }
-      }
-      if (!anyLeft || Clock::now() >= deadline) return !anyLeft;
-      ::usleep(5000);
+    };
+    if (waitAll(kTermGrace)) return;
+    for (const auto& key : running) {
+        if (jobs_[key].pid > 0) {
+            log("killing " + key + " pid=" + std::to_string(jobs_[key].pid) + " after " +
+                std::to_string(kTermGrace.count()) + " ms");
+            signalJobGroup(jobs_[key].pid, SIGKILL);
+        }
     }
-  };
-  if (waitAll(kTermGrace)) return;
-  for (const auto& key : running) {
-    if (jobs_[key].pid > 0) {
-      log("killing " + key + " pid=" + std::to_string(jobs_[key].pid) + " after " +
-          std::to_string(kTermGrace.count()) + " ms");
-      signalJobGroup(jobs_[key].pid, SIGKILL);
-    }
-  }
-  if (!waitAll(kKillGrace)) log("some jobs did not exit after SIGKILL");
+    if (!waitAll(kKillGrace)) log("some jobs did not exit after SIGKILL");
 }
 
 void Supervisor::startDueJobs() {
-  const auto now = Clock::now();
-  for (auto& [key, job] : jobs_) {
-    if (job.pid == 0 && job.restartAt && *job.restartAt <= now) startJob(job, key);
-  }
+    const auto now = Clock::now();
+    for (auto& [key, job] : jobs_) {
+        if (job.pid == 0 && job.restartAt && *job.restartAt <= now) startJob(job, key);
+    }
 }
 
 int Supervisor::nextTimeoutMs() const {
-  std::optional<Clock::time_point> next;
-  for (const auto& [key, job] : jobs_) {
-    if (job.pid == 0 && job.restartAt && (!next || *job.restartAt < *next)) next = job.restartAt;
-  }
-  if (!next) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+    std::optional<Clock::time_point> next;
+    for (const auto& [key, job] : jobs_) {
+        if (job.pid == 0 && job.restartAt && (!next || *job.restartAt < *next)) next = job.restartAt;
+    }
+    if (!next) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
 }
 
 void Supervisor::loadOverrides() {
-  std::error_code ec;
-  if (!std::filesystem::exists(options_.layout.overridesFile(), ec)) return;
-  std::string error;
-  auto text = readFileCapped(options_.layout.overridesFile(), 1u << 20, error);
-  json root = text ? json::parse(*text, nullptr, false) : json();
-  bool valid = root.is_object();
-  if (valid) {
-    for (const auto& [domain, labels] : root.items()) {
-      if (!labels.is_object() || !parseTarget(domain) || !parseTarget(domain)->label.empty()) {
-        valid = false;
-        break;
-      }
-      for (const auto& [label, state] : labels.items()) {
-        if (!isValidLabel(label) || !state.is_string() || (state != "disabled" && state != "enabled")) {
-          valid = false;
-          break;
+    std::error_code ec;
+    if (!std::filesystem::exists(options_.layout.overridesFile(), ec)) return;
+    std::string error;
+    auto text = readFileCapped(options_.layout.overridesFile(), 1u << 20, error);
+    json root = text ? json::parse(*text, nullptr, false) : json();
+    bool valid = root.is_object();
+    if (valid) {
+        for (const auto& [domain, labels] : root.items()) {
+            if (!labels.is_object() || !parseTarget(domain) || !parseTarget(domain)->label.empty()) {
+                valid = false;
+                break;
+            }
+            for (const auto& [label, state] : labels.items()) {
+                if (!isValidLabel(label) || !state.is_string() || (state != "disabled" && state != "enabled")) {
+                    valid = false;
+                    break;
+                }
+                overrides_[domain][label] = state == "disabled";
+            }
         }
-        overrides_[domain][label] = state == "disabled";
-      }
     }
-  }
-  if (!valid) {
-    overrides_.clear();
-    auto kept = options_.layout.overridesFile().string() + ".unreadable";
-    std::filesystem::rename(options_.layout.overridesFile(), kept, ec);
-    log("overrides file is unreadable" + (error.empty() ? std::string() : " (" + error + ")") +
-        "; kept it as " + kept + " and started with none");
-  }
+    if (!valid) {
+        overrides_.clear();
+        auto kept = options_.layout.overridesFile().string() + ".unreadable";
+        std::filesystem::rename(options_.layout.overridesFile(), kept, ec);
+        log("overrides file is unreadable" + (error.empty() ? std::string() : " (" + error + ")") + "; kept it as " +
+            kept + " and started with none");
+    }
 }
 
 bool Supervisor::saveOverrides(std::string& error) {
-  json root = json::object();
-  for (const auto& [domain, labels] : overrides_) {
-    for (const auto& [label, disabled] : labels) root[domain][label] = disabled ? "disabled" : "enabled";
-  }
-  return writeFileAtomically(options_.layout.overridesFile(), root.dump(2) + "\n", 0644, error);
+    json root = json::object();
+    for (const auto& [domain, labels] : overrides_) {
+        for (const auto& [label, disabled] : labels) root[domain][label] = disabled ? "disabled" : "enabled";
+    }
+    return writeFileAtomically(options_.layout.overridesFile(), root.dump(2) + "\n", 0644, error);
 }
 
 }  // namespace velunor::standin

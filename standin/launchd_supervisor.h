@@ -19,87 +19,87 @@
 namespace velunor::standin {
 
 struct SupervisorOptions {
-  HostLayout layout;
-  std::chrono::milliseconds throttle{300};  // a KeepAlive job restarts no sooner after its last start
+    HostLayout layout;
+    std::chrono::milliseconds throttle{300};  // a KeepAlive job restarts no sooner after its last start
 };
 
 struct LaunchctlReply {
-  int status = 0;
-  std::string out;
-  std::string err;
+    int status = 0;
+    std::string out;
+    std::string err;
 };
 
 class Supervisor {
- public:
-  explicit Supervisor(SupervisorOptions options);
-  ~Supervisor();
-  Supervisor(const Supervisor&) = delete;
-  Supervisor& operator=(const Supervisor&) = delete;
+public:
+    explicit Supervisor(SupervisorOptions options);
+    ~Supervisor();
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
 
-  // Serves until SIGTERM, SIGINT or a shutdown request; every job is stopped before it returns.
-  int run();
+    // Serves until SIGTERM, SIGINT or a shutdown request; every job is stopped before it returns.
+    int run();
 
- private:
-  using Clock = std::chrono::steady_clock;
+private:
+    using Clock = std::chrono::steady_clock;
 
-  struct Job {
-    JobSpec spec;
-    std::string domain;  // "system" or "gui/<uid>"
-    std::string source;  // the property list it came from
-    uid_t uid = 0;
-    pid_t pid = 0;
-    int runs = 0;
-    int spawnFailures = 0;
-    std::optional<int> lastWaitStatus;
-    std::string lastSpawnError;
-    Clock::time_point lastStart{};
-    std::optional<Clock::time_point> restartAt;
-    bool stopping = false;
-  };
+    struct Job {
+        JobSpec spec;
+        std::string domain;  // "system" or "gui/<uid>"
+        std::string source;  // the property list it came from
+        uid_t uid = 0;
+        pid_t pid = 0;
+        int runs = 0;
+        int spawnFailures = 0;
+        std::optional<int> lastWaitStatus;
+        std::string lastSpawnError;
+        Clock::time_point lastStart{};
+        std::optional<Clock::time_point> restartAt;
+        bool stopping = false;
+    };
 
-  struct Target {
-    std::string domain;
-    std::string label;  // empty: the domain itself
-  };
+    struct Target {
+        std::string domain;
+        std::string label;  // empty: the domain itself
+    };
 
-  bool setUp();
-  void loadLaunchDaemons();
-  void serveClient(int fd);
-  nlohmann::json handleRequest(const nlohmann::json& request, uid_t peer);
-  LaunchctlReply handleLaunchctl(const std::vector<std::string>& args, uid_t peer,
-                                 const std::optional<std::string>& plistData, const std::string& plistPath);
+    bool setUp();
+    void loadLaunchDaemons();
+    void serveClient(int fd);
+    nlohmann::json handleRequest(const nlohmann::json& request, uid_t peer);
+    LaunchctlReply handleLaunchctl(const std::vector<std::string>& args, uid_t peer,
+                                   const std::optional<std::string>& plistData, const std::string& plistPath);
 
-  LaunchctlReply print(const Target& target) const;
-  LaunchctlReply printDisabled(const Target& target) const;
-  LaunchctlReply bootstrap(const Target& target, const std::optional<std::string>& plistData,
-                           const std::string& plistPath);
-  LaunchctlReply bootout(const Target& target, const std::optional<std::string>& plistData);
-  LaunchctlReply setDisabled(const Target& target, bool disabled);
-  LaunchctlReply kickstart(const Target& target, bool kill, bool printPid);
+    LaunchctlReply print(const Target& target) const;
+    LaunchctlReply printDisabled(const Target& target) const;
+    LaunchctlReply bootstrap(const Target& target, const std::optional<std::string>& plistData,
+                             const std::string& plistPath);
+    LaunchctlReply bootout(const Target& target, const std::optional<std::string>& plistData);
+    LaunchctlReply setDisabled(const Target& target, bool disabled);
+    LaunchctlReply kickstart(const Target& target, bool kill, bool printPid);
 
-  std::optional<Target> parseTarget(const std::string& text) const;
-  bool mayModify(const std::string& domain, uid_t peer) const;
-  bool isDisabled(const std::string& domain, const std::string& label) const;
-  std::string addJob(JobSpec spec, const std::string& domain, const std::string& source);
-  void startJob(Job& job, const std::string& key);
-  void stopJobs(const std::vector<std::string>& keys);
-  void reapChildren();
-  void recordExit(const std::string& key, int waitStatus);
-  void startDueJobs();
-  int nextTimeoutMs() const;
-  void loadOverrides();
-  bool saveOverrides(std::string& error);
-  std::string describeService(const std::string& key, const Job& job) const;
-  void log(const std::string& line) const;
+    std::optional<Target> parseTarget(const std::string& text) const;
+    bool mayModify(const std::string& domain, uid_t peer) const;
+    bool isDisabled(const std::string& domain, const std::string& label) const;
+    std::string addJob(JobSpec spec, const std::string& domain, const std::string& source);
+    void startJob(Job& job, const std::string& key);
+    void stopJobs(const std::vector<std::string>& keys);
+    void reapChildren();
+    void recordExit(const std::string& key, int waitStatus);
+    void startDueJobs();
+    int nextTimeoutMs() const;
+    void loadOverrides();
+    bool saveOverrides(std::string& error);
+    std::string describeService(const std::string& key, const Job& job) const;
+    void log(const std::string& line) const;
 
-  SupervisorOptions options_;
-  std::map<std::string, Job> jobs_;  // key: "<domain>/<label>"
-  std::map<pid_t, std::string> jobByPid_;
-  std::map<std::string, std::map<std::string, bool>> overrides_;  // domain -> label -> disabled
-  int listenFd_ = -1;
-  int signalFd_ = -1;
-  int lockFd_ = -1;
-  bool running_ = true;
+    SupervisorOptions options_;
+    std::map<std::string, Job> jobs_;  // key: "<domain>/<label>"
+    std::map<pid_t, std::string> jobByPid_;
+    std::map<std::string, std::map<std::string, bool>> overrides_;  // domain -> label -> disabled
+    int listenFd_ = -1;
+    int signalFd_ = -1;
+    int lockFd_ = -1;
+    bool running_ = true;
 };
 
 }  // namespace velunor::standin

@@ -10,15 +10,15 @@
 namespace velunor::standin {
 
 struct SpawnSpec {
-  std::string program;                 // absolute path
-  std::vector<std::string> arguments;  // argv, argv[0] included
-  std::vector<std::string> environment;  // "NAME=value"
-  std::string standardOutPath;         // empty: /dev/null; opened for append as the new user
-  std::string standardErrorPath;
-  std::optional<uid_t> uid;  // switch to this user (needs root)
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-  bool dieWithParent = false;  // SIGKILL when the spawning process ends
+    std::string program;                   // absolute path
+    std::vector<std::string> arguments;    // argv, argv[0] included
+    std::vector<std::string> environment;  // "NAME=value"
+    std::string standardOutPath;           // empty: /dev/null; opened for append as the new user
+    std::string standardErrorPath;
+    std::optional<uid_t> uid;  // switch to this user (needs root)
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    bool dieWithParent = false;  // SIGKILL when the spawning process ends
 };
 
 // Starts the program in a session of its own, with default signal dispositions, an empty signal mask,

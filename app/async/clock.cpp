@@ -98,8 +98,7 @@ void BootTimeClock::cancel(TimerID timer) {
 
 void BootTimeClock::wake() {
     const uint64_t one = 1;
-    while (write(eventFD_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (write(eventFD_, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void BootTimeClock::run() {

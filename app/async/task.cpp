@@ -58,8 +58,7 @@ RootTask runRoot(Task<void> task, std::shared_ptr<TaskHandle::State> state) {
 TaskHandle spawn(Executor& executor, Task<void> task) {
     auto state = std::make_shared<TaskHandle::State>();
     auto root = detail::runRoot(std::move(task), state);
-    root.handle.promise().context =
-        std::make_shared<TaskContext>(TaskContext{&executor, state->source.token()});
+    root.handle.promise().context = std::make_shared<TaskContext>(TaskContext{&executor, state->source.token()});
     executor.post([handle = root.handle] { handle.resume(); });
     return TaskHandle(state);
 }

@@ -237,15 +237,12 @@ public:
     explicit Resumer(std::shared_ptr<detail::BridgeCore<T>> core) : core_(std::move(core)) {}
 
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    bool resume(U value) const {
+    requires(!std::is_void_v<U>) bool resume(U value) const {
         return core_->complete(detail::Stored<T>(std::move(value)), nullptr);
     }
     template <typename U = T>
-        requires std::is_void_v<U>
-    bool resume() const {
-        return core_->complete(std::monostate{}, nullptr);
-    }
+    requires std::is_void_v<U>
+    bool resume() const { return core_->complete(std::monostate{}, nullptr); }
     bool fail(std::exception_ptr error) const { return core_->complete(std::nullopt, std::move(error)); }
 
 private:

@@ -13,7 +13,9 @@ namespace velunor {
 
 namespace {
 
-icu::Locale localeFor(const std::string& id) { return id.empty() ? icu::Locale::getDefault() : icu::Locale(id.c_str()); }
+icu::Locale localeFor(const std::string& id) {
+    return id.empty() ? icu::Locale::getDefault() : icu::Locale(id.c_str());
+}
 
 std::string utf8(const icu::UnicodeString& text) {
     std::string result;
@@ -61,8 +63,8 @@ std::string DateTextFormatter::relativeText(Date date, Date now) const {
 }
 
 std::string DateTextFormatter::mediumDateShortTime(Date date) const {
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, localeFor(localeID_)));
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
+        icu::DateFormat::kMedium, icu::DateFormat::kShort, localeFor(localeID_)));
     if (!format) return {};
     if (!timeZoneID_.empty())
         format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneID_)));

@@ -17,7 +17,9 @@ bool containsAny(const std::string& text, std::initializer_list<std::string_view
     return false;
 }
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ std::string trimmedText(std::string_view text) {
 }
 
 std::string lowercasedText(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string result;
     unicode.toUTF8String(result);
@@ -63,13 +66,15 @@ std::string helperFailureDetail(std::string_view message, std::string_view fallb
     return trimmed;
 }
 
-std::string operationFailureMessage(std::string_view errorDescription, std::string_view fallback, bool protectionActive) {
+std::string operationFailureMessage(std::string_view errorDescription, std::string_view fallback,
+                                    bool protectionActive) {
     if (isLowLevelSignalFailure(errorDescription)) return std::string(fallback);
     const std::string text = lowercasedText(errorDescription);
     if (containsAny(text, {"not set up"})) return "Not set up. Run Set Up Protection first.";
     if (containsAny(text, {"not authorized to control"})) return "Unauthorized app copy.";
     if (containsAny(text, {"unavailable", "not responding"}))
-        return protectionActive ? "Service lost. Repair Protection to regain control." : "Service unavailable. Run Repair Protection.";
+        return protectionActive ? "Service lost. Repair Protection to regain control."
+                                : "Service unavailable. Run Repair Protection.";
     if (containsAny(text, {"too long to respond", "timed out"})) return "Service timed out. Run Repair Protection.";
     if (containsAny(text, {"invalid response"})) return "Service error. Run Repair Protection.";
     return std::string(fallback);
@@ -85,7 +90,8 @@ std::string installerErrorMessage(std::string_view errorDescription) {
         return "The service could not be started. Run Repair Protection again.";
     if (containsAny(text, {"not authorized"})) return "Administrator approval required.";
     if (containsAny(text, {"timed out"})) return "Approval timed out. Run Repair Protection.";
-    if (containsAny(text, {"embedded protection service", "missing its embedded"})) return "App copy is damaged. Reinstall Velunor.";
+    if (containsAny(text, {"embedded protection service", "missing its embedded"}))
+        return "App copy is damaged. Reinstall Velunor.";
     if (containsAny(text, {"did not start", "did not respond", "unavailable"}))
         return "Service installed but didn't start. Run Repair Protection.";
     return "Setup failed. Run Repair Protection or reinstall the app.";

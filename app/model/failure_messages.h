@@ -17,7 +17,8 @@ bool isLowLevelSignalFailure(std::string_view text);
 std::string helperFailureDetail(std::string_view message, std::string_view fallback);
 
 // A daemon request that threw. protectionActive: the camera is held or the microphone is muted.
-std::string operationFailureMessage(std::string_view errorDescription, std::string_view fallback, bool protectionActive);
+std::string operationFailureMessage(std::string_view errorDescription, std::string_view fallback,
+                                    bool protectionActive);
 
 // An install (or the status poll after it) that threw.
 std::string installerErrorMessage(std::string_view errorDescription);

@@ -16,8 +16,8 @@
 #include <utility>
 #include <variant>
 
-#include "app/async/clock.h"
 #include "app/async/background.h"
+#include "app/async/clock.h"
 #include "app/async/executor.h"
 #include "app/async/sleep.h"
 #include "app/async/task.h"
@@ -39,8 +39,8 @@ struct Attempt {
 };
 
 template <typename Work>
-using AttemptOf = Attempt<std::conditional_t<std::is_void_v<std::invoke_result_t<Work&>>, std::monostate,
-                                             std::invoke_result_t<Work&>>>;
+using AttemptOf = Attempt<
+    std::conditional_t<std::is_void_v<std::invoke_result_t<Work&>>, std::monostate, std::invoke_result_t<Work&>>>;
 
 // Like runOn, but a thrown error is returned instead of propagated, so the caller can await more
 // work while it handles the failure.
@@ -65,7 +65,8 @@ async::Task<AttemptOf<Work>> attemptOn(async::Executor& executor, Work work) {
 template <typename T>
 class TimeoutCompletionBox {
 public:
-    explicit TimeoutCompletionBox(async::Resumer<std::optional<T>> continuation) : continuation_(std::move(continuation)) {}
+    explicit TimeoutCompletionBox(async::Resumer<std::optional<T>> continuation)
+        : continuation_(std::move(continuation)) {}
 
     void setOperationTask(async::TaskHandle task) {
         std::lock_guard guard(lock_);
@@ -116,8 +117,7 @@ async::Task<void> runTimeoutTimer(std::shared_ptr<TimeoutCompletionBox<T>> box, 
 // produces later is ignored.
 template <typename T>
 async::Task<std::optional<T>> withTaskTimeout(async::Clock& clock, async::Executor& executor,
-                                              async::Clock::Duration limit,
-                                              std::function<async::Task<T>()> operation) {
+                                              async::Clock::Duration limit, std::function<async::Task<T>()> operation) {
     auto start = [&](async::Resumer<std::optional<T>> done) {
         auto box = std::make_shared<TimeoutCompletionBox<T>>(std::move(done));
         box->setOperationTask(async::spawn(executor, detail::runTimedOperation<T>(box, operation())));

@@ -27,22 +27,20 @@ constexpr EnumNameTable<HotkeyActionID, 4> actionNames{{
 
 // macOS virtual key codes of the US ANSI layout; keypad keys share the main keys' legends.
 constexpr std::pair<uint32_t, std::string_view> keyNames[] = {
-    {0, "A"},      {1, "S"},      {2, "D"},      {3, "F"},      {4, "H"},      {5, "G"},
-    {6, "Z"},      {7, "X"},      {8, "C"},      {9, "V"},      {11, "B"},     {12, "Q"},
-    {13, "W"},     {14, "E"},     {15, "R"},     {16, "Y"},     {17, "T"},     {18, "1"},
-    {19, "2"},     {20, "3"},     {21, "4"},     {22, "6"},     {23, "5"},     {24, "="},
-    {25, "9"},     {26, "7"},     {27, "-"},     {28, "8"},     {29, "0"},     {30, "]"},
-    {31, "O"},     {32, "U"},     {33, "["},     {34, "I"},     {35, "P"},     {37, "L"},
-    {38, "J"},     {39, "'"},     {40, "K"},     {41, ";"},     {42, "\\"},    {43, ","},
-    {44, "/"},     {45, "N"},     {46, "M"},     {47, "."},     {49, "Space"}, {50, "`"},
-    {53, "Esc"},   {65, "."},     {67, "*"},     {69, "+"},     {71, "Clear"}, {75, "/"},
-    {76, "Enter"}, {78, "-"},     {81, "="},     {82, "0"},     {83, "1"},     {84, "2"},
-    {85, "3"},     {86, "4"},     {87, "5"},     {88, "6"},     {89, "7"},     {91, "8"},
-    {92, "9"},     {96, "F5"},    {97, "F6"},    {98, "F7"},    {99, "F3"},    {100, "F8"},
-    {101, "F9"},   {103, "F11"},  {105, "F13"},  {106, "F16"},  {107, "F14"},  {109, "F10"},
-    {111, "F12"},  {113, "F15"},  {114, "Help"}, {115, "Home"}, {116, "Page Up"}, {117, "Delete"},
-    {118, "F4"},   {119, "End"},  {120, "F2"},   {121, "Page Down"}, {122, "F1"}, {123, "Left"},
-    {124, "Right"}, {125, "Down"}, {126, "Up"},
+    {0, "A"},      {1, "S"},     {2, "D"},     {3, "F"},           {4, "H"},      {5, "G"},         {6, "Z"},
+    {7, "X"},      {8, "C"},     {9, "V"},     {11, "B"},          {12, "Q"},     {13, "W"},        {14, "E"},
+    {15, "R"},     {16, "Y"},    {17, "T"},    {18, "1"},          {19, "2"},     {20, "3"},        {21, "4"},
+    {22, "6"},     {23, "5"},    {24, "="},    {25, "9"},          {26, "7"},     {27, "-"},        {28, "8"},
+    {29, "0"},     {30, "]"},    {31, "O"},    {32, "U"},          {33, "["},     {34, "I"},        {35, "P"},
+    {37, "L"},     {38, "J"},    {39, "'"},    {40, "K"},          {41, ";"},     {42, "\\"},       {43, ","},
+    {44, "/"},     {45, "N"},    {46, "M"},    {47, "."},          {49, "Space"}, {50, "`"},        {53, "Esc"},
+    {65, "."},     {67, "*"},    {69, "+"},    {71, "Clear"},      {75, "/"},     {76, "Enter"},    {78, "-"},
+    {81, "="},     {82, "0"},    {83, "1"},    {84, "2"},          {85, "3"},     {86, "4"},        {87, "5"},
+    {88, "6"},     {89, "7"},    {91, "8"},    {92, "9"},          {96, "F5"},    {97, "F6"},       {98, "F7"},
+    {99, "F3"},    {100, "F8"},  {101, "F9"},  {103, "F11"},       {105, "F13"},  {106, "F16"},     {107, "F14"},
+    {109, "F10"},  {111, "F12"}, {113, "F15"}, {114, "Help"},      {115, "Home"}, {116, "Page Up"}, {117, "Delete"},
+    {118, "F4"},   {119, "End"}, {120, "F2"},  {121, "Page Down"}, {122, "F1"},   {123, "Left"},    {124, "Right"},
+    {125, "Down"}, {126, "Up"},
 };
 static_assert(std::size(keyNames) == 93);
 
@@ -70,7 +68,8 @@ uint32_t requireUInt32(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 const std::vector<PrivacyPreset>& allPrivacyPresets() {
-    static const std::vector<PrivacyPreset> all{PrivacyPreset::cameraOnly, PrivacyPreset::micOnly, PrivacyPreset::cameraAndMic};
+    static const std::vector<PrivacyPreset> all{PrivacyPreset::cameraOnly, PrivacyPreset::micOnly,
+                                                PrivacyPreset::cameraAndMic};
     return all;
 }
 
@@ -130,7 +129,8 @@ HotkeyBinding hotkeyBindingFromJSON(const nlohmann::json& json) {
     binding.keyCode = requireUInt32(json, "keyCode");
     binding.modifiers = requireUInt32(json, "modifiers");
     auto enabled = json.find("isEnabled");
-    if (enabled == json.end() || !enabled->is_boolean()) throw HotkeyDecodingError("\"isEnabled\" is missing or not a boolean");
+    if (enabled == json.end() || !enabled->is_boolean())
+        throw HotkeyDecodingError("\"isEnabled\" is missing or not a boolean");
     binding.isEnabled = enabled->get<bool>();
     return binding;
 }
@@ -138,10 +138,12 @@ HotkeyBinding hotkeyBindingFromJSON(const nlohmann::json& json) {
 HotkeySettingsSnapshot hotkeySettingsFromJSON(const nlohmann::json& json) {
     if (!json.is_object()) throw HotkeyDecodingError("hotkey settings are not an object");
     auto bindings = json.find("bindings");
-    if (bindings == json.end() || !bindings->is_array()) throw HotkeyDecodingError("\"bindings\" is missing or not an array");
+    if (bindings == json.end() || !bindings->is_array())
+        throw HotkeyDecodingError("\"bindings\" is missing or not an array");
     if (bindings->size() % 2 != 0) throw HotkeyDecodingError("\"bindings\" has an odd number of elements");
     auto preset = json.find("quickPreset");
-    if (preset == json.end() || !preset->is_string()) throw HotkeyDecodingError("\"quickPreset\" is missing or not a string");
+    if (preset == json.end() || !preset->is_string())
+        throw HotkeyDecodingError("\"quickPreset\" is missing or not a string");
 
     HotkeySettingsSnapshot snapshot;
     auto quickPreset = privacyPresetFromString(preset->get_ref<const std::string&>());

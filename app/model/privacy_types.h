@@ -117,7 +117,9 @@ public:
     };
     using Value = std::variant<Failed, Unassigned, Inactive, Active>;
 
-    static HotkeyRegistrationStatus failed(std::string message) { return HotkeyRegistrationStatus(Failed{std::move(message)}); }
+    static HotkeyRegistrationStatus failed(std::string message) {
+        return HotkeyRegistrationStatus(Failed{std::move(message)});
+    }
     static HotkeyRegistrationStatus unassigned() { return HotkeyRegistrationStatus(Unassigned{}); }
     static HotkeyRegistrationStatus inactive() { return HotkeyRegistrationStatus(Inactive{}); }
     static HotkeyRegistrationStatus active() { return HotkeyRegistrationStatus(Active{}); }

@@ -49,7 +49,8 @@ std::string degradedDetail(Diagnostic diagnostic) {
         case Diagnostic::appCopyIncomplete: return "This copy is damaged. Reinstall Velunor.";
         case Diagnostic::updateRequired: return "Protection is outdated. Run Repair Protection to update.";
         case Diagnostic::launchdStopped: return "Service is installed but disabled. Repair Protection to re-enable it.";
-        case Diagnostic::unauthorizedAppCopy: return "This copy is unauthorized. Use a properly signed app to control protection.";
+        case Diagnostic::unauthorizedAppCopy:
+            return "This copy is unauthorized. Use a properly signed app to control protection.";
         default: return "Service is unresponsive. Repair Protection to restore control.";
     }
 }
@@ -60,7 +61,8 @@ std::string statusText(const ProtectionStatusInputs& inputs, const Facts& facts,
     if (facts.held && facts.selectedBuiltIn) return "Camera on \u00B7 " + facts.selectedBuiltIn->localizedName;
     if (facts.muted) return "Mic muted";
     if (state == State::recoveryNeeded) return "Recovery needed";
-    if (state == State::degraded) return diagnostic == Diagnostic::unauthorizedAppCopy ? "Unauthorized copy" : "Needs repair";
+    if (state == State::degraded)
+        return diagnostic == Diagnostic::unauthorizedAppCopy ? "Unauthorized copy" : "Needs repair";
     if (facts.cameras == 0) return "No camera detected";
     if (facts.selectedBuiltIn) return state == State::setupNeeded ? "Setup needed" : "Off";
     if (facts.selected) {
@@ -123,19 +125,23 @@ std::string menuBarSymbolName(const ProtectionStatusInputs& inputs, const Symbol
     if (held) return symbolName(catalog, "video.slash.fill", "camera.fill");
     if (muted) return symbolName(catalog, "mic.slash.fill", "mic.fill");
     const State state = presentationState(inputs);
-    if (state == State::recoveryNeeded) return symbolName(catalog, "exclamationmark.octagon.fill", "exclamationmark.triangle.fill");
+    if (state == State::recoveryNeeded)
+        return symbolName(catalog, "exclamationmark.octagon.fill", "exclamationmark.triangle.fill");
     if (state == State::degraded || state == State::setupNeeded)
         return symbolName(catalog, "exclamationmark.triangle.fill", "exclamationmark.triangle");
     return symbolName(catalog, "camera.fill", "video.fill");
 }
 
-ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInputs& inputs, const SymbolCatalog& catalog) {
+ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInputs& inputs,
+                                                      const SymbolCatalog& catalog) {
     const Facts facts = factsOf(inputs);
     const State state = presentationState(inputs);
     const Diagnostic diagnostic = protectionServiceDiagnostic(inputs);
     const bool idle = !inputs.isBusy;
     const bool sourceAvailable = inputs.installState.sourceBinaryAvailable;
-    auto symbol = [&](std::string_view preferred, std::string_view fallback) { return symbolName(catalog, preferred, fallback); };
+    auto symbol = [&](std::string_view preferred, std::string_view fallback) {
+        return symbolName(catalog, preferred, fallback);
+    };
 
     ProtectionStatusSnapshot s;
     s.presentationState = state;
@@ -187,17 +193,20 @@ ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInpu
         case State::recoveryNeeded:
             s.presentationBadgeText = "Recovery Needed";
             s.presentationTitleText = "Recovery needed.";
-            s.presentationDetailText = "Protection may be active but control is lost. Repair Protection to regain control.";
+            s.presentationDetailText =
+                "Protection may be active but control is lost. Repair Protection to regain control.";
             s.presentationSymbolName = symbol("exclamationmark.octagon.fill", "exclamationmark.triangle.fill");
             s.primaryAction = PrimaryControlAction::setUpOrRepair;
             break;
     }
 
     s.protectionActionTitle = facts.installed ? "Repair Protection" : "Set Up Protection";
-    if (!facts.installed) s.protectionActionDetailText = "Install the local service. Administrator approval is required.";
+    if (!facts.installed)
+        s.protectionActionDetailText = "Install the local service. Administrator approval is required.";
     else if (diagnostic == Diagnostic::unauthorizedAppCopy)
         s.protectionActionDetailText = "This copy can't control the installed service. Use an authorized build.";
-    else s.protectionActionDetailText = "Reinstall and reload the local service.";
+    else
+        s.protectionActionDetailText = "Reinstall and reload the local service.";
 
     // One face per action; the primary action and the menu's main button share them.
     struct Face {
@@ -206,9 +215,11 @@ ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInpu
     };
     const Face repair{s.protectionActionTitle, s.protectionActionDetailText,
                       symbol("wrench.and.screwdriver.fill", "exclamationmark.triangle.fill"), idle && sourceAvailable};
-    const Face cameraOff{"Turn Camera Privacy Off", "Restore camera access.", symbol("video.fill", "camera.fill"), idle};
+    const Face cameraOff{"Turn Camera Privacy Off", "Restore camera access.", symbol("video.fill", "camera.fill"),
+                         idle};
     auto cameraOn = [&](bool enabled) {
-        return Face{"Turn Camera Privacy On", cameraOnDetail(facts), symbol("video.slash.fill", "camera.fill"), enabled};
+        return Face{"Turn Camera Privacy On", cameraOnDetail(facts), symbol("video.slash.fill", "camera.fill"),
+                    enabled};
     };
 
     Face primary;
@@ -239,7 +250,9 @@ ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInpu
     s.microphoneActionDetailText = facts.muted ? "Restore microphone input." : "Mute the microphone.";
     s.microphoneQuickActionEnabled = idle && usable;
 
-    const Face menu = facts.held && facts.reachable ? cameraOff : usable ? cameraOn(s.cameraQuickActionEnabled) : repair;
+    const Face menu = facts.held && facts.reachable ? cameraOff
+                      : usable                      ? cameraOn(s.cameraQuickActionEnabled)
+                                                    : repair;
     s.menuPrimaryActionTitle = menu.title;
     s.menuPrimaryActionDetailText = menu.detail;
     s.menuPrimaryActionSymbolName = menu.symbol;

@@ -27,7 +27,8 @@ ProtectionPresentationState presentationState(const ProtectionStatusInputs& inpu
 ProtectionServiceDiagnostic protectionServiceDiagnostic(const ProtectionStatusInputs& inputs);
 // Also the snapshot's statusSymbolName.
 std::string menuBarSymbolName(const ProtectionStatusInputs& inputs, const SymbolCatalog& catalog);
-ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInputs& inputs, const SymbolCatalog& catalog);
+ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInputs& inputs,
+                                                      const SymbolCatalog& catalog);
 
 // The selected camera when it is the built-in one.
 std::optional<CameraInfo> selectedBuiltInCamera(const DetectionResult& result);

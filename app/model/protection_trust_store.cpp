@@ -13,14 +13,14 @@ ProtectionTrustStore::ProtectionTrustStore(std::shared_ptr<platform::UserDefault
     });
 }
 
-std::optional<Date> ProtectionTrustStore::lastVerifiedAt() const {
-    return defaults_->date(lastVerifiedAtKey);
-}
+std::optional<Date> ProtectionTrustStore::lastVerifiedAt() const { return defaults_->date(lastVerifiedAtKey); }
 
 void ProtectionTrustStore::setLastVerifiedAt(std::optional<Date> date) {
     write([&] {
-        if (date) defaults_->set(lastVerifiedAtKey, *date);
-        else defaults_->remove(lastVerifiedAtKey);
+        if (date)
+            defaults_->set(lastVerifiedAtKey, *date);
+        else
+            defaults_->remove(lastVerifiedAtKey);
     });
 }
 

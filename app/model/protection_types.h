@@ -21,7 +21,13 @@ enum class ProtectionServiceDiagnostic {
     helperUnavailable,
     ready,
 };
-enum class PrimaryControlAction { setUpOrRepair, enableCameraPrivacy, disableCameraPrivacy, unmuteMicrophone, restoreAll };
+enum class PrimaryControlAction {
+    setUpOrRepair,
+    enableCameraPrivacy,
+    disableCameraPrivacy,
+    unmuteMicrophone,
+    restoreAll
+};
 enum class ProtectionSetupState { idle, preparing, needsAttention, ready };
 enum class ProtectionEvidenceTone { neutral, good, warning, critical };
 

@@ -20,11 +20,15 @@ struct ServiceRow {
 
 constexpr ServiceRow serviceRows[] = {
     {Diagnostic::appCopyIncomplete, "Incomplete copy", "Missing embedded service. Reinstall Velunor.", Tone::critical},
-    {Diagnostic::setupNeeded, "Not installed", "Set up to enable camera privacy, mic mute, and automatic restore.", Tone::warning},
-    {Diagnostic::updateRequired, "Update required", "A newer service is available. Run Repair Protection.", Tone::warning},
+    {Diagnostic::setupNeeded, "Not installed", "Set up to enable camera privacy, mic mute, and automatic restore.",
+     Tone::warning},
+    {Diagnostic::updateRequired, "Update required", "A newer service is available. Run Repair Protection.",
+     Tone::warning},
     {Diagnostic::launchdStopped, "Disabled", "Service is disabled. Repair Protection to re-enable.", Tone::warning},
-    {Diagnostic::unauthorizedAppCopy, "Unauthorized", "Service is running but this copy isn't authorized to control it.", Tone::critical},
-    {Diagnostic::helperUnavailable, "Unavailable", "Service is unhealthy. Repair Protection to restore.", Tone::warning},
+    {Diagnostic::unauthorizedAppCopy, "Unauthorized",
+     "Service is running but this copy isn't authorized to control it.", Tone::critical},
+    {Diagnostic::helperUnavailable, "Unavailable", "Service is unhealthy. Repair Protection to restore.",
+     Tone::warning},
     {Diagnostic::ready, "Ready", "Service is healthy.", Tone::good},
 };
 
@@ -41,7 +45,8 @@ std::string serviceDetailText(Diagnostic diagnostic) { return serviceRow(diagnos
 ProtectionEvidenceTone serviceTone(Diagnostic diagnostic) { return serviceRow(diagnostic).tone; }
 
 std::string recoveryText(Diagnostic diagnostic) {
-    if (diagnostic == Diagnostic::unauthorizedAppCopy) return "Use an authorized app first. Repair won't fix an unauthorized copy.";
+    if (diagnostic == Diagnostic::unauthorizedAppCopy)
+        return "Use an authorized app first. Repair won't fix an unauthorized copy.";
     return "Restore Camera and Mic Now for immediate access. Repair Protection to reload the service.";
 }
 
@@ -73,16 +78,20 @@ ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, c
         t.protectedTargetDetail = "Camera off. Mic mute is still enforced.";
     } else if (selected) {
         t.protectedTargetSummary = selected->localizedName;
-        t.protectedTargetDetail = selectedIsBuiltIn ? "Ready for camera privacy." : unsupportedCameraText(inputs.detectionResult);
+        t.protectedTargetDetail =
+            selectedIsBuiltIn ? "Ready for camera privacy." : unsupportedCameraText(inputs.detectionResult);
     } else {
         t.protectedTargetSummary = "No camera selected";
         t.protectedTargetDetail = "Connect or select the built-in Mac camera to enable privacy.";
     }
 
     t.supportedDeviceSummary = selected ? selected->localizedName : "Built-in Mac camera only";
-    if (inputs.detectionResult.cameras.empty()) t.supportedDeviceDetail = "No camera detected. Only the built-in camera is supported.";
-    else if (selectedIsBuiltIn) t.supportedDeviceDetail = "Built-in camera path verified. USB and Continuity Camera not supported.";
-    else t.supportedDeviceDetail = unsupportedCameraText(inputs.detectionResult);
+    if (inputs.detectionResult.cameras.empty())
+        t.supportedDeviceDetail = "No camera detected. Only the built-in camera is supported.";
+    else if (selectedIsBuiltIn)
+        t.supportedDeviceDetail = "Built-in camera path verified. USB and Continuity Camera not supported.";
+    else
+        t.supportedDeviceDetail = unsupportedCameraText(inputs.detectionResult);
 
     switch (state) {
         case State::setupNeeded:
@@ -100,7 +109,8 @@ ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, c
             break;
         case State::recoveryNeeded:
             t.recoveryTitle = "Recovery required";
-            t.recoveryDetail = "Control is lost but protection may still be active. Repair Protection to regain control.";
+            t.recoveryDetail =
+                "Control is lost but protection may still be active. Repair Protection to regain control.";
             break;
     }
 
@@ -125,7 +135,8 @@ ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, c
         "Authorized control path",
         blocked ? "Blocked" : "Verified",
         blocked ? "This app isn't authorized to control the service." : "This app matches the installed service.",
-        blocked ? symbolName(catalog, "xmark.shield.fill", "xmark.octagon.fill") : symbolName(catalog, "lock.shield.fill", "lock.fill"),
+        blocked ? symbolName(catalog, "xmark.shield.fill", "xmark.octagon.fill")
+                : symbolName(catalog, "lock.shield.fill", "lock.fill"),
         blocked ? Tone::critical : Tone::good,
     });
 

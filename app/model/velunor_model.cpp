@@ -99,11 +99,13 @@ VelunorModel::Environment VelunorModel::Environment::application(async::Executor
 std::shared_ptr<VelunorModel> VelunorModel::make(Collaborators collaborators, Environment environment) {
     if (!collaborators.helperClient || !collaborators.installer || !collaborators.trustStore ||
         !collaborators.cameraDetectionProvider || !collaborators.clientAuthorizationAssessmentProvider) {
-        throw std::invalid_argument("VelunorModel needs a service client, an installer, a trust store and both providers");
+        throw std::invalid_argument(
+            "VelunorModel needs a service client, an installer, a trust store and both providers");
     }
-    if (!environment.mainExecutor || !environment.clock || !environment.utilityWork ||
-        !environment.userInitiatedWork || !environment.currentDate || !environment.symbols) {
-        throw std::invalid_argument("VelunorModel needs a main executor, a clock, work executors, a date source and symbols");
+    if (!environment.mainExecutor || !environment.clock || !environment.utilityWork || !environment.userInitiatedWork ||
+        !environment.currentDate || !environment.symbols) {
+        throw std::invalid_argument(
+            "VelunorModel needs a main executor, a clock, work executors, a date source and symbols");
     }
     return std::make_shared<VelunorModel>(PassKey{}, std::move(collaborators), std::move(environment));
 }
@@ -234,9 +236,10 @@ void VelunorModel::applyDetectionResult(const DetectionResult& result) {
 void VelunorModel::settleSetupState() {
     if (setupState_ == ProtectionSetupState::preparing) return;  // an install owns it until it ends
     const auto& install = helperInstallState_;
-    setupState_ = helperStatus_.reachable && install.binaryInstalled && install.plistInstalled && !install.launchdDisabled
-                      ? ProtectionSetupState::ready
-                      : ProtectionSetupState::needsAttention;
+    setupState_ =
+        helperStatus_.reachable && install.binaryInstalled && install.plistInstalled && !install.launchdDisabled
+            ? ProtectionSetupState::ready
+            : ProtectionSetupState::needsAttention;
     publishStatus();
 }
 
@@ -306,7 +309,9 @@ async::Task<LocalHelperInstallStatus> VelunorModel::fetchLocalInstallStatus() {
 async::Task<std::optional<ClientAuthorizationAssessment>> VelunorModel::fetchAuthorizationAssessment() {
     std::optional<ClientAuthorizationAssessment> assessment;
     if (auto target = authorizationTargetURL()) {
-        auto job = [provider = collaborators_.clientAuthorizationAssessmentProvider, target] { return provider(target); };
+        auto job = [provider = collaborators_.clientAuthorizationAssessmentProvider, target] {
+            return provider(target);
+        };
         assessment = co_await runOn(*environment_.utilityWork, job);
     }
     co_return assessment;
@@ -390,7 +395,8 @@ bool VelunorModel::unauthorizedConditionHolds() const {
 }
 
 void VelunorModel::markUnauthorized() {
-    storeHelperStatus(HelperStatus{true, false, std::nullopt, configuration().launchdLabel, unauthorizedServiceMessage});
+    storeHelperStatus(
+        HelperStatus{true, false, std::nullopt, configuration().launchdLabel, unauthorizedServiceMessage});
     setupState_ = ProtectionSetupState::needsAttention;
     publishStatus();
 }
@@ -500,10 +506,14 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
     if (polled.reachable) {
         setupState_ = ProtectionSetupState::ready;
         publishStatus();
-        if (freshSetup) showMessage("Setup complete.");
-        else if (forceReinstall) showMessage("Reinstalled and verified.");
-        else if (outdated) showMessage("Service updated.");
-        else showMessage("Repair complete.");
+        if (freshSetup)
+            showMessage("Setup complete.");
+        else if (forceReinstall)
+            showMessage("Reinstalled and verified.");
+        else if (outdated)
+            showMessage("Service updated.");
+        else
+            showMessage("Repair complete.");
         co_return true;
     }
     setupState_ = ProtectionSetupState::needsAttention;
@@ -525,11 +535,10 @@ bool VelunorModel::isServiceConnectivityError(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const HelperClientError&) {
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     const std::string text = lowercasedText(errorDescription(error));
-    for (const char* words :
-         {"unavailable", "not responding", "too long to respond", "timed out", "invalid response", "not authorized to control"}) {
+    for (const char* words : {"unavailable", "not responding", "too long to respond", "timed out", "invalid response",
+                              "not authorized to control"}) {
         if (text.find(words) != std::string::npos) return true;
     }
     return false;

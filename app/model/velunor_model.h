@@ -77,14 +77,14 @@ public:
 
     struct Environment {
         async::Executor* mainExecutor = nullptr;
-        async::Clock* clock = nullptr;         // monotonic: the scheduler, pauses and polls
+        async::Clock* clock = nullptr;                 // monotonic: the scheduler, pauses and polls
         async::Executor* utilityWork = nullptr;        // status reads, inspections, detection
         async::Executor* userInitiatedWork = nullptr;  // requests the user waits on, installs, removals
         std::function<Date()> currentDate = [] { return std::chrono::system_clock::now(); };
         const SymbolCatalog* symbols = &SymbolCatalog::standard();
         DateTextFormatter dates;
         std::optional<HelperConfigurationValues> configuration;  // empty: HelperConfiguration::current()
-        std::optional<std::filesystem::path> bundlePath;          // the app bundle carrying the daemon
+        std::optional<std::filesystem::path> bundlePath;         // the app bundle carrying the daemon
 
         // The application's: the real boot-time clock, the shared worker pools, this process's
         // configuration and bundle. All of them outlive the model.
@@ -121,7 +121,9 @@ public:
     // ---- Published snapshots; observers hear only of a snapshot that really changed.
     const ProtectionStatusSnapshot& protectionStatus() const { return protectionStatus_.get(); }
     const ProtectionTrustSnapshot& trustSnapshot() const { return trustSnapshot_.get(); }
-    [[nodiscard]] ObservationToken observe(std::function<void()> observer) { return notifier_.observe(std::move(observer)); }
+    [[nodiscard]] ObservationToken observe(std::function<void()> observer) {
+        return notifier_.observe(std::move(observer));
+    }
 
     void setProtectionStateDidChangeObserver(ProtectionStateObserver observer) {
         protectionStateDidChangeObserver_ = std::move(observer);

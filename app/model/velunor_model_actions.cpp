@@ -54,7 +54,8 @@ void VelunorModel::endBusy() {
 
 std::vector<TargetService> VelunorModel::holdTargets(const DetectionResult& result) {
     const auto selected = CameraDetectionEngine::selectedCamera(result);
-    if (selected && selected->kind == CameraKind::builtIn && !result.resolvedTargets.empty()) return result.resolvedTargets;
+    if (selected && selected->kind == CameraKind::builtIn && !result.resolvedTargets.empty())
+        return result.resolvedTargets;
     return CameraDetectionEngine::builtInTargets(result.serviceStates);
 }
 
@@ -331,7 +332,8 @@ async::Task<void> VelunorModel::applyPrivacyPreset(PrivacyPreset preset, Privacy
     auto keepAlive = shared_from_this();
     if (isHolding() != wantsCameraPrivacy(preset)) co_await setCameraPrivacy(wantsCameraPrivacy(preset), source);
     // Read again: the camera step may have changed the state, or failed and left it.
-    if (holdState_.micMuted != wantsMicrophoneMute(preset)) co_await setMicrophoneMuted(wantsMicrophoneMute(preset), source);
+    if (holdState_.micMuted != wantsMicrophoneMute(preset))
+        co_await setMicrophoneMuted(wantsMicrophoneMute(preset), source);
 }
 
 async::Task<void> VelunorModel::togglePrivacyPreset(PrivacyPreset preset, PrivacyActionSource source) {
@@ -352,7 +354,9 @@ async::Task<void> VelunorModel::restoreForTermination() {
         auto* work = environment_.userInitiatedWork;
         // Whatever happens (answer, failure, time limit) the application quits idle; a late
         // answer is ignored.
-        std::function<async::Task<OperationResult>()> operation = [client, work] { return restoreAllRequest(client, work); };
+        std::function<async::Task<OperationResult>()> operation = [client, work] {
+            return restoreAllRequest(client, work);
+        };
         co_await model_work::withTaskTimeout<OperationResult>(*environment_.clock, *environment_.mainExecutor,
                                                               terminationRestoreLimit, operation);
     }

@@ -16,7 +16,9 @@ ProtectionStatusInputs VelunorModel::statusInputs() const {
     return inputs;
 }
 
-ProtectionPresentationState VelunorModel::presentationState() const { return velunor::presentationState(statusInputs()); }
+ProtectionPresentationState VelunorModel::presentationState() const {
+    return velunor::presentationState(statusInputs());
+}
 
 ProtectionServiceDiagnostic VelunorModel::protectionServiceDiagnostic() const {
     return velunor::protectionServiceDiagnostic(statusInputs());

@@ -17,7 +17,8 @@ using platform::RequestArgument;
 constexpr std::chrono::milliseconds presenceConnectLimit{5000};
 constexpr double launchdProbeTimeout = 1.5;
 
-template <typename T> T decodeReply(const std::string& data) {
+template <typename T>
+T decodeReply(const std::string& data) {
     try {
         return decodeProtocolJSON<T>(data);
     } catch (const DecodingError& error) {
@@ -87,17 +88,14 @@ std::string HelperClient::withConnection(HelperMessage message, const RequestArg
         throw HelperClientError::unauthorizedClient();
     }
     const auto& spec = helperMessageSpec(message);
-    const auto limit = spec.clientTimeout == statusRequestTimeout ? options_.statusRequestTimeout
-                                                                   : options_.controlRequestTimeout;
+    const auto limit =
+        spec.clientTimeout == statusRequestTimeout ? options_.statusRequestTimeout : options_.controlRequestTimeout;
     auto outcome = platform::performRequest(transportOptions(), static_cast<uint8_t>(message), argument, limit);
     switch (outcome.kind) {
-        case platform::RequestOutcome::Kind::reply:
-            return std::move(outcome.data);
-        case platform::RequestOutcome::Kind::timedOut:
-            throw HelperClientError::timeout();
+        case platform::RequestOutcome::Kind::reply: return std::move(outcome.data);
+        case platform::RequestOutcome::Kind::timedOut: throw HelperClientError::timeout();
         case platform::RequestOutcome::Kind::invalidated:
-        case platform::RequestOutcome::Kind::interrupted:
-            break;
+        case platform::RequestOutcome::Kind::interrupted: break;
     }
     throw HelperClientError::helperUnreachable();
 }
@@ -206,8 +204,8 @@ std::unique_ptr<platform::TransportConnection> HelperClient::connectPresence() {
     auto* connection = std::get_if<std::unique_ptr<platform::TransportConnection>>(&opened);
     if (!connection) return nullptr;
     // The reply only says the message arrived; the connection staying open is what counts.
-    (*connection)->send(static_cast<uint8_t>(HelperMessage::beginPresence), RequestArgument::none(),
-                        presenceConnectLimit);
+    (*connection)
+        ->send(static_cast<uint8_t>(HelperMessage::beginPresence), RequestArgument::none(), presenceConnectLimit);
     return std::move(*connection);
 }
 

@@ -297,7 +297,8 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     s += makeParents + "\n";
     s += "install -d -m 755 -- " + stateDirectory + "\n";
     s += "chown 0:0 -- " + stateDirectory + "\n";
-    s += "rm -rf -- " + shellQuote(inputs.requestsDirectoryPath) + " " + shellQuote(inputs.responsesDirectoryPath) + "\n";
+    s += "rm -rf -- " + shellQuote(inputs.requestsDirectoryPath) + " " + shellQuote(inputs.responsesDirectoryPath) +
+         "\n";
     s += "touch -- " + logPath + "\n";
     s += "chmod 644 -- " + logPath + "\n";
     s += makeLegacyCleanupScript(inputs.legacyIdentities, id.launchdLabel) + "\n";

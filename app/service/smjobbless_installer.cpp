@@ -100,8 +100,8 @@ std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
 }
 
 bool SMJobBlessInstaller::isLaunchdServiceLoaded() const {
-    const auto run = processRunner_.run(launchctlPath_, {"print", "system/" + configuration_.launchdLabel},
-                                        launchctlTimeLimit);
+    const auto run =
+        processRunner_.run(launchctlPath_, {"print", "system/" + configuration_.launchdLabel}, launchctlTimeLimit);
     return !run.timedOut && run.terminationStatus == 0;
 }
 
@@ -121,8 +121,7 @@ LocalHelperInstallStatus SMJobBlessInstaller::localInstallStatus() {
     std::optional<std::filesystem::path> source;
     try {
         source = embeddedHelperURL();
-    } catch (const BlessInstallerError&) {
-    }
+    } catch (const BlessInstallerError&) {}
     status.sourceBinaryAvailable = source.has_value();
     if (!source) {
         status.binaryCurrent = status.binaryInstalled;

@@ -20,9 +20,9 @@ class FakeFiles final : public FileAttributeReading {
 public:
     FakeFiles() {
         // A sound bundle: directories and executable mode 0755.
-        for (const auto* path : {"/Applications/Velunor.app", "/Applications/Velunor.app/Contents",
-                                 "/Applications/Velunor.app/Contents/MacOS",
-                                 "/Applications/Velunor.app/Contents/Resources"}) {
+        for (const auto* path :
+             {"/Applications/Velunor.app", "/Applications/Velunor.app/Contents",
+              "/Applications/Velunor.app/Contents/MacOS", "/Applications/Velunor.app/Contents/Resources"}) {
             items[path] = {Type::directory, 0755};
         }
         items[appExecutable] = {Type::regular, 0755};
@@ -70,8 +70,8 @@ TEST(ClientAuthorization, AssessmentFollowsTheRulesInOrder) {
         // 3. team branch
         {"team and listed signing identifier", identity("app.velunor.mac", "T1", none, appExecutable), "T1",
          Mode::signingIdentity, none},
-        {"other listed identifier, orvik path", identity("app.velunor.orvik", "T1", none, "/x/Contents/MacOS/orvik-mcp"),
-         "T1", Mode::signingIdentity, none},
+        {"other listed identifier, orvik path",
+         identity("app.velunor.orvik", "T1", none, "/x/Contents/MacOS/orvik-mcp"), "T1", Mode::signingIdentity, none},
         {"other team", identity("app.velunor.mac", "T2", "app.velunor.mac", appExecutable), "T1", none,
          Failure::teamIdentifierMismatch},
         {"no team, bundle listed and secure", identity("app.velunor.mac", none, "app.velunor.mac", appExecutable), "T1",
@@ -94,16 +94,20 @@ TEST(ClientAuthorization, AssessmentFollowsTheRulesInOrder) {
          identity("Velunor", none, "app.velunor.mac", appExecutable), none, Mode::adHocBundleIdentity, none},
         {"empty signing identifier skips the name comparison", identity("", none, "app.velunor.orvik", appExecutable),
          none, Mode::adHocBundleIdentity, none},
-        {"tool in Contents/Resources", identity("velunorctl", none, "app.velunor.mac", app + "/Contents/Resources/velunorctl"),
-         none, Mode::adHocBundleIdentity, none},
-        {"upper-case .APP has no bundle", identity(none, none, "app.velunor.mac", "/A/Velunor.APP/Contents/MacOS/Velunor"),
-         none, none, Failure::missingBundleIdentifier},
+        {"tool in Contents/Resources",
+         identity("velunorctl", none, "app.velunor.mac", app + "/Contents/Resources/velunorctl"), none,
+         Mode::adHocBundleIdentity, none},
+        {"upper-case .APP has no bundle",
+         identity(none, none, "app.velunor.mac", "/A/Velunor.APP/Contents/MacOS/Velunor"), none, none,
+         Failure::missingBundleIdentifier},
         {"not three levels inside a bundle", identity(none, none, "app.velunor.mac", "/Contents/MacOS/Velunor"), none,
          none, Failure::missingBundleIdentifier},
         {"signing identifier differs from the executable name",
          identity("Other", none, "app.velunor.mac", appExecutable), none, none, Failure::signingIdentifierMismatch},
-        {"no bundle identifier", identity(none, none, none, appExecutable), none, none, Failure::missingBundleIdentifier},
-        {"empty bundle identifier", identity(none, none, "", appExecutable), none, none, Failure::missingBundleIdentifier},
+        {"no bundle identifier", identity(none, none, none, appExecutable), none, none,
+         Failure::missingBundleIdentifier},
+        {"empty bundle identifier", identity(none, none, "", appExecutable), none, none,
+         Failure::missingBundleIdentifier},
         {"unlisted bundle identifier", identity(none, none, "app.velunor.other", appExecutable), none, none,
          Failure::bundleIdentifierMismatch},
         {"bundle identifiers compare case-sensitively", identity(none, none, "App.Velunor.Mac", appExecutable), none,
@@ -117,7 +121,9 @@ TEST(ClientAuthorization, AssessmentFollowsTheRulesInOrder) {
          Failure::insecureExecutablePath, [](FakeFiles& files) { files.items[appExecutable].posixPermissions = 0775; }},
         {"MacOS is a symbolic link", identity(none, none, "app.velunor.mac", appExecutable), none, none,
          Failure::insecureExecutablePath,
-         [](FakeFiles& files) { files.items[app + "/Contents/MacOS"] = {Type::symbolicLink, 0755}; }},
+         [](FakeFiles& files) {
+             files.items[app + "/Contents/MacOS"] = {Type::symbolicLink, 0755};
+         }},
         {"executable is a directory", identity(none, none, "app.velunor.mac", appExecutable), none, none,
          Failure::insecureExecutablePath, [](FakeFiles& files) { files.items[appExecutable].type = Type::directory; }},
         {"executable missing", identity(none, none, "app.velunor.mac", appExecutable), none, none,
@@ -151,10 +157,10 @@ TEST(ClientAuthorization, AllowlistsComeFromTheConfiguration) {
                                         configuration)
                   .mode,
               Mode::signingIdentity);
-    EXPECT_EQ(assessClientAuthorization(identity("app.velunor.mac", none, none, appExecutable), none, files,
-                                        configuration)
-                  .failure,
-              Failure::executablePathMismatch);
+    EXPECT_EQ(
+        assessClientAuthorization(identity("app.velunor.mac", none, none, appExecutable), none, files, configuration)
+            .failure,
+        Failure::executablePathMismatch);
 }
 
 TEST(ClientAuthorization, BundleExecutionContextFromAPath) {

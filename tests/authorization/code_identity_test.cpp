@@ -23,7 +23,9 @@ TEST(CodeIdentity, ParsesTheNote) {
         CodeIdentity expected;
     } cases[] = {
         {"both values", "velunor-identity 1\nsigningIdentifier=app.velunor.mac\nteamIdentifier=TEAMX\n", teamNote},
-        {"as stored, with its terminator", std::string("velunor-identity 1\nsigningIdentifier=Velunor\nteamIdentifier=\n") + std::string(2, '\0'), adhocNote},
+        {"as stored, with its terminator",
+         std::string("velunor-identity 1\nsigningIdentifier=Velunor\nteamIdentifier=\n") + std::string(2, '\0'),
+         adhocNote},
         {"empty values are absent", "velunor-identity 1\nsigningIdentifier=\nteamIdentifier=\n", absent},
         {"header only", "velunor-identity 1\n", absent},
         {"no header", "signingIdentifier=Velunor\n", absent},
@@ -59,10 +61,17 @@ TEST_F(StagedCodeIdentity, NoteCountsOnlyWhereOnlyRootCanChangeTheFile) {
          absent},
         {"executable owned by another user", [](const StagedTree& t) { t.chownTree("a/b/tool", 65534); }, absent},
         {"directory writable by others", [](const StagedTree& t) { ::chmod(t.directory("a").c_str(), 0757); }, absent},
-        {"directory owned by another user", [](const StagedTree& t) { t.chownTree("a/b", 65534); (void)!::lchown((t.root() / "a/b/tool").c_str(), 0, 0); },
+        {"directory owned by another user",
+         [](const StagedTree& t) {
+             t.chownTree("a/b", 65534);
+             (void)!::lchown((t.root() / "a/b/tool").c_str(), 0, 0);
+         },
          absent},
         {"sticky directory owned by another user",
-         [](const StagedTree& t) { ::chmod(t.directory("a").c_str(), 01777); (void)!::lchown(t.directory("a").c_str(), 65534, 65534); },
+         [](const StagedTree& t) {
+             ::chmod(t.directory("a").c_str(), 01777);
+             (void)!::lchown(t.directory("a").c_str(), 65534, 65534);
+         },
          absent},
         {"tree top writable by others", [](const StagedTree& t) { ::chmod(t.root().c_str(), 0777); }, absent},
     };

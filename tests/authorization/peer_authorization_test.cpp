@@ -107,12 +107,14 @@ TEST_F(PeerIdentityTest, BundleIdentifierOnlyFromARootOwnedRegularInfoPlist) {
         void (*stage)(const StagedTree&);
         std::optional<std::string> expected;
     } cases[] = {
-        {"root-owned", [](const StagedTree& t) { t.write("X.app/Contents/Info.plist", testing::infoPlist("app.velunor.mac")); },
+        {"root-owned",
+         [](const StagedTree& t) { t.write("X.app/Contents/Info.plist", testing::infoPlist("app.velunor.mac")); },
          "app.velunor.mac"},
         {"no identifier key",
          [](const StagedTree& t) { t.write("X.app/Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>"); },
          std::nullopt},
-        {"not a property list", [](const StagedTree& t) { t.write("X.app/Contents/Info.plist", "garbage"); }, std::nullopt},
+        {"not a property list", [](const StagedTree& t) { t.write("X.app/Contents/Info.plist", "garbage"); },
+         std::nullopt},
         {"missing", [](const StagedTree& t) { t.directory("X.app/Contents"); }, std::nullopt},
         {"symbolic link",
          [](const StagedTree& t) {
@@ -164,16 +166,16 @@ class PeerAuthorizationTest : public RootOnly {
 protected:
     void startDaemon(std::optional<std::string> team) {
         ::chmod(socketDir.root().c_str(), 0755);
-        listener = std::make_unique<platform::TransportListener>(platform::TransportListener::Options{
-            {socketDir.root() / "run", "app.velunor.helper"}});
+        listener = std::make_unique<platform::TransportListener>(
+            platform::TransportListener::Options{{socketDir.root() / "run", "app.velunor.helper"}});
         listener->setAcceptDecision([this, team](const PeerIdentity& peer) {
             std::lock_guard lock(mutex);
             if (!peer.isResolvable()) {
                 verdicts.push_back({peer, std::nullopt});
                 return false;
             }
-            auto assessment = assessClientAuthorization(executionIdentity(peer), team, systemFileAttributes(),
-                                                        configuration);
+            auto assessment =
+                assessClientAuthorization(executionIdentity(peer), team, systemFileAttributes(), configuration);
             verdicts.push_back({peer, assessment});
             return assessment.isAuthorized();
         });

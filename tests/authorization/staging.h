@@ -118,7 +118,8 @@ inline ProgramRun runProgram(const fs::path& program, const std::vector<std::str
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{out[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         const ssize_t n = ::read(out[0], buffer, sizeof buffer);
@@ -129,7 +130,8 @@ inline ProgramRun runProgram(const fs::path& program, const std::vector<std::str
     // Wait for the exit itself through a pidfd, still within the limit.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{pidfd, POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
         ::close(pidfd);

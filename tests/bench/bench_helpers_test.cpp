@@ -91,8 +91,8 @@ TEST(ProcStats, MalformedStatLines) {
     const std::vector<std::string> lines = {
         "",
         "4242 no parentheses S 1",
-        "4242 (a) S 1 2 3",                                           // too few fields
-        "4242 (a) S 1 2 3 4 5 6 7 8 9 10 x 1 1 1 1 1 1 1 1",          // utime not a number
+        "4242 (a) S 1 2 3",                                             // too few fields
+        "4242 (a) S 1 2 3 4 5 6 7 8 9 10 x 1 1 1 1 1 1 1 1",            // utime not a number
         "4242 (a) SS 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19",  // no single state letter
     };
     for (const auto& line : lines) {
@@ -148,7 +148,10 @@ TEST(BenchFlags, DefaultsBothValueFormsAndToggles) {
 
 TEST(BenchFlags, BadCommandLines) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--nope"}, {"--runs"}, {"stray"}, {"--quick=yes"},
+        {"--nope"},
+        {"--runs"},
+        {"stray"},
+        {"--quick=yes"},
     };
     for (const auto& arguments : bad) {
         Flags flags = sampleFlags();
@@ -180,8 +183,9 @@ TEST(ClientTimings, RoundTripOfTheClientsLines) {
 }
 
 TEST(ClientTimings, RejectsLinesOfAnyOtherForm) {
-    for (const std::string output : {"request hold\n", "request hold 1.0 extra\n", "request hold -1\n",
-                                     "request hold abc\n", "held 0\n", "held 12x\n", "Protection service is unavailable.\n"}) {
+    for (const std::string output :
+         {"request hold\n", "request hold 1.0 extra\n", "request hold -1\n", "request hold abc\n", "held 0\n",
+          "held 12x\n", "Protection service is unavailable.\n"}) {
         EXPECT_THROW(parseClientTimings(output), std::invalid_argument) << output;
     }
 }

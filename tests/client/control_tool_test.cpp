@@ -30,7 +30,8 @@ public:
     OperationResult unmuteMic() override { return record("unmute", answer); }
 
 private:
-    template <typename T> T record(const std::string& call, T value) {
+    template <typename T>
+    T record(const std::string& call, T value) {
         calls.push_back(call);
         if (failure) throw *failure;
         return value;
@@ -92,9 +93,10 @@ TEST(ControlTool, AnswersWithSuccessFalseExitZeroAndErrorsExitOne) {
     FakeToolClient client;
     auto result = run(client, {"restore"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
-              R"({"holdState":{"heldTargets":[],"micMuted":false,"mode":"idle"},"message":"Camera daemon hold failed.","success":false})"
-              "\n");
+    EXPECT_EQ(
+        result.out,
+        R"({"holdState":{"heldTargets":[],"micMuted":false,"mode":"idle"},"message":"Camera daemon hold failed.","success":false})"
+        "\n");
     client.failure = HelperClientError::helperUnreachable();
     result = run(client, {"status"});
     EXPECT_EQ(result.status, 1);
@@ -104,10 +106,12 @@ TEST(ControlTool, AnswersWithSuccessFalseExitZeroAndErrorsExitOne) {
 
 TEST(ControlTool, HoldBuiltInBuildsTheRequestFromDetection) {
     const TargetService primaryRunning{"com.apple.appleh13camerad", ServiceDomain::system, 0, 41, ControlMode::sigstop};
-    const TargetService primaryIdle{"com.apple.appleh13camerad", ServiceDomain::system, 0, std::nullopt, ControlMode::sigstop};
+    const TargetService primaryIdle{"com.apple.appleh13camerad", ServiceDomain::system, 0, std::nullopt,
+                                    ControlMode::sigstop};
     const TargetService vdcRunning{"com.apple.cmio.VDCAssistant", ServiceDomain::system, 0, 7, ControlMode::sigstop};
     const TargetService capturedRunning{"com.apple.cameracaptured", ServiceDomain::system, 1, 9, ControlMode::sigstop};
-    const TargetService capturedIdle{"com.apple.cameracaptured", ServiceDomain::system, 1, std::nullopt, ControlMode::sigstop};
+    const TargetService capturedIdle{"com.apple.cameracaptured", ServiceDomain::system, 1, std::nullopt,
+                                     ControlMode::sigstop};
     struct Case {
         const char* name;
         std::vector<CameraInfo> cameras;
@@ -118,9 +122,18 @@ TEST(ControlTool, HoldBuiltInBuildsTheRequestFromDetection) {
     } cases[] = {
         {"no selection", {camera(CameraKind::builtIn)}, std::nullopt, {primaryIdle}, "No camera detected.\n", false},
         {"selection not found", {camera(CameraKind::builtIn)}, "other", {primaryIdle}, "No camera detected.\n", false},
-        {"continuity", {camera(CameraKind::continuity)}, "cam-1", {primaryIdle},
-         "Selected camera path is continuity. Velunor only automates built-in Mac camera hold from the CLI.\n", false},
-        {"no targets", {camera(CameraKind::builtIn)}, "cam-1", {}, "No built-in camera targets were resolved.\n", false},
+        {"continuity",
+         {camera(CameraKind::continuity)},
+         "cam-1",
+         {primaryIdle},
+         "Selected camera path is continuity. Velunor only automates built-in Mac camera hold from the CLI.\n",
+         false},
+        {"no targets",
+         {camera(CameraKind::builtIn)},
+         "cam-1",
+         {},
+         "No built-in camera targets were resolved.\n",
+         false},
         {"nothing running", {camera(CameraKind::builtIn)}, "cam-1", {primaryIdle, capturedIdle}, "", false},
         {"primary running", {camera(CameraKind::builtIn)}, "cam-1", {primaryRunning, capturedIdle}, "", true},
         {"other service running", {camera(CameraKind::builtIn)}, "cam-1", {primaryIdle, capturedRunning}, "", true},

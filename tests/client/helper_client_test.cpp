@@ -32,11 +32,10 @@ protected:
     }
 
     HelperConfigurationValues configuration() const {
-        const std::string text = "<plist version=\"1.0\"><dict><key>VelunorHelperInstallPath</key><string>" +
-                                 installPath_.string() +
-                                 "</string><key>VelunorHelperLaunchdPlistPath</key><string>" +
-                                 (root_ / "job.plist").string() +
-                                 "</string><key>VelunorHelperMachServiceName</key><string>test.helper</string></dict></plist>";
+        const std::string text =
+            "<plist version=\"1.0\"><dict><key>VelunorHelperInstallPath</key><string>" + installPath_.string() +
+            "</string><key>VelunorHelperLaunchdPlistPath</key><string>" + (root_ / "job.plist").string() +
+            "</string><key>VelunorHelperMachServiceName</key><string>test.helper</string></dict></plist>";
         return HelperConfigurationValues(*platform::InfoDictionary::parse(text));
     }
 
@@ -78,11 +77,11 @@ protected:
                               [](const platform::TransportConnectionContext&, const RequestArgument&) {
                                   return makeProtocolEncoder().encode(HoldState::idle());
                               });
-        listener_->setHandler(static_cast<uint8_t>(HelperMessage::installStatus),
-                              [](const platform::TransportConnectionContext&, const RequestArgument&) {
-                                  return makeProtocolEncoder().encode(
-                                      HelperStatus{true, true, "10", "test.helper", "Helper reachable."});
-                              });
+        listener_->setHandler(
+            static_cast<uint8_t>(HelperMessage::installStatus),
+            [](const platform::TransportConnectionContext&, const RequestArgument&) {
+                return makeProtocolEncoder().encode(HelperStatus{true, true, "10", "test.helper", "Helper reachable."});
+            });
         if (configure) configure(*listener_);
         ASSERT_EQ(listener_->start(), std::nullopt);
     }
@@ -95,7 +94,8 @@ protected:
                             });
     }
 
-    template <typename Predicate> static bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
+    template <typename Predicate>
+    static bool eventually(Predicate predicate, std::chrono::milliseconds limit = 3000ms) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (predicate()) return true;
@@ -246,7 +246,8 @@ TEST_F(ScriptedDaemon, StatusSentences) {
     } cases[] = {
         {false, true, true, true, true, false, "Setup needed."},
         {true, false, true, true, true, false, "Setup needed."},
-        {true, true, false, true, true, false, "This app copy is not authorized to control the installed protection service."},
+        {true, true, false, true, true, false,
+         "This app copy is not authorized to control the installed protection service."},
         {true, true, false, true, false, false, "Protection service is not running."},
         {true, true, true, true, true, true, "Protection service is ready."},
         {true, true, true, true, false, true, "Protection service is not running."},

@@ -41,15 +41,16 @@ TEST_F(DaemonControlTest, HoldSignalFollowsTheControlMode) {
     EXPECT_EQ(c.holdTarget(target(captureLabel, 40), std::nullopt).controlMode, ControlMode::sigstop);
     auto debug = c.holdTarget(target(captureLabel, 41, ServiceDomain::system, ControlMode::sigtermDebug), 2.0);
     EXPECT_EQ(debug, held(captureLabel, 41, ServiceDomain::system, ControlMode::sigtermDebug));
-    EXPECT_THAT(processes->signals, ElementsAre(std::pair<int64_t, int>{40, SIGSTOP}, std::pair<int64_t, int>{41, SIGTERM}));
+    EXPECT_THAT(processes->signals,
+                ElementsAre(std::pair<int64_t, int>{40, SIGSTOP}, std::pair<int64_t, int>{41, SIGTERM}));
 }
 
 TEST_F(DaemonControlTest, HoldFindsThePIDThroughLaunchdAndDropsThePriority) {
     processes->running = {77};
     launchd->pids["system/" + captureLabel] = 77;
     auto c = controller();
-    auto result = c.holdTarget(target(captureLabel, std::nullopt, ServiceDomain::system, ControlMode::sigstop, 1),
-                               std::nullopt);
+    auto result =
+        c.holdTarget(target(captureLabel, std::nullopt, ServiceDomain::system, ControlMode::sigstop, 1), std::nullopt);
     EXPECT_EQ(result, held(captureLabel, 77));
     EXPECT_EQ(clock->sleptSeconds(), 0.0);
 }
@@ -63,9 +64,8 @@ TEST_F(DaemonControlTest, FailedSignalReportsThisPlatformsNumbers) {
         FAIL() << "expected a signal failure";
     } catch (const SignalControllerError& error) {
         EXPECT_EQ(error.kind(), SignalControllerError::Kind::signalFailed);
-        EXPECT_EQ(std::string(error.what()),
-                  "Failed to send signal " + std::to_string(SIGSTOP) + " to " + captureLabel + " (errno " +
-                      std::to_string(EPERM) + ").");
+        EXPECT_EQ(std::string(error.what()), "Failed to send signal " + std::to_string(SIGSTOP) + " to " +
+                                                 captureLabel + " (errno " + std::to_string(EPERM) + ").");
     }
 }
 
@@ -105,13 +105,12 @@ TEST_P(RecoveryTest, NoPIDAfterTheRecoveryTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, RecoveryTest,
-    ::testing::Values(
-        RecoveryCase{"DefaultOneSecond", target(captureLabel), std::nullopt, 1.0, std::nullopt, 0},
-        RecoveryCase{"PrimaryAsksPgrepAndWaits", target(primaryLabel), std::nullopt, 1.0, 0.35, 1},
-        RecoveryCase{"ExtendedTimeLengthensOnlyPolling", target(primaryLabel), 5.5, 5.5, 0.35, 1},
-        RecoveryCase{"ShortTimeShortensTheLastWait", target(primaryLabel), 0.2, 0.2, 0.2, 1},
-        RecoveryCase{"GuiPrimaryLabelIsNoPrimary", target(primaryLabel, std::nullopt, ServiceDomain::gui),
-                     std::nullopt, 1.0, std::nullopt, 0}),
+    ::testing::Values(RecoveryCase{"DefaultOneSecond", target(captureLabel), std::nullopt, 1.0, std::nullopt, 0},
+                      RecoveryCase{"PrimaryAsksPgrepAndWaits", target(primaryLabel), std::nullopt, 1.0, 0.35, 1},
+                      RecoveryCase{"ExtendedTimeLengthensOnlyPolling", target(primaryLabel), 5.5, 5.5, 0.35, 1},
+                      RecoveryCase{"ShortTimeShortensTheLastWait", target(primaryLabel), 0.2, 0.2, 0.2, 1},
+                      RecoveryCase{"GuiPrimaryLabelIsNoPrimary", target(primaryLabel, std::nullopt, ServiceDomain::gui),
+                                   std::nullopt, 1.0, std::nullopt, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonControlTest, GuiTargetWithoutConsoleUserNeverReachesTheTools) {
@@ -196,15 +195,22 @@ TEST_P(TerminateTest, EndsTheProcessOrSaysWhyNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Processes, TerminateTest,
-    ::testing::Values(
-        TerminateCase{"ObeysSigterm", false, false, std::nullopt, {SIGTERM}, std::nullopt},
-        TerminateCase{"NeedsSigkill", true, false, std::nullopt, {SIGTERM, SIGKILL}, std::nullopt},
-        TerminateCase{"SurvivesSigkill", true, true, std::nullopt, {SIGTERM, SIGKILL},
-                      "Failed to send signal " + std::to_string(SIGKILL) + " to " + captureLabel + " (errno " +
-                          std::to_string(ETIMEDOUT) + ")."},
-        TerminateCase{"SigtermRefused", false, false, EPERM, {SIGTERM},
-                      "Failed to send signal " + std::to_string(SIGTERM) + " to " + captureLabel + " (errno " +
-                          std::to_string(EPERM) + ")."}),
+    ::testing::Values(TerminateCase{"ObeysSigterm", false, false, std::nullopt, {SIGTERM}, std::nullopt},
+                      TerminateCase{"NeedsSigkill", true, false, std::nullopt, {SIGTERM, SIGKILL}, std::nullopt},
+                      TerminateCase{"SurvivesSigkill",
+                                    true,
+                                    true,
+                                    std::nullopt,
+                                    {SIGTERM, SIGKILL},
+                                    "Failed to send signal " + std::to_string(SIGKILL) + " to " + captureLabel +
+                                        " (errno " + std::to_string(ETIMEDOUT) + ")."},
+                      TerminateCase{"SigtermRefused",
+                                    false,
+                                    false,
+                                    EPERM,
+                                    {SIGTERM},
+                                    "Failed to send signal " + std::to_string(SIGTERM) + " to " + captureLabel +
+                                        " (errno " + std::to_string(EPERM) + ")."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonControlTest, TerminatingWhatDoesNotRunIsNoError) {
@@ -218,7 +224,8 @@ TEST_F(DaemonControlTest, TerminatingWhatDoesNotRunIsNoError) {
 TEST_F(DaemonControlTest, KickstartDropsTheCachedPIDFirstAndReportsLaunchdsAnswer) {
     auto c = controller();
     EXPECT_TRUE(c.kickstartTarget(target(primaryLabel)));
-    EXPECT_THAT(launchd->log, ElementsAre("uid", "invalidate system/" + primaryLabel, "kickstart system/" + primaryLabel));
+    EXPECT_THAT(launchd->log,
+                ElementsAre("uid", "invalidate system/" + primaryLabel, "kickstart system/" + primaryLabel));
     launchd->kickstartResult = false;
     EXPECT_FALSE(c.kickstartTarget(target(continuityLabel, std::nullopt, ServiceDomain::gui)));
     EXPECT_EQ(launchd->log.back(), "kickstart gui/501/" + continuityLabel);
@@ -226,9 +233,7 @@ TEST_F(DaemonControlTest, KickstartDropsTheCachedPIDFirstAndReportsLaunchdsAnswe
 
 // MARK: Refresh and restore
 
-TEST_F(DaemonControlTest, RefreshOfNothingIsNothing) {
-    EXPECT_THAT(controller().refreshHeldTargets({}), IsEmpty());
-}
+TEST_F(DaemonControlTest, RefreshOfNothingIsNothing) { EXPECT_THAT(controller().refreshHeldTargets({}), IsEmpty()); }
 
 TEST_F(DaemonControlTest, RefreshKeepsOnePlaceholderForADaemonThatIsNotRunning) {
     auto refreshed = controller().refreshHeldTargets({held(captureLabel, 10), held(captureLabel, std::nullopt)});
@@ -297,7 +302,8 @@ public:
 TEST(InspectorLaunchdControlTest, KickstartRunsLaunchctlAndAcceptsOnlyAnExitZeroInTime) {
     CannedRunner runner;
     LaunchctlInspectorCache cache(steadyLaunchctlInspectorClock());
-    LaunchctlInspector inspector(runner, steadyLaunchctlInspectorClock(), platform::ProcessToolPaths{"/x/launchctl", "/usr/bin/pgrep", "", ""}, cache);
+    LaunchctlInspector inspector(runner, steadyLaunchctlInspectorClock(),
+                                 platform::ProcessToolPaths{"/x/launchctl", "/usr/bin/pgrep", "", ""}, cache);
     auto launchd = makeLaunchdControl(inspector, runner, "/x/launchctl");
 
     struct Case {

@@ -1,12 +1,11 @@
 // The controller's signals on real child processes: stopped is state T in /proc, resumed is not,
 // ended is gone; pids that name no single process are never signalled.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 
 #include "tests/control/control_fakes.h"
 #include "tests/control/process_state.h"

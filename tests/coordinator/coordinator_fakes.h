@@ -182,8 +182,8 @@ inline std::vector<HeldTarget> detectedPlaceholders() {
 class StderrCapture {
 public:
     StderrCapture() {
-        path_ = std::filesystem::temp_directory_path() / ("coordinator-log-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(counter()++));
+        path_ = std::filesystem::temp_directory_path() /
+                ("coordinator-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
         int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -260,9 +260,10 @@ inline const std::vector<HeldTarget> heldPair = {held(captureLabel, 412), held(p
 
 // A coordinator over fakes, without signal sources or timer; the tests drive it.
 struct CoordinatorHarness {
-    explicit CoordinatorHarness(std::shared_ptr<HelperControlling> customController = nullptr,
-                                std::shared_ptr<HoldStatePersisting> customPersistence = nullptr,
-                                std::function<DetectionResult()> detect = [] { return DetectionResult{}; }) {
+    explicit CoordinatorHarness(
+        std::shared_ptr<HelperControlling> customController = nullptr,
+        std::shared_ptr<HoldStatePersisting> customPersistence = nullptr,
+        std::function<DetectionResult()> detect = [] { return DetectionResult{}; }) {
         HoldCoordinatorCollaborators collaborators;
         collaborators.controller = customController ? customController : controller;
         collaborators.persistence = customPersistence ? customPersistence : persistence;

@@ -70,10 +70,16 @@ struct RefreshRow {
 void PrintTo(const RefreshRow& row, std::ostream* out) { *out << row.name; }
 
 const RefreshRow refreshRows[] = {
-    {"respawned_daemon_restopped", Start::holding, {held(captureLabel, 520), held(primaryLabel, 318)}, "holding",
+    {"respawned_daemon_restopped",
+     Start::holding,
+     {held(captureLabel, 520), held(primaryLabel, 318)},
+     "holding",
      nullptr},
-    {"exited_daemon_becomes_placeholder", Start::holding, {held(captureLabel, std::nullopt), held(primaryLabel, 318)},
-     "holding", nullptr},
+    {"exited_daemon_becomes_placeholder",
+     Start::holding,
+     {held(captureLabel, std::nullopt), held(primaryLabel, 318)},
+     "holding",
+     nullptr},
     {"hold_lost", Start::holding, {}, "idle", "camera_hold_lost"},
     {"hold_lost_while_muted", Start::holdingMuted, {}, "mic_muted", "camera_hold_lost"},
 };
@@ -266,7 +272,9 @@ const EmergencyRow emergencyRows[] = {
      [](const TempStateDirectory& d) { d.writeFixture(encoded(HoldState::idle()), 0, 0666); },
      {detectedPlaceholders()},
      {false}},
-    {"corrupt_file", [](const TempStateDirectory& d) { d.writeFixture("not json"); }, {detectedPlaceholders()},
+    {"corrupt_file",
+     [](const TempStateDirectory& d) { d.writeFixture("not json"); },
+     {detectedPlaceholders()},
      {false}},
     {"no_file", [](const TempStateDirectory&) {}, {}, {}},
 };

@@ -47,7 +47,8 @@ protected:
         ASSERT_TRUE(waitForLine(log_, logPrefix + "helper started pid=")) << readText(log_);
     }
 
-    template <typename T> T ask(HelperMessage message, std::vector<std::string> argument = {}) {
+    template <typename T>
+    T ask(HelperMessage message, std::vector<std::string> argument = {}) {
         return decodedReply<T>(bundle_->client(), message, std::move(argument));
     }
     HoldState state() { return ask<HoldState>(HelperMessage::currentState); }
@@ -63,7 +64,9 @@ protected:
         return ask<OperationResult>(HelperMessage::hold, {"--data", makeProtocolEncoder().encode(request)});
     }
 
-    int restoresForLastClient() { return countLines(log_, logPrefix + "controlling app gone — restoring all protection"); }
+    int restoresForLastClient() {
+        return countLines(log_, logPrefix + "controlling app gone — restoring all protection");
+    }
 
     std::optional<RuntimeTurn> turn_;
     TempDirectory temp_;

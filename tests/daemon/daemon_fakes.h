@@ -63,8 +63,8 @@ public:
     }
 
 private:
-    std::shared_ptr<ScheduledWork> add(std::chrono::milliseconds delay, std::optional<std::chrono::milliseconds> interval,
-                                       std::function<void()> work) {
+    std::shared_ptr<ScheduledWork> add(std::chrono::milliseconds delay,
+                                       std::optional<std::chrono::milliseconds> interval, std::function<void()> work) {
         auto item = std::make_shared<Item>();
         item->due = now_ + delay;
         item->interval = interval;
@@ -115,8 +115,12 @@ inline HelperConfigurationValues configurationWith(const std::string& stateDirec
     const std::string plist =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
         "<key>VelunorHelperLaunchdLabel</key><string>app.velunor.helper</string>"
-        "<key>VelunorHelperMachServiceName</key><string>" + machServiceName + "</string>"
-        "<key>VelunorStateDirectoryPath</key><string>" + stateDirectory + "</string>"
+        "<key>VelunorHelperMachServiceName</key><string>" +
+        machServiceName +
+        "</string>"
+        "<key>VelunorStateDirectoryPath</key><string>" +
+        stateDirectory +
+        "</string>"
         "</dict></plist>";
     return HelperConfigurationValues(*platform::InfoDictionary::parse(plist));
 }

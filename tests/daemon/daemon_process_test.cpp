@@ -45,11 +45,13 @@ protected:
 };
 
 TEST_F(DaemonProcess, UserLaunchIsRefusedAndCreatesNothing) {
-    const auto status = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VELUNOR_TEST_DAEMON},
-                            {pathVariable, "XPC_SERVICE_NAME=" + machService});
+    const auto status =
+        run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VELUNOR_TEST_DAEMON},
+            {pathVariable, "XPC_SERVICE_NAME=" + machService});
     EXPECT_EQ(status, 1);
-    EXPECT_THAT(logLines(log_),
-                ElementsAre(logPrefix + "helper must run as the installed root launch daemon; refusing direct user launch"));
+    EXPECT_THAT(
+        logLines(log_),
+        ElementsAre(logPrefix + "helper must run as the installed root launch daemon; refusing direct user launch"));
     expectNothingCreated();
 }
 

@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
             return failureStatus;
         }
         std::cout << "present" << std::endl;
-        for (std::string line; std::getline(std::cin, line);) {
-        }
+        for (std::string line; std::getline(std::cin, line);) {}
         connection->close();
         return 0;
     }

@@ -196,14 +196,16 @@ inline int countLines(const fs::path& log, const std::string& prefix) {
 }
 
 // One request of the client at `client`; the reply on standard output.
-inline CommandResult clientRequest(const fs::path& client, HelperMessage message, std::vector<std::string> argument = {}) {
+inline CommandResult clientRequest(const fs::path& client, HelperMessage message,
+                                   std::vector<std::string> argument = {}) {
     std::vector<std::string> argv = {client.string(), "--dir", transportDirectory().string(), "request",
                                      std::to_string(static_cast<int>(message))};
     argv.insert(argv.end(), argument.begin(), argument.end());
     return runCommand(argv);
 }
 
-template <typename T> T decodedReply(const fs::path& client, HelperMessage message, std::vector<std::string> argument = {}) {
+template <typename T>
+T decodedReply(const fs::path& client, HelperMessage message, std::vector<std::string> argument = {}) {
     const CommandResult result = clientRequest(client, message, std::move(argument));
     EXPECT_EQ(result.status, 0) << result.err;
     return decodeProtocolJSON<T>(result.out);
@@ -286,8 +288,7 @@ public:
     }
     CommandResult stop() {
         auto result = standin({"stop", "--host", layout_.root.string()});
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
         return result;
     }
 

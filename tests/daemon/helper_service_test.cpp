@@ -82,7 +82,8 @@ protected:
                         uint64_t connection = 1) {
         return service->handleRequest(connection, static_cast<uint8_t>(message), argument);
     }
-    template <typename T> T requestDecoded(HelperMessage message, RequestArgument argument = RequestArgument::none()) {
+    template <typename T>
+    T requestDecoded(HelperMessage message, RequestArgument argument = RequestArgument::none()) {
         return decodeProtocolJSON<T>(request(message, std::move(argument)));
     }
 
@@ -127,7 +128,8 @@ struct LaunchCase {
 };
 void PrintTo(const LaunchCase& row, std::ostream* out) { *out << row.name; }
 
-const std::string launchdRefusal = "helper must be launched by launchd for app.velunor.helper; refusing direct execution";
+const std::string launchdRefusal =
+    "helper must be launched by launchd for app.velunor.helper; refusing direct execution";
 const std::string rootRefusal = "helper must run as the installed root launch daemon; refusing direct user launch";
 
 class LaunchContext : public ::testing::TestWithParam<LaunchCase> {};
@@ -141,19 +143,20 @@ TEST_P(LaunchContext, RefusesAnythingButRootUnderLaunchd) {
 
 INSTANTIATE_TEST_SUITE_P(
     HelperService, LaunchContext,
-    ::testing::Values(
-        LaunchCase{"rootUnderLaunchd", 0, {{"XPC_SERVICE_NAME", "app.velunor.helper"}}, std::nullopt},
-        LaunchCase{"userUnderLaunchd", 501, {{"XPC_SERVICE_NAME", "app.velunor.helper"}}, rootRefusal},
-        LaunchCase{"userWithoutLaunchd", 65534, {}, rootRefusal},
-        LaunchCase{"rootWithoutVariable", 0, {{"PATH", "/usr/bin"}}, launchdRefusal},
-        LaunchCase{"rootOtherService", 0, {{"XPC_SERVICE_NAME", "com.example.other"}}, launchdRefusal},
-        LaunchCase{"rootCaseDiffers", 0, {{"XPC_SERVICE_NAME", "App.Velunor.Helper"}}, launchdRefusal},
-        LaunchCase{"rootTrailingSpace", 0, {{"XPC_SERVICE_NAME", "app.velunor.helper "}}, launchdRefusal}),
+    ::testing::Values(LaunchCase{"rootUnderLaunchd", 0, {{"XPC_SERVICE_NAME", "app.velunor.helper"}}, std::nullopt},
+                      LaunchCase{"userUnderLaunchd", 501, {{"XPC_SERVICE_NAME", "app.velunor.helper"}}, rootRefusal},
+                      LaunchCase{"userWithoutLaunchd", 65534, {}, rootRefusal},
+                      LaunchCase{"rootWithoutVariable", 0, {{"PATH", "/usr/bin"}}, launchdRefusal},
+                      LaunchCase{"rootOtherService", 0, {{"XPC_SERVICE_NAME", "com.example.other"}}, launchdRefusal},
+                      LaunchCase{"rootCaseDiffers", 0, {{"XPC_SERVICE_NAME", "App.Velunor.Helper"}}, launchdRefusal},
+                      LaunchCase{
+                          "rootTrailingSpace", 0, {{"XPC_SERVICE_NAME", "app.velunor.helper "}}, launchdRefusal}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HelperServiceLaunch, RefusalNamesTheConfiguredService) {
-    const auto refusal = HelperService::validateLaunchContext(
-        0, {{"XPC_SERVICE_NAME", "app.velunor.helper"}}, daemontest::configurationWith("/var/run/velunor", "svc.custom"));
+    const auto refusal =
+        HelperService::validateLaunchContext(0, {{"XPC_SERVICE_NAME", "app.velunor.helper"}},
+                                             daemontest::configurationWith("/var/run/velunor", "svc.custom"));
     EXPECT_EQ(refusal, "helper must be launched by launchd for svc.custom; refusing direct execution");
 }
 
@@ -196,8 +199,8 @@ TEST_F(ServiceStartup, StartsInOrderWithTheHeartbeatBeforeTheStartLine) {
 
     ASSERT_TRUE(service->startServing(0, {{"XPC_SERVICE_NAME", "app.velunor.helper"}}));
 
-    EXPECT_THAT(log.lines(), ElementsAre("helper started pid=" + std::to_string(::getpid()) +
-                                         " machService=app.velunor.helper"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("helper started pid=" + std::to_string(::getpid()) + " machService=app.velunor.helper"));
     EXPECT_TRUE(heartbeatAtStartLine);
     EXPECT_TRUE(socketAtStartLine);
     EXPECT_EQ(coordinatorsMade, 1);
@@ -286,14 +289,15 @@ TEST_F(ServiceFixture, EveryMessageAnswersItsReplyType) {
 
     HoldRequest hold;
     hold.cameraID = "builtin";
-    const auto held = requestDecoded<OperationResult>(HelperMessage::hold,
-                                                      RequestArgument::data(makeProtocolEncoder().encode(hold)));
+    const auto held =
+        requestDecoded<OperationResult>(HelperMessage::hold, RequestArgument::data(makeProtocolEncoder().encode(hold)));
     EXPECT_NE(held.message, "Invalid hold payload.");  // the coordinator's own answer
     EXPECT_EQ(coordinatorsMade, 1);
 }
 
 TEST_F(ServiceFixture, InstallStatusWithoutBundleVersionLeavesTheKeyOut) {
-    makeService(unusedStateDirectory, unusedTransportDirectory, [](HelperServiceOptions& options) { options.bundleVersion.reset(); });
+    makeService(unusedStateDirectory, unusedTransportDirectory,
+                [](HelperServiceOptions& options) { options.bundleVersion.reset(); });
     const std::string reply = request(HelperMessage::installStatus);
     EXPECT_THAT(reply, ::testing::Not(HasSubstr("blessedVersion")));
     EXPECT_THAT(reply, HasSubstr("\"message\":\"Helper reachable.\""));
@@ -331,9 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadHoldPayload{"null", RequestArgument::null()},
                       BadHoldPayload{"notJSON", RequestArgument::data("hold everything")},
                       BadHoldPayload{"missingKey", RequestArgument::data(R"({"cameraID":"c","targets":[]})")},
-                      BadHoldPayload{"unknownKind", RequestArgument::data(
-                                                        R"({"cameraID":"c","kind":"infrared","targets":[],)"
-                                                        R"("durationHint":30,"correlationSnapshot":{}})")}),
+                      BadHoldPayload{"unknownKind",
+                                     RequestArgument::data(R"({"cameraID":"c","kind":"infrared","targets":[],)"
+                                                           R"("durationHint":30,"correlationSnapshot":{}})")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceFixture, ArgumentsTheMessageCannotCarryGetEmptyData) {
@@ -412,9 +416,9 @@ TEST_F(Presence, CountsPresenceConnectionsOnly) {
     service->registerPresence(2);
     service->handleConnectionClosed(3, 303, ConnectionCloseReason::peerClosed);  // a request connection
     service->handleConnectionClosed(1, 101, ConnectionCloseReason::peerClosed);
-    EXPECT_THAT(log.lines(), ElementsAre("presence registered (count=1)", "presence registered (count=2)",
-                                         "client disconnected pid=303", "client disconnected pid=101",
-                                         "presence lost (count=1)"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("presence registered (count=1)", "presence registered (count=2)",
+                            "client disconnected pid=303", "client disconnected pid=101", "presence lost (count=1)"));
     EXPECT_EQ(service->presenceCount(), 1u);
     EXPECT_EQ(scheduler->pendingCount(), 0u);
 }
@@ -454,9 +458,9 @@ TEST_F(Presence, InterruptedCountsAsLostAndASecondCloseIsNotCountedAgain) {
     service->registerPresence(2);
     service->handleConnectionClosed(1, 101, ConnectionCloseReason::malformedFrame);
     service->handleConnectionClosed(1, 101, ConnectionCloseReason::peerClosed);
-    EXPECT_THAT(log.lines(), ElementsAre("presence registered (count=1)", "presence registered (count=2)",
-                                         "client interrupted pid=101", "presence lost (count=1)",
-                                         "client disconnected pid=101"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("presence registered (count=1)", "presence registered (count=2)",
+                            "client interrupted pid=101", "presence lost (count=1)", "client disconnected pid=101"));
 }
 
 TEST_F(Presence, CheckThatStartedAfterAPresenceCameBackDoesNothing) {

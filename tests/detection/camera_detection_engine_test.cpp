@@ -151,12 +151,12 @@ TEST(CameraAllowlist, KeysOfTemplatesAndPrimaryLabels) {
     const auto allowed = E::allowedTargetTemplates({"com.apple.appleh99camerad", "com.apple.notacamera"});
     std::vector<std::string> keys;
     for (const auto& [key, t] : allowed) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "gui:com.apple.cmio.ContinuityCaptureAgent", "gui:com.apple.ptpcamerad",
-                        "system:com.apple.appleh13camerad", "system:com.apple.appleh16camerad",
-                        "system:com.apple.appleh99camerad", "system:com.apple.cameracaptured",
-                        "system:com.apple.cmio.VDCAssistant", "system:com.apple.cmio.uvcassistantextension",
-                        "system:com.apple.cmio.videodriverkithostextension"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"gui:com.apple.cmio.ContinuityCaptureAgent", "gui:com.apple.ptpcamerad",
+                                              "system:com.apple.appleh13camerad", "system:com.apple.appleh16camerad",
+                                              "system:com.apple.appleh99camerad", "system:com.apple.cameracaptured",
+                                              "system:com.apple.cmio.VDCAssistant",
+                                              "system:com.apple.cmio.uvcassistantextension",
+                                              "system:com.apple.cmio.videodriverkithostextension"}));
     for (const auto& [key, t] : allowed) EXPECT_EQ(t.controlMode, ControlMode::sigstop) << key;
 }
 
@@ -175,27 +175,28 @@ TEST(CameraAllowlist, RequestedTargetsAreRewrittenFromTemplates) {
         wild("com.apple.appleh77camerad", D::system, 3, 2, ControlMode::sigstop),            // unlisted primary
         wild("com.apple.cmio.VDCAssistant", D::system, 0, none, ControlMode::sigstop),       // repeat
         wild("com.apple.appleh13camerad", D::gui, 0, none, ControlMode::sigstop),            // wrong domain
-        wild("com.apple.appleh\xd9\xa1" "camerad", D::system, 0, none, ControlMode::sigstop),  // not ASCII digits
-        wild("com.apple.Terminal", D::system, 0, 1, ControlMode::sigstop),                   // not a camera
-        wild("com.apple.ptpcamerad", D::gui, 7, 3, ControlMode::sigstop),                    // no live state
+        wild("com.apple.appleh\xd9\xa1"
+             "camerad",
+             D::system, 0, none, ControlMode::sigstop),                     // not ASCII digits
+        wild("com.apple.Terminal", D::system, 0, 1, ControlMode::sigstop),  // not a camera
+        wild("com.apple.ptpcamerad", D::gui, 7, 3, ControlMode::sigstop),   // no live state
     };
     EXPECT_EQ(E::sanitizeRequestedTargets(requested, live),
-              (std::vector<TargetService>{target("com.apple.cmio.VDCAssistant", 1, 321),
-                                          target("com.apple.appleh13camerad", 0, 111),
-                                          target("com.apple.appleh77camerad", 0, none),
-                                          target("com.apple.ptpcamerad", 1, none, D::gui)}));
+              (std::vector<TargetService>{
+                  target("com.apple.cmio.VDCAssistant", 1, 321), target("com.apple.appleh13camerad", 0, 111),
+                  target("com.apple.appleh77camerad", 0, none), target("com.apple.ptpcamerad", 1, none, D::gui)}));
     EXPECT_TRUE(E::sanitizeRequestedTargets({}, live).empty());
 }
 
 TEST(CameraAllowlist, PersistedTargetsAreFiltered) {
     const std::vector<HeldTarget> held = {
-        {"com.apple.appleh13camerad", D::system, 0, ControlMode::sigstop},          // pid 0: none
-        {"com.apple.cameracaptured", D::system, -5, ControlMode::sigstop},          // negative: none
+        {"com.apple.appleh13camerad", D::system, 0, ControlMode::sigstop},                    // pid 0: none
+        {"com.apple.cameracaptured", D::system, -5, ControlMode::sigstop},                    // negative: none
         {"com.apple.cmio.uvcassistantextension", D::system, 812, ControlMode::sigtermDebug},  // dropped
-        {"com.apple.appleh13camerad", D::system, 77, ControlMode::sigstop},         // repeat key
-        {"com.apple.appleh45camerad", D::system, 45, ControlMode::sigstop},         // primary seed
+        {"com.apple.appleh13camerad", D::system, 77, ControlMode::sigstop},                   // repeat key
+        {"com.apple.appleh45camerad", D::system, 45, ControlMode::sigstop},                   // primary seed
         {"com.apple.ptpcamerad", D::gui, 66, ControlMode::sigstop},
-        {"com.apple.ptpcamerad", D::system, 67, ControlMode::sigstop},              // wrong domain
+        {"com.apple.ptpcamerad", D::system, 67, ControlMode::sigstop},                 // wrong domain
         {"com.apple.cmio.VDCAssistant", D::system, 4294967297, ControlMode::sigstop},  // beyond pid_t: none
         {"/usr/sbin/sshd", D::system, 1, ControlMode::sigstop},
     };

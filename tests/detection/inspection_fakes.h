@@ -45,8 +45,8 @@ public:
         if (it == answers_.end()) return {1, "", "", false};
         return it->second;
     }
-    void answer(const std::string& executable, std::vector<std::string> arguments, std::string out,
-                int32_t status = 0, bool timedOut = false) {
+    void answer(const std::string& executable, std::vector<std::string> arguments, std::string out, int32_t status = 0,
+                bool timedOut = false) {
         answers_[{executable, std::move(arguments)}] = {status, std::move(out), "", timedOut};
     }
     size_t callsTo(const std::vector<std::string>& arguments) const {
@@ -77,7 +77,9 @@ struct InspectorRig {
     LaunchctlInspector inspector;
 
     const std::string& launchctl() const { return standinTools().launchctl; }
-    void pidLine(const std::string& target, const std::string& text) { runner.answer(launchctl(), {"print", target}, text); }
+    void pidLine(const std::string& target, const std::string& text) {
+        runner.answer(launchctl(), {"print", target}, text);
+    }
 };
 
 }  // namespace velunor::testing

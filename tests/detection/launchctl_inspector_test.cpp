@@ -20,8 +20,8 @@ TEST(LaunchctlParsing, PidLine) {
     const std::vector<std::pair<std::string, OptPID>> cases = {
         {"pid = 42", 42},
         {"com.apple.appleh13camerad = {\n\tstate = running\n\tpid = 713\n}\n", 713},
-        {"\tpid = 7\n\tpid = 9\n", 7},             // the first pid line decides
-        {"\tpid = x\n\tpid = 9\n", 9},             // a line that is not a pid line is skipped
+        {"\tpid = 7\n\tpid = 9\n", 7},                                // the first pid line decides
+        {"\tpid = x\n\tpid = 9\n", 9},                                // a line that is not a pid line is skipped
         {"\tpid = 99999999999999999999\n\tpid = 9\n", std::nullopt},  // overflow: no pid
         {"\tpid = 5\r\n", 5},
         {"pid = 0", std::nullopt},
@@ -30,8 +30,8 @@ TEST(LaunchctlParsing, PidLine) {
         {"pid=12", std::nullopt},
         {"xpid = 5", std::nullopt},
         {"program = /usr/libexec/appleh13camerad\nstate = waiting\n", std::nullopt},
-        {"pid = 4294967297", std::nullopt},        // beyond pid_t: would alias another process
-        {"pid = \xd9\xa3", std::nullopt},          // ASCII digits only
+        {"pid = 4294967297", std::nullopt},  // beyond pid_t: would alias another process
+        {"pid = \xd9\xa3", std::nullopt},    // ASCII digits only
         {"", std::nullopt},
     };
     for (const auto& [text, pid] : cases) EXPECT_EQ(parseLaunchctlPrintPID(text), pid) << text;
@@ -39,20 +39,24 @@ TEST(LaunchctlParsing, PidLine) {
 
 TEST(LaunchctlParsing, ConsoleUID) {
     const std::vector<std::pair<std::string, OptPID>> cases = {
-        {"501\n", 501}, {" 0 \n", 0}, {"+7", 7}, {"-2", -2}, {"", std::nullopt}, {" \n", std::nullopt},
-        {"5 01", std::nullopt}, {"abc", std::nullopt}, {"+", std::nullopt},
-        {"99999999999999999999", std::nullopt}, {"\xd9\xa5", std::nullopt},
+        {"501\n", 501},
+        {" 0 \n", 0},
+        {"+7", 7},
+        {"-2", -2},
+        {"", std::nullopt},
+        {" \n", std::nullopt},
+        {"5 01", std::nullopt},
+        {"abc", std::nullopt},
+        {"+", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"\xd9\xa5", std::nullopt},
     };
     for (const auto& [text, uid] : cases) EXPECT_EQ(parseConsoleUIDOutput(text), uid) << text;
 }
 
 TEST(LaunchctlParsing, PgrepLines) {
     const std::vector<std::pair<std::string, std::set<int64_t>>> cases = {
-        {"12\n34\n", {12, 34}},
-        {"\n 5 \n\n", {5}},
-        {"0\n-1\nx\n7", {7}},
-        {"7\n7\n", {7}},
-        {"", {}},
+        {"12\n34\n", {12, 34}}, {"\n 5 \n\n", {5}}, {"0\n-1\nx\n7", {7}}, {"7\n7\n", {7}}, {"", {}},
     };
     for (const auto& [text, pids] : cases) EXPECT_EQ(parsePgrepOutput(text), pids) << text;
 }
@@ -64,7 +68,8 @@ TEST(LaunchctlParsing, DiscoveredLabelsAreSortedAndDistinct) {
         "\t0\t-\tcom.apple.appleh13camerad\n"
         "\tendpoint = com.apple.appleh13camerad.xpc\n"
         "\t123\t0\tcom.apple.appleh9camerad\n"
-        "\tcom.apple.applehcamerad com.apple.appleh\xd9\xa1" "camerad\n"  // no digits / not ASCII
+        "\tcom.apple.applehcamerad com.apple.appleh\xd9\xa1"
+        "camerad\n"  // no digits / not ASCII
         "\txcom.apple.appleh1com.apple.appleh2camerady\n"
         "}\n";
     EXPECT_EQ(parseDiscoveredCameraLabels(printSystem),
@@ -77,7 +82,9 @@ TEST(LaunchctlParsing, PrimaryLabelPattern) {
     for (const char* label : {"com.apple.appleh13camerad", "com.apple.appleh0camerad", "com.apple.appleh123456camerad"})
         EXPECT_TRUE(isPrimaryCameraDaemonLabel(label)) << label;
     for (const char* label : {"com.apple.applehcamerad", "com.apple.appleh13camerad2", "xcom.apple.appleh13camerad",
-                              "com.apple.appleh13cameraD", "com.apple.appleh\xd9\xa1\xd9\xa3" "camerad",
+                              "com.apple.appleh13cameraD",
+                              "com.apple.appleh\xd9\xa1\xd9\xa3"
+                              "camerad",
                               "com.apple.appleh13 camerad", ""})
         EXPECT_FALSE(isPrimaryCameraDaemonLabel(label)) << label;
 }
@@ -312,8 +319,9 @@ TEST(WaitForPID, RejectedPidForcesAFreshLookup) {
         }
     } respawned(lookups);
     LaunchctlInspector inspector(respawned, rig.clock, standinTools(), rig.cache);
-    EXPECT_EQ(inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, std::nullopt, 0.35, false, accept),
-              200);
+    EXPECT_EQ(
+        inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, std::nullopt, 0.35, false, accept),
+        200);
     // The first pass takes the cached 100 without a run and rejects it; the next pass runs launchctl.
     EXPECT_EQ(offered, (std::vector<int64_t>{100, 200}));
     EXPECT_EQ(lookups, 1);
@@ -323,9 +331,9 @@ TEST(WaitForPID, RejectedPidForcesAFreshLookup) {
 TEST(WaitForPID, FallsBackToPgrepAndGivesUpAtTheDeadline) {
     InspectorRig rig;
     rig.runner.answer(kPgrep, {"-x", "-U", "0", "--", "appleh13camerad"}, "555\n");
-    EXPECT_EQ(rig.inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, std::nullopt, 0.35, true,
-                                       nullptr),
-              555);
+    EXPECT_EQ(
+        rig.inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, std::nullopt, 0.35, true, nullptr),
+        555);
 
     InspectorRig none;
     EXPECT_EQ(none.inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, std::nullopt, 0.35, false,
@@ -373,7 +381,8 @@ TEST(InspectServiceStates, NoConsoleUserNoGuiLookups) {
     InspectorRig rig;
     const auto states = rig.inspector.inspectServiceStates();
     ASSERT_EQ(states.size(), 8u);
-    EXPECT_EQ(states[6], (LaunchdServiceState{"com.apple.cmio.ContinuityCaptureAgent", ServiceDomain::gui, std::nullopt}));
+    EXPECT_EQ(states[6],
+              (LaunchdServiceState{"com.apple.cmio.ContinuityCaptureAgent", ServiceDomain::gui, std::nullopt}));
     EXPECT_EQ(states[7], (LaunchdServiceState{"com.apple.ptpcamerad", ServiceDomain::gui, std::nullopt}));
     for (const auto& call : rig.runner.calls)
         for (const auto& argument : call.arguments) EXPECT_EQ(argument.rfind("gui/", 0), std::string::npos);

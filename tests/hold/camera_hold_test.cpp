@@ -131,10 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         HoldScenario{"AllWithoutPID",
                      [] {
-                         return std::vector<SimulatedDaemon>{daemon(primaryLabel, std::nullopt),
-                                                             daemon(secondPrimaryLabel, std::nullopt),
-                                                             daemon(captureLabel, std::nullopt),
-                                                             daemon(assistantLabel, std::nullopt)};
+                         return std::vector<SimulatedDaemon>{
+                             daemon(primaryLabel, std::nullopt), daemon(secondPrimaryLabel, std::nullopt),
+                             daemon(captureLabel, std::nullopt), daemon(assistantLabel, std::nullopt)};
                      },
                      builtInRequest(false),
                      false,
@@ -180,25 +179,26 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(sim.count("kickstart"), 0);
                          EXPECT_THAT(log, Contains("[VelunorHelper] active built-in request using restart hold to "
                                                    "terminate active sessions"));
-                         EXPECT_THAT(log, Contains("[VelunorHelper] teardown engaged for " + primaryLabel + " pid=100"));
+                         EXPECT_THAT(log,
+                                     Contains("[VelunorHelper] teardown engaged for " + primaryLabel + " pid=100"));
                          // The ended processes never appear; the fresh ones do.
                          EXPECT_THAT(sim.stopped, Not(Contains(100)));
                      }},
-        HoldScenario{"ColdStartKickstartsAPrimaryThatWasNotRunning",
-                     [] {
-                         return std::vector<SimulatedDaemon>{daemon(primaryLabel, std::nullopt),
-                                                             daemon(captureLabel, 200)};
-                     },
-                     builtInRequest(true),
-                     true,
-                     "Camera daemon hold engaged.",
-                     // The torn-down daemons come first, then the primaries that were not running.
-                     {{captureLabel, true}, {primaryLabel, true}},
-                     [](SimulatedDaemons& sim, const std::vector<std::string>& log) {
-                         EXPECT_EQ(sim.count("kickstart " + primaryLabel), 1);
-                         EXPECT_THAT(log, Contains("[VelunorHelper] primary " + primaryLabel +
-                                                   " not running; kickstarted for cold-start hold"));
-                     }},
+        HoldScenario{
+            "ColdStartKickstartsAPrimaryThatWasNotRunning",
+            [] {
+                return std::vector<SimulatedDaemon>{daemon(primaryLabel, std::nullopt), daemon(captureLabel, 200)};
+            },
+            builtInRequest(true),
+            true,
+            "Camera daemon hold engaged.",
+            // The torn-down daemons come first, then the primaries that were not running.
+            {{captureLabel, true}, {primaryLabel, true}},
+            [](SimulatedDaemons& sim, const std::vector<std::string>& log) {
+                EXPECT_EQ(sim.count("kickstart " + primaryLabel), 1);
+                EXPECT_THAT(log, Contains("[VelunorHelper] primary " + primaryLabel +
+                                          " not running; kickstarted for cold-start hold"));
+            }},
         HoldScenario{"ColdStartRefusedWhenThePrimaryCouldNotBeEnded",
                      [] {
                          auto chain = runningChain();
@@ -228,8 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_THAT(sim.holdTimeouts, Contains(std::optional<double>(5.5)));
                          EXPECT_THAT(log, Contains("[VelunorHelper] primary " + primaryLabel +
                                                    " missing after teardown rehold; kickstarting with extended wait"));
-                         EXPECT_THAT(log, Contains("[VelunorHelper] hold engaged for " + primaryLabel + " pid=" +
-                                                   std::to_string(*sim.pidOf(primaryLabel)) + " after kickstart retry"));
+                         EXPECT_THAT(log, Contains("[VelunorHelper] hold engaged for " + primaryLabel +
+                                                   " pid=" + std::to_string(*sim.pidOf(primaryLabel)) +
+                                                   " after kickstart retry"));
                      }},
         HoldScenario{"OneOfTwoPrimariesIsEnough",
                      [] {
@@ -244,9 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Camera daemon hold engaged.",
                      {{primaryLabel, true}, {secondPrimaryLabel, false}, {captureLabel, true}, {assistantLabel, true}},
                      [](SimulatedDaemons& sim, const std::vector<std::string>& log) {
-                         EXPECT_THAT(log, Contains("[VelunorHelper] primary " + secondPrimaryLabel +
-                                                   " kickstart retry failed: No PID found for " + secondPrimaryLabel +
-                                                   "."));
+                         EXPECT_THAT(log,
+                                     Contains("[VelunorHelper] primary " + secondPrimaryLabel +
+                                              " kickstart retry failed: No PID found for " + secondPrimaryLabel + "."));
                          EXPECT_EQ(sim.count("kickstart"), 1);
                      }},
         HoldScenario{"LateRespawnIsStoppedWhileWaiting",
@@ -394,9 +395,8 @@ TEST(MergeTargetsTest, FallbackFillsThePIDAndKeepsTheRequestedFields) {
 
 TEST(MergeTargetsTest, OrdersByPriorityThenPIDPresenceThenLabel) {
     auto merged = CameraHold::mergeTargets(
-        {target(assistantLabel, 9, ServiceDomain::system, ControlMode::sigstop, 1),
-         target(primaryLabel, std::nullopt), target(secondPrimaryLabel, 7),
-         target(captureLabel, 1, ServiceDomain::system, ControlMode::sigstop, 0),
+        {target(assistantLabel, 9, ServiceDomain::system, ControlMode::sigstop, 1), target(primaryLabel, std::nullopt),
+         target(secondPrimaryLabel, 7), target(captureLabel, 1, ServiceDomain::system, ControlMode::sigstop, 0),
          target(captureLabel, 2, ServiceDomain::system, ControlMode::sigstop, 1)},
         {target(continuityLabel, std::nullopt, ServiceDomain::gui, ControlMode::sigstop, 0)});
     std::vector<std::string> order;
@@ -420,8 +420,8 @@ TEST(PrimaryFailureTest, PrefersSignalFailuresThenMissingPIDs) {
     EXPECT_EQ(CameraHold::failureForPrimaries(
                   primaries, {{"system:" + primaryLabel, missing}, {"system:" + secondPrimaryLabel, refused}}),
               refused);
-    EXPECT_FALSE(CameraHold::anyPrimarySignalFailure(primaries, {{"system:" + secondPrimaryLabel, missing},
-                                                                 {"system:" + captureLabel, refused}}));
+    EXPECT_FALSE(CameraHold::anyPrimarySignalFailure(
+        primaries, {{"system:" + secondPrimaryLabel, missing}, {"system:" + captureLabel, refused}}));
     EXPECT_TRUE(CameraHold::anyPrimarySignalFailure(primaries, {{"system:" + secondPrimaryLabel, refused}}));
 }
 
@@ -429,9 +429,10 @@ TEST(PrimaryFailureTest, PrimariesNeedPriorityZeroAndTheSystemLabel) {
     EXPECT_TRUE(CameraHold::containsPrimaryCameraDaemon({target(captureLabel), target(primaryLabel)}));
     EXPECT_FALSE(CameraHold::containsPrimaryCameraDaemon(
         {target(primaryLabel, std::nullopt, ServiceDomain::system, ControlMode::sigstop, 1)}));
-    EXPECT_THAT(CameraHold::tornDownPrimaries({target(primaryLabel), target(secondPrimaryLabel)},
-                                              {target(secondPrimaryLabel, 4), target(primaryLabel, 5, ServiceDomain::gui)}),
-                ElementsAre(target(secondPrimaryLabel)));
+    EXPECT_THAT(
+        CameraHold::tornDownPrimaries({target(primaryLabel), target(secondPrimaryLabel)},
+                                      {target(secondPrimaryLabel, 4), target(primaryLabel, 5, ServiceDomain::gui)}),
+        ElementsAre(target(secondPrimaryLabel)));
 }
 
 }  // namespace

@@ -89,8 +89,7 @@ protected:
         EXPECT_EQ(stoppedHost.status, 0) << stoppedHost.message;
         std::filesystem::remove_all(root_);
         testing::eventually([] {
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
             return errno == ECHILD;
         });
     }

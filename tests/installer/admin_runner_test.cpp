@@ -26,30 +26,47 @@ struct MappingCase {
 TEST(AdministratorRunResults, MapOntoInstallerErrors) {
     const std::vector<MappingCase> cases{
         {"success", {0, false, true, "launchctl enable warning: x"}, std::nullopt, ""},
-        {"prompt dismissed", {126, false, false, "Error executing command as another user: Request dismissed"},
-         Kind::authorizationFailed, "Protection setup was not authorized: User canceled. (-128)"},
-        {"authentication refused", {127, false, false, "Error executing command as another user: Not authorized"},
+        {"prompt dismissed",
+         {126, false, false, "Error executing command as another user: Request dismissed"},
+         Kind::authorizationFailed,
+         "Protection setup was not authorized: User canceled. (-128)"},
+        {"authentication refused",
+         {127, false, false, "Error executing command as another user: Not authorized"},
          Kind::authorizationFailed,
          "Protection setup was not authorized: The administrator user name or password was incorrect. (-60005)"},
-        {"script exits 126", {126, false, true, "zsh:1: permission denied: /x"}, Kind::installScriptFailed,
+        {"script exits 126",
+         {126, false, true, "zsh:1: permission denied: /x"},
+         Kind::installScriptFailed,
          "Protection setup could not configure the service: zsh:1: permission denied: /x (126)"},
-        {"script exits 127", {127, false, true, "zsh:2: command not found: nosuch\n"}, Kind::installScriptFailed,
+        {"script exits 127",
+         {127, false, true, "zsh:2: command not found: nosuch\n"},
+         Kind::installScriptFailed,
          "Protection setup could not configure the service: zsh:2: command not found: nosuch (127)"},
-        {"bootstrap failure", {42, false, true, "  launchctl bootstrap failed: Bootstrap failed: 17: File exists\n"},
+        {"bootstrap failure",
+         {42, false, true, "  launchctl bootstrap failed: Bootstrap failed: 17: File exists\n"},
          Kind::installScriptFailed,
          "Protection setup could not configure the service: launchctl bootstrap failed: Bootstrap failed: 17: File "
          "exists (42)"},
-        {"disabled", {1, false, true, "launchd service app.velunor.helper remained disabled after install"},
+        {"disabled",
+         {1, false, true, "launchd service app.velunor.helper remained disabled after install"},
          Kind::installScriptFailed,
          "Protection setup could not configure the service: launchd service app.velunor.helper remained disabled "
          "after install (1)"},
-        {"nothing on standard error", {1, false, true, " \n\t"}, Kind::installScriptFailed,
+        {"nothing on standard error",
+         {1, false, true, " \n\t"},
+         Kind::installScriptFailed,
          "Protection setup could not configure the service: Unknown script error."},
-        {"pkexec's own failure", {1, false, false, ""}, Kind::installScriptFailed,
+        {"pkexec's own failure",
+         {1, false, false, ""},
+         Kind::installScriptFailed,
          "Protection setup could not configure the service: Unknown script error."},
-        {"time limit", {-1, true, false, ""}, Kind::authorizationTimedOut,
+        {"time limit",
+         {-1, true, false, ""},
+         Kind::authorizationTimedOut,
          "Protection setup timed out while waiting for administrator approval."},
-        {"time limit after the script started", {-1, true, true, "partial"}, Kind::authorizationTimedOut,
+        {"time limit after the script started",
+         {-1, true, true, "partial"},
+         Kind::authorizationTimedOut,
          "Protection setup timed out while waiting for administrator approval."},
     };
     for (const auto& c : cases) {
@@ -170,7 +187,8 @@ TEST_F(PkexecRunnerTest, TimeLimitEndsTheRunAndItsChildren) {
     // The background child was in the run's process group and went with it.
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0 || readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+        gone =
+            ::kill(pid, 0) != 0 || readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
         if (!gone) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone);

@@ -140,7 +140,8 @@ TEST(ConfiguredPaths, AnUnsafeIdentityFailsWithAClearError) {
         }
     }
     EXPECT_NO_THROW(validateInstallIdentity(defaultIdentity()));
-    for (const auto& legacy : HelperInstallIdentity::legacyIdentities()) EXPECT_NO_THROW(validateInstallIdentity(legacy));
+    for (const auto& legacy : HelperInstallIdentity::legacyIdentities())
+        EXPECT_NO_THROW(validateInstallIdentity(legacy));
 }
 
 InstallScriptInputs nastyInputs() {
@@ -237,8 +238,8 @@ TEST(GeneratedScripts, UninstallScriptRestoresThenRemovesEverything) {
         "rm -f -- '/var/log/velunor-helper.log'\n";
     EXPECT_NE(script.find("launchctl() { '/bin/launchctl' \"$@\"; }\n"), std::string::npos);
     EXPECT_NE(script.find(body), std::string::npos) << script;
-    EXPECT_TRUE(script.ends_with(
-        makeLegacyCleanupScript(HelperInstallIdentity::legacyIdentities(), identity.launchdLabel)));
+    EXPECT_TRUE(
+        script.ends_with(makeLegacyCleanupScript(HelperInstallIdentity::legacyIdentities(), identity.launchdLabel)));
 }
 
 }  // namespace

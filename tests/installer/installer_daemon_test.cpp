@@ -30,8 +30,10 @@ protected:
         if (!hostStarted_) return;
         host_->launchctl({"bootout", "system/" + machService});
         host_->stop();
-        if (savedHost_) ::setenv("VELUNOR_STANDIN_HOST", savedHost_->c_str(), 1);
-        else ::unsetenv("VELUNOR_STANDIN_HOST");
+        if (savedHost_)
+            ::setenv("VELUNOR_STANDIN_HOST", savedHost_->c_str(), 1);
+        else
+            ::unsetenv("VELUNOR_STANDIN_HOST");
     }
 
     HelperConfigurationValues configuration() const {

@@ -56,8 +56,10 @@ protected:
                                                (root_.path() / "restored").string() + "'; exit 0; }\nexec sleep 600\n");
     }
     void TearDown() override {
-        if (savedTmpdir_.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", savedTmpdir_.c_str(), 1);
+        if (savedTmpdir_.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", savedTmpdir_.c_str(), 1);
     }
 
     fs::path launchctlPath() const { return root_.path() / "bin/launchctl"; }
@@ -112,7 +114,8 @@ TEST_F(InstallerRunTest, InstallThenUninstall) {
     const auto log = calls();
     const auto at = [&](const std::string& call) { return log.find(call + "\n"); };
     EXPECT_LT(at("enable system/app.velunor.helper"), at("bootstrap system " + config_.launchdPlistPath.string()));
-    EXPECT_LT(at("bootstrap system " + config_.launchdPlistPath.string()), at("kickstart -k system/app.velunor.helper"));
+    EXPECT_LT(at("bootstrap system " + config_.launchdPlistPath.string()),
+              at("kickstart -k system/app.velunor.helper"));
     expectNoLeftovers();
 
     // A repair replaces what is there; the running job is booted out first.
@@ -146,12 +149,15 @@ TEST_F(InstallerRunTest, ScriptFailuresReachTheUserText) {
         std::string description;
     };
     const std::vector<Case> cases{
-        {"bootstrap fails", {{"bootstrap-error", "Bootstrap failed: 17: File exists"}},
+        {"bootstrap fails",
+         {{"bootstrap-error", "Bootstrap failed: 17: File exists"}},
          "Protection setup could not configure the service: launchctl bootstrap failed: Bootstrap failed: 17: File "
          "exists (42)"},
-        {"input/output error, job does not come up", {{"bootstrap-error", "Bootstrap failed: 5: Input/output error"}},
+        {"input/output error, job does not come up",
+         {{"bootstrap-error", "Bootstrap failed: 5: Input/output error"}},
          "Protection setup could not configure the service: launchctl kickstart failed: Could not find service (43)"},
-        {"job stays disabled", {{"stays-disabled", ""}, {"disabled/app.velunor.helper", ""}},
+        {"job stays disabled",
+         {{"stays-disabled", ""}, {"disabled/app.velunor.helper", ""}},
          "Protection setup could not configure the service: launchd service app.velunor.helper remained disabled "
          "after install (1)"},
     };
@@ -208,8 +214,8 @@ TEST_F(InstallerRunTest, LegacyInstallationIsRemoved) {
     writeFile(state("loaded/app.velunor.preview-helper"), "");
     const auto identity = HelperInstallIdentity::current(config_);
     PkexecAdministratorRunner runner;
-    const auto result = runner.runAsAdministrator(
-        "uninstall-helper.sh", makeUninstallScript(identity, {legacy}, launchctlPath().string()));
+    const auto result = runner.runAsAdministrator("uninstall-helper.sh",
+                                                  makeUninstallScript(identity, {legacy}, launchctlPath().string()));
     EXPECT_EQ(result.status, 0) << result.standardError;
     EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
     EXPECT_FALSE(fs::exists(state("loaded/app.velunor.preview-helper")));

@@ -36,8 +36,10 @@ protected:
     }
     void TearDown() override {
         if (hostStarted_) runProcess(kStandin, {"stop", "--host", host_.string()}, 20.0);
-        if (savedTmpdir_.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", savedTmpdir_.c_str(), 1);
+        if (savedTmpdir_.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", savedTmpdir_.c_str(), 1);
     }
 
     fs::path tmp() const { return root_.path() / "tmp"; }
@@ -115,7 +117,8 @@ TEST_F(InstallerStandinTest, AForcedBootstrapFailureIsAScriptFailure) {
               "#!/bin/zsh -f\n"
               "if [[ $1 == bootstrap ]]; then print -u2 'Bootstrap failed: 125: Domain does not support specified "
               "action'; exit 125; fi\n"
-              "exec " + launchctl() + " \"$@\"\n",
+              "exec " +
+                  launchctl() + " \"$@\"\n",
               fs::perms(0755));
     auto subject = installer(wrapper.string());
     try {

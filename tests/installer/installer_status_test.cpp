@@ -91,8 +91,7 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
         LocalHelperInstallStatus expected;
     };
     const std::vector<Case> cases{
-        {"fresh system", [](auto& t) { return t.bundleWith("helper v1"); },
-         {false, false, false, false, true, false}},
+        {"fresh system", [](auto& t) { return t.bundleWith("helper v1"); }, {false, false, false, false, true, false}},
         {"installed, identical, loaded",
          [](auto& t) {
              t.installHelper("helper v1");
@@ -119,7 +118,8 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
              return std::optional<fs::path>();
          },
          {true, false, false, false, false, true}},
-        {"no bundle, nothing installed", [](auto&) { return std::optional<fs::path>(); },
+        {"no bundle, nothing installed",
+         [](auto&) { return std::optional<fs::path>(); },
          {false, false, false, false, false, false}},
         {"embedded daemon not executable",
          [](auto& t) {
@@ -135,7 +135,8 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
              return t.bundleWith("helper v1");
          },
          {false, false, false, false, true, false}},
-        {"relative bundle path", [](auto&) { return std::optional<fs::path>("Velunor.app"); },
+        {"relative bundle path",
+         [](auto&) { return std::optional<fs::path>("Velunor.app"); },
          {false, false, false, false, false, false}},
         {"disabled with the label in quotes",
          [](auto& t) {
@@ -145,7 +146,8 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
          {false, false, false, true, true, false}},
         {"only a longer label is disabled",
          [](auto& t) {
-             t.launchctl_.disabledListing = "\t\"app.velunor.helper.extra\" => disabled\n\tapp.velunor.helper => disabled\n";
+             t.launchctl_.disabledListing =
+                 "\t\"app.velunor.helper.extra\" => disabled\n\tapp.velunor.helper => disabled\n";
              return t.bundleWith("helper v1");
          },
          {false, false, false, false, true, false}},
@@ -170,13 +172,15 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
 TEST_F(InstallerStatusTest, InstallRefusesBeforeAskingTheAdministrator) {
     auto missing = installer(std::nullopt);
     EXPECT_EQ(failureOf([&] { missing.install(); }),
-              std::make_pair(Kind::helperBinaryMissing, std::string("This app copy is missing its embedded protection service.")));
+              std::make_pair(Kind::helperBinaryMissing,
+                             std::string("This app copy is missing its embedded protection service.")));
 
     config_ = configUnder(root_.path(), plistEntry("VelunorStateDirectoryPath", "/var/run"));
     auto unsafe = installer(bundleWith("helper"));
     EXPECT_EQ(failureOf([&] { unsafe.install(); }).first, Kind::unsafeConfiguration);
-    EXPECT_EQ(failureOf([&] { unsafe.uninstall(); }).second,
-              "Protection service configuration is unsafe: VelunorStateDirectoryPath \"/var/run\" is a system directory.");
+    EXPECT_EQ(
+        failureOf([&] { unsafe.uninstall(); }).second,
+        "Protection service configuration is unsafe: VelunorStateDirectoryPath \"/var/run\" is a system directory.");
     EXPECT_TRUE(administrator_->runs.empty());
 }
 
@@ -204,11 +208,14 @@ TEST_F(InstallerStatusTest, InstallVerifiesWhatTheScriptLeft) {
         std::pair<Kind, std::string> failure;
     };
     const std::vector<Case> cases{
-        {"script succeeded, nothing there", {0, false, true, ""}, [](auto&) {},
+        {"script succeeded, nothing there",
+         {0, false, true, ""},
+         [](auto&) {},
          {Kind::launchctlFailed,
           "Protection setup finished, but the service did not start: binaryInstalled=false plistInstalled=false "
           "launchdLoaded=false"}},
-        {"script succeeded, job not loaded", {0, false, true, ""},
+        {"script succeeded, job not loaded",
+         {0, false, true, ""},
          [](auto& t) {
              t.installHelper("abc");
              t.installJobFile();
@@ -216,10 +223,15 @@ TEST_F(InstallerStatusTest, InstallVerifiesWhatTheScriptLeft) {
          {Kind::launchctlFailed,
           "Protection setup finished, but the service did not start: binaryInstalled=true plistInstalled=true "
           "launchdLoaded=false"}},
-        {"prompt dismissed", {126, false, false, ""}, [](auto&) {},
+        {"prompt dismissed",
+         {126, false, false, ""},
+         [](auto&) {},
          {Kind::authorizationFailed, "Protection setup was not authorized: User canceled. (-128)"}},
-        {"bootstrap failed", {42, false, true, "launchctl bootstrap failed: nope\n"}, [](auto&) {},
-         {Kind::installScriptFailed, "Protection setup could not configure the service: launchctl bootstrap failed: nope (42)"}},
+        {"bootstrap failed",
+         {42, false, true, "launchctl bootstrap failed: nope\n"},
+         [](auto&) {},
+         {Kind::installScriptFailed,
+          "Protection setup could not configure the service: launchctl bootstrap failed: nope (42)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,8 +40,8 @@ private:
 };
 
 inline HelperConfigurationValues configFrom(const std::string& entries) {
-    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +
-                             "</dict></plist>";
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
     auto info = platform::InfoDictionary::parse(text);
     EXPECT_TRUE(info) << text;
     return HelperConfigurationValues(info.value_or(platform::InfoDictionary{}));
@@ -53,10 +53,11 @@ inline std::string plistEntry(const std::string& key, const std::string& value) 
 
 // The four paths of a configuration placed under `root`.
 inline HelperConfigurationValues configUnder(const fs::path& root, const std::string& extraEntries = "") {
-    return configFrom(plistEntry("VelunorHelperInstallPath", (root / "sys/PrivilegedHelperTools/app.velunor.helper").string()) +
-                      plistEntry("VelunorHelperLaunchdPlistPath", (root / "sys/LaunchDaemons/app.velunor.helper.plist").string()) +
-                      plistEntry("VelunorHelperLogPath", (root / "sys/log/velunor-helper.log").string()) +
-                      plistEntry("VelunorStateDirectoryPath", (root / "sys/run/velunor").string()) + extraEntries);
+    return configFrom(
+        plistEntry("VelunorHelperInstallPath", (root / "sys/PrivilegedHelperTools/app.velunor.helper").string()) +
+        plistEntry("VelunorHelperLaunchdPlistPath", (root / "sys/LaunchDaemons/app.velunor.helper.plist").string()) +
+        plistEntry("VelunorHelperLogPath", (root / "sys/log/velunor-helper.log").string()) +
+        plistEntry("VelunorStateDirectoryPath", (root / "sys/run/velunor").string()) + extraEntries);
 }
 
 inline void writeFile(const fs::path& path, const std::string& contents, fs::perms mode = fs::perms(0644)) {

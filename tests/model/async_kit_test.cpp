@@ -25,9 +25,9 @@ struct AsyncKitTest : testing::Test {
 
 Task<void> sleeper(FakeClock& clock, Clock::Duration duration, std::string name, std::vector<std::string>& log) {
     const auto outcome = co_await sleepFor(clock, duration);
-    log.push_back(name + (outcome == SleepOutcome::elapsed ? "" : " cancelled") + "@" +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                     clock.now().time_since_epoch()).count()));
+    log.push_back(
+        name + (outcome == SleepOutcome::elapsed ? "" : " cancelled") + "@" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count()));
 }
 
 TEST_F(AsyncKitTest, SleepersWakeInDeadlineOrderNotStartOrder) {
@@ -93,8 +93,8 @@ TEST_F(AsyncKitTest, CancellingATaskEndsItsSleepAtOnceAndLaterSleepsToo) {
     handle.cancel();
     EXPECT_EQ(clock.pendingTimerCount(), 0u);  // the timer is dropped with the sleep
     main.runUntilIdle();
-    EXPECT_EQ(outcomes, (std::vector<SleepOutcome>{SleepOutcome::cancelled, SleepOutcome::cancelled,
-                                                   SleepOutcome::cancelled}));
+    EXPECT_EQ(outcomes,
+              (std::vector<SleepOutcome>{SleepOutcome::cancelled, SleepOutcome::cancelled, SleepOutcome::cancelled}));
     EXPECT_TRUE(handle.isDone());
 }
 
@@ -199,9 +199,7 @@ TEST(BootTimeClockTest, CountsFromBootTimeAndFiresAPastDeadline) {
 
     ManualExecutor main;
     bool woke = false;
-    auto body = [&]() -> Task<void> {
-        woke = co_await sleepUntil(clock, clock.now() - 1s) == SleepOutcome::elapsed;
-    };
+    auto body = [&]() -> Task<void> { woke = co_await sleepUntil(clock, clock.now() - 1s) == SleepOutcome::elapsed; };
     auto handle = spawn(main, body());
     ASSERT_TRUE(main.runUntil([&] { return handle.isDone(); }, 5s));
     EXPECT_TRUE(woke);

@@ -17,15 +17,18 @@ TEST(OperationFailureMessage, EachClientErrorText) {
         const char* active;
     };
     const Row rows[] = {
-        {HelperClientError::helperNotInstalled(), "Not set up. Run Set Up Protection first.", "Not set up. Run Set Up Protection first."},
+        {HelperClientError::helperNotInstalled(), "Not set up. Run Set Up Protection first.",
+         "Not set up. Run Set Up Protection first."},
         {HelperClientError::unauthorizedClient(), "Unauthorized app copy.", "Unauthorized app copy."},
         {HelperClientError::helperUnreachable(), "Service unavailable. Run Repair Protection.",
          "Service lost. Repair Protection to regain control."},
-        {HelperClientError::timeout(), "Service timed out. Run Repair Protection.", "Service timed out. Run Repair Protection."},
-        {HelperClientError::invalidResponse(), "Service error. Run Repair Protection.", "Service error. Run Repair Protection."},
+        {HelperClientError::timeout(), "Service timed out. Run Repair Protection.",
+         "Service timed out. Run Repair Protection."},
+        {HelperClientError::invalidResponse(), "Service error. Run Repair Protection.",
+         "Service error. Run Repair Protection."},
         {HelperClientError::transport("The data couldn't be read because it is missing."), fallback, fallback},
-        {HelperClientError::transport("Protection service is not responding."), "Service unavailable. Run Repair Protection.",
-         "Service lost. Repair Protection to regain control."},
+        {HelperClientError::transport("Protection service is not responding."),
+         "Service unavailable. Run Repair Protection.", "Service lost. Repair Protection to regain control."},
         {HelperClientError::transport("connection TIMED OUT"), "Service timed out. Run Repair Protection.",
          "Service timed out. Run Repair Protection."},
     };
@@ -64,7 +67,8 @@ TEST(HelperFailureDetail, TrimsTheDaemonsSentenceOrFallsBack) {
     EXPECT_EQ(helperFailureDetail("\u00A0Restore issued.\u2028", "Access restored."), "Restore issued.");
     EXPECT_EQ(helperFailureDetail(" \t\n", "Mic muted."), "Mic muted.");
     EXPECT_EQ(helperFailureDetail("", "Mic muted."), "Mic muted.");
-    EXPECT_EQ(helperFailureDetail("No PID found for com.apple.cameracaptured.", "Could not mute mic."), "Could not mute mic.");
+    EXPECT_EQ(helperFailureDetail("No PID found for com.apple.cameracaptured.", "Could not mute mic."),
+              "Could not mute mic.");
 }
 
 TEST(InstallerErrorMessages, EachInstallerErrorAndTheirMixtures) {
@@ -82,26 +86,32 @@ TEST(InstallerErrorMessages, EachInstallerErrorAndTheirMixtures) {
         {BlessInstallerError::authorizationFailed("refused").what(), "Administrator approval required.",
          "Administrator approval required."},
         {BlessInstallerError::installScriptFailed("job remained disabled").what(),
-         "macOS is blocking the service. Open System Settings \u2192 General \u2192 Login Items & Extensions, allow Velunor, then run "
+         "macOS is blocking the service. Open System Settings \u2192 General \u2192 Login Items & Extensions, allow "
+         "Velunor, then run "
          "Repair Protection again.",
-         "macOS is blocking the service. Open System Settings \u2192 General \u2192 Login Items & Extensions, allow Velunor, then try "
+         "macOS is blocking the service. Open System Settings \u2192 General \u2192 Login Items & Extensions, allow "
+         "Velunor, then try "
          "again."},
-        {BlessInstallerError::installScriptFailed("exit 42").what(), "The service could not be started. Run Repair Protection again.",
-         "Removal could not finish. Try again."},
+        {BlessInstallerError::installScriptFailed("exit 42").what(),
+         "The service could not be started. Run Repair Protection again.", "Removal could not finish. Try again."},
         {"Bootstrap failed: 5: Input/output error", "The service could not be started. Run Repair Protection again.",
          "Removal could not finish. Try again."},
         {"launchctl kickstart timed out", "The service could not be started. Run Repair Protection again.",
          "Removal could not finish. Try again."},
-        {BlessInstallerError::authorizationTimedOut().what(), "Approval timed out. Run Repair Protection.", "Approval timed out. Try again."},
+        {BlessInstallerError::authorizationTimedOut().what(), "Approval timed out. Run Repair Protection.",
+         "Approval timed out. Try again."},
         {BlessInstallerError::helperBinaryMissing().what(), "App copy is damaged. Reinstall Velunor.",
          "Could not remove. Restore access first, then try again."},
-        {BlessInstallerError::launchctlFailed(payload).what(), "Service installed but didn't start. Run Repair Protection.",
+        {BlessInstallerError::launchctlFailed(payload).what(),
+         "Service installed but didn't start. Run Repair Protection.",
          "Not fully removed. Restore access first, then try again."},
-        {BlessInstallerError::uninstallVerificationFailed(payload).what(), "Setup failed. Run Repair Protection or reinstall the app.",
+        {BlessInstallerError::uninstallVerificationFailed(payload).what(),
+         "Setup failed. Run Repair Protection or reinstall the app.",
          "Not fully removed. Restore access first, then try again."},
         {HelperClientError::helperUnreachable().what(), "Service installed but didn't start. Run Repair Protection.",
          "Could not remove. Restore access first, then try again."},
-        {"", "Setup failed. Run Repair Protection or reinstall the app.", "Could not remove. Restore access first, then try again."},
+        {"", "Setup failed. Run Repair Protection or reinstall the app.",
+         "Could not remove. Restore access first, then try again."},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(installerErrorMessage(row.description), row.install) << row.description;

@@ -38,8 +38,8 @@ inline HoldState hold(int targets, bool muted) {
     HoldState state;
     state.mode = targets > 0 ? "holding" : (muted ? "mic_muted" : "idle");
     for (int index = 0; index < targets; ++index)
-        state.heldTargets.push_back(HeldTarget{"com.apple.appleh13camerad." + std::to_string(index), ServiceDomain::system,
-                                               1000 + index, ControlMode::sigstop});
+        state.heldTargets.push_back(HeldTarget{"com.apple.appleh13camerad." + std::to_string(index),
+                                               ServiceDomain::system, 1000 + index, ControlMode::sigstop});
     state.micMuted = muted;
     if (targets > 0 || muted) state.leaseID = "6B0C2A7E-7A8B-4C45-9C1F-1E2D3C4B5A69";
     return state;

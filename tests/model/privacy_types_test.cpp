@@ -43,8 +43,10 @@ TEST(PrivacyActionSourceTest, EqualityComparesCaseAndPayload) {
     const auto rule = UUID::random();
     EXPECT_EQ(PrivacyActionSource::automation(rule), PrivacyActionSource::automation(rule));
     EXPECT_NE(PrivacyActionSource::automation(rule), PrivacyActionSource::automation(UUID::random()));
-    EXPECT_EQ(PrivacyActionSource::hotkey(HotkeyActionID::restoreAll), PrivacyActionSource::hotkey(HotkeyActionID::restoreAll));
-    EXPECT_NE(PrivacyActionSource::hotkey(HotkeyActionID::restoreAll), PrivacyActionSource::hotkey(HotkeyActionID::toggleMicrophone));
+    EXPECT_EQ(PrivacyActionSource::hotkey(HotkeyActionID::restoreAll),
+              PrivacyActionSource::hotkey(HotkeyActionID::restoreAll));
+    EXPECT_NE(PrivacyActionSource::hotkey(HotkeyActionID::restoreAll),
+              PrivacyActionSource::hotkey(HotkeyActionID::toggleMicrophone));
     EXPECT_NE(PrivacyActionSource::menu(), PrivacyActionSource::termination());
     EXPECT_EQ(PrivacyActionSource::automationRestore(), PrivacyActionSource::automationRestore());
     ASSERT_NE(PrivacyActionSource::automation(rule).as<PrivacyActionSource::Automation>(), nullptr);
@@ -57,7 +59,8 @@ TEST(UUIDTest, TextRoundTripInUpperCase) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->uuidString(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     EXPECT_EQ(UUID::parse(parsed->uuidString()), parsed);
-    for (const char* bad : {"", "e621e1f8c36c495a93fc0c247a3e6e5f", "e621e1f8-c36c-495a-93fc-0c247a3e6e5g", "{e621e1f8-c36c-495a-93fc-0c247a3e6e5}"})
+    for (const char* bad : {"", "e621e1f8c36c495a93fc0c247a3e6e5f", "e621e1f8-c36c-495a-93fc-0c247a3e6e5g",
+                            "{e621e1f8-c36c-495a-93fc-0c247a3e6e5}"})
         EXPECT_FALSE(UUID::parse(bad)) << bad;
     EXPECT_NE(UUID::random(), UUID::random());
 }
@@ -71,26 +74,29 @@ TEST(HotkeyRegistrationStatusTest, FailedStatusesCompareBySentence) {
 }
 
 TEST(HotkeySettingsJSONTest, EncodesAlternatingBindingsAndDecodesThemBack) {
-    EXPECT_EQ(encodeHotkeySettings(HotkeySettingsSnapshot::defaultSnapshot()), R"({"bindings":[],"quickPreset":"cameraAndMic"})");
+    EXPECT_EQ(encodeHotkeySettings(HotkeySettingsSnapshot::defaultSnapshot()),
+              R"({"bindings":[],"quickPreset":"cameraAndMic"})");
 
     const auto decoded = decodeHotkeySettings(
         R"({"quickPreset":"micOnly","extra":1,"bindings":["toggleMicrophone",{"keyCode":46,"modifiers":1179648,"isEnabled":true},)"
         R"("restoreAll",{"isEnabled":false,"keyCode":0,"modifiers":0},"toggleMicrophone",{"keyCode":45,"modifiers":0,"isEnabled":true}]})");
     EXPECT_EQ(decoded.quickPreset, PrivacyPreset::micOnly);
     ASSERT_EQ(decoded.bindings.size(), 2u);
-    EXPECT_EQ(decoded.bindings.at(HotkeyActionID::toggleMicrophone), (HotkeyBinding{45, 0, true}));  // the later pair wins
+    EXPECT_EQ(decoded.bindings.at(HotkeyActionID::toggleMicrophone),
+              (HotkeyBinding{45, 0, true}));  // the later pair wins
     EXPECT_EQ(decoded.bindings.at(HotkeyActionID::restoreAll), (HotkeyBinding{0, 0, false}));
 
     HotkeySettingsSnapshot snapshot;
     snapshot.bindings[HotkeyActionID::toggleMicrophone] = {46, 0x120000, true};
     snapshot.bindings[HotkeyActionID::togglePrivacyPreset] = {53, 0x40000, false};
     EXPECT_EQ(decodeHotkeySettings(encodeHotkeySettings(snapshot)), snapshot);
-    EXPECT_EQ(encodeHotkeySettings([] {
-                  HotkeySettingsSnapshot one;
-                  one.bindings[HotkeyActionID::toggleMicrophone] = {46, 1179648, true};
-                  return one;
-              }()),
-              R"({"bindings":["toggleMicrophone",{"isEnabled":true,"keyCode":46,"modifiers":1179648}],"quickPreset":"cameraAndMic"})");
+    EXPECT_EQ(
+        encodeHotkeySettings([] {
+            HotkeySettingsSnapshot one;
+            one.bindings[HotkeyActionID::toggleMicrophone] = {46, 1179648, true};
+            return one;
+        }()),
+        R"({"bindings":["toggleMicrophone",{"isEnabled":true,"keyCode":46,"modifiers":1179648}],"quickPreset":"cameraAndMic"})");
 }
 
 TEST(HotkeySettingsJSONTest, AnythingThatDoesNotFitFailsAsAWhole) {
@@ -110,18 +116,21 @@ TEST(HotkeySettingsJSONTest, AnythingThatDoesNotFitFailsAsAWhole) {
         "not json",
     };
     for (const char* text : invalid) EXPECT_THROW(decodeHotkeySettings(text), HotkeyDecodingError) << text;
-    EXPECT_EQ(decodeHotkeySettings(R"({"bindings":["restoreAll",{"keyCode":4294967295,"modifiers":0,"isEnabled":true}],"quickPreset":"cameraOnly"})")
-                  .bindings.at(HotkeyActionID::restoreAll)
-                  .keyCode,
-              4294967295u);
+    EXPECT_EQ(
+        decodeHotkeySettings(
+            R"({"bindings":["restoreAll",{"keyCode":4294967295,"modifiers":0,"isEnabled":true}],"quickPreset":"cameraOnly"})")
+            .bindings.at(HotkeyActionID::restoreAll)
+            .keyCode,
+        4294967295u);
 }
 
 TEST(ShortcutTextTest, GlyphsThenKeyName) {
     EXPECT_EQ(modifierGlyphs(0x1E0000), "^\u2325\u21E7\u2318");
     EXPECT_EQ(modifierGlyphs(0x10000), "");
     EXPECT_EQ(modifierGlyphs(0), "");
-    const std::pair<uint32_t, const char*> keys[] = {{53, "Esc"}, {36, "Key 36"}, {127, "Key 127"}, {29, "0"}, {82, "0"},
-                                                     {42, "\\"},  {117, "Delete"}, {121, "Page Down"}, {126, "Up"}};
+    const std::pair<uint32_t, const char*> keys[] = {{53, "Esc"},     {36, "Key 36"},     {127, "Key 127"},
+                                                     {29, "0"},       {82, "0"},          {42, "\\"},
+                                                     {117, "Delete"}, {121, "Page Down"}, {126, "Up"}};
     for (const auto& [code, name] : keys) EXPECT_EQ(keyDisplayName(code), name) << code;
     EXPECT_EQ(shortcutText({46, 0x120000, true}), "\u21E7\u2318M");
     EXPECT_EQ(shortcutText({49, 0xC0000, true}), "^\u2325Space");

@@ -70,76 +70,76 @@ constexpr const char* reinstallDetail = "Reinstall and reload the local service.
 constexpr const char* unauthorizedDetail = "This copy can't control the installed service. Use an authorized build.";
 
 const StatusCase statusCases[] = {
-    {"NotInstalled", inputsWith(hold(0, false), false, notInstalled()),
-     State::setupNeeded, Diagnostic::setupNeeded, Action::setUpOrRepair, "Setup Needed",
-     "Install the local service to control camera privacy and microphone mute.", "Set Up Protection", true,
-     "Set Up Protection", true, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false, installDetail,
-     "Setup needed", "exclamationmark.triangle.fill"},
-    {"NotInstalledWithoutEmbeddedDaemon", inputsWith(hold(0, false), false, [] { auto s = notInstalled(); s.sourceBinaryAvailable = false; return s; }()),
+    {"NotInstalled", inputsWith(hold(0, false), false, notInstalled()), State::setupNeeded, Diagnostic::setupNeeded,
+     Action::setUpOrRepair, "Setup Needed", "Install the local service to control camera privacy and microphone mute.",
+     "Set Up Protection", true, "Set Up Protection", true, "Turn Camera Privacy On", false,
+     "Turn Microphone Privacy On", false, installDetail, "Setup needed", "exclamationmark.triangle.fill"},
+    {"NotInstalledWithoutEmbeddedDaemon",
+     inputsWith(hold(0, false), false,
+                [] {
+                    auto s = notInstalled();
+                    s.sourceBinaryAvailable = false;
+                    return s;
+                }()),
      State::degraded, Diagnostic::appCopyIncomplete, Action::setUpOrRepair, "Needs Repair",
-     "This copy is damaged. Reinstall Velunor.", "Set Up Protection", false,
-     "Set Up Protection", false, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false, installDetail,
-     "Needs repair", "exclamationmark.triangle.fill"},
-    {"EmbeddedDaemonMissingWhileReachable", inputsWith(hold(0, false), true, installed(false)),
-     State::degraded, Diagnostic::appCopyIncomplete, Action::setUpOrRepair, "Needs Repair",
-     "This copy is damaged. Reinstall Velunor.", "Repair Protection", false,
-     "Repair Protection", false, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false, reinstallDetail,
-     "Needs repair", "exclamationmark.triangle.fill"},
-    {"HeldWhileUnreachable", inputsWith(hold(2, false), false, installed()),
-     State::recoveryNeeded, Diagnostic::helperUnavailable, Action::setUpOrRepair, "Recovery Needed",
+     "This copy is damaged. Reinstall Velunor.", "Set Up Protection", false, "Set Up Protection", false,
+     "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false, installDetail, "Needs repair",
+     "exclamationmark.triangle.fill"},
+    {"EmbeddedDaemonMissingWhileReachable", inputsWith(hold(0, false), true, installed(false)), State::degraded,
+     Diagnostic::appCopyIncomplete, Action::setUpOrRepair, "Needs Repair", "This copy is damaged. Reinstall Velunor.",
+     "Repair Protection", false, "Repair Protection", false, "Turn Camera Privacy On", false,
+     "Turn Microphone Privacy On", false, reinstallDetail, "Needs repair", "exclamationmark.triangle.fill"},
+    {"HeldWhileUnreachable", inputsWith(hold(2, false), false, installed()), State::recoveryNeeded,
+     Diagnostic::helperUnavailable, Action::setUpOrRepair, "Recovery Needed",
      "Protection may be active but control is lost. Repair Protection to regain control.", "Repair Protection", true,
      "Repair Protection", true, "Turn Camera Privacy Off", true, "Turn Microphone Privacy On", false, reinstallDetail,
      "Camera on \u00B7 FaceTime HD Camera", "video.slash.fill"},
-    {"HeldAndMutedWhileUnreachable", inputsWith(hold(1, true), false, installed()),
-     State::recoveryNeeded, Diagnostic::helperUnavailable, Action::setUpOrRepair, "Recovery Needed",
+    {"HeldAndMutedWhileUnreachable", inputsWith(hold(1, true), false, installed()), State::recoveryNeeded,
+     Diagnostic::helperUnavailable, Action::setUpOrRepair, "Recovery Needed",
      "Protection may be active but control is lost. Repair Protection to regain control.", "Repair Protection", true,
      "Repair Protection", true, "Turn Camera Privacy Off", true, "Turn Microphone Privacy Off", false, reinstallDetail,
      "Camera on, mic muted", "lock.fill"},
-    {"MutedOnlyReachable", inputsWith(hold(0, true), true, installed()),
-     State::activeProtection, Diagnostic::ready, Action::unmuteMicrophone, "Mic Muted",
-     "Mic is muted. Camera privacy is available when you need it.", "Turn Microphone Back On", true,
-     "Turn Camera Privacy On", true, "Turn Camera Privacy On", true, "Turn Microphone Privacy Off", true, reinstallDetail,
-     "Mic muted", "mic.slash.fill"},
-    {"HeldReachable", inputsWith(hold(1, false), true, installed()),
-     State::activeProtection, Diagnostic::ready, Action::disableCameraPrivacy, "Protected",
-     "Camera privacy is on. Turn off to restore access.", "Turn Camera Privacy Off", true,
-     "Turn Camera Privacy Off", true, "Turn Camera Privacy Off", true, "Turn Microphone Privacy On", true, reinstallDetail,
-     "Camera on \u00B7 FaceTime HD Camera", "video.slash.fill"},
-    {"HeldAndMutedReachable", inputsWith(hold(1, true), true, installed()),
-     State::activeProtection, Diagnostic::ready, Action::restoreAll, "Protected",
-     "Camera privacy is on and mic is muted. Turn off to restore both.", "Restore Camera and Mic", true,
-     "Turn Camera Privacy Off", true, "Turn Camera Privacy Off", true, "Turn Microphone Privacy Off", true, reinstallDetail,
-     "Camera on, mic muted", "lock.fill"},
-    {"UnauthorizedReachable", unauthorized(true),
-     State::ready, Diagnostic::unauthorizedAppCopy, Action::enableCameraPrivacy, "Ready",
-     "Ready. Turn on camera privacy or mute the microphone anytime.", "Turn Camera Privacy On", true,
-     "Turn Camera Privacy On", true, "Turn Camera Privacy On", true, "Turn Microphone Privacy On", true, unauthorizedDetail,
-     "Off", "camera.fill"},
-    {"UnauthorizedUnreachable", unauthorized(false),
-     State::degraded, Diagnostic::unauthorizedAppCopy, Action::setUpOrRepair, "Needs Repair",
+    {"MutedOnlyReachable", inputsWith(hold(0, true), true, installed()), State::activeProtection, Diagnostic::ready,
+     Action::unmuteMicrophone, "Mic Muted", "Mic is muted. Camera privacy is available when you need it.",
+     "Turn Microphone Back On", true, "Turn Camera Privacy On", true, "Turn Camera Privacy On", true,
+     "Turn Microphone Privacy Off", true, reinstallDetail, "Mic muted", "mic.slash.fill"},
+    {"HeldReachable", inputsWith(hold(1, false), true, installed()), State::activeProtection, Diagnostic::ready,
+     Action::disableCameraPrivacy, "Protected", "Camera privacy is on. Turn off to restore access.",
+     "Turn Camera Privacy Off", true, "Turn Camera Privacy Off", true, "Turn Camera Privacy Off", true,
+     "Turn Microphone Privacy On", true, reinstallDetail, "Camera on \u00B7 FaceTime HD Camera", "video.slash.fill"},
+    {"HeldAndMutedReachable", inputsWith(hold(1, true), true, installed()), State::activeProtection, Diagnostic::ready,
+     Action::restoreAll, "Protected", "Camera privacy is on and mic is muted. Turn off to restore both.",
+     "Restore Camera and Mic", true, "Turn Camera Privacy Off", true, "Turn Camera Privacy Off", true,
+     "Turn Microphone Privacy Off", true, reinstallDetail, "Camera on, mic muted", "lock.fill"},
+    {"UnauthorizedReachable", unauthorized(true), State::ready, Diagnostic::unauthorizedAppCopy,
+     Action::enableCameraPrivacy, "Ready", "Ready. Turn on camera privacy or mute the microphone anytime.",
+     "Turn Camera Privacy On", true, "Turn Camera Privacy On", true, "Turn Camera Privacy On", true,
+     "Turn Microphone Privacy On", true, unauthorizedDetail, "Off", "camera.fill"},
+    {"UnauthorizedUnreachable", unauthorized(false), State::degraded, Diagnostic::unauthorizedAppCopy,
+     Action::setUpOrRepair, "Needs Repair",
      "This copy is unauthorized. Use a properly signed app to control protection.", "Repair Protection", true,
-     "Repair Protection", true, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false, unauthorizedDetail,
-     "Unauthorized copy", "exclamationmark.triangle.fill"},
-    {"DisabledInLaunchd", inputsWith(hold(0, false), true, disabledInLaunchd()),
-     State::degraded, Diagnostic::launchdStopped, Action::setUpOrRepair, "Needs Repair",
+     "Repair Protection", true, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false,
+     unauthorizedDetail, "Unauthorized copy", "exclamationmark.triangle.fill"},
+    {"DisabledInLaunchd", inputsWith(hold(0, false), true, disabledInLaunchd()), State::degraded,
+     Diagnostic::launchdStopped, Action::setUpOrRepair, "Needs Repair",
      "Service is installed but disabled. Repair Protection to re-enable it.", "Repair Protection", true,
      "Repair Protection", true, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false, reinstallDetail,
      "Needs repair", "exclamationmark.triangle.fill"},
-    {"ReadyWithExternalCamera", inputsWith(hold(0, false), true, installed(), selectedCamera(CameraKind::externalUSB, "USB Camera")),
-     State::ready, Diagnostic::ready, Action::enableCameraPrivacy, "Ready",
+    {"ReadyWithExternalCamera",
+     inputsWith(hold(0, false), true, installed(), selectedCamera(CameraKind::externalUSB, "USB Camera")), State::ready,
+     Diagnostic::ready, Action::enableCameraPrivacy, "Ready",
      "This camera isn't supported. Camera privacy requires the built-in Mac camera.", "Turn Camera Privacy On", false,
-     "Turn Camera Privacy On", false, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", true, reinstallDetail,
-     "External camera not supported", "camera.fill"},
-    {"ReadyWithoutCamera", inputsWith(hold(0, false), true, installed(), noCamera()),
-     State::ready, Diagnostic::ready, Action::enableCameraPrivacy, "Ready",
-     "No camera detected. Connect or select your built-in Mac camera.", "Turn Camera Privacy On", false,
-     "Turn Camera Privacy On", false, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", true, reinstallDetail,
-     "No camera detected", "camera.fill"},
-    {"BusyWhileReady", busy(inputsWith(hold(0, false), true, installed()), ProtectionSetupState::ready),
-     State::ready, Diagnostic::ready, Action::enableCameraPrivacy, "Ready",
+     "Turn Camera Privacy On", false, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", true,
+     reinstallDetail, "External camera not supported", "camera.fill"},
+    {"ReadyWithoutCamera", inputsWith(hold(0, false), true, installed(), noCamera()), State::ready, Diagnostic::ready,
+     Action::enableCameraPrivacy, "Ready", "No camera detected. Connect or select your built-in Mac camera.",
+     "Turn Camera Privacy On", false, "Turn Camera Privacy On", false, "Turn Camera Privacy On", false,
+     "Turn Microphone Privacy On", true, reinstallDetail, "No camera detected", "camera.fill"},
+    {"BusyWhileReady", busy(inputsWith(hold(0, false), true, installed()), ProtectionSetupState::ready), State::ready,
+     Diagnostic::ready, Action::enableCameraPrivacy, "Ready",
      "Ready. Turn on camera privacy or mute the microphone anytime.", "Turn Camera Privacy On", false,
-     "Turn Camera Privacy On", false, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false, reinstallDetail,
-     "Working...", "camera.fill"},
+     "Turn Camera Privacy On", false, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false,
+     reinstallDetail, "Working...", "camera.fill"},
     {"BusyWhileSettingUp", busy(inputsWith(hold(0, false), false, notInstalled()), ProtectionSetupState::preparing),
      State::setupNeeded, Diagnostic::setupNeeded, Action::setUpOrRepair, "Setup Needed",
      "Install the local service to control camera privacy and microphone mute.", "Set Up Protection", false,
@@ -147,9 +147,9 @@ const StatusCase statusCases[] = {
      "Setting up...", "exclamationmark.triangle.fill"},
     {"BusyWhileHeld", busy(inputsWith(hold(1, false), true, installed()), ProtectionSetupState::ready),
      State::activeProtection, Diagnostic::ready, Action::disableCameraPrivacy, "Protected",
-     "Camera privacy is on. Turn off to restore access.", "Turn Camera Privacy Off", false,
-     "Turn Camera Privacy Off", false, "Turn Camera Privacy Off", false, "Turn Microphone Privacy On", false, reinstallDetail,
-     "Working...", "video.slash.fill"},
+     "Camera privacy is on. Turn off to restore access.", "Turn Camera Privacy Off", false, "Turn Camera Privacy Off",
+     false, "Turn Camera Privacy Off", false, "Turn Microphone Privacy On", false, reinstallDetail, "Working...",
+     "video.slash.fill"},
 };
 
 void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
@@ -189,7 +189,8 @@ TEST_P(StatusDerivationTest, DerivesStateTextsAndEnabledFlags) {
     EXPECT_EQ(s.helperPlistInstalled, c.inputs.installState.plistInstalled);
 
     // Every symbol the model chooses exists in the shipped catalog.
-    for (const auto& symbol : {s.presentationSymbolName, s.menuPrimaryActionSymbolName, s.primaryActionSymbolName, s.statusSymbolName})
+    for (const auto& symbol :
+         {s.presentationSymbolName, s.menuPrimaryActionSymbolName, s.primaryActionSymbolName, s.statusSymbolName})
         EXPECT_NE(symbol, missingSymbolName) << symbol;
 }
 
@@ -220,7 +221,9 @@ TEST(StatusDerivationTest, StatusLineForCamerasThatCannotBeProtected) {
         {unselectedCamera(), "This release supports built-in Mac camera only"},
     };
     for (const auto& [detection, text] : cases)
-        EXPECT_EQ(makeProtectionStatusSnapshot(inputsWith(hold(0, false), true, installed(), detection), SymbolCatalog::standard()).statusText,
+        EXPECT_EQ(makeProtectionStatusSnapshot(inputsWith(hold(0, false), true, installed(), detection),
+                                               SymbolCatalog::standard())
+                      .statusText,
                   text);
 }
 
@@ -255,7 +258,8 @@ TEST(SymbolCatalogTest, SnapshotSymbolsFollowTheCatalog) {
     const auto heldAndMuted = inputsWith(hold(1, true), true, installed());
     const auto setup = inputsWith(hold(0, false), false, notInstalled());
 
-    const SymbolCatalog withoutPreferred({"lock.shield.fill", "lock.fill", "exclamationmark.triangle", "wrench.and.screwdriver.fill"});
+    const SymbolCatalog withoutPreferred(
+        {"lock.shield.fill", "lock.fill", "exclamationmark.triangle", "wrench.and.screwdriver.fill"});
     auto s = makeProtectionStatusSnapshot(heldAndMuted, withoutPreferred);
     EXPECT_EQ(s.statusSymbolName, "lock.fill");
     EXPECT_EQ(s.presentationSymbolName, "lock.shield.fill");  // checkmark.shield.fill missing
@@ -266,7 +270,8 @@ TEST(SymbolCatalogTest, SnapshotSymbolsFollowTheCatalog) {
 
     const SymbolCatalog empty({});
     s = makeProtectionStatusSnapshot(heldAndMuted, empty);
-    for (const auto& symbol : {s.presentationSymbolName, s.menuPrimaryActionSymbolName, s.primaryActionSymbolName, s.statusSymbolName})
+    for (const auto& symbol :
+         {s.presentationSymbolName, s.menuPrimaryActionSymbolName, s.primaryActionSymbolName, s.statusSymbolName})
         EXPECT_EQ(symbol, "questionmark.circle");
 }
 

@@ -62,7 +62,8 @@ struct TrustCase {
     Tone verifiedTone;
 };
 
-constexpr const char* restoreNow = "Restore Camera and Mic Now for immediate access. Repair Protection to reload the service.";
+constexpr const char* restoreNow =
+    "Restore Camera and Mic Now for immediate access. Repair Protection to reload the service.";
 // ICU writes a narrow no-break space before the day period.
 constexpr const char* verifiedText = "Verified at Mar 1, 2026, 10:15\u202FAM.";
 
@@ -75,26 +76,29 @@ const TrustCase trustCases[] = {
      "FaceTime HD Camera", "3 active holds.", Tone::good, "FaceTime HD Camera",
      "Built-in camera path verified. USB and Continuity Camera not supported.", "Recovery available", restoreNow,
      "Ready", Tone::good, "Verified", Tone::good, "5 min. ago", verifiedText, Tone::neutral},
-    {"HeldWithExternalCameraSelected", trustInputs(hold(1, false), true, installed(), selectedCamera(CameraKind::externalUSB, "USB Camera")),
+    {"HeldWithExternalCameraSelected",
+     trustInputs(hold(1, false), true, installed(), selectedCamera(CameraKind::externalUSB, "USB Camera")),
      "USB Camera", "External USB camera detected. Not supported in this release.", Tone::good, "USB Camera",
-     "External USB camera detected. Not supported in this release.", "Recovery available", restoreNow,
-     "Ready", Tone::good, "Verified", Tone::good, "5 min. ago", verifiedText, Tone::neutral},
+     "External USB camera detected. Not supported in this release.", "Recovery available", restoreNow, "Ready",
+     Tone::good, "Verified", Tone::good, "5 min. ago", verifiedText, Tone::neutral},
     {"MutedOnly", trustInputs(hold(0, true), true, installed(), selectedCamera(CameraKind::builtIn)),
      "Microphone input", "Camera off. Mic mute is still enforced.", Tone::good, "FaceTime HD Camera",
      "Built-in camera path verified. USB and Continuity Camera not supported.", "Recovery available", restoreNow,
      "Ready", Tone::good, "Verified", Tone::good, "5 min. ago", verifiedText, Tone::neutral},
-    {"NeverVerified", trustInputs(hold(0, false), false, notInstalled(), selectedCamera(CameraKind::builtIn), false, std::nullopt),
+    {"NeverVerified",
+     trustInputs(hold(0, false), false, notInstalled(), selectedCamera(CameraKind::builtIn), false, std::nullopt),
      "FaceTime HD Camera", "Ready for camera privacy.", Tone::neutral, "FaceTime HD Camera",
      "Built-in camera path verified. USB and Continuity Camera not supported.", "Setup needed",
-     "Install the service before using camera privacy or mic mute.", "Not installed", Tone::warning, "Verified", Tone::good,
-     "Not verified", "Not verified in this session.", Tone::warning},
+     "Install the service before using camera privacy or mic mute.", "Not installed", Tone::warning, "Verified",
+     Tone::good, "Not verified", "Not verified in this session.", Tone::warning},
     {"UnauthorizedCopy", trustInputs(hold(0, false), true, installed(), selectedCamera(CameraKind::builtIn), true),
      "FaceTime HD Camera", "Ready for camera privacy.", Tone::neutral, "FaceTime HD Camera",
      "Built-in camera path verified. USB and Continuity Camera not supported.", "Recovery available",
      "Use an authorized app first. Repair won't fix an unauthorized copy.", "Unauthorized", Tone::critical, "Blocked",
      Tone::critical, "5 min. ago", verifiedText, Tone::neutral},
-    {"UnauthorizedCopyUnreachable", trustInputs(hold(0, false), false, installed(), selectedCamera(CameraKind::builtIn), true),
-     "FaceTime HD Camera", "Ready for camera privacy.", Tone::neutral, "FaceTime HD Camera",
+    {"UnauthorizedCopyUnreachable",
+     trustInputs(hold(0, false), false, installed(), selectedCamera(CameraKind::builtIn), true), "FaceTime HD Camera",
+     "Ready for camera privacy.", Tone::neutral, "FaceTime HD Camera",
      "Built-in camera path verified. USB and Continuity Camera not supported.", "Repair needed",
      "Use an authorized app first. Repair won't fix an unauthorized copy.", "Unauthorized", Tone::critical, "Blocked",
      Tone::critical, "5 min. ago", verifiedText, Tone::neutral},
@@ -103,10 +107,10 @@ const TrustCase trustCases[] = {
      "Built-in camera path verified. USB and Continuity Camera not supported.", "Recovery required",
      "Control is lost but protection may still be active. Repair Protection to regain control.", "Unavailable",
      Tone::warning, "Verified", Tone::good, "5 min. ago", verifiedText, Tone::neutral},
-    {"NoCameraAtAll", trustInputs(hold(0, false), true, installed(), noCamera()),
-     "No camera selected", "Connect or select the built-in Mac camera to enable privacy.", Tone::neutral,
-     "Built-in Mac camera only", "No camera detected. Only the built-in camera is supported.", "Recovery available",
-     restoreNow, "Ready", Tone::good, "Verified", Tone::good, "5 min. ago", verifiedText, Tone::neutral},
+    {"NoCameraAtAll", trustInputs(hold(0, false), true, installed(), noCamera()), "No camera selected",
+     "Connect or select the built-in Mac camera to enable privacy.", Tone::neutral, "Built-in Mac camera only",
+     "No camera detected. Only the built-in camera is supported.", "Recovery available", restoreNow, "Ready",
+     Tone::good, "Verified", Tone::good, "5 min. ago", verifiedText, Tone::neutral},
     {"EmbeddedDaemonMissing", trustInputs(hold(0, false), true, installed(false), unselectedCamera()),
      "No camera selected", "Connect or select the built-in Mac camera to enable privacy.", Tone::neutral,
      "Built-in Mac camera only", "Only the built-in Mac camera is supported.", "Repair needed", restoreNow,
@@ -168,12 +172,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrustSnapshotTest, testing::ValuesIn(trustCases)
 
 TEST(TrustSnapshotTexts, ServiceTextsForEveryDiagnostic) {
     const std::tuple<Diagnostic, const char*, const char*, Tone> rows[] = {
-        {Diagnostic::appCopyIncomplete, "Incomplete copy", "Missing embedded service. Reinstall Velunor.", Tone::critical},
-        {Diagnostic::setupNeeded, "Not installed", "Set up to enable camera privacy, mic mute, and automatic restore.", Tone::warning},
-        {Diagnostic::updateRequired, "Update required", "A newer service is available. Run Repair Protection.", Tone::warning},
+        {Diagnostic::appCopyIncomplete, "Incomplete copy", "Missing embedded service. Reinstall Velunor.",
+         Tone::critical},
+        {Diagnostic::setupNeeded, "Not installed", "Set up to enable camera privacy, mic mute, and automatic restore.",
+         Tone::warning},
+        {Diagnostic::updateRequired, "Update required", "A newer service is available. Run Repair Protection.",
+         Tone::warning},
         {Diagnostic::launchdStopped, "Disabled", "Service is disabled. Repair Protection to re-enable.", Tone::warning},
-        {Diagnostic::unauthorizedAppCopy, "Unauthorized", "Service is running but this copy isn't authorized to control it.", Tone::critical},
-        {Diagnostic::helperUnavailable, "Unavailable", "Service is unhealthy. Repair Protection to restore.", Tone::warning},
+        {Diagnostic::unauthorizedAppCopy, "Unauthorized",
+         "Service is running but this copy isn't authorized to control it.", Tone::critical},
+        {Diagnostic::helperUnavailable, "Unavailable", "Service is unhealthy. Repair Protection to restore.",
+         Tone::warning},
         {Diagnostic::ready, "Ready", "Service is healthy.", Tone::good},
     };
     for (const auto& [diagnostic, title, detail, tone] : rows) {
@@ -185,7 +194,8 @@ TEST(TrustSnapshotTexts, ServiceTextsForEveryDiagnostic) {
 
 TEST(TrustSnapshotTexts, SymbolsFallBackWhenTheCatalogLacksThem) {
     const auto inputs = trustInputs(hold(0, false), true, installed(), selectedCamera(CameraKind::builtIn), true);
-    const auto t = makeTrustSnapshot(inputs, SymbolCatalog({"checkmark.shield.fill", "xmark.octagon.fill", "clock.fill"}), berlinEnglish);
+    const auto t = makeTrustSnapshot(
+        inputs, SymbolCatalog({"checkmark.shield.fill", "xmark.octagon.fill", "clock.fill"}), berlinEnglish);
     EXPECT_EQ(t.evidenceItems[0].systemName, "checkmark.shield.fill");
     EXPECT_EQ(t.evidenceItems[1].systemName, "xmark.octagon.fill");
     EXPECT_EQ(t.evidenceItems[2].systemName, "clock.fill");
@@ -206,9 +216,11 @@ TEST(TrustSnapshotTexts, InitialValue) {
 }
 
 TEST(TrustSnapshotTexts, EvidenceItemJSONLeavesOutAnAbsentDetail) {
-    ProtectionEvidenceItem item{"last-verified", "Last verified", "Not verified", std::nullopt, "clock.fill", Tone::warning};
-    EXPECT_EQ(toJSON(item).dump(),
-              R"({"id":"last-verified","label":"Last verified","systemName":"clock.fill","tone":"warning","value":"Not verified"})");
+    ProtectionEvidenceItem item{"last-verified", "Last verified", "Not verified",
+                                std::nullopt,    "clock.fill",    Tone::warning};
+    EXPECT_EQ(
+        toJSON(item).dump(),
+        R"({"id":"last-verified","label":"Last verified","systemName":"clock.fill","tone":"warning","value":"Not verified"})");
     item.detail = "Not verified in this session.";
     EXPECT_EQ(toJSON(item)["detail"], "Not verified in this session.");
 }
@@ -221,10 +233,8 @@ TEST(DateTexts, LocaleAndTimeZoneAreInjectable) {
     EXPECT_EQ(verifiedAtText(verifiedAt, berlinGerman), "Verified at 01.03.2026, 10:15.");
 
     const std::tuple<Date, const char*, const char*> relative[] = {
-        {verifiedAt - 5min, "5 min. ago", "vor 5 Min."},
-        {verifiedAt - 50h, "2 days ago", "vor 2 Tagen"},
-        {verifiedAt - 3h - 59min, "3 hr. ago", "vor 3 Std."},
-        {verifiedAt - 400 * 24h, "1 yr. ago", "vor 1 Jahr"},
+        {verifiedAt - 5min, "5 min. ago", "vor 5 Min."},      {verifiedAt - 50h, "2 days ago", "vor 2 Tagen"},
+        {verifiedAt - 3h - 59min, "3 hr. ago", "vor 3 Std."}, {verifiedAt - 400 * 24h, "1 yr. ago", "vor 1 Jahr"},
         {verifiedAt + 30s, "in 30 sec.", "in 30 Sek."},
     };
     for (const auto& [date, english, german] : relative) {

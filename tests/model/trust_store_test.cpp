@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Date verifiedAt = Date(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1).time_since_epoch() + 9h + 15min + 500ms);
+const Date verifiedAt =
+    Date(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1).time_since_epoch() + 9h + 15min + 500ms);
 
 TEST(ProtectionTrustStoreTest, CreationRemovesTheLegacyKeysEveryTime) {
     auto defaults = std::make_shared<InMemoryUserDefaults>();
@@ -64,8 +65,7 @@ TEST(ProtectionTrustStoreTest, DateWrittenByOneProcessIsReadByTheNext) {
             ProtectionTrustStore store(std::make_shared<PlistFileUserDefaults>("app.velunor.mac", directory));
             store.setLastVerifiedAt(verifiedAt);
             status = store.lastVerifiedAt() == verifiedAt ? 0 : 2;
-        } catch (...) {
-        }
+        } catch (...) {}
         _exit(status);
     }
     int status = -1;

@@ -27,8 +27,8 @@ private:
     std::filesystem::path path_;
 };
 
-const DefaultsDate sampleDate = DefaultsDate(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1).time_since_epoch() +
-                                             9h + 15min + 7s + 250ms);
+const DefaultsDate sampleDate =
+    DefaultsDate(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1).time_since_epoch() + 9h + 15min + 7s + 250ms);
 
 // What each typed getter returns for each kind of stored value: only the matching kind reads.
 void expectTypedReads(UserDefaults& defaults) {
@@ -141,8 +141,10 @@ TEST(UserDefaultsTest, DefaultDirectoryFollowsXDGConfigHome) {
     setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
     EXPECT_EQ(PlistFileUserDefaults::defaultDirectory().filename(), "velunor");
     EXPECT_EQ(PlistFileUserDefaults::defaultDirectory().parent_path().filename(), ".config");
-    if (saved) setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (saved)
+        setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

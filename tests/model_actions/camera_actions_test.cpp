@@ -46,9 +46,9 @@ TEST_F(CameraActionsTest, HoldRequestCarriesTheDetectedBuiltInCameraAndItsTarget
     EXPECT_EQ(request.targets, detection.resolvedTargets);
     EXPECT_FALSE(request.captureWasActiveAtRequestTime);
     EXPECT_EQ(request.durationHint, 30.0);
-    EXPECT_EQ(request.correlationSnapshot, (std::map<std::string, int64_t>{
-                                               {"com.apple.appleh13camerad", 311},
-                                               {"com.apple.cmio.uvcassistantextension", 313}}));
+    EXPECT_EQ(request.correlationSnapshot,
+              (std::map<std::string, int64_t>{{"com.apple.appleh13camerad", 311},
+                                              {"com.apple.cmio.uvcassistantextension", 313}}));
 
     EXPECT_TRUE(model.isHolding());
     EXPECT_EQ(model.holdState(), h.client->daemonState());
@@ -65,8 +65,8 @@ TEST_F(CameraActionsTest, ACapturingCameraGetsHalfASecondBeforeTheHold) {
         bool cameraInUse;
         bool captureServiceRunning;
     };
-    for (const Case& c : {Case{"camera in use by another app", true, false},
-                          Case{"capture service running", false, true}}) {
+    for (const Case& c :
+         {Case{"camera in use by another app", true, false}, Case{"capture service running", false, true}}) {
         SCOPED_TRACE(c.name);
         ModelHarness harness;
         auto detection = builtInCameraDetection(c.captureServiceRunning);
@@ -117,10 +117,11 @@ TEST_F(CameraActionsTest, DetectionThatCannotBeHeldSaysWhy) {
         DetectionResult detection;
         const char* message;
     };
-    for (const auto& c : {Case{"no camera", DetectionResult{}, "No camera detected."},
-                          Case{"external camera", external, "External USB camera detected. Not supported in this release."},
-                          Case{"nothing selected", unselected, "Only the built-in Mac camera is supported."},
-                          Case{"no targets", noTargets, "Camera control unavailable. Try again."}}) {
+    for (const auto& c :
+         {Case{"no camera", DetectionResult{}, "No camera detected."},
+          Case{"external camera", external, "External USB camera detected. Not supported in this release."},
+          Case{"nothing selected", unselected, "Only the built-in Mac camera is supported."},
+          Case{"no targets", noTargets, "Camera control unavailable. Try again."}}) {
         SCOPED_TRACE(c.name);
         ModelHarness harness;
         harness.setDetection(c.detection);
@@ -157,9 +158,10 @@ TEST_F(CameraActionsTest, HoldAnsweredWithFailureShowsTheDaemonsSentenceUnlessIt
         const char* daemonMessage;
         const char* shown;
     };
-    for (const auto& c : {Case{"Camera daemon hold could not be saved safely.", "Camera daemon hold could not be saved safely."},
-                          Case{"No PID found for com.apple.appleh13camerad", "Could not turn camera on."},
-                          Case{"   ", "Could not turn camera on."}}) {
+    for (const auto& c :
+         {Case{"Camera daemon hold could not be saved safely.", "Camera daemon hold could not be saved safely."},
+          Case{"No PID found for com.apple.appleh13camerad", "Could not turn camera on."},
+          Case{"   ", "Could not turn camera on."}}) {
         SCOPED_TRACE(c.daemonMessage);
         ModelHarness harness;
         harness.client->scriptResult(ServiceCall::hold, false, c.daemonMessage, ModelHarness::heldState());
@@ -346,13 +348,13 @@ TEST_F(CameraActionsTest, ASecondActionWhileOneRunsIsIgnored) {
 TEST_F(CameraActionsTest, ObserverHearsOncePerSuccessAndNeverOfAFailure) {
     auto& model = h.build();
     const auto hotkey = PrivacyActionSource::hotkey(HotkeyActionID::toggleCameraPrivacy);
-    h.run(model.setCameraPrivacy(true, hotkey));                  // success
+    h.run(model.setCameraPrivacy(true, hotkey));  // success
     h.client->scriptResult(ServiceCall::muteMic, false, "Microphone mute could not be saved safely.");
-    h.run(model.setMicrophoneMuted(true, menu));                  // failed answer
+    h.run(model.setMicrophoneMuted(true, menu));  // failed answer
     h.client->scriptError(ServiceCall::muteMic, HelperClientError::timeout());
-    h.run(model.setMicrophoneMuted(true, menu));                  // thrown
-    h.run(model.setMicrophoneMuted(true, menu));                  // success
-    h.start(model.setCameraPrivacy(false, menu));                 // success
+    h.run(model.setMicrophoneMuted(true, menu));   // thrown
+    h.run(model.setMicrophoneMuted(true, menu));   // success
+    h.start(model.setCameraPrivacy(false, menu));  // success
     h.advance(500ms);
     h.run(model.restoreAllAccess(PrivacyActionSource::automationRestore(), true));  // success
     EXPECT_EQ(h.observed, (Observed{{hotkey, {true, false}},

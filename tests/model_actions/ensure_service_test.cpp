@@ -191,7 +191,8 @@ TEST(EnsureServiceTest, UnauthorizedCopyIsMarkedWithoutAskingTheService) {
     EXPECT_EQ(h.model->helperStatus(),
               (HelperStatus{true, false, std::nullopt, "app.velunor.helper",
                             "This app copy is not authorized to control the installed protection service."}));
-    EXPECT_EQ(h.model->protectionStatus().protectionServiceDiagnostic, ProtectionServiceDiagnostic::unauthorizedAppCopy);
+    EXPECT_EQ(h.model->protectionStatus().protectionServiceDiagnostic,
+              ProtectionServiceDiagnostic::unauthorizedAppCopy);
 }
 
 TEST(EnsureServiceTest, AuthorizationIsAssessedAgainAfterTheInstall) {
@@ -263,8 +264,8 @@ TEST(EnsureServiceTest, EachInstallerErrorHasItsSentence) {
 TEST(EnsureServiceTest, AStatusReadThatFailsDuringThePollEndsLikeAnInstallError) {
     ModelHarness h;
     // The first read (before the install) finds the daemon silent; the first read of the poll fails.
-    h.client->script(ServiceCall::status,
-                     HelperStatus{true, false, std::nullopt, "app.velunor.helper", "Protection service is not responding."});
+    h.client->script(ServiceCall::status, HelperStatus{true, false, std::nullopt, "app.velunor.helper",
+                                                       "Protection service is not responding."});
     h.client->scriptError(ServiceCall::status, HelperClientError::helperUnreachable());
     const auto outcome = ensure(h, {"poll fails", healthy, false, authorizedAssessment(), {}, 0});
     EXPECT_FALSE(outcome.result);
@@ -276,7 +277,8 @@ TEST(EnsureServiceTest, AStatusReadThatFailsDuringThePollEndsLikeAnInstallError)
 TEST(EnsureServiceTest, AFailedStatusReadCountsAsNotReadyThroughTheFailureHandling) {
     ModelHarness h;
     h.client->scriptError(ServiceCall::status, HelperClientError::timeout());
-    const auto outcome = ensure(h, {"status throws", healthy, true, authorizedAssessment(), {false, false, false, false}});
+    const auto outcome =
+        ensure(h, {"status throws", healthy, true, authorizedAssessment(), {false, false, false, false}});
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.setupState, ProtectionSetupState::needsAttention);
     EXPECT_EQ(h.model->helperStatus().message, "Protection service is not responding.");
@@ -288,7 +290,8 @@ TEST(EnsureServiceTest, ConnectivityErrorsAreRecognisedByKindOrWords) {
     EXPECT_TRUE(VelunorModel::isServiceConnectivityError(error(HelperClientError::transport("socket closed"))));
     EXPECT_TRUE(VelunorModel::isServiceConnectivityError(error(HelperClientError::helperNotInstalled())));
     EXPECT_TRUE(VelunorModel::isServiceConnectivityError(error(std::runtime_error("The operation TIMED OUT"))));
-    EXPECT_TRUE(VelunorModel::isServiceConnectivityError(error(std::runtime_error("service took too long to respond"))));
+    EXPECT_TRUE(
+        VelunorModel::isServiceConnectivityError(error(std::runtime_error("service took too long to respond"))));
     EXPECT_FALSE(VelunorModel::isServiceConnectivityError(error(std::runtime_error("Lease mismatch."))));
     EXPECT_FALSE(VelunorModel::isServiceConnectivityError(error(42)));
     EXPECT_FALSE(VelunorModel::isServiceConnectivityError(nullptr));

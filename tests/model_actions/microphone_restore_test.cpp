@@ -49,7 +49,8 @@ TEST_F(MicrophoneTest, MuteAnswersTable) {
     HoldState failedButLeased = HoldState::idle();
     failedButLeased.leaseID = "AFTER-FAILURE";
     const std::vector<MuteAnswerCase> cases = {
-        {"success with the daemon's sentence", true, "Microphone muted.", ModelHarness::mutedState(), "Microphone muted.", true},
+        {"success with the daemon's sentence", true, "Microphone muted.", ModelHarness::mutedState(),
+         "Microphone muted.", true},
         {"success without a sentence", true, "", ModelHarness::mutedState(), "Mic muted.", true},
         {"success without a state", true, "", std::nullopt, "Mic muted.", false},
         {"failure with a state", false, "Microphone mute could not be saved safely.", failedButLeased,
@@ -152,12 +153,14 @@ TEST_F(MicrophoneTest, RestoreAnswersTable) {
         size_t observerCalls;
     };
     const std::vector<Case> cases = {
-        {"success without a state", [](auto& c) { c.scriptResult(ServiceCall::restoreAll, true, ""); }, "Access restored.",
-         true, 1},
-        {"failed answer", [](auto& c) { c.scriptResult(ServiceCall::restoreAll, false, ""); }, "Could not restore access.",
-         false, 0},
+        {"success without a state", [](auto& c) { c.scriptResult(ServiceCall::restoreAll, true, ""); },
+         "Access restored.", true, 1},
+        {"failed answer", [](auto& c) { c.scriptResult(ServiceCall::restoreAll, false, ""); },
+         "Could not restore access.", false, 0},
         {"failed answer with a sentence",
-         [](auto& c) { c.scriptResult(ServiceCall::restoreAll, false, "Camera daemon hold could not be saved safely."); },
+         [](auto& c) {
+             c.scriptResult(ServiceCall::restoreAll, false, "Camera daemon hold could not be saved safely.");
+         },
          "Camera daemon hold could not be saved safely.", false, 0},
         {"thrown", [](auto& c) { c.scriptError(ServiceCall::restoreAll, HelperClientError::timeout()); },
          "Service timed out. Run Repair Protection.", false, 0},
@@ -249,8 +252,8 @@ TEST_F(MicrophoneTest, RemovalRefusalsTable) {
     };
     const std::vector<Case> cases = {
         {"control lost", false, [](ModelHarness&) {}, "Service lost. Repair Protection first.", 0},
-        {"restore throws",
-         true, [](ModelHarness& h) { h.client->scriptError(ServiceCall::restoreAll, HelperClientError::timeout()); },
+        {"restore throws", true,
+         [](ModelHarness& h) { h.client->scriptError(ServiceCall::restoreAll, HelperClientError::timeout()); },
          "Restore access before removing the service.", 0},
         {"prompt cancelled", true,
          [](ModelHarness& h) {
@@ -310,7 +313,14 @@ TEST(PresetTest, PresetTable) {
     using S = ServiceCall;
     const std::vector<PresetCase> cases = {
         {"apply camera only from nothing", false, P::cameraOnly, false, false, {S::hold}, true, false},
-        {"apply mic only while the camera is held", false, P::micOnly, true, false, {S::release, S::muteMic}, false, true},
+        {"apply mic only while the camera is held",
+         false,
+         P::micOnly,
+         true,
+         false,
+         {S::release, S::muteMic},
+         false,
+         true},
         {"apply camera and mic while muted", false, P::cameraAndMic, false, true, {S::hold}, true, true},
         {"apply camera and mic from nothing", false, P::cameraAndMic, false, false, {S::hold, S::muteMic}, true, true},
         {"apply what is already on", false, P::cameraOnly, true, false, {}, true, false},
@@ -372,15 +382,39 @@ TEST(PrimaryActionTest, TogglesTheCameraWhenUsableAndRepairsOtherwise) {
     const auto healthy = FakeProtectionServiceInstaller::healthy();
     const std::vector<PrimaryCase> cases = {
         {"ready", healthy, true, HoldState::idle(), false, ProtectionPresentationState::ready, {S::hold}, 0},
-        {"camera held", healthy, true, ModelHarness::heldState(), false, ProtectionPresentationState::activeProtection,
-         {S::release}, 0},
-        {"only the mic muted", healthy, true, ModelHarness::mutedState(), false,
-         ProtectionPresentationState::activeProtection, {S::hold}, 0},
+        {"camera held",
+         healthy,
+         true,
+         ModelHarness::heldState(),
+         false,
+         ProtectionPresentationState::activeProtection,
+         {S::release},
+         0},
+        {"only the mic muted",
+         healthy,
+         true,
+         ModelHarness::mutedState(),
+         false,
+         ProtectionPresentationState::activeProtection,
+         {S::hold},
+         0},
         {"degraded", healthy, false, HoldState::idle(), false, ProtectionPresentationState::degraded, {}, 1},
-        {"setup needed", FakeProtectionServiceInstaller::absent(), false, HoldState::idle(), false,
-         ProtectionPresentationState::setupNeeded, {}, 1},
-        {"recovery needed", healthy, true, ModelHarness::heldState(), true, ProtectionPresentationState::recoveryNeeded,
-         {}, 1},
+        {"setup needed",
+         FakeProtectionServiceInstaller::absent(),
+         false,
+         HoldState::idle(),
+         false,
+         ProtectionPresentationState::setupNeeded,
+         {},
+         1},
+        {"recovery needed",
+         healthy,
+         true,
+         ModelHarness::heldState(),
+         true,
+         ProtectionPresentationState::recoveryNeeded,
+         {},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     VelunorModel::Collaborators collaborators;
     collaborators.helperClient = std::make_shared<HelperClient>(options);
     collaborators.installer = std::make_shared<StatusOnlyInstaller>();
-    collaborators.trustStore = std::make_shared<ProtectionTrustStore>(std::make_shared<platform::InMemoryUserDefaults>());
+    collaborators.trustStore =
+        std::make_shared<ProtectionTrustStore>(std::make_shared<platform::InMemoryUserDefaults>());
     auto model = VelunorModel::make(std::move(collaborators), VelunorModel::Environment::application(mainExecutor));
 
     const auto started = std::chrono::steady_clock::now();
@@ -81,11 +82,16 @@ int main(int argc, char** argv) {
     const auto menu = PrivacyActionSource::menu();
     for (std::string command; std::getline(std::cin, command);) {
         std::optional<async::Task<void>> action;
-        if (command == "camera-on") action.emplace(model->setCameraPrivacy(true, menu));
-        else if (command == "camera-off") action.emplace(model->setCameraPrivacy(false, menu));
-        else if (command == "mute") action.emplace(model->setMicrophoneMuted(true, menu));
-        else if (command == "unmute") action.emplace(model->setMicrophoneMuted(false, menu));
-        else if (command == "quit-restore") action.emplace(model->restoreForTermination());
+        if (command == "camera-on")
+            action.emplace(model->setCameraPrivacy(true, menu));
+        else if (command == "camera-off")
+            action.emplace(model->setCameraPrivacy(false, menu));
+        else if (command == "mute")
+            action.emplace(model->setMicrophoneMuted(true, menu));
+        else if (command == "unmute")
+            action.emplace(model->setMicrophoneMuted(false, menu));
+        else if (command == "quit-restore")
+            action.emplace(model->restoreForTermination());
         if (!action) {
             std::cout << nlohmann::json{{"event", command}, {"error", "unknown command"}}.dump() << std::endl;
             continue;

@@ -92,7 +92,8 @@ public:
                 buffer_.erase(0, newline + 1);
                 return json::parse(line, nullptr, false);
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return nullptr;
             pollfd fd{stdout_, POLLIN, 0};
             if (::poll(&fd, 1, static_cast<int>(left.count())) != 1) continue;
@@ -145,8 +146,12 @@ protected:
         std::ofstream(bundle_->app / "Contents" / "Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
                "<key>CFBundleIdentifier</key><string>app.velunor.mac</string>"
-               "<key>VelunorHelperInstallPath</key><string>" << bundle_->daemon().string() << "</string>"
-               "<key>VelunorHelperLaunchdPlistPath</key><string>" << job_.string() << "</string>"
+               "<key>VelunorHelperInstallPath</key><string>"
+            << bundle_->daemon().string()
+            << "</string>"
+               "<key>VelunorHelperLaunchdPlistPath</key><string>"
+            << job_.string()
+            << "</string>"
                "</dict></plist>";
         host_.emplace(temp_.path() / "host");
         const auto started = host_->start();

@@ -51,8 +51,12 @@ TEST(QuickInstallStatusTest, FileFactsOnly) {
     const fs::path root = pattern;
     auto info = platform::InfoDictionary::parse(
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-        "<key>VelunorHelperInstallPath</key><string>" + (root / "installed" / "helper").string() + "</string>"
-        "<key>VelunorHelperLaunchdPlistPath</key><string>" + (root / "job.plist").string() + "</string>"
+        "<key>VelunorHelperInstallPath</key><string>" +
+        (root / "installed" / "helper").string() +
+        "</string>"
+        "<key>VelunorHelperLaunchdPlistPath</key><string>" +
+        (root / "job.plist").string() +
+        "</string>"
         "</dict></plist>");
     ASSERT_TRUE(info);
     const HelperConfigurationValues configuration(*info);
@@ -63,14 +67,17 @@ TEST(QuickInstallStatusTest, FileFactsOnly) {
         fs::permissions(file, mode);
     };
 
-    EXPECT_EQ(quickLocalInstallStatus(configuration, bundle), (LocalHelperInstallStatus{false, false, false, false, false, false}));
+    EXPECT_EQ(quickLocalInstallStatus(configuration, bundle),
+              (LocalHelperInstallStatus{false, false, false, false, false, false}));
     place(root / "installed" / "helper", fs::perms(0755));
     // Without the embedded copy, the installed one counts as current, as in a full status read.
-    EXPECT_EQ(quickLocalInstallStatus(configuration, std::nullopt), (LocalHelperInstallStatus{true, false, false, false, false, true}));
+    EXPECT_EQ(quickLocalInstallStatus(configuration, std::nullopt),
+              (LocalHelperInstallStatus{true, false, false, false, false, true}));
     place(root / "job.plist", fs::perms(0644));
     place(HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper", fs::perms(0755));
     // With it, whether they match waits for a full read; launchd is never asked here.
-    EXPECT_EQ(quickLocalInstallStatus(configuration, bundle), (LocalHelperInstallStatus{true, true, false, false, true, false}));
+    EXPECT_EQ(quickLocalInstallStatus(configuration, bundle),
+              (LocalHelperInstallStatus{true, true, false, false, true, false}));
     place(HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper", fs::perms(0644));
     EXPECT_FALSE(quickLocalInstallStatus(configuration, bundle).sourceBinaryAvailable);
     fs::remove_all(root);

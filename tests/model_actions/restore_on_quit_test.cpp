@@ -151,7 +151,7 @@ TEST(TaskTimeoutTest, FirstCompletionWins) {
         EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(clock.now() - start, c.resumesAfter);
         EXPECT_EQ(sawCancellation, c.operationCancelled);  // the loser is cancelled
-        clock.advanceAndRun(10s, executor);                 // nothing resumes the caller twice
+        clock.advanceAndRun(10s, executor);                // nothing resumes the caller twice
         EXPECT_EQ(out.result, c.result);
     }
 }

@@ -26,9 +26,7 @@ ProcessRunResult sh(const std::string& script, double timeout = 5.0) {
     return runProcess("/bin/sh", {"-c", script}, timeout);
 }
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Long enough for /bin/sh to reach its first line on a busy machine.
 constexpr double kShellStartLimit = 1.0;

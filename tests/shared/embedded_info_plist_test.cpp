@@ -21,7 +21,8 @@ void expectDaemonInfo(const platform::InfoDictionary& info) {
     };
     for (const auto& [key, value] : strings) EXPECT_EQ(info.string(key), value) << key;
     const HelperConfigurationValues config(info);
-    EXPECT_EQ(config.authorizedAppBundleIdentifiers, (std::vector<std::string>{"app.velunor.mac", "app.velunor.orvik"}));
+    EXPECT_EQ(config.authorizedAppBundleIdentifiers,
+              (std::vector<std::string>{"app.velunor.mac", "app.velunor.orvik"}));
     EXPECT_EQ(config.authorizedAppExecutableSuffixes.size(), 3u);
     ASSERT_NE(info.find("VelunorAuthorizedAppExecutableSuffixes"), nullptr);
 }

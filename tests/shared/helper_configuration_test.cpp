@@ -8,7 +8,8 @@ namespace {
 
 HelperConfigurationValues configFrom(const std::string& entries) {
     const std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>)" + entries + "</dict></plist>";
+<plist version="1.0"><dict>)" +
+                             entries + "</dict></plist>";
     auto info = platform::InfoDictionary::parse(text);
     EXPECT_TRUE(info) << text;
     return HelperConfigurationValues(info.value_or(platform::InfoDictionary{}));
@@ -68,7 +69,8 @@ TEST(HelperConfiguration, ListRules) {
         const char* entries;
         std::vector<std::string> expected;
     } cases[] = {
-        {"<key>VelunorAuthorizedAppBundleIdentifiers</key><array><string> a </string><string></string><string>b</string><string>a</string></array>",
+        {"<key>VelunorAuthorizedAppBundleIdentifiers</key><array><string> a "
+         "</string><string></string><string>b</string><string>a</string></array>",
          {"a", "b", "a"}},
         {"<key>VelunorAuthorizedAppBundleIdentifiers</key><array/>"
          "<key>VelunorAuthorizedAppBundleIdentifier</key><string> single </string>",
@@ -82,7 +84,8 @@ TEST(HelperConfiguration, ListRules) {
         {"<key>VelunorAuthorizedAppBundleIdentifiers</key><string>notalist</string>", defaultIdentifiers},
         {"<key>VelunorAuthorizedAppBundleIdentifier</key><string>  </string>", defaultIdentifiers},
     };
-    for (const auto& c : cases) EXPECT_EQ(configFrom(c.entries).authorizedAppBundleIdentifiers, c.expected) << c.entries;
+    for (const auto& c : cases)
+        EXPECT_EQ(configFrom(c.entries).authorizedAppBundleIdentifiers, c.expected) << c.entries;
 }
 
 TEST(HelperConfiguration, SuffixTestIsExactAndCaseSensitive) {

@@ -26,9 +26,12 @@ HoldState holdingState() {
 
 TEST(ProtocolEncoding, GoldenStrings) {
     const auto encoder = makeProtocolEncoder();
-    HoldRequest request{"cam/1", CameraKind::builtIn,
+    HoldRequest request{"cam/1",
+                        CameraKind::builtIn,
                         {{"com.apple.cameracaptured", ServiceDomain::system, 5, std::nullopt, ControlMode::sigstop}},
-                        false, 30.0, {{"com.apple.cmio.VDCAssistant", 7}, {"com.apple.cameracaptured", 99}}};
+                        false,
+                        30.0,
+                        {{"com.apple.cmio.VDCAssistant", 7}, {"com.apple.cameracaptured", 99}}};
     struct Case {
         const char* name;
         std::string encoded;
@@ -43,7 +46,15 @@ TEST(ProtocolEncoding, GoldenStrings) {
          R"({"controlMode":"sigstop","domain":"system","label":"com.apple.cameracaptured","priority":5})"},
         {"request with sorted snapshot", encoder.encode(request),
          R"({"cameraID":"cam\/1","captureWasActiveAtRequestTime":false,"correlationSnapshot":{"com.apple.cameracaptured":99,"com.apple.cmio.VDCAssistant":7},"durationHint":30.0,"kind":"builtIn","targets":[{"controlMode":"sigstop","domain":"system","label":"com.apple.cameracaptured","priority":5}]})"},
-        {"dates whole seconds in Z", encoder.encode(HoldState{"holding", std::nullopt, {}, at(2026, 3, 1, 9, 15, 0) + milliseconds(750), std::nullopt, std::nullopt, std::nullopt, false}),
+        {"dates whole seconds in Z",
+         encoder.encode(HoldState{"holding",
+                                  std::nullopt,
+                                  {},
+                                  at(2026, 3, 1, 9, 15, 0) + milliseconds(750),
+                                  std::nullopt,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  false}),
          R"({"heldTargets":[],"micMuted":false,"mode":"holding","startedAt":"2026-03-01T09:15:00Z"})"},
         {"status optionals", encoder.encode(HelperStatus{true, false, "10", "app.velunor.helper", std::nullopt}),
          R"({"blessedVersion":"10","installed":true,"launchdLabel":"app.velunor.helper","reachable":false})"},
@@ -67,11 +78,12 @@ TEST(ProtocolEncoding, RoundTripKeepsEveryField) {
     EXPECT_EQ(decodeProtocolJSON<HoldState>(makeProtocolEncoder().encode(state)), state);
     const OperationResult result{true, "Camera daemon hold engaged.", state};
     EXPECT_EQ(decodeProtocolJSON<OperationResult>(makeProtocolEncoder().encode(result)), result);
-    const DetectionResult detection{{{"id1", "FaceTime HD Camera", "m", "u", "builtIn", true, false, true, CameraKind::builtIn, false}},
-                                    "id1",
-                                    {{"com.apple.appleh13camerad", ServiceDomain::system, 0, 12, ControlMode::sigstop}},
-                                    {{"com.apple.appleh13camerad", ServiceDomain::system, 12}},
-                                    {"note/1"}};
+    const DetectionResult detection{
+        {{"id1", "FaceTime HD Camera", "m", "u", "builtIn", true, false, true, CameraKind::builtIn, false}},
+        "id1",
+        {{"com.apple.appleh13camerad", ServiceDomain::system, 0, 12, ControlMode::sigstop}},
+        {{"com.apple.appleh13camerad", ServiceDomain::system, 12}},
+        {"note/1"}};
     EXPECT_EQ(decodeProtocolJSON<DetectionResult>(makeProtocolEncoder().encode(detection)), detection);
 }
 
@@ -89,7 +101,8 @@ TEST(ProtocolDecoding, TolerantFieldsAndStrictness) {
         {R"({"mode":"idle","heldTargets":[{"label":"x","domain":"system","controlMode":"sigstop","pid":1.5}]})", false},
         {R"({"mode":"idle","heldTargets":[{"label":"x","domain":"System","controlMode":"sigstop"}]})", false},
         {R"({"mode":"idle","heldTargets":[{"label":"x","domain":"gui","controlMode":"sigstop","pid":12.0}]})", true},
-        {R"({"mode":"idle","heldTargets":[{"label":"x","domain":"gui","controlMode":"sigstop","pid":9223372036854775808}]})", false},
+        {R"({"mode":"idle","heldTargets":[{"label":"x","domain":"gui","controlMode":"sigstop","pid":9223372036854775808}]})",
+         false},
         {R"({"mode":"idle","leaseID":null,"futureField":{"a":1}})", true},
         {R"({"mode":"idle","startedAt":"2026-03-01T09:15:00.250Z"})", false},
         {R"({"mode":"idle","startedAt":"2026-03-01 09:15:00"})", false},
@@ -122,7 +135,8 @@ TEST(ProtocolDecoding, TolerantFieldsAndStrictness) {
             EXPECT_THROW(decodeProtocolJSON<HoldRequest>(c.json), DecodingError) << c.json;
         }
     }
-    const auto request = decodeProtocolJSON<HoldRequest>(R"({)" + requestBase + R"(,"durationHint":30,"correlationSnapshot":{}})");
+    const auto request =
+        decodeProtocolJSON<HoldRequest>(R"({)" + requestBase + R"(,"durationHint":30,"correlationSnapshot":{}})");
     EXPECT_FALSE(request.captureWasActiveAtRequestTime);
     EXPECT_EQ(request.kind, CameraKind::externalUSB);
 }
@@ -144,8 +158,10 @@ TEST(ProtocolModels, Identities) {
     EXPECT_EQ(target.id(), "system:com.apple.cameracaptured");
     EXPECT_EQ((HeldTarget{"com.apple.cameracaptured", ServiceDomain::system, 412, ControlMode::sigstop}.id()),
               "system:com.apple.cameracaptured:412");
-    EXPECT_EQ((HeldTarget{"com.apple.cmio.ContinuityCaptureAgent", ServiceDomain::gui, std::nullopt, ControlMode::sigstop}.id()),
-              "gui:com.apple.cmio.ContinuityCaptureAgent:-1");
+    EXPECT_EQ(
+        (HeldTarget{"com.apple.cmio.ContinuityCaptureAgent", ServiceDomain::gui, std::nullopt, ControlMode::sigstop}
+             .id()),
+        "gui:com.apple.cmio.ContinuityCaptureAgent:-1");
     EXPECT_EQ((LaunchdServiceState{"x", ServiceDomain::gui, 3}.id()), "gui:x");
 }
 

@@ -59,12 +59,22 @@ public:
     std::vector<std::pair<PrivacyActionSource, PrivacyProtectionState>> observed;
 
     // What detection and the authorization assessment answer, and how often they were asked.
-    void setDetection(DetectionResult result) { with([&] { detection_ = std::move(result); }); }
-    void setAssessment(ClientAuthorizationAssessment assessment) { with([&] { assessment_ = std::move(assessment); }); }
-    int detections() const { return with([&] { return detections_; }); }
-    std::vector<std::optional<std::filesystem::path>> assessedTargets() const { return with([&] { return assessed_; }); }
+    void setDetection(DetectionResult result) {
+        with([&] { detection_ = std::move(result); });
+    }
+    void setAssessment(ClientAuthorizationAssessment assessment) {
+        with([&] { assessment_ = std::move(assessment); });
+    }
+    int detections() const {
+        return with([&] { return detections_; });
+    }
+    std::vector<std::optional<std::filesystem::path>> assessedTargets() const {
+        return with([&] { return assessed_; });
+    }
     // Runs inside every detection, on the detecting thread.
-    void setOnDetect(std::function<void()> hook) { with([&] { onDetect_ = std::move(hook); }); }
+    void setOnDetect(std::function<void()> hook) {
+        with([&] { onDetect_ = std::move(hook); });
+    }
 
     // Builds the model (the fakes' state at this moment is what it starts from).
     VelunorModel& build() {
@@ -83,12 +93,13 @@ public:
             if (hook) hook();
             return result;
         };
-        collaborators.clientAuthorizationAssessmentProvider = [this](const std::optional<std::filesystem::path>& target) {
-            return with([&] {
-                assessed_.push_back(target);
-                return assessment_;
-            });
-        };
+        collaborators.clientAuthorizationAssessmentProvider =
+            [this](const std::optional<std::filesystem::path>& target) {
+                return with([&] {
+                    assessed_.push_back(target);
+                    return assessment_;
+                });
+            };
         collaborators.initialInstallStatus = [installer = installer] { return installer->quickStatus(); };
 
         VelunorModel::Environment environment;
@@ -109,8 +120,7 @@ public:
 
     // Runs the three queues until none has work.
     void settle() {
-        while (main.runUntilIdle() + utility.runUntilIdle() + userInitiated.runUntilIdle() > 0) {
-        }
+        while (main.runUntilIdle() + utility.runUntilIdle() + userInitiated.runUntilIdle() > 0) {}
     }
 
     // Runs main-executor work only: blocking work stays queued, as if it had not answered yet.
@@ -118,8 +128,7 @@ public:
     // Settles everything but `held`, whose work stays unanswered.
     void settleExcept(const async::ManualExecutor& held) {
         auto runIf = [&](async::ManualExecutor& queue) { return &queue == &held ? 0 : queue.runUntilIdle(); };
-        while (runIf(main) + runIf(utility) + runIf(userInitiated) > 0) {
-        }
+        while (runIf(main) + runIf(utility) + runIf(userInitiated) > 0) {}
     }
 
     // Starts task on the main executor and settles; the handle tells whether it finished.

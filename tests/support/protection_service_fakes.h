@@ -58,14 +58,25 @@ public:
     using Answer = std::variant<OperationResult, HoldState, HelperStatus, std::exception_ptr>;
 
     // ---- The simulated daemon
-    void setInstalled(bool installed) { with([&] { installed_ = installed; }); }
-    void setReachable(bool reachable) { with([&] { reachable_ = reachable; }); }
-    void setDaemonState(HoldState state) { with([&] { state_ = std::move(state); }); }
-    HoldState daemonState() const { return with([&] { return state_; }); }
+    void setInstalled(bool installed) {
+        with([&] { installed_ = installed; });
+    }
+    void setReachable(bool reachable) {
+        with([&] { reachable_ = reachable; });
+    }
+    void setDaemonState(HoldState state) {
+        with([&] { state_ = std::move(state); });
+    }
+    HoldState daemonState() const {
+        return with([&] { return state_; });
+    }
 
     // ---- Scripted answers, used first in, first out before the simulation answers.
-    void script(ServiceCall call, Answer answer) { with([&] { scripted_[call].push_back(std::move(answer)); }); }
-    void scriptResult(ServiceCall call, bool success, std::string message, std::optional<HoldState> state = std::nullopt) {
+    void script(ServiceCall call, Answer answer) {
+        with([&] { scripted_[call].push_back(std::move(answer)); });
+    }
+    void scriptResult(ServiceCall call, bool success, std::string message,
+                      std::optional<HoldState> state = std::nullopt) {
         script(call, OperationResult{success, std::move(message), std::move(state)});
     }
     template <typename Error>
@@ -75,10 +86,14 @@ public:
 
     // Runs first on every call, on the calling thread and without the fake's lock: a test may
     // advance a clock, wait for a signal or change the simulation there.
-    void setOnCall(std::function<void(ServiceCall)> hook) { with([&] { onCall_ = std::move(hook); }); }
+    void setOnCall(std::function<void(ServiceCall)> hook) {
+        with([&] { onCall_ = std::move(hook); });
+    }
 
     // ---- What happened
-    std::vector<Record> calls() const { return with([&] { return calls_; }); }
+    std::vector<Record> calls() const {
+        return with([&] { return calls_; });
+    }
     std::vector<Record> calls(ServiceCall call) const {
         return with([&] {
             std::vector<Record> matching;
@@ -92,15 +107,24 @@ public:
     std::vector<ServiceCall> controlCalls() const {
         std::vector<ServiceCall> control;
         for (const auto& record : calls())
-            if (record.call != ServiceCall::status && record.call != ServiceCall::currentState) control.push_back(record.call);
+            if (record.call != ServiceCall::status && record.call != ServiceCall::currentState)
+                control.push_back(record.call);
         return control;
     }
-    int presenceStarts() const { return with([&] { return presenceStarts_; }); }
-    int presenceRestarts() const { return with([&] { return presenceRestarts_; }); }
+    int presenceStarts() const {
+        return with([&] { return presenceStarts_; });
+    }
+    int presenceRestarts() const {
+        return with([&] { return presenceRestarts_; });
+    }
 
     // ---- ProtectionServiceClient
-    void startPresence() override { with([&] { ++presenceStarts_; }); }
-    void restartPresence() override { with([&] { ++presenceRestarts_; }); }
+    void startPresence() override {
+        with([&] { ++presenceStarts_; });
+    }
+    void restartPresence() override {
+        with([&] { ++presenceRestarts_; });
+    }
 
     HelperStatus status() override {
         auto scripted = begin(ServiceCall::status, {});
@@ -198,8 +222,10 @@ private:
     std::string nextLease() { return "LEASE-" + std::to_string(++leaseCounter_); }
 
     void settleMode() {
-        if (!state_.heldTargets.empty()) state_.mode = "holding";
-        else state_.mode = state_.micMuted ? "mic_muted" : "idle";
+        if (!state_.heldTargets.empty())
+            state_.mode = "holding";
+        else
+            state_.mode = state_.micMuted ? "mic_muted" : "idle";
         if (state_.heldTargets.empty() && !state_.micMuted) state_.leaseID.reset();
     }
 
@@ -230,11 +256,19 @@ public:
     static LocalHelperInstallStatus healthy() { return {true, true, true, false, true, true}; }
     static LocalHelperInstallStatus absent() { return {false, false, false, false, true, false}; }
 
-    void setStatus(LocalHelperInstallStatus status) { with([&] { status_ = status; }); }
-    LocalHelperInstallStatus status() const { return with([&] { return status_; }); }
+    void setStatus(LocalHelperInstallStatus status) {
+        with([&] { status_ = status; });
+    }
+    LocalHelperInstallStatus status() const {
+        return with([&] { return status_; });
+    }
     // What a successful install or removal leaves (defaults: healthy(), absent()).
-    void setStatusAfterInstall(LocalHelperInstallStatus status) { with([&] { afterInstall_ = status; }); }
-    void setStatusAfterUninstall(LocalHelperInstallStatus status) { with([&] { afterUninstall_ = status; }); }
+    void setStatusAfterInstall(LocalHelperInstallStatus status) {
+        with([&] { afterInstall_ = status; });
+    }
+    void setStatusAfterUninstall(LocalHelperInstallStatus status) {
+        with([&] { afterUninstall_ = status; });
+    }
     // The next install or removal throws this instead.
     template <typename Error>
     void failNextInstall(Error error) {
@@ -245,8 +279,12 @@ public:
         with([&] { uninstallErrors_.push_back(std::make_exception_ptr(std::move(error))); });
     }
     // Runs after a successful install or removal, on the calling thread (e.g. to start the fake daemon).
-    void setOnInstall(std::function<void()> hook) { with([&] { onInstall_ = std::move(hook); }); }
-    void setOnUninstall(std::function<void()> hook) { with([&] { onUninstall_ = std::move(hook); }); }
+    void setOnInstall(std::function<void()> hook) {
+        with([&] { onInstall_ = std::move(hook); });
+    }
+    void setOnUninstall(std::function<void()> hook) {
+        with([&] { onUninstall_ = std::move(hook); });
+    }
 
     // The facts plain file checks give: no launchd answers.
     LocalHelperInstallStatus quickStatus() const {
@@ -256,9 +294,15 @@ public:
         return quick;
     }
 
-    int statusReads() const { return with([&] { return statusReads_; }); }
-    int installs() const { return with([&] { return installs_; }); }
-    int uninstalls() const { return with([&] { return uninstalls_; }); }
+    int statusReads() const {
+        return with([&] { return statusReads_; });
+    }
+    int installs() const {
+        return with([&] { return installs_; });
+    }
+    int uninstalls() const {
+        return with([&] { return uninstalls_; });
+    }
 
     LocalHelperInstallStatus localInstallStatus() override {
         return with([&] {

@@ -110,7 +110,8 @@ protected:
         });
         for (uint8_t selector = firstSelector; selector <= lastSelector; ++selector) {
             if (selector == 9) continue;  // left without a handler
-            listener->setHandler(selector, [this, selector](const TransportConnectionContext&, const RequestArgument& arg) {
+            listener->setHandler(selector, [this, selector](const TransportConnectionContext&,
+                                                            const RequestArgument& arg) {
                 ++handled;
                 if (selector == 4) slow.wait();
                 if (selector == 8) return std::string();
@@ -176,10 +177,8 @@ TEST_F(TransportTest, RepliesOnceWithTheHandlersData) {
         RequestArgument argument;
         std::string expected;
     } cases[] = {
-        {2, RequestArgument::none(), "2:0:"},
-        {5, RequestArgument::string("LEASE-1"), "5:2:LEASE-1"},
-        {6, RequestArgument::null(), "6:3:"},
-        {10, RequestArgument::data("{\"x\":1}"), "10:1:{\"x\":1}"},
+        {2, RequestArgument::none(), "2:0:"},     {5, RequestArgument::string("LEASE-1"), "5:2:LEASE-1"},
+        {6, RequestArgument::null(), "6:3:"},     {10, RequestArgument::data("{\"x\":1}"), "10:1:{\"x\":1}"},
         {10, RequestArgument::data(""), "10:1:"},
     };
     for (const auto& c : cases) {
@@ -257,9 +256,8 @@ TEST_F(TransportTest, RequestGivenUpByItsClientStillCompletesOnce) {
 
 TEST_F(TransportTest, SlowHandlerOnOneConnectionDoesNotDelayAnother) {
     start();
-    auto slowRequest = std::async(std::launch::async, [this] {
-        return performRequest(client, 4, RequestArgument::data("hold"), 10s);
-    });
+    auto slowRequest = std::async(std::launch::async,
+                                  [this] { return performRequest(client, 4, RequestArgument::data("hold"), 10s); });
     ASSERT_TRUE(waitUntil([&] { return handled.load() == 1; }));  // held inside its handler
     // Answered while the other connection's handler is still held.
     const auto fast = performRequest(client, 10, RequestArgument::none(), 5s);
@@ -276,8 +274,8 @@ TEST_F(TransportTest, RequestsOfOneConnectionAreAnsweredInOrder) {
                                  encodeFrame(RequestFrame{2, 5, RequestArgument::string("a")}) +
                                  encodeFrame(RequestFrame{3, 10, RequestArgument::none()});
     ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
-    const std::string expected = encodeFrame(ReplyFrame{1, "2:0:"}) + encodeFrame(ReplyFrame{2, "5:2:a"}) +
-                                 encodeFrame(ReplyFrame{3, "10:0:"});
+    const std::string expected =
+        encodeFrame(ReplyFrame{1, "2:0:"}) + encodeFrame(ReplyFrame{2, "5:2:a"}) + encodeFrame(ReplyFrame{3, "10:0:"});
     std::string got(expected.size(), '\0');
     EXPECT_EQ(readWithin(fd, got.data(), got.size()), static_cast<ssize_t>(expected.size()));
     EXPECT_EQ(got, expected);
@@ -297,7 +295,8 @@ TEST_F(TransportTest, BadFramesCloseOnlyTheirOwnConnection) {
         {"just above the cap", std::string("\0\0\x04\x01", 4), ConnectionCloseReason::oversizedFrame},
         {"garbage kind", std::string("\0\0\0\3xyz", 7), ConnectionCloseReason::malformedFrame},
         {"empty body", std::string("\0\0\0\0", 4), ConnectionCloseReason::malformedFrame},
-        {"selector 11", encodeFrame(RequestFrame{1, 10, {}}).replace(13, 1, "\x0b"), ConnectionCloseReason::malformedFrame},
+        {"selector 11", encodeFrame(RequestFrame{1, 10, {}}).replace(13, 1, "\x0b"),
+         ConnectionCloseReason::malformedFrame},
         {"a reply from the client", encodeFrame(ReplyFrame{1, "x"}), ConnectionCloseReason::malformedFrame},
         {"accepted from the client", encodeFrame(AcceptedFrame{}), ConnectionCloseReason::malformedFrame},
         {"message without handler", encodeFrame(RequestFrame{1, 9, {}}), ConnectionCloseReason::unhandledSelector},
@@ -348,7 +347,8 @@ TEST_F(TransportTest, CloseFromAnotherThreadWakesAWaitingCall) {
     start();
     auto connection = openConnection();
     ASSERT_TRUE(connection);
-    auto waiting = std::async(std::launch::async, [&] { return connection->request(4, RequestArgument::data("x"), 10s); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return connection->request(4, RequestArgument::data("x"), 10s); });
     ASSERT_TRUE(waitUntil([&] { return handled.load() == 1; }));  // the request has reached its handler
     connection->close();
     const auto outcome = waiting.get();
