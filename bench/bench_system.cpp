@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bench/proc_stats.h"
-#include "helper/launchctl_inspector.h"
+#include "system/launchctl_inspector.h"
 #include "shared/helper_configuration.h"
 #include "shared/protocol_coding.h"
 

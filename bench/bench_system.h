@@ -14,7 +14,7 @@
 
 #include "bench/bench_flags.h"
 #include "bench/client_timings.h"
-#include "helper/process_runner.h"
+#include "platform/process_runner.h"
 #include "shared/protocol_models.h"
 
 namespace velunor::bench {

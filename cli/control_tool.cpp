@@ -3,7 +3,7 @@
 #include <functional>
 #include <regex>
 
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 #include "shared/protocol_coding.h"
 
 namespace velunor {

@@ -1,19 +1,36 @@
 # Build helpers shared by every folder.
 #
-# velunor_library(NAME DIR [DEPS ...]): a static library from DIR/*.cpp (main.cpp excluded).
-# A folder without sources yet yields an interface library, so dependants link either way.
+# Layers: each library sees only its own headers and those of the libraries it links. Its include
+# root is a directory of its own under the build tree that holds one link, named like the source
+# folder ("app/service" -> <root>/app/service), so sources keep including "app/service/x.h" while a
+# header of a layer the library does not link is simply not found.
+function(velunor_include_root target dir)
+  file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  set(_root "${PROJECT_BINARY_DIR}/include/${target}")
+  get_filename_component(_parent "${_root}/${_rel}" DIRECTORY)
+  file(MAKE_DIRECTORY "${_parent}")
+  file(CREATE_LINK "${dir}" "${_root}/${_rel}" SYMBOLIC)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE "${_root}")
+  else()
+    target_include_directories(${target} PUBLIC "${_root}")
+  endif()
+endfunction()
+
+# velunor_library(NAME DIR [DEPS ...]): a static library from DIR/*.cpp (main.cpp excluded) that links
+# DEPS publicly. A folder without sources yet yields an interface library, so dependants link either way.
 function(velunor_library name dir)
   file(GLOB _sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
   if(_sources)
     add_library(${name} STATIC ${_sources})
-    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${ARGN})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} INTERFACE ${ARGN})
   endif()
+  velunor_include_root(${name} "${dir}")
 endfunction()
 
 # velunor_embed_info_plist(TARGET PLIST): compiles PLIST into TARGET, readable in-process through
@@ -61,6 +78,8 @@ function(velunor_add_tests dir)
     set(_target "test_${_area}_${_name}")
     add_executable(${_target} "${_src}")
     target_link_libraries(${_target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+    # Tests sit above every layer and reach their own support headers from the project root.
+    target_include_directories(${_target} PRIVATE "${PROJECT_SOURCE_DIR}")
     target_compile_definitions(${_target} PRIVATE
       VELUNOR_BINARY_DIR="${PROJECT_BINARY_DIR}" VELUNOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60

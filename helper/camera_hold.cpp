@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "helper/helper_log.h"
-#include "helper/launchctl_inspector.h"
+#include "system/launchctl_inspector.h"
 
 namespace velunor {
 

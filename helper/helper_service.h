@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/client_authorization.h"
+#include "system/client_authorization.h"
 #include "helper/hold_coordinator.h"
 #include "platform/transport.h"
 #include "shared/helper_configuration.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "helper/helper_controlling.h"
-#include "helper/launchctl_inspector.h"
-#include "helper/process_runner.h"
+#include "system/launchctl_inspector.h"
+#include "platform/process_runner.h"
 #include "platform/audio_hardware.h"
 #include "shared/protocol_models.h"
 

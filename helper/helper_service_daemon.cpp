@@ -1,8 +1,8 @@
 #include "helper/helper_service_daemon.h"
 
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 #include "helper/hold_state_persistence.h"
-#include "helper/launchctl_inspector.h"
+#include "system/launchctl_inspector.h"
 #include "platform/bundle_info.h"
 
 namespace velunor {

@@ -1,6 +1,6 @@
 #include "app/model/protection_status.h"
 
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 
 namespace velunor {
 

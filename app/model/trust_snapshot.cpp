@@ -1,7 +1,7 @@
 #include "app/model/trust_snapshot.h"
 
 #include "app/model/protection_status.h"
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 
 namespace velunor {
 

@@ -7,7 +7,7 @@
 #include "app/async/sleep.h"
 #include "app/model/failure_messages.h"
 #include "app/model/model_work.h"
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
 #include "platform/file_checks.h"

@@ -33,7 +33,7 @@
 #include "app/model/symbol_catalog.h"
 #include "app/service/installer_types.h"
 #include "app/service/protection_service_client.h"
-#include "helper/client_authorization.h"
+#include "system/client_authorization.h"
 #include "shared/helper_configuration.h"
 #include "shared/protocol_models.h"
 

@@ -5,7 +5,7 @@
 #include "app/model/failure_messages.h"
 #include "app/model/model_work.h"
 #include "app/model/velunor_model.h"
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 
 namespace velunor {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/service/helper_scripts.h"
-#include "helper/process_runner.h"
+#include "platform/process_runner.h"
 #include "platform/transport_frames.h"
 
 namespace velunor {

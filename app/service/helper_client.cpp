@@ -1,6 +1,6 @@
 #include "app/service/helper_client.h"
 
-#include "helper/process_runner.h"
+#include "platform/process_runner.h"
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
 #include "platform/file_checks.h"

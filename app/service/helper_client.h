@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/service/protection_service_client.h"
-#include "helper/client_authorization.h"
+#include "system/client_authorization.h"
 #include "platform/transport.h"
 #include "shared/helper_configuration.h"
 #include "shared/helper_protocol.h"

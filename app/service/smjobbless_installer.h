@@ -9,7 +9,7 @@
 
 #include "app/service/admin_runner.h"
 #include "app/service/installer_types.h"
-#include "helper/process_runner.h"
+#include "platform/process_runner.h"
 #include "shared/helper_configuration.h"
 
 namespace velunor {

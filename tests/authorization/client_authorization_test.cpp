@@ -1,4 +1,4 @@
-#include "helper/client_authorization.h"
+#include "system/client_authorization.h"
 
 #include <gtest/gtest.h>
 

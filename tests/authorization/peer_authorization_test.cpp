@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "helper/client_authorization.h"
+#include "system/client_authorization.h"
 #include "platform/peer_identity.h"
 #include "platform/transport.h"
 #include "tests/authorization/staging.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_test_support.h"
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 
 namespace velunor::daemontest {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "helper/launchctl_inspector.h"
-#include "helper/process_runner.h"
+#include "system/launchctl_inspector.h"
+#include "platform/process_runner.h"
 
 namespace velunor::testing {
 

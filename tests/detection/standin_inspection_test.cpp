@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "helper/camera_detection_engine.h"
-#include "helper/launchctl_inspector.h"
-#include "helper/process_runner.h"
+#include "system/camera_detection_engine.h"
+#include "system/launchctl_inspector.h"
+#include "platform/process_runner.h"
 
 namespace velunor {
 namespace {

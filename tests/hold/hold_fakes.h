@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 #include "helper/hold_coordinator.h"
 #include "tests/control/control_fakes.h"
 #include "tests/coordinator/coordinator_fakes.h"

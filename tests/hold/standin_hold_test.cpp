@@ -8,11 +8,11 @@
 
 #include <fstream>
 
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 #include "helper/helper_service_controller.h"
 #include "helper/hold_coordinator.h"
 #include "helper/hold_state_persistence.h"
-#include "helper/launchctl_inspector.h"
+#include "system/launchctl_inspector.h"
 #include "shared/protocol_coding.h"
 #include "standin/audio_device_table.h"
 #include "standin/host_control.h"

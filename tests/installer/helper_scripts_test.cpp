@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/process_runner.h"
+#include "platform/process_runner.h"
 #include "installer_test_support.h"
 
 namespace velunor {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/service/smjobbless_installer.h"
-#include "helper/launchctl_inspector.h"
+#include "system/launchctl_inspector.h"
 #include "installer_test_support.h"
 
 namespace velunor {

@@ -15,7 +15,7 @@
 #include "app/async/executor.h"
 #include "app/async/task.h"
 #include "app/model/velunor_model.h"
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 #include "platform/user_defaults.h"
 #include "tests/support/protection_service_fakes.h"
 

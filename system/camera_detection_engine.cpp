@@ -1,4 +1,4 @@
-#include "helper/camera_detection_engine.h"
+#include "system/camera_detection_engine.h"
 
 #include <sys/types.h>
 

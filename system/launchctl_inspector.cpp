@@ -1,4 +1,4 @@
-#include "helper/launchctl_inspector.h"
+#include "system/launchctl_inspector.h"
 
 #include <sys/types.h>
 

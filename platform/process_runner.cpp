@@ -1,4 +1,4 @@
-#include "helper/process_runner.h"
+#include "platform/process_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>

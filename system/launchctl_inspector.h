@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/process_runner.h"
+#include "platform/process_runner.h"
 #include "platform/process_tools.h"
 #include "shared/protocol_models.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/launchctl_inspector.h"
+#include "system/launchctl_inspector.h"
 #include "shared/protocol_models.h"
 
 namespace velunor {
