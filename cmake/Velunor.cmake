@@ -1,15 +1,20 @@
 # Build helpers shared by every folder.
 #
 # Layers: each library sees only its own headers and those of the libraries it links. Its include
-# root is a directory of its own under the build tree that holds one link, named like the source
-# folder ("app/service" -> <root>/app/service), so sources keep including "app/service/x.h" while a
-# header of a layer the library does not link is simply not found.
+# root is a directory of its own under the build tree holding links to the headers of its folder
+# (not of subfolders), named like the source folder ("app/service" -> <root>/app/service/x.h), so
+# sources keep including "app/service/x.h" while a header of a layer the library does not link is
+# simply not found.
 function(velunor_include_root target dir)
   file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${dir}")
   set(_root "${PROJECT_BINARY_DIR}/include/${target}")
-  get_filename_component(_parent "${_root}/${_rel}" DIRECTORY)
-  file(MAKE_DIRECTORY "${_parent}")
-  file(CREATE_LINK "${dir}" "${_root}/${_rel}" SYMBOLIC)
+  file(REMOVE_RECURSE "${_root}")
+  file(MAKE_DIRECTORY "${_root}/${_rel}")
+  file(GLOB _headers CONFIGURE_DEPENDS "${dir}/*.h")
+  foreach(_header ${_headers})
+    get_filename_component(_name "${_header}" NAME)
+    file(CREATE_LINK "${_header}" "${_root}/${_rel}/${_name}" SYMBOLIC)
+  endforeach()
   get_target_property(_type ${target} TYPE)
   if(_type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE "${_root}")
@@ -69,15 +74,22 @@ function(velunor_stage_bundle)
   add_custom_target(velunor_bundle ALL ${_commands} DEPENDS ${_deps} VERBATIM)
 endfunction()
 
-# velunor_add_tests(DIR [LIBS ...]): one GoogleTest executable per DIR/*_test.cpp.
+# velunor_add_tests(DIR [QT] [LIBS ...]): one GoogleTest executable per DIR/*_test.cpp. QT: the tests
+# run inside a QApplication on the offscreen platform (tests/support/qt_test_main.cpp).
 function(velunor_add_tests dir)
+  set(_main GTest::gtest_main)
+  set(_libs ${ARGN})
+  if(_libs AND "${ARGV1}" STREQUAL "QT")
+    list(REMOVE_AT _libs 0)
+    set(_main velunor_qt_test_main)
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   get_filename_component(_area "${dir}" NAME)
   foreach(_src ${_tests})
     get_filename_component(_name "${_src}" NAME_WE)
     set(_target "test_${_area}_${_name}")
     add_executable(${_target} "${_src}")
-    target_link_libraries(${_target} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${_target} PRIVATE ${_libs} GTest::gmock ${_main})
     # Tests sit above every layer and reach their own support headers from the project root.
     target_include_directories(${_target} PRIVATE "${PROJECT_SOURCE_DIR}")
     target_compile_definitions(${_target} PRIVATE
