@@ -174,7 +174,8 @@ TEST(ProcessRunner, ChildStartsWithDefaultSignalsAndEmptyMask) {
     sigaddset(&block, SIGUSR1);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
 
-    const auto r = sh("grep -E '^(SigBlk|SigIgn):' /proc/$$/status");
+    // exec: the shell itself may block every signal for a moment while it forks a child.
+    const auto r = sh("exec grep -E '^(SigBlk|SigIgn):' /proc/self/status");
 
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGTERM, &oldTerm, nullptr);
