@@ -1,0 +1,98 @@
+// A hotkey registrar that tests script: what installing and registering answer, and which presses
+// arrive. It keeps the real registrar's rules (a combination registered twice is already taken,
+// unregistering frees it, a removed handler hears nothing), which the registrar tests check against
+// the X11 one.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop/hotkey_registrar.h"
+
+namespace velunor::testing {
+
+class FakeHotkeyRegistrar final : public HotkeyRegistrar {
+public:
+    struct HotKey {
+        uint32_t keyCode = 0;
+        uint32_t carbonModifiers = 0;
+        EventHotKeyID identifier;
+        EventHotKeyRef reference;
+    };
+
+    // What the next installations answer, in turn; once they are used up, installing succeeds.
+    std::deque<HotkeyStatus> installStatuses;
+    // What registering a combination (key code, Carbon modifiers) answers instead of succeeding.
+    std::map<std::pair<uint32_t, uint32_t>, HotkeyStatus> registerStatuses;
+
+    int installAttempts = 0;
+    int registerAttempts = 0;
+
+    HandlerInstallation installEventHandler(EventHandler handler) override {
+        ++installAttempts;
+        if (!installStatuses.empty()) {
+            const HotkeyStatus status = installStatuses.front();
+            installStatuses.pop_front();
+            if (status != hotkeyNoErr) return {status, {}};
+        }
+        const uint64_t reference = ++lastReference_;
+        handlers_.emplace_back(reference, std::move(handler));
+        return {hotkeyNoErr, {reference}};
+    }
+
+    void removeEventHandler(EventHandlerRef handler) override {
+        std::erase_if(handlers_, [&](const auto& entry) { return entry.first == handler.value; });
+    }
+
+    HotKeyRegistration registerEventHotKey(uint32_t keyCode, uint32_t carbonModifiers,
+                                           EventHotKeyID identifier) override {
+        ++registerAttempts;
+        if (auto scripted = registerStatuses.find({keyCode, carbonModifiers}); scripted != registerStatuses.end())
+            return {scripted->second, {}};
+        if (find(keyCode, carbonModifiers) != hotKeys_.end()) return {hotkeyExistsErr, {}};
+        const EventHotKeyRef reference{++lastReference_};
+        hotKeys_.push_back({keyCode, carbonModifiers, identifier, reference});
+        return {hotkeyNoErr, reference};
+    }
+
+    HotkeyStatus unregisterEventHotKey(EventHotKeyRef hotKey) override {
+        return std::erase_if(hotKeys_, [&](const HotKey& held) { return held.reference == hotKey; }) > 0
+                   ? hotkeyNoErr
+                   : hotkeyInvalidErr;
+    }
+
+    // A person pressing the combination: every handler hears the identifier it is registered
+    // under; nothing happens while it is not registered.
+    void press(uint32_t keyCode, uint32_t carbonModifiers) {
+        if (auto held = find(keyCode, carbonModifiers); held != hotKeys_.end()) deliver(held->identifier);
+    }
+
+    // A press event carrying any identifier, registered or not.
+    void deliver(EventHotKeyID identifier) {
+        const auto handlers = handlers_;  // a handler may install or remove handlers
+        for (const auto& [reference, handler] : handlers)
+            if (std::ranges::any_of(handlers_, [&](const auto& entry) { return entry.first == reference; }))
+                handler(identifier);
+    }
+
+    // The hot keys registered now, in the order they were registered.
+    const std::vector<HotKey>& hotKeys() const { return hotKeys_; }
+    std::size_t handlerCount() const { return handlers_.size(); }
+
+private:
+    std::vector<HotKey>::iterator find(uint32_t keyCode, uint32_t carbonModifiers) {
+        return std::ranges::find_if(hotKeys_, [&](const HotKey& held) {
+            return held.keyCode == keyCode && held.carbonModifiers == carbonModifiers;
+        });
+    }
+
+    uint64_t lastReference_ = 0;
+    std::vector<std::pair<uint64_t, EventHandler>> handlers_;
+    std::vector<HotKey> hotKeys_;
+};
+
+}  // namespace velunor::testing
