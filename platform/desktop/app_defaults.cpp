@@ -1,0 +1,28 @@
+#include "platform/desktop/app_defaults.h"
+
+#include <system_error>
+
+#include "platform/desktop/app_logger.h"
+
+namespace velunor::desktop {
+
+std::shared_ptr<platform::UserDefaults> standardUserDefaults() {
+    static const std::shared_ptr<platform::UserDefaults> defaults =
+        platform::PlistFileUserDefaults::openSuite(applicationIdentifier());
+    return defaults;
+}
+
+std::shared_ptr<const platform::UserDefaults> otherSuite(const std::string& suiteName,
+                                                         const std::filesystem::path& directory) {
+    std::shared_ptr<platform::PlistFileUserDefaults> suite;
+    try {
+        suite = std::make_shared<platform::PlistFileUserDefaults>(suiteName, directory);
+    } catch (const std::invalid_argument&) {
+        return nullptr;  // not a suite name this store can hold
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(suite->path(), error)) return nullptr;
+    return suite;
+}
+
+}  // namespace velunor::desktop

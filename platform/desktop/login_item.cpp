@@ -1,0 +1,91 @@
+#include "platform/desktop/login_item.h"
+
+#include <unistd.h>
+
+#include <QSaveFile>
+#include <QString>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/desktop/app_logger.h"
+#include "platform/user_defaults.h"
+
+namespace velunor::desktop {
+
+std::string desktopExecArgument(std::string_view argument) {
+    // Quoting rules of the Exec key: inside double quotes, " ` $ and \ take a backslash; a literal
+    // percent sign is written twice.
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    // Then the value is a string of the desktop entry format, with its own escapes.
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+            case '\\': value += "\\\\"; break;
+            case '\n': value += "\\n"; break;
+            case '\t': value += "\\t"; break;
+            case '\r': value += "\\r"; break;
+            default: value += c;
+        }
+    }
+    return value;
+}
+
+AutostartLoginItem::AutostartLoginItem(std::filesystem::path executable, std::string desktopID, std::string name,
+                                       std::filesystem::path configHome)
+    : executable_(std::move(executable)),
+      name_(std::move(name)),
+      entryPath_(configHome / "autostart" / (desktopID + ".desktop")) {}
+
+std::filesystem::path AutostartLoginItem::userConfigHome() {
+    return platform::PlistFileUserDefaults::defaultDirectory().parent_path();
+}
+
+AutostartLoginItem AutostartLoginItem::forThisApplication() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return AutostartLoginItem(executable, applicationIdentifier(), "Velunor", userConfigHome());
+}
+
+std::string AutostartLoginItem::entryText() const {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Version=1.5\n"
+           "Name=" +
+           name_ +
+           "\n"
+           "Exec=" +
+           desktopExecArgument(executable_.string()) +
+           "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<std::string> AutostartLoginItem::registerItem() {
+    if (!executable_.is_absolute()) return "the application's own path is unknown";
+    const auto directory = entryPath_.parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return "cannot create " + directory.string() + ": " + error.message();
+
+    QSaveFile file(QString::fromStdString(entryPath_.string()));
+    const std::string text = entryText();
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) < 0 ||
+        !file.commit())
+        return "cannot write " + entryPath_.string() + ": " + file.errorString().toStdString();
+    return std::nullopt;
+}
+
+std::optional<std::string> AutostartLoginItem::unregisterItem() {
+    if (::unlink(entryPath_.c_str()) != 0 && errno != ENOENT)
+        return "cannot remove " + entryPath_.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
+}  // namespace velunor::desktop
