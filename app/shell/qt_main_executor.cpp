@@ -1,6 +1,7 @@
 #include "app/shell/qt_main_executor.h"
 
 #include <QCoreApplication>
+#include <stdexcept>
 
 namespace velunor {
 
@@ -26,6 +27,7 @@ QtMainExecutor::~QtMainExecutor() {
 }
 
 QtMainExecutor& QtMainExecutor::application() {
+    if (!QCoreApplication::instance()) throw std::logic_error("the main executor needs the application object first");
     static auto* executor = new QtMainExecutor();
     return *executor;
 }

@@ -17,14 +17,15 @@ namespace velunor {
 class QtMainExecutor final : public async::Executor {
 public:
     // Runs work on the thread of `attachTo` (the application object when null); shuts down when
-    // it is destroyed. Must outlive every thread that may still post: the application's instance
-    // is never destroyed.
+    // it is destroyed. Made and destroyed on that thread; must outlive every thread that may still
+    // post: the application's instance is never destroyed.
     explicit QtMainExecutor(QObject* attachTo = nullptr);
     ~QtMainExecutor() override;
     QtMainExecutor(const QtMainExecutor&) = delete;
     QtMainExecutor& operator=(const QtMainExecutor&) = delete;
 
-    // The application's main executor, made on first use on the GUI thread; never destroyed.
+    // The application's main executor, made on first use on the GUI thread once the application
+    // object exists (std::logic_error before); never destroyed.
     static QtMainExecutor& application();
 
     void post(std::function<void()> work) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <functional>
 #include <map>
 #include <memory>
@@ -207,6 +208,23 @@ INSTANTIATE_TEST_SUITE_P(
                                {{A::restoreAll, mOff}},
                                true}),
     [](const auto& info) { return info.param.name; });
+
+TEST(AppPreferences, SettingsArriveWithTheirValueOnALaterTurn) {
+    Fixture fixture;
+    auto& preferences = fixture.make();
+    QObject receiver;
+    std::vector<HotkeySettingsSnapshot> delivered;
+    QObject::connect(
+        &preferences, &AppPreferences::hotkeySettingsChanged, &receiver,
+        [&](const HotkeySettingsSnapshot& settings) { delivered.push_back(settings); }, Qt::QueuedConnection);
+    preferences.setHotkeyBinding(mOn, A::toggleMicrophone);
+    preferences.removeHotkeyBinding(A::toggleMicrophone);
+    EXPECT_TRUE(delivered.empty());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].bindings, (Bindings{{A::toggleMicrophone, mOn}}));
+    EXPECT_TRUE(delivered[1].bindings.empty());
+}
 
 TEST(AppPreferences, LaunchAtLoginKeepsTheChoiceAndTellsAFailedRegistration) {
     Fixture fixture;

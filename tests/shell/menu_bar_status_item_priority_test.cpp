@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <map>
 #include <optional>
@@ -238,6 +239,33 @@ INSTANTIATE_TEST_SUITE_P(
                       BindCase{"UnnamedItemZeroBeforeAButton", {{std::nullopt, true}, {"Item-0", false}}, 1, {bound}},
                       BindCase{"FirstItemWithAButton", {{std::nullopt, false}, {std::nullopt, true}}, 1, {bound}}),
     [](const auto& info) { return info.param.name; });
+
+TEST(TrayStatusBar, TheTrayIconIsTheItemThatGetsTheName) {
+    desktop::TrayStatusBar statusBar;
+    CapturingAppLogger logger;
+    Priority::bindStatusItemAutosaveName(statusBar, logger);
+    EXPECT_EQ(logger.messages(category), std::vector<std::string>{noItem});
+
+    auto hidden = std::make_unique<QSystemTrayIcon>();
+    QSystemTrayIcon shown;
+    shown.setVisible(true);
+    statusBar.addItem(hidden.get());
+    statusBar.addItem(&shown);
+    ASSERT_EQ(statusBar.items().size(), 2u);
+    EXPECT_EQ(statusBar.items()[0]->autosaveName(), std::nullopt);
+    EXPECT_FALSE(statusBar.items()[0]->hasButton());
+    EXPECT_TRUE(statusBar.items()[1]->hasButton());
+
+    logger.entries.clear();
+    Priority::bindStatusItemAutosaveName(statusBar, logger);
+    EXPECT_EQ(shown.objectName(), "Velunor");
+    EXPECT_TRUE(hidden->objectName().isEmpty());
+    EXPECT_EQ(logger.messages(category), std::vector<std::string>{bound});
+
+    hidden.reset();  // a destroyed icon leaves the bar
+    ASSERT_EQ(statusBar.items().size(), 1u);
+    EXPECT_EQ(statusBar.items()[0]->autosaveName(), "Velunor");
+}
 
 }  // namespace
 }  // namespace velunor
