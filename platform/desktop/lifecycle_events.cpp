@@ -18,6 +18,7 @@ const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Propert
 
 LogindLifecycleMonitor::Options LogindLifecycleMonitor::systemOptions() {
     Options options;
+    options.connection = QDBusConnection::systemBus();
     const QString id = qEnvironmentVariable("XDG_SESSION_ID");
     if (!id.isEmpty()) options.sessionID = id;
     return options;

@@ -29,7 +29,7 @@ class LogindLifecycleMonitor final : public QObject, public LifecycleEventSource
     Q_OBJECT
 public:
     struct Options {
-        QDBusConnection connection = QDBusConnection::systemBus();
+        QDBusConnection connection{QString()};  // none; systemOptions() gives the system bus
         QString service = QStringLiteral("org.freedesktop.login1");
         // The session to watch: GetSession of this id on the manager ("auto": the caller's own
         // session, or the user's display session).
