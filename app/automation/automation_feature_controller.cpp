@@ -33,7 +33,7 @@ bool isManual(const PrivacyActionSource& source) {
 
 std::shared_ptr<Controller> Controller::make(std::shared_ptr<AutomationModel> model,
                                              std::shared_ptr<platform::UserDefaults> defaults,
-                                             std::shared_ptr<platform::Workspace> workspace, Environment environment) {
+                                             std::shared_ptr<desktop::Workspace> workspace, Environment environment) {
     if (!model || !defaults || !workspace || !environment.mainExecutor)
         throw std::invalid_argument("automation needs a model, user defaults, a workspace and a main executor");
     auto controller = std::make_shared<Controller>(PassKey{}, std::move(model), std::move(defaults),
@@ -51,7 +51,7 @@ std::shared_ptr<Controller> Controller::make(std::shared_ptr<AutomationModel> mo
 
 Controller::AutomationFeatureController(PassKey, std::shared_ptr<AutomationModel> model,
                                         std::shared_ptr<platform::UserDefaults> defaults,
-                                        std::shared_ptr<platform::Workspace> workspace, Environment environment)
+                                        std::shared_ptr<desktop::Workspace> workspace, Environment environment)
     : model_(std::move(model)),
       workspace_(std::move(workspace)),
       environment_(std::move(environment)),
@@ -87,12 +87,12 @@ void Controller::start() {
     started_ = true;
     refresh(true);
     std::weak_ptr<Controller> weak = weak_from_this();
-    workspace_->addObserver([weak](const platform::RunningApplication& application, bool launched) {
+    workspace_->addObserver([weak](const desktop::RunningApplication& application, bool launched) {
         if (auto self = weak.lock()) self->handleWorkspaceEvent(application, launched);
     });
 }
 
-void Controller::handleWorkspaceEvent(const platform::RunningApplication& application, bool launched) {
+void Controller::handleWorkspaceEvent(const desktop::RunningApplication& application, bool launched) {
     if (application.bundleIdentifier.empty()) return;
     async::spawn(*environment_.mainExecutor,
                  runApplicationEvent(weak_from_this(), application.bundleIdentifier, launched));

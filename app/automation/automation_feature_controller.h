@@ -37,7 +37,7 @@ public:
     // Throws std::invalid_argument when a collaborator or the main executor is missing.
     static std::shared_ptr<AutomationFeatureController> make(std::shared_ptr<AutomationModel> model,
                                                              std::shared_ptr<platform::UserDefaults> defaults,
-                                                             std::shared_ptr<platform::Workspace> workspace,
+                                                             std::shared_ptr<desktop::Workspace> workspace,
                                                              Environment environment);
 
     // ---- Published (observers re-read what they show)
@@ -87,18 +87,18 @@ public:
     };
     AutomationFeatureController(PassKey, std::shared_ptr<AutomationModel> model,
                                 std::shared_ptr<platform::UserDefaults> defaults,
-                                std::shared_ptr<platform::Workspace> workspace, Environment environment);
+                                std::shared_ptr<desktop::Workspace> workspace, Environment environment);
 
 private:
     void publishStatus();
     void showStorageNotice();
-    void handleWorkspaceEvent(const platform::RunningApplication& application, bool launched);
+    void handleWorkspaceEvent(const desktop::RunningApplication& application, bool launched);
     void modelDidChange();
     void spawnApply(PrivacyActionSource source);
     bool modelMatches(const AutomationDesiredState& desired) const;
 
     std::shared_ptr<AutomationModel> model_;
-    std::shared_ptr<platform::Workspace> workspace_;
+    std::shared_ptr<desktop::Workspace> workspace_;
     Environment environment_;
     AutomationRuleStore store_;
     DisplayNameOrder order_;

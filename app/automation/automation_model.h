@@ -35,7 +35,8 @@ public:
     explicit VelunorAutomationModel(std::shared_ptr<VelunorModel> model) : model_(std::move(model)) {}
 
     const HoldState& holdState() const override { return model_->holdState(); }
-    bool isBusy() const override { return model_->isBusy(); }
+    // The published status turns busy as an action starts and idle as it ends.
+    bool isBusy() const override { return model_->protectionStatus().isBusy; }
     async::Task<void> setCameraPrivacy(bool enabled, PrivacyActionSource source) override {
         return model_->setCameraPrivacy(enabled, std::move(source));
     }

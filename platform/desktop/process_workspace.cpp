@@ -11,7 +11,7 @@
 #include "platform/bundle_info.h"
 #include "platform/unique_fd.h"
 
-namespace velunor::platform {
+namespace velunor::desktop {
 namespace {
 
 std::optional<int> pidOf(std::string_view name) {
@@ -41,7 +41,7 @@ std::optional<std::filesystem::path> executableOf(int procFD, std::string_view p
 const std::optional<std::string>& BundleIdentifierCache::identifier(const std::filesystem::path& bundle) {
     auto [entry, added] = entries_.try_emplace(bundle);
     if (added) {
-        if (auto identity = readApplicationBundleIdentity(bundle))
+        if (auto identity = platform::readApplicationBundleIdentity(bundle))
             entry->second.identifier = identity->bundleIdentifier;
     }
     entry->second.seen = true;
@@ -56,7 +56,7 @@ void BundleIdentifierCache::endScan() {
 std::map<int, RunningApplication> scanBundleProcesses(const std::filesystem::path& procRoot,
                                                       BundleIdentifierCache& cache) {
     std::map<int, RunningApplication> found;
-    UniqueFd procFD(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd procFD(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!procFD.valid()) return found;
     const int listFD = ::dup(procFD.get());
     DIR* directory = listFD >= 0 ? ::fdopendir(listFD) : nullptr;
@@ -70,7 +70,7 @@ std::map<int, RunningApplication> scanBundleProcesses(const std::filesystem::pat
         if (!pid) continue;
         const auto executable = executableOf(procFD.get(), name);
         if (!executable) continue;  // gone, a kernel thread, or another user's
-        const auto bundle = applicationBundleOfExecutable(*executable);
+        const auto bundle = platform::applicationBundleOfExecutable(*executable);
         if (!bundle) continue;
         const auto& identifier = cache.identifier(*bundle);
         if (!identifier) continue;
@@ -121,4 +121,4 @@ void ProcessWorkspace::scan() {
         for (const auto& observer : observers) observer(application, true);
 }
 
-}  // namespace velunor::platform
+}  // namespace velunor::desktop

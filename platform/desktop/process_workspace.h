@@ -12,7 +12,7 @@
 
 #include "platform/desktop/workspace.h"
 
-namespace velunor::platform {
+namespace velunor::desktop {
 
 // The bundle identifiers of the bundles whose processes were seen in the latest scan.
 class BundleIdentifierCache {
@@ -57,4 +57,4 @@ private:
     std::vector<Observer> observers_;
 };
 
-}  // namespace velunor::platform
+}  // namespace velunor::desktop

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velunor::platform {
+namespace velunor::desktop {
 
 struct RunningApplication {
     int pid = 0;
@@ -28,4 +28,4 @@ public:
     virtual void addObserver(Observer observer) = 0;
 };
 
-}  // namespace velunor::platform
+}  // namespace velunor::desktop

@@ -118,12 +118,12 @@ private:
     std::deque<async::Resumer<void>> open_;
 };
 
-class FakeWorkspace final : public platform::Workspace {
+class FakeWorkspace final : public desktop::Workspace {
 public:
-    std::vector<platform::RunningApplication> running;
+    std::vector<desktop::RunningApplication> running;
     int observerCount() const { return static_cast<int>(observers_.size()); }
 
-    std::vector<platform::RunningApplication> runningApplications() const override { return running; }
+    std::vector<desktop::RunningApplication> runningApplications() const override { return running; }
     void addObserver(Observer observer) override { observers_.push_back(std::move(observer)); }
 
     // Adds a process without telling anyone, as if it ran before observation began.
@@ -154,7 +154,7 @@ public:
     }
 
 private:
-    void tell(const platform::RunningApplication& application, bool launched) {
+    void tell(const desktop::RunningApplication& application, bool launched) {
         for (const auto& observer : observers_) observer(application, launched);
     }
 

@@ -12,8 +12,11 @@
 #include "platform/bundle_info.h"
 #include "platform/desktop/process_workspace.h"
 
-namespace velunor::platform {
+namespace velunor::desktop {
 namespace {
+
+using platform::ApplicationBundleIdentity;
+using platform::readApplicationBundleIdentity;
 
 namespace fs = std::filesystem;
 
@@ -209,4 +212,4 @@ TEST_F(BundleFixture, SeesARealBundleProcessLaunchAndQuit) {
 }
 
 }  // namespace
-}  // namespace velunor::platform
+}  // namespace velunor::desktop
