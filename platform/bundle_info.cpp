@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -59,6 +60,11 @@ InfoValue convert(plist_t node) {
 std::optional<std::string> readFileCapped(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string bytes;
     char buffer[8192];
     ssize_t n;
@@ -135,13 +141,43 @@ const InfoDictionary& mainBundleInfo() {
             if (parsed) return *parsed;
         }
         if (auto bundle = mainBundlePath()) {
-            if (auto bytes = readFileCapped(*bundle / "Contents" / "Info.plist")) {
-                if (auto parsed = InfoDictionary::parse(*bytes)) return *parsed;
-            }
+            if (auto parsed = readBundleInfo(*bundle)) return *parsed;
         }
         return InfoDictionary{};
     }();
     return info;
+}
+
+std::optional<InfoDictionary> readBundleInfo(const std::filesystem::path& bundle) {
+    auto bytes = readFileCapped(bundle / "Contents" / "Info.plist");
+    if (!bytes) return std::nullopt;
+    return InfoDictionary::parse(*bytes);
+}
+
+std::optional<std::filesystem::path> applicationBundleOfExecutable(const std::filesystem::path& executable) {
+    const auto macOS = executable.parent_path();
+    const auto contents = macOS.parent_path();
+    const auto bundle = contents.parent_path();
+    if (!executable.has_filename() || macOS.filename() != "MacOS" || contents.filename() != "Contents" ||
+        bundle.extension() != ".app" || bundle.stem().empty()) {
+        return std::nullopt;
+    }
+    return bundle;
+}
+
+std::optional<ApplicationBundleIdentity> readApplicationBundleIdentity(const std::filesystem::path& bundle) {
+    auto info = readBundleInfo(bundle);
+    if (!info) return std::nullopt;
+    auto identifier = info->string("CFBundleIdentifier");
+    if (!identifier || identifier->empty()) return std::nullopt;
+    auto name = info->string("CFBundleDisplayName");
+    if (!name) name = info->string("CFBundleName");
+    if (!name) {
+        auto folder = bundle;
+        if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+        name = folder.stem().string();
+    }
+    return ApplicationBundleIdentity{std::move(*identifier), std::move(*name)};
 }
 
 std::optional<std::string> readEmbeddedInfoPlist(const std::filesystem::path& executable) {

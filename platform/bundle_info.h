@@ -43,6 +43,26 @@ const InfoDictionary& mainBundleInfo();
 // The .app directory when the running executable sits at X.app/Contents/<dir>/<exe>.
 std::optional<std::filesystem::path> mainBundlePath();
 
+// <bundle>/Contents/Info.plist, which whoever owns the bundle controls: opened without following a
+// final symlink, only a regular file, read under a size cap. nullopt when any of that fails or the
+// file is not a dictionary.
+std::optional<InfoDictionary> readBundleInfo(const std::filesystem::path& bundle);
+
+// X.app for an executable at X.app/Contents/MacOS/<exe>; nullopt for anything else.
+std::optional<std::filesystem::path> applicationBundleOfExecutable(const std::filesystem::path& executable);
+
+// What an application bundle says about itself.
+struct ApplicationBundleIdentity {
+    std::string bundleIdentifier;
+    // CFBundleDisplayName when it is a string, else CFBundleName when it is a string, else the
+    // bundle's folder name without its extension.
+    std::string displayName;
+    bool operator==(const ApplicationBundleIdentity&) const = default;
+};
+
+// nullopt when the bundle has no readable Info.plist or no non-empty CFBundleIdentifier string.
+std::optional<ApplicationBundleIdentity> readApplicationBundleIdentity(const std::filesystem::path& bundle);
+
 // The bytes of an executable's embedded Info.plist (its ".velunor_info_plist" ELF section).
 std::optional<std::string> readEmbeddedInfoPlist(const std::filesystem::path& executable);
 

@@ -1,0 +1,31 @@
+// The running applications of the user's desktop and their launches and quits. An application is a
+// process whose executable sits inside an application bundle; other processes are not applications.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velunor::desktop {
+
+struct RunningApplication {
+    int pid = 0;
+    std::string bundleIdentifier;
+    std::filesystem::path bundlePath;
+    bool operator==(const RunningApplication&) const = default;
+};
+
+class Workspace {
+public:
+    // launched: true for a launch, false for a quit.
+    using Observer = std::function<void(const RunningApplication& application, bool launched)>;
+
+    virtual ~Workspace() = default;
+    // One entry per process. A quit is reported after the process has left this list.
+    virtual std::vector<RunningApplication> runningApplications() const = 0;
+    // Observers are called on the GUI thread and stay for the workspace's life.
+    virtual void addObserver(Observer observer) = 0;
+};
+
+}  // namespace velunor::desktop
