@@ -19,12 +19,14 @@
 #include "app/automation/automation_rules.h"
 #include "app/automation/automation_runtime_state.h"
 #include "app/model/observable.h"
+#include "app/shell/app_feature.h"
 #include "platform/desktop/workspace.h"
 #include "platform/user_defaults.h"
 
 namespace velunor {
 
-class AutomationFeatureController : public std::enable_shared_from_this<AutomationFeatureController> {
+class AutomationFeatureController final : public AppFeatureRuntime,
+                                          public std::enable_shared_from_this<AutomationFeatureController> {
 public:
     struct Environment {
         async::Executor* mainExecutor = nullptr;
@@ -53,10 +55,10 @@ public:
 
     // ---- Feature runtime: both return at once.
     // Starts watching applications after a forced refresh; later calls do nothing.
-    void start();
+    void start() override;
     // Reconciles sessions with the running applications and publishes the status; when forced,
     // applies the wanted protection if it changed, or if it is wanted and the model differs.
-    void refresh(bool forceApply);
+    void refresh(bool forceApply) override;
 
     // ---- Editing
     // Adds or replaces (by id) the rule, keeps the list in display-name order, stores it and applies
