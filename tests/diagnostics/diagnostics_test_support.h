@@ -138,12 +138,21 @@ private:
 };
 
 // Fails with a message, or packs by writing a marker file with the mode a careless archiver leaves.
+// Keeps what it was given to pack: each file's mode and content, and the directories' modes.
 class FakeArchiver final : public platform::DirectoryArchiver {
 public:
+    struct PackedFile {
+        mode_t mode;
+        std::string content;
+    };
+
     platform::ArchiveOutcome archiveDirectory(const fs::path& directory, const fs::path& zipFile) const override {
         calls.push_back(directory);
-        packedFiles.clear();
-        for (const auto& entry : fs::directory_iterator(directory)) packedFiles.push_back(entry.path().filename());
+        packed.clear();
+        for (const auto& entry : fs::directory_iterator(directory))
+            packed[entry.path().filename().string()] = {modeOf(entry.path()), readFile(entry.path())};
+        directoryModes = {modeOf(directory), modeOf(directory.parent_path()),
+                          modeOf(directory.parent_path().parent_path())};
         if (!failure.empty()) return {false, failure};
         writeFile(zipFile, "zip of " + directory.string());
         ::chmod(zipFile.c_str(), 0644);
@@ -152,7 +161,9 @@ public:
 
     std::string failure;
     mutable std::vector<fs::path> calls;
-    mutable std::vector<fs::path> packedFiles;
+    mutable std::map<std::string, PackedFile> packed;
+    // The report directory, the export directory and the temporary root.
+    mutable std::vector<mode_t> directoryModes;
 };
 
 // Runs the task on `main`, running `work` too, until it has ended; rethrows what it threw.
