@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "app/async/background.h"
@@ -18,6 +19,7 @@
 #include "platform/process_tools.h"
 #include "platform/unique_fd.h"
 #include "shared/helper_configuration.h"
+#include "shared/protocol_coding.h"
 
 namespace velunor {
 namespace {
@@ -73,6 +75,20 @@ int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     return elapsed < 0 ? 0 : elapsed;
+}
+
+// "2025-01-31T09:15:02.123Z Velunor[42]: message", like the compact style of a log viewer.
+std::string compactJournalLine(const platform::JournalEntry& entry) {
+    std::string stamp = formatISO8601(entry.time);
+    const auto milliseconds =
+        std::chrono::floor<std::chrono::milliseconds>(entry.time).time_since_epoch().count() % 1000;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d",
+                  static_cast<int>(milliseconds < 0 ? milliseconds + 1000 : milliseconds));
+    stamp.insert(stamp.size() - 1, fraction);
+    std::string line = stamp + " " + (entry.process.empty() ? "-" : entry.process);
+    if (entry.pid) line += "[" + std::to_string(*entry.pid) + "]";
+    return line + ": " + entry.message;
 }
 
 std::string pidText(const std::optional<int64_t>& pid) { return pid ? std::to_string(*pid) : "none"; }
@@ -290,7 +306,7 @@ std::string DiagnosticsCollector::filterSystemLog(std::string_view journalOutput
                           containsAny(entry.process, predicate.processFragments) ||
                           (isAny(entry.process, predicate.supervisorNames) &&
                            containsAny(entry.message, predicate.supervisorMessageFragments));
-        if (kept) lines.push_back(platform::compactJournalLine(entry));
+        if (kept) lines.push_back(compactJournalLine(entry));
     }
     return joined(lines, "\n");
 }

@@ -1,8 +1,8 @@
 #include "app/diagnostics/diagnostics_export_controller.h"
 
-#include <chrono>
-#include <cstdio>
 #include <utility>
+
+#include "shared/protocol_coding.h"
 
 namespace velunor {
 namespace {
@@ -73,17 +73,13 @@ void DiagnosticsExportController::setState(DiagnosticsExportState state) {
 }
 
 std::string archiveFileName(Date date) {
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(date);
-    const auto days = floor<std::chrono::days>(seconds);
-    const year_month_day day{days};
-    const hh_mm_ss time{seconds - days};
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02u%02u-%02d%02d%02d", static_cast<int>(day.year()),
-                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return std::string("Velunor-Diagnostics-") + stamp + ".zip";
+    // "2025-01-31T09:15:02Z" becomes "20250131-091502".
+    std::string stamp;
+    for (const char c : formatISO8601(date)) {
+        if (c >= '0' && c <= '9') stamp += c;
+        if (c == 'T') stamp += '-';
+    }
+    return "Velunor-Diagnostics-" + stamp + ".zip";
 }
 
 }  // namespace velunor

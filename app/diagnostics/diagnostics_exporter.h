@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/background.h"
 #include "app/async/executor.h"
 #include "app/async/task.h"
 #include "app/diagnostics/diagnostics_collector.h"
@@ -84,6 +85,7 @@ std::filesystem::path defaultDiagnosticsTemporaryRoot();
 
 // The application's exporter: the real runner, collector, redactor for the current user, the libzip
 // archiver and the default temporary root, with blocking work on `work`.
-std::shared_ptr<DiagnosticsExporter> makeDefaultDiagnosticsExporter(async::Executor& work);
+std::shared_ptr<DiagnosticsExporter> makeDefaultDiagnosticsExporter(
+    async::Executor& work = async::BackgroundPool::shared(async::WorkPriority::userInitiated));
 
 }  // namespace velunor

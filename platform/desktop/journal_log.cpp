@@ -1,7 +1,6 @@
 #include "platform/desktop/journal_log.h"
 
 #include <charconv>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/utf8_text.h"
@@ -73,26 +72,6 @@ std::vector<JournalEntry> parseJournalJSONLines(std::string_view output) {
         if (auto entry = entryFrom(object)) entries.push_back(std::move(*entry));
     }
     return entries;
-}
-
-std::string compactJournalLine(const JournalEntry& entry) {
-    using namespace std::chrono;
-    const auto milliseconds = floor<std::chrono::milliseconds>(entry.time);
-    const auto days = floor<std::chrono::days>(milliseconds);
-    const year_month_day date{days};
-    const hh_mm_ss clock{milliseconds - days};
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-    std::string line = stamp;
-    line += ' ';
-    line += entry.process.empty() ? "-" : entry.process;
-    if (entry.pid) line += "[" + std::to_string(*entry.pid) + "]";
-    line += ": ";
-    line += entry.message;
-    return line;
 }
 
 }  // namespace velunor::platform

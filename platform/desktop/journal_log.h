@@ -34,7 +34,4 @@ JournalQuery journalQuery(std::chrono::minutes window);
 // line cut by an output cap) are skipped; binary messages are decoded with U+FFFD for bad bytes.
 std::vector<JournalEntry> parseJournalJSONLines(std::string_view output);
 
-// One line in the compact style: "2025-01-31T09:15:02.123Z Velunor[42]: message".
-std::string compactJournalLine(const JournalEntry& entry);
-
 }  // namespace velunor::platform

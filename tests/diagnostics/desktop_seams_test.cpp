@@ -106,10 +106,11 @@ TEST(JournalLogTest, QueriesTheNewestEntriesFirstAndParsesTheirFields) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].process, "Velunor");
     EXPECT_EQ(entries[0].pid, 42);
-    EXPECT_EQ(compactJournalLine(entries[0]), "2025-01-31T09:15:02.123Z Velunor[42]: bootstrap-complete");
+    EXPECT_EQ(entries[0].time, std::chrono::system_clock::time_point(std::chrono::microseconds(1738314902123456)));
+    EXPECT_EQ(entries[0].message, "bootstrap-complete");
     EXPECT_EQ(entries[1].process, "cameracaptured");
     EXPECT_EQ(entries[1].pid, std::nullopt);
-    EXPECT_EQ(compactJournalLine(entries[1]), "2025-01-31T09:15:01.000Z cameracaptured: hi" + R);
+    EXPECT_EQ(entries[1].message, "hi" + R);
 }
 
 // The entries of a zip file: name, content and unix mode.

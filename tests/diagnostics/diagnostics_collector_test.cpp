@@ -180,18 +180,19 @@ DiagnosticsProcessResult ran(int32_t status, std::string out, std::string err = 
     return {status, std::move(out), std::move(err), timedOut, ms};
 }
 
-std::string journalLine(int64_t seconds, const std::string& identifier, const std::string& message) {
-    return R"({"__REALTIME_TIMESTAMP":")" + std::to_string(seconds * 1000000) + R"(","SYSLOG_IDENTIFIER":")" +
-           identifier + R"(","_PID":"7","MESSAGE":")" + message + "\"}\n";
+std::string journalLine(int64_t microseconds, const std::string& identifier, const std::string& message) {
+    return R"({"__REALTIME_TIMESTAMP":")" + std::to_string(microseconds) + R"(","SYSLOG_IDENTIFIER":")" + identifier +
+           R"(","_PID":"7","MESSAGE":")" + message + "\"}\n";
 }
 
 TEST(DiagnosticsCollectorTest, EachCommandBecomesAnArtifactWithItsOutcome) {
     using A = DiagnosticsArtifactName;
     using O = DiagnosticsCollectionOutcome;
-    const std::string journal =
-        journalLine(1738314905, "systemd", "Started app.velunor.helper.") +
-        journalLine(1738314904, "systemd", "Started cron.") + journalLine(1738314903, "appleH13CameraD", "streaming") +
-        journalLine(1738314902, "sshd", "Accepted key") + journalLine(1738314901, "Velunor", "bootstrap-complete");
+    const std::string journal = journalLine(1738314905000000, "systemd", "Started app.velunor.helper.") +
+                                journalLine(1738314904000000, "systemd", "Started cron.") +
+                                journalLine(1738314903000000, "appleH13CameraD", "streaming") +
+                                journalLine(1738314902000000, "sshd", "Accepted key") +
+                                journalLine(1738314901123456, "Velunor", "bootstrap-complete");
     const struct {
         const char* name;
         A artifact;
@@ -214,7 +215,7 @@ TEST(DiagnosticsCollectorTest, EachCommandBecomesAnArtifactWithItsOutcome) {
         {"a failed launch", A::launchdHelper, ran(-1, "", "Failed to launch /bin/launchctl: No such file"),
          "stderr: Failed to launch /bin/launchctl: No such file", O::failed},
         {"the journal's own and mentioned entries, oldest first", A::systemLog, ran(0, journal),
-         "2025-01-31T09:15:01.000Z Velunor[7]: bootstrap-complete\n"
+         "2025-01-31T09:15:01.123Z Velunor[7]: bootstrap-complete\n"
          "2025-01-31T09:15:03.000Z appleH13CameraD[7]: streaming\n"
          "2025-01-31T09:15:05.000Z systemd[7]: Started app.velunor.helper.",
          O::succeeded},
