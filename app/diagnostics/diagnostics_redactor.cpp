@@ -76,30 +76,28 @@ UnicodeString redactedURLs(const UnicodeString& text) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(text, status));
     if (U_FAILURE(status)) return text;
-    std::vector<std::pair<int32_t, int32_t>> matches;
+    // The matches do not overlap, so the text is rebuilt in one pass from the front: the same as
+    // replacing them from the last to the first, without moving the rest of the text each time.
+    UnicodeString result;
+    int32_t copied = 0;
     while (matcher->find(status) && U_SUCCESS(status)) {
         const int32_t start = matcher->start(status);
         const int32_t end = matcher->end(status);
         if (U_FAILURE(status)) return text;
-        matches.emplace_back(start, end);
-    }
-    // Last to first, so that a replacement never moves a match still to come.
-    UnicodeString result = text;
-    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
         UnicodeString match;
-        result.extract(it->first, it->second - it->first, match);
-        const std::string original = utf8(match);
-        const std::string stripped = strippedURL(original);
-        if (stripped != original) result.replace(it->first, it->second - it->first, unicode(stripped));
+        text.extract(start, end - start, match);
+        result.append(text, copied, start - copied);
+        result.append(unicode(strippedURL(utf8(match))));
+        copied = end;
     }
+    result.append(text, copied, text.length() - copied);
     return result;
 }
 
-// The login name as a whole word only, so that a short name such as "root" or "helper" leaves
-// "chroot" and "helperInstalled" alone.
-UnicodeString wholeWordPattern(const std::string& word) {
-    std::string pattern = "(?<![\\p{L}\\p{M}\\p{N}_])";
-    const UnicodeString characters = unicode(word);
+// An expression matching exactly the given text, every character escaped.
+std::string literalPattern(const std::string& text) {
+    std::string pattern;
+    const UnicodeString characters = unicode(text);
     for (int32_t i = 0; i < characters.length();) {
         const UChar32 c = characters.char32At(i);
         char escaped[16];
@@ -107,8 +105,15 @@ UnicodeString wholeWordPattern(const std::string& word) {
         pattern += escaped;
         i += U16_LENGTH(c);
     }
-    pattern += "(?![\\p{L}\\p{M}\\p{N}_])";
-    return UnicodeString::fromUTF8(pattern);
+    return pattern;
+}
+
+// The login name as a whole word only, so that a short name such as "root" or "helper" leaves
+// "chroot" and "helperInstalled" alone.
+UnicodeString wholeWordPattern(const std::string& word) {
+    constexpr const char* kWordCharacter = "[\\p{L}\\p{M}\\p{N}_]";
+    return UnicodeString::fromUTF8(std::string("(?<!") + kWordCharacter + ")" + literalPattern(word) + "(?!" +
+                                   kWordCharacter + ")");
 }
 
 void redactStringValues(nlohmann::json& value, const DiagnosticsRedactor& redactor) {
@@ -158,7 +163,7 @@ std::string DiagnosticsRedactor::redact(std::string_view input) const {
                "$1=<redacted>");
     // A home of "/" would turn every slash into a user directory.
     if (!homeDirectory_.empty() && homeDirectory_ != "/")
-        text.findAndReplace(unicode(homeDirectory_), UnicodeString::fromUTF8("/Users/<user>"));
+        replaceAll(text, UnicodeString::fromUTF8(literalPattern(homeDirectory_)), "/Users/<user>");
     replaceAll(text, "/Users/[^/\\s]+", "/Users/<user>");
     if (!username_.empty()) replaceAll(text, wholeWordPattern(username_), "<username>");
     return utf8(text);
