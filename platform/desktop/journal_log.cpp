@@ -39,7 +39,9 @@ std::optional<JournalEntry> entryFrom(const json& object) {
     if (!microseconds) return std::nullopt;
     JournalEntry entry;
     entry.time = std::chrono::system_clock::time_point(std::chrono::microseconds(*microseconds));
-    for (const char* key : {"SYSLOG_IDENTIFIER", "_COMM"}) {
+    // The process's own name first, as a log viewer names processes; the application logs under its
+    // bundle identifier, which is not a process name.
+    for (const char* key : {"_COMM", "SYSLOG_IDENTIFIER"}) {
         const auto field = object.find(key);
         if (field == object.end()) continue;
         if (auto name = text(*field); name && !name->empty()) {

@@ -14,7 +14,7 @@ namespace velunor::platform {
 
 struct JournalEntry {
     std::chrono::system_clock::time_point time;
-    std::string process;  // the syslog identifier, else the command name
+    std::string process;  // the command name (at most 15 bytes), else the syslog identifier
     std::optional<int64_t> pid;
     std::string message;
 

@@ -96,9 +96,9 @@ TEST(JournalLogTest, QueriesTheNewestEntriesFirstAndParsesTheirFields) {
             << argument;
 
     const std::string output =
-        R"({"__REALTIME_TIMESTAMP":"1738314902123456","SYSLOG_IDENTIFIER":"Velunor","_COMM":"velunor-bin","_PID":"42","MESSAGE":"bootstrap-complete"})"
+        R"({"__REALTIME_TIMESTAMP":"1738314902123456","SYSLOG_IDENTIFIER":"app.velunor.mac","_COMM":"Velunor","_PID":"42","MESSAGE":"bootstrap-complete"})"
         "\n"
-        R"({"__REALTIME_TIMESTAMP":"1738314901000000","_COMM":"cameracaptured","MESSAGE":[104,105,255]})"
+        R"({"__REALTIME_TIMESTAMP":"1738314901000000","SYSLOG_IDENTIFIER":"cameracaptured","MESSAGE":[104,105,255]})"
         "\n"
         "-- not an entry --\n"
         R"({"__REALTIME_TIMESTAMP":"1738314900000000","_COMM":"cut)";
