@@ -1,0 +1,91 @@
+// Turns the application's state into a zip archive at the place the user chose: the collector
+// gathers the report, every text is redacted and written with a README and a manifest into a
+// private temporary directory, the archiver packs it, and the archive reaches the destination
+// through a private staging file beside it. Whatever happens, nothing of the export is left behind.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/background.h"
+#include "app/async/executor.h"
+#include "app/async/task.h"
+#include "app/diagnostics/diagnostics_collector.h"
+#include "app/diagnostics/diagnostics_records.h"
+#include "app/diagnostics/diagnostics_redactor.h"
+#include "platform/desktop/directory_archiver.h"
+
+namespace velunor {
+
+class DiagnosticsExporting {
+public:
+    virtual ~DiagnosticsExporting() = default;
+    // Fails with the first error of any step: std::system_error from the file system,
+    // DiagnosticsExportError when packing fails or another export of this application runs.
+    virtual async::Task<DiagnosticsExportResult> exportReport(DiagnosticsAppSnapshot snapshot,
+                                                              std::filesystem::path destination) const = 0;
+};
+
+class DiagnosticsExporter final : public DiagnosticsExporting {
+public:
+    DiagnosticsExporter(
+        std::shared_ptr<const DiagnosticsCollecting> collector, DiagnosticsRedactor redactor,
+        std::shared_ptr<const platform::DirectoryArchiver> archiver, std::filesystem::path temporaryRootURL,
+        async::Executor& work, std::function<Date()> currentDate = [] { return std::chrono::system_clock::now(); });
+
+    // One export at a time in the whole application: another one fails at once while this runs,
+    // since both would work in the same temporary root.
+    async::Task<DiagnosticsExportResult> exportReport(DiagnosticsAppSnapshot snapshot,
+                                                      std::filesystem::path destination) const override;
+
+    // Everything after the collection, on the calling thread: write, pack, place, clean up.
+    DiagnosticsExportResult writeReport(const DiagnosticsCollection& collection,
+                                        const std::filesystem::path& destination) const;
+
+    // The report's text of an artifact: JSON documents are redacted value by value.
+    std::string redactedContent(DiagnosticsArtifactName name, std::string_view content) const;
+    // The manifest's text, listing itself with its own size once that settles (at most 8 passes).
+    std::string makeManifestJSON(const DiagnosticsCollection& collection,
+                                 const std::vector<DiagnosticsManifestEntry>& entries) const;
+    static std::string encodeManifest(const DiagnosticsManifest& manifest);
+    static void writeArtifactFile(std::string_view text, DiagnosticsArtifactName name,
+                                  const std::filesystem::path& directory);
+    // Never fail.
+    void cleanUpExport(const std::filesystem::path& staging, const std::filesystem::path& session) const noexcept;
+    // Removes the root only when it is empty, in one step, so a file that appears in it meanwhile
+    // is never removed with it.
+    void removeTemporaryRootIfEmpty() const noexcept;
+
+    static const std::string& readmeText();
+    const std::filesystem::path& temporaryRootURL() const { return temporaryRootURL_; }
+    const DiagnosticsRedactor& redactor() const { return redactor_; }
+
+private:
+    static async::Task<DiagnosticsExportResult> run(DiagnosticsExporter exporter, DiagnosticsAppSnapshot snapshot,
+                                                    std::filesystem::path destination);
+
+    std::shared_ptr<const DiagnosticsCollecting> collector_;
+    DiagnosticsRedactor redactor_;
+    std::shared_ptr<const platform::DirectoryArchiver> archiver_;
+    std::filesystem::path temporaryRootURL_;
+    async::Executor* work_;
+    std::function<Date()> currentDate_;
+};
+
+// Where exports do their work, private to the user and never a shared directory such as /tmp:
+// $XDG_RUNTIME_DIR when it is this user's own 0700 directory, else $XDG_CACHE_HOME when absolute,
+// else home/.cache; then "Velunor-Diagnostics".
+std::filesystem::path diagnosticsTemporaryRoot(const char* runtimeDirectory, const char* cacheHome,
+                                               const std::string& home);
+std::filesystem::path defaultDiagnosticsTemporaryRoot();
+
+// The application's exporter: the real runner, collector, redactor for the current user, the libzip
+// archiver and the default temporary root, with blocking work on `work`.
+std::shared_ptr<DiagnosticsExporter> makeDefaultDiagnosticsExporter(
+    async::Executor& work = async::BackgroundPool::shared(async::WorkPriority::userInitiated));
+
+}  // namespace velunor

@@ -1,0 +1,102 @@
+#include "platform/desktop/private_files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "platform/unique_fd.h"
+
+namespace velunor::platform {
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) fail(written < 0 ? errno : EIO, "cannot write " + file.string());
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+// Runs fill on a new 0600 file at file; removes the file when fill or the flush fails.
+template <typename Fill>
+void createPrivateFile(const std::filesystem::path& file, Fill fill) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) fail(errno, "cannot create " + file.string());
+    try {
+        // The creation mode is narrowed by the umask only; this also drops a stray owner bit it left.
+        if (::fchmod(fd.get(), 0600) != 0) fail(errno, "cannot restrict " + file.string());
+        fill(fd.get());
+        if (::fsync(fd.get()) != 0) fail(errno, "cannot flush " + file.string());
+        if (fd.close() != 0) fail(errno, "cannot write " + file.string());
+    } catch (...) {
+        ::unlink(file.c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
+void writeNewPrivateFile(const std::filesystem::path& file, std::string_view bytes) {
+    createPrivateFile(file, [&](int fd) { writeAll(fd, bytes, file); });
+}
+
+void copyToNewPrivateFile(const std::filesystem::path& source, const std::filesystem::path& file) {
+    UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.valid()) fail(errno, "cannot read " + source.string());
+    createPrivateFile(file, [&](int fd) {
+        char chunk[64 * 1024];
+        for (;;) {
+            const ssize_t count = ::read(input.get(), chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) fail(errno, "cannot read " + source.string());
+            if (count == 0) break;
+            writeAll(fd, std::string_view(chunk, static_cast<size_t>(count)), file);
+        }
+    });
+}
+
+void replacePrivateFile(const std::filesystem::path& file, std::string_view bytes) {
+    std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // created with mode 0600
+    if (!fd.valid()) fail(errno, "cannot create a temporary file beside " + file.string());
+    try {
+        if (::fchmod(fd.get(), 0600) != 0) fail(errno, "cannot restrict " + temporary);
+        writeAll(fd.get(), bytes, temporary);
+        if (fd.close() != 0) fail(errno, "cannot write " + temporary);
+        if (::rename(temporary.c_str(), file.c_str()) != 0) fail(errno, "cannot replace " + file.string());
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+void ensurePrivateDirectory(const std::filesystem::path& directory) {
+    if (!directory.is_absolute()) fail(EINVAL, "not an absolute path: " + directory.string());
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0) {
+        if (errno != ENOENT) fail(errno, "cannot inspect " + directory.string());
+        std::error_code error;
+        std::filesystem::create_directories(directory.parent_path(), error);
+        if (error) fail(error.value(), "cannot create " + directory.parent_path().string());
+        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+            fail(errno, "cannot create " + directory.string());
+    }
+    // Opened without following a link, so the checks and the mode apply to what is really there.
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) fail(errno == ELOOP ? ENOTDIR : errno, "not a private directory: " + directory.string());
+    if (::fstat(fd.get(), &info) != 0) fail(errno, "cannot inspect " + directory.string());
+    if (info.st_uid != ::geteuid()) fail(EPERM, "belongs to another user: " + directory.string());
+    if (::fchmod(fd.get(), 0700) != 0) fail(errno, "cannot restrict " + directory.string());
+}
+
+}  // namespace velunor::platform
