@@ -101,23 +101,23 @@ QColor accentColor(const QPalette& palette);
 // A disabled kit widget draws at half opacity.
 qreal enabledOpacity(const QWidget& widget);
 
-// --- Fonts: the application font's family at a fixed pixel size and weight. Made once on first use.
+// --- Fonts: the application font's family at a fixed pixel size and weight, made once on first use.
+// The titles' rounded design has no counterpart among this platform's fonts; they keep the family.
 
 struct FontToken {
     int pixelSize;
     QFont::Weight weight;
-    bool rounded;  // the rounded design where the platform has one; the family stays the application's
 };
 
-inline constexpr FontToken heroTitleToken{18, QFont::DemiBold, true};
-inline constexpr FontToken pageTitleToken{20, QFont::Bold, true};
-inline constexpr FontToken sectionHeaderToken{12, QFont::DemiBold, false};
-inline constexpr FontToken rowTitleToken{13, QFont::DemiBold, true};
-inline constexpr FontToken bodyToken{13, QFont::Normal, false};
-inline constexpr FontToken detailToken{12, QFont::Normal, false};
-inline constexpr FontToken captionToken{11, QFont::Normal, false};
-inline constexpr FontToken factLabelToken{11, QFont::Medium, false};
-inline constexpr FontToken emphasisToken{13, QFont::DemiBold, false};
+inline constexpr FontToken heroTitleToken{18, QFont::DemiBold};
+inline constexpr FontToken pageTitleToken{20, QFont::Bold};
+inline constexpr FontToken sectionHeaderToken{12, QFont::DemiBold};
+inline constexpr FontToken rowTitleToken{13, QFont::DemiBold};
+inline constexpr FontToken bodyToken{13, QFont::Normal};
+inline constexpr FontToken detailToken{12, QFont::Normal};
+inline constexpr FontToken captionToken{11, QFont::Normal};
+inline constexpr FontToken factLabelToken{11, QFont::Medium};
+inline constexpr FontToken emphasisToken{13, QFont::DemiBold};
 
 QFont makeFont(const FontToken& token);
 const QFont& heroTitleFont();

@@ -186,6 +186,10 @@ TEST_F(ComponentTest, FactRowShowsADetailOnlyWhenThereIsOne) {
         auto* label = row->findChild<QLabel*>("label");
         auto* value = row->findChild<QLabel*>("value");
         EXPECT_EQ(detail->isVisible(), c.shown) << c.name;
+        // Label and value share their first baseline although their fonts differ.
+        EXPECT_EQ(label->y() + label->contentsRect().top() + label->fontMetrics().ascent(),
+                  value->y() + value->contentsRect().top() + value->fontMetrics().ascent())
+            << c.name;
         if (!c.shown) {
             if (plainHeight == 0) plainHeight = row->height();
             EXPECT_EQ(row->height(), plainHeight) << c.name;

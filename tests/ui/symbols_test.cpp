@@ -66,19 +66,20 @@ TEST(SymbolsTest, UnknownOrUnsafeNamesDrawTheQuestionMark) {
 TEST(SymbolsTest, SheetOfEveryIconForAPersonToLookAt) {
     const auto library = stagedSymbols();
     const auto& names = SymbolCatalog::standard().names();
-    constexpr int cell = 150, rows = 2;
-    const int columns = static_cast<int>(names.size());
+    constexpr int cell = 150, perRow = 6;
+    const int count = static_cast<int>(names.size());
     constexpr qreal scale = 2;
-    QImage sheet(QSize(cell * 6, (columns + 5) / 6 * cell) * scale, QImage::Format_ARGB32_Premultiplied);
+    QImage sheet(QSize(cell * perRow, (count + perRow - 1) / perRow * cell) * scale,
+                 QImage::Format_ARGB32_Premultiplied);
     sheet.setDevicePixelRatio(scale);
     sheet.fill(Qt::transparent);
     QPainter painter(&sheet);
     painter.setRenderHint(QPainter::Antialiasing);
     int index = 0;
     for (const auto& name : names) {
-        const QPointF origin((index % 6) * cell, (index / 6) * cell);
+        const QPointF origin((index % perRow) * cell, (index / perRow) * cell);
         // Light over dark halves, at the sizes the kit draws: 13, 17 and 21 point glyphs.
-        for (int half = 0; half < rows; ++half) {
+        for (int half = 0; half < 2; ++half) {
             const bool dark = half == 1;
             const QRectF area(origin + QPointF(0, half * cell / 2.0), QSizeF(cell, cell / 2.0));
             painter.fillRect(area, dark ? QColor(0x26, 0x27, 0x2b) : QColor(0xef, 0xef, 0xef));
