@@ -9,14 +9,33 @@ namespace velunor {
 
 namespace {
 
-// The title over its wrapping detail, as every card shows them.
-QVBoxLayout* titleAndDetail(StyledLabel* title, StyledLabel* detail, int spacing) {
+// A card's row: padding, the icon, then the title over its wrapping detail taking the rest. The
+// title and detail are what the card is read out as.
+QHBoxLayout* cardRow(QWidget* card, int padding, int spacing, SymbolImage* icon, Qt::Alignment iconAlignment,
+                     StyledLabel* title, StyledLabel* detail, int textSpacing) {
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(padding, padding, padding, padding);
+    row->setSpacing(spacing);
+    row->addWidget(icon, 0, iconAlignment);
     auto* column = new QVBoxLayout;
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(spacing);
+    column->setSpacing(textSpacing);
     column->addWidget(title);
     column->addWidget(detail);
-    return column;
+    row->addLayout(column, 1);
+    card->setAccessibleName(title->text());
+    card->setAccessibleDescription(detail->text());
+    return row;
+}
+
+void setCardTitle(QWidget* card, StyledLabel* label, const QString& title) {
+    label->setLabelText(title);
+    card->setAccessibleName(title);
+}
+
+void setCardDetail(QWidget* card, StyledLabel* label, const QString& detail) {
+    label->setLabelText(detail);
+    card->setAccessibleDescription(detail);
 }
 
 StyledLabel* titleLabel(const QString& text, const QFont& font) {
@@ -52,24 +71,12 @@ GlassStateHero::GlassStateHero(const QString& title, const QString& detail, cons
       title_(titleLabel(title, heroTitleFont())),
       detail_(detailLabel(detail)) {
     setObjectName(QStringLiteral("glassStateHero"));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 16, 16, 16);
-    row->setSpacing(14);
-    row->addWidget(icon_, 0, Qt::AlignVCenter);
-    row->addLayout(titleAndDetail(title_, detail_, 4), 1);
-    setAccessibleName(title);
-    setAccessibleDescription(detail);
+    cardRow(this, 16, 14, icon_, Qt::AlignVCenter, title_, detail_, 4);
 }
 
-void GlassStateHero::setTitle(const QString& title) {
-    title_->setLabelText(title);
-    setAccessibleName(title);
-}
+void GlassStateHero::setTitle(const QString& title) { setCardTitle(this, title_, title); }
 
-void GlassStateHero::setDetail(const QString& detail) {
-    detail_->setLabelText(detail);
-    setAccessibleDescription(detail);
-}
+void GlassStateHero::setDetail(const QString& detail) { setCardDetail(this, detail_, detail); }
 
 void GlassStateHero::setSystemName(const QString& systemName) { icon_->setSystemName(systemName); }
 
@@ -101,33 +108,22 @@ GlassToggleRow::GlassToggleRow(const QString& title, const QString& detail, cons
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto* chevron = new SymbolImage(QStringLiteral("chevron.right"), 11, ForegroundStyle::tertiary());
     chevron->setObjectName(QStringLiteral("chevron"));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 14, 14, 14);
-    row->setSpacing(12);
-    row->addWidget(icon_, 0, Qt::AlignVCenter);
-    row->addLayout(titleAndDetail(title_, detail_, 3), 1);
-    row->addWidget(chevron, 0, Qt::AlignVCenter);
+    cardRow(this, 14, 12, icon_, Qt::AlignVCenter, title_, detail_, 3)->addWidget(chevron, 0, Qt::AlignVCenter);
     // The labels let clicks through to the card, so the whole card takes them.
     for (QWidget* part : std::initializer_list<QWidget*>{icon_, title_, detail_, chevron})
         part->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     setText(title);
-    setAccessibleName(title);
-    setAccessibleDescription(detail);
     if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
     setEnabled(isEnabled);
     updateIcon();
 }
 
 void GlassToggleRow::setTitle(const QString& title) {
-    title_->setLabelText(title);
+    setCardTitle(this, title_, title);
     setText(title);
-    setAccessibleName(title);
 }
 
-void GlassToggleRow::setDetail(const QString& detail) {
-    detail_->setLabelText(detail);
-    setAccessibleDescription(detail);
-}
+void GlassToggleRow::setDetail(const QString& detail) { setCardDetail(this, detail_, detail); }
 
 void GlassToggleRow::setSystemName(const QString& systemName) { icon_->setSystemName(systemName); }
 
@@ -181,24 +177,12 @@ GlassNotice::GlassNotice(const QString& title, const QString& detail, Protection
     icon_->setObjectName(QStringLiteral("icon"));
     // 18 wide, and as tall as the title's first line so that the shield sits beside it.
     icon_->setFrame({18, QFontMetrics(emphasisFont()).height()});
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 12, 12, 12);
-    row->setSpacing(10);
-    row->addWidget(icon_, 0, Qt::AlignTop);
-    row->addLayout(titleAndDetail(title_, detail_, 3), 1);
-    setAccessibleName(title);
-    setAccessibleDescription(detail);
+    cardRow(this, 12, 10, icon_, Qt::AlignTop, title_, detail_, 3);
 }
 
-void GlassNotice::setTitle(const QString& title) {
-    title_->setLabelText(title);
-    setAccessibleName(title);
-}
+void GlassNotice::setTitle(const QString& title) { setCardTitle(this, title_, title); }
 
-void GlassNotice::setDetail(const QString& detail) {
-    detail_->setLabelText(detail);
-    setAccessibleDescription(detail);
-}
+void GlassNotice::setDetail(const QString& detail) { setCardDetail(this, detail_, detail); }
 
 void GlassNotice::setTone(ProtectionEvidenceTone tone) {
     tone_ = tone;
