@@ -233,27 +233,27 @@ void paintGlassShape(QPainter& painter, const QPainterPath& shape, const std::op
     painter.restore();
 }
 
-void paintGlassSurface(QPainter& painter, const QRectF& rect, const GlassSurfaceSpec& spec, const QPalette& palette,
+void paintGlassSurface(QPainter& painter, const QRectF& rect, const GlassSurfaceStyle& style, const QPalette& palette,
                        SurfaceInteraction interaction) {
-    paintGlassShape(painter, continuousRoundedRect(rect, spec.cornerRadius), spec.tint, spec.interactive, palette,
+    paintGlassShape(painter, continuousRoundedRect(rect, style.cornerRadius), style.tint, style.interactive, palette,
                     interaction);
 }
 
 GlassSurface::GlassSurface(qreal cornerRadius, std::optional<AdaptiveColor> tint, bool interactive, QWidget* parent)
-    : QWidget(parent), spec_{cornerRadius, std::move(tint), interactive} {
+    : QWidget(parent), style_{cornerRadius, std::move(tint), interactive} {
     setObjectName(QStringLiteral("glassSurface"));
     setAttribute(Qt::WA_Hover, interactive);
 }
 
 void GlassSurface::setTint(std::optional<AdaptiveColor> tint) {
-    spec_.tint = std::move(tint);
+    style_.tint = std::move(tint);
     update();
 }
 
 void GlassSurface::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setOpacity(enabledOpacity(*this));
-    paintGlassSurface(painter, rect(), spec_, palette(), {spec_.interactive && underMouse(), false});
+    paintGlassSurface(painter, rect(), style_, palette(), {style_.interactive && underMouse(), false});
 }
 
 // --- Buttons

@@ -135,7 +135,7 @@ const QFont& emphasisFont();
 // A rounded rectangle with continuous (curvature-continuous) corners.
 QPainterPath continuousRoundedRect(const QRectF& rect, qreal cornerRadius);
 
-struct GlassSurfaceSpec {
+struct GlassSurfaceStyle {
     qreal cornerRadius = 0;
     std::optional<AdaptiveColor> tint;  // none: an untinted card
     bool interactive = false;
@@ -149,7 +149,7 @@ struct SurfaceInteraction {
 // Glass: the platform's regular glass, tinted with the tint at opacity 0.32, brighter under the
 // pointer when interactive. Material (no platform glass): the regular material with a 1 px separator
 // border inside the shape's edge; tint and interactive have no effect there.
-void paintGlassSurface(QPainter& painter, const QRectF& rect, const GlassSurfaceSpec& spec, const QPalette& palette,
+void paintGlassSurface(QPainter& painter, const QRectF& rect, const GlassSurfaceStyle& style, const QPalette& palette,
                        SurfaceInteraction interaction = {});
 // The same recipe in any shape (the buttons' capsules and circles); the border stays inside it.
 void paintGlassShape(QPainter& painter, const QPainterPath& shape, const std::optional<AdaptiveColor>& tint,
@@ -166,14 +166,14 @@ class GlassSurface : public QWidget {
 public:
     explicit GlassSurface(qreal cornerRadius, std::optional<AdaptiveColor> tint = std::nullopt,
                           bool interactive = false, QWidget* parent = nullptr);
-    const GlassSurfaceSpec& spec() const { return spec_; }
+    const GlassSurfaceStyle& style() const { return style_; }
     void setTint(std::optional<AdaptiveColor> tint);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    GlassSurfaceSpec spec_;
+    GlassSurfaceStyle style_;
 };
 
 // --- Buttons
