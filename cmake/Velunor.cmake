@@ -62,6 +62,14 @@ function(velunor_stage_bundle)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different "${PROJECT_SOURCE_DIR}/app/Info.plist"
             "${_contents}/Info.plist")
   set(_deps "${PROJECT_SOURCE_DIR}/app/Info.plist")
+  # The application's icons, found at run time in Contents/Resources/symbols; staged afresh each build
+  # so that an icon removed from the sources is gone from the bundle too.
+  file(GLOB _symbols CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/app/resources/symbols/*.svg")
+  list(APPEND _commands
+    COMMAND ${CMAKE_COMMAND} -E rm -rf "${_contents}/Resources/symbols"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_contents}/Resources/symbols"
+    COMMAND ${CMAKE_COMMAND} -E copy ${_symbols} "${_contents}/Resources/symbols/")
+  list(APPEND _deps ${_symbols})
   foreach(_pair "Velunor;MacOS" "VelunorHelper;Library/PrivilegedHelperTools" "velunorctl;Resources")
     list(GET _pair 0 _exe)
     list(GET _pair 1 _where)

@@ -1,5 +1,5 @@
-// The icons the model names. Every name the model chooses comes with a fallback; a catalog says which
-// names exist, and symbolName() picks the first that does.
+// The icons the model and the screens name. Every name the model chooses comes with a fallback; a
+// catalog says which names exist, and symbolName() picks the first that does.
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,173 @@
+#include "app/ui/glass_button.h"
+
+#include <QPainter>
+#include <QStyleOptionFocusRect>
+#include <cmath>
+
+#include "app/ui/symbol_library.h"
+
+namespace velunor {
+
+namespace {
+
+constexpr int buttonHeight = 28;
+constexpr int horizontalPadding = 14;
+constexpr int symbolTextSpacing = 6;
+constexpr int circleDiameter = 30;
+constexpr qreal borderedRadius = 7;
+
+}  // namespace
+
+GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, QWidget* parent)
+    : QAbstractButton(parent), role_(role) {
+    setObjectName(QStringLiteral("glassButton"));
+    setText(text);
+    setFont(bodyFont());
+    // Keyboard users tab to it; a click does not leave a focus ring behind.
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover, true);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, std::function<void()> action, QWidget* parent)
+    : GlassButton(text, role, parent) {
+    if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
+}
+
+void GlassButton::setRole(VeluGlassButtonRole role) {
+    role_ = role;
+    update();
+}
+
+void GlassButton::setSymbol(const QString& systemName, qreal pointSize) {
+    symbolName_ = systemName;
+    symbolPointSize_ = pointSize;
+    updateGeometry();
+    update();
+}
+
+void GlassButton::setShape(Shape shape) {
+    shape_ = shape;
+    if (shape == Shape::circle) setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    updateGeometry();
+    update();
+}
+
+void GlassButton::setForeground(ForegroundStyle style) {
+    foreground_ = std::move(style);
+    update();
+}
+
+QSize GlassButton::sizeHint() const {
+    if (shape_ == Shape::circle) return {circleDiameter, circleDiameter};
+    const QFontMetrics metrics(font());
+    int width = 2 * horizontalPadding + metrics.horizontalAdvance(text());
+    if (!symbolName_.isEmpty())
+        width += static_cast<int>(std::ceil(SymbolImage::glyphSize(symbolPointSize_))) +
+                 (text().isEmpty() ? 0 : symbolTextSpacing);
+    return {width, std::max(buttonHeight, metrics.height() + 10)};
+}
+
+QSize GlassButton::minimumSizeHint() const { return sizeHint(); }
+
+QPainterPath GlassButton::shapePath(const QRectF& rect) const {
+    QPainterPath path;
+    if (shape_ == Shape::circle) {
+        const qreal edge = std::min(rect.width(), rect.height());
+        path.addEllipse(QRectF(rect.center() - QPointF(edge / 2, edge / 2), QSizeF(edge, edge)));
+    } else if (look() == GlassButtonLook::glass || look() == GlassButtonLook::glassProminent) {
+        path.addRoundedRect(rect, rect.height() / 2, rect.height() / 2);
+    } else {
+        path.addRoundedRect(rect, borderedRadius, borderedRadius);
+    }
+    return path;
+}
+
+bool GlassButton::hitButton(const QPoint& pos) const { return shapePath(rect()).contains(pos); }
+
+void GlassButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setOpacity(enabledOpacity(*this));
+    const QPalette& palette = this->palette();
+    const bool dark = appearanceOf(palette) == Appearance::dark;
+    const bool pressed = isDown();
+    const bool hovered = underMouse() && isEnabled();
+    const QPainterPath shape = shapePath(QRectF(rect()));
+    const QColor accent = accentColor(palette);
+    QColor ink = (foreground_ ? *foreground_ : ForegroundStyle::primary()).resolve(palette);
+
+    switch (look()) {
+        case GlassButtonLook::bordered: {
+            QColor fill = dark ? QColor(255, 255, 255,
+                                        pressed   ? 56
+                                        : hovered ? 40
+                                                  : 30)
+                               : (pressed   ? QColor(226, 226, 226)
+                                  : hovered ? QColor(250, 250, 250)
+                                            : Qt::white);
+            painter.fillPath(shape, fill);
+            strokeInside(painter, shape, dark ? QColor(255, 255, 255, 30) : QColor(0, 0, 0, 38));
+            break;
+        }
+        case GlassButtonLook::borderedProminent: {
+            painter.fillPath(shape, pressed ? accent.darker(115) : hovered ? accent.lighter(108) : accent);
+            strokeInside(painter, shape, QColor(0, 0, 0, dark ? 40 : 30));
+            ink = palette.color(QPalette::Active, QPalette::HighlightedText);
+            break;
+        }
+        case GlassButtonLook::glass: {
+            std::vector<QColor> fills{dark ? QColor(255, 255, 255, 26) : QColor(255, 255, 255, 150)};
+            if (hovered || pressed) fills.emplace_back(255, 255, 255, pressed ? 44 : 24);
+            paintGlassPane(painter, shape, fills, palette);
+            break;
+        }
+        case GlassButtonLook::glassProminent: {
+            QColor fill = accent;
+            fill.setAlpha(220);
+            std::vector<QColor> fills{fill};
+            if (hovered || pressed) fills.emplace_back(255, 255, 255, pressed ? 44 : 24);
+            paintGlassPane(painter, shape, fills, palette);
+            ink = palette.color(QPalette::Active, QPalette::HighlightedText);
+            break;
+        }
+        case GlassButtonLook::plain:
+            if (pressed) painter.setOpacity(painter.opacity() * 0.6);
+            break;
+    }
+
+    // Symbol and text, centred as one group.
+    const QFontMetrics metrics(font());
+    const qreal glyph = symbolName_.isEmpty() ? 0 : SymbolImage::glyphSize(symbolPointSize_);
+    const qreal textWidth = metrics.horizontalAdvance(text());
+    const qreal gap = (glyph > 0 && !text().isEmpty()) ? symbolTextSpacing : 0;
+    const QRectF area = QRectF(rect()).adjusted(shape_ == Shape::circle ? 0 : horizontalPadding, 0,
+                                                shape_ == Shape::circle ? 0 : -horizontalPadding, 0);
+    const qreal total = std::min(area.width(), glyph + gap + textWidth);
+    qreal x = area.center().x() - total / 2;
+    if (glyph > 0) {
+        SymbolLibrary::shared().paint(painter, QRectF(x, area.center().y() - glyph / 2, glyph, glyph), symbolName_,
+                                      ink);
+        x += glyph + gap;
+    }
+    if (!text().isEmpty()) {
+        painter.setFont(font());
+        painter.setPen(ink);
+        const QRectF textRect(x, area.top(), area.right() - x, area.height());
+        // Measured like sizeHint: a render at another scale may advance a little wider, and must not
+        // elide text that was given its room.
+        const bool fits = textWidth <= textRect.width() + 0.5;
+        painter.drawText(
+            textRect, Qt::AlignLeft | Qt::AlignVCenter,
+            fits ? text() : metrics.elidedText(text(), Qt::ElideRight, static_cast<int>(textRect.width())));
+    }
+
+    if (hasFocus()) {
+        painter.setOpacity(1);
+        QColor ring = accent;
+        ring.setAlpha(150);
+        painter.strokePath(shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), QPen(ring, 2));
+    }
+}
+
+}  // namespace velunor

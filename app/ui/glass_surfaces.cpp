@@ -1,0 +1,283 @@
+#include "app/ui/glass_surfaces.h"
+
+#include <QGuiApplication>
+#include <QLinearGradient>
+#include <QPainter>
+#include <cmath>
+
+namespace velunor {
+
+// --- Platform glass
+
+namespace {
+
+GlassAvailabilityCheck& glassCheck() {
+    static GlassAvailabilityCheck check;
+    return check;
+}
+
+}  // namespace
+
+bool platformGlassAvailable() {
+    const auto& check = glassCheck();
+    return check && check();
+}
+
+GlassAvailabilityCheck setGlassAvailabilityCheck(GlassAvailabilityCheck check) {
+    return std::exchange(glassCheck(), std::move(check));
+}
+
+ScopedGlassAvailability::ScopedGlassAvailability(bool available)
+    : previous_(setGlassAvailabilityCheck([available] { return available; })) {}
+
+ScopedGlassAvailability::~ScopedGlassAvailability() { setGlassAvailabilityCheck(std::move(previous_)); }
+
+// --- Appearance and colours
+
+Appearance appearanceOf(const QPalette& palette) {
+    const int window = palette.color(QPalette::Active, QPalette::Window).lightness();
+    const int text = palette.color(QPalette::Active, QPalette::WindowText).lightness();
+    return text > window ? Appearance::dark : Appearance::light;
+}
+
+AdaptiveColor appearanceAdaptiveColor(const QColor& light, const QColor& dark) { return {light, dark}; }
+
+const AdaptiveColor& protectionGoodTint() {
+    static const AdaptiveColor tint(QColor::fromRgbF(0.08f, 0.45f, 0.18f, 1.0f),
+                                    QColor::fromRgbF(0.3f, 0.87f, 0.45f, 1.0f));
+    return tint;
+}
+
+const AdaptiveColor& protectionWarningTint() {
+    static const AdaptiveColor tint(QColor::fromRgbF(0.82f, 0.53f, 0.02f, 1.0f),
+                                    QColor::fromRgbF(1.0f, 0.76f, 0.2f, 1.0f));
+    return tint;
+}
+
+const AdaptiveColor& protectionCriticalTint() {
+    static const AdaptiveColor tint(QColor::fromRgbF(0.83f, 0.16f, 0.16f, 1.0f),
+                                    QColor::fromRgbF(1.0f, 0.38f, 0.33f, 1.0f));
+    return tint;
+}
+
+const AdaptiveColor& toneTint(ProtectionEvidenceTone tone) {
+    switch (tone) {
+        case ProtectionEvidenceTone::neutral:
+        case ProtectionEvidenceTone::good: return protectionGoodTint();
+        case ProtectionEvidenceTone::warning: return protectionWarningTint();
+        case ProtectionEvidenceTone::critical: return protectionCriticalTint();
+    }
+    return protectionGoodTint();
+}
+
+QString toneSymbolName(ProtectionEvidenceTone tone) {
+    switch (tone) {
+        case ProtectionEvidenceTone::neutral: return QStringLiteral("shield.lefthalf.filled");
+        case ProtectionEvidenceTone::good: return QStringLiteral("checkmark.shield.fill");
+        case ProtectionEvidenceTone::warning: return QStringLiteral("exclamationmark.shield.fill");
+        case ProtectionEvidenceTone::critical: return QStringLiteral("xmark.shield.fill");
+    }
+    return QStringLiteral("shield.lefthalf.filled");
+}
+
+namespace {
+
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
+    return color;
+}
+
+}  // namespace
+
+QColor ForegroundStyle::resolve(const QPalette& palette) const {
+    if (const auto* color = std::get_if<AdaptiveColor>(&value_)) return color->resolve(palette);
+    // Disabled widgets dim themselves by opacity, so the active colour is the base either way.
+    const QColor text = palette.color(QPalette::Active, QPalette::WindowText);
+    switch (std::get<Level>(value_)) {
+        case Level::primary: return text;
+        // Stronger than the usual half-strength secondary: these lines carry facts at 11 to 12 px.
+        case Level::secondary: return withAlpha(text, 0.64);
+        case Level::tertiary: return withAlpha(text, 0.34);
+    }
+    return text;
+}
+
+QColor separatorColor(const QPalette& palette) {
+    return appearanceOf(palette) == Appearance::dark ? QColor(255, 255, 255, 28) : QColor(0, 0, 0, 30);
+}
+
+QColor materialColor(const QPalette& palette) {
+    return appearanceOf(palette) == Appearance::dark ? QColor(255, 255, 255, 18) : QColor(255, 255, 255, 204);
+}
+
+QColor accentColor(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Highlight); }
+
+qreal enabledOpacity(const QWidget& widget) { return widget.isEnabled() ? 1.0 : 0.5; }
+
+// --- Fonts
+
+QFont makeFont(const FontToken& token) {
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(token.pixelSize);
+    font.setWeight(token.weight);
+    return font;
+}
+
+#define VELUNOR_FONT(name, token)                  \
+    const QFont& name() {                          \
+        static const QFont font = makeFont(token); \
+        return font;                               \
+    }
+VELUNOR_FONT(heroTitleFont, heroTitleToken)
+VELUNOR_FONT(pageTitleFont, pageTitleToken)
+VELUNOR_FONT(sectionHeaderFont, sectionHeaderToken)
+VELUNOR_FONT(rowTitleFont, rowTitleToken)
+VELUNOR_FONT(bodyFont, bodyToken)
+VELUNOR_FONT(detailFont, detailToken)
+VELUNOR_FONT(captionFont, captionToken)
+VELUNOR_FONT(factLabelFont, factLabelToken)
+VELUNOR_FONT(emphasisFont, emphasisToken)
+#undef VELUNOR_FONT
+
+// --- Surfaces
+
+QPainterPath continuousRoundedRect(const QRectF& rect, qreal cornerRadius) {
+    QPainterPath path;
+    if (rect.isEmpty()) return path;
+    // Each corner is a superellipse quarter spanning 1.53 r along both edges: it leaves the edge with
+    // zero curvature and passes the diagonal where a circular corner of radius r would.
+    const qreal span = std::min({cornerRadius * 1.528, rect.width() / 2, rect.height() / 2});
+    if (span <= 0) {
+        path.addRect(rect);
+        return path;
+    }
+    constexpr qreal exponent = 3.2;
+    constexpr int steps = 24;
+    // Corner centres and the directions towards the corner point, clockwise from the top left.
+    const struct {
+        QPointF centre;
+        qreal dx, dy;
+    } corners[] = {
+        {{rect.left() + span, rect.top() + span}, -1, -1},
+        {{rect.right() - span, rect.top() + span}, 1, -1},
+        {{rect.right() - span, rect.bottom() - span}, 1, 1},
+        {{rect.left() + span, rect.bottom() - span}, -1, 1},
+    };
+    bool first = true;
+    for (int corner = 0; corner < 4; ++corner) {
+        const auto& c = corners[corner];
+        for (int step = 0; step <= steps; ++step) {
+            // Top-left runs from the left edge to the top edge, and so on clockwise.
+            const qreal t = M_PI_2 * step / steps;
+            const qreal along = std::pow(std::cos(t), 2 / exponent);
+            const qreal across = std::pow(std::sin(t), 2 / exponent);
+            const bool horizontalFirst = corner % 2 == 1;  // top-right and bottom-left start on a horizontal edge
+            const qreal x = horizontalFirst ? across : along;
+            const qreal y = horizontalFirst ? along : across;
+            const QPointF point(c.centre.x() + c.dx * span * x, c.centre.y() + c.dy * span * y);
+            if (first) {
+                path.moveTo(point);
+                first = false;
+            } else {
+                path.lineTo(point);
+            }
+        }
+    }
+    path.closeSubpath();
+    return path;
+}
+
+void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& brush) {
+    // A 2 px line centred on the edge and clipped to the shape leaves exactly 1 px inside it.
+    painter.save();
+    painter.setClipPath(shape, Qt::IntersectClip);
+    QPen pen(brush, 2.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    pen.setMiterLimit(10);
+    painter.strokePath(shape, pen);
+    painter.restore();
+}
+
+void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vector<QColor>& fills,
+                    const QPalette& palette) {
+    const bool dark = appearanceOf(palette) == Appearance::dark;
+    const QRectF rect = shape.boundingRect();
+    for (const QColor& fill : fills) painter.fillPath(shape, fill);
+    // The lit upper half and the rim that make glass read as a raised pane.
+    QLinearGradient sheen(rect.topLeft(), QPointF(rect.left(), rect.center().y()));
+    sheen.setColorAt(0, QColor(255, 255, 255, dark ? 26 : 90));
+    sheen.setColorAt(1, QColor(255, 255, 255, 0));
+    painter.fillPath(shape, sheen);
+    QLinearGradient rim(rect.topLeft(), rect.bottomLeft());
+    rim.setColorAt(0, QColor(255, 255, 255, dark ? 90 : 230));
+    rim.setColorAt(1, QColor(255, 255, 255, dark ? 20 : 90));
+    strokeInside(painter, shape, QBrush(rim));
+    painter.strokePath(shape, QPen(QColor(0, 0, 0, dark ? 70 : 18), 0.6));
+}
+
+void paintGlassShape(QPainter& painter, const QPainterPath& shape, const std::optional<AdaptiveColor>& tint,
+                     bool interactive, const QPalette& palette, SurfaceInteraction interaction) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    if (!platformGlassAvailable()) {
+        painter.fillPath(shape, materialColor(palette));
+        strokeInside(painter, shape, separatorColor(palette));
+        painter.restore();
+        return;
+    }
+    const bool dark = appearanceOf(palette) == Appearance::dark;
+    std::vector<QColor> fills{dark ? QColor(255, 255, 255, 22) : QColor(255, 255, 255, 120)};
+    if (tint) fills.push_back(withAlpha(tint->resolve(palette), 0.32));
+    if (interactive && (interaction.hovered || interaction.pressed))
+        fills.emplace_back(255, 255, 255, interaction.pressed ? 40 : 22);
+    paintGlassPane(painter, shape, fills, palette);
+    painter.restore();
+}
+
+void paintGlassSurface(QPainter& painter, const QRectF& rect, const GlassSurfaceStyle& style, const QPalette& palette,
+                       SurfaceInteraction interaction) {
+    paintGlassShape(painter, continuousRoundedRect(rect, style.cornerRadius), style.tint, style.interactive, palette,
+                    interaction);
+}
+
+GlassSurface::GlassSurface(qreal cornerRadius, std::optional<AdaptiveColor> tint, bool interactive, QWidget* parent)
+    : QWidget(parent), style_{cornerRadius, std::move(tint), interactive} {
+    setObjectName(QStringLiteral("glassSurface"));
+    setAttribute(Qt::WA_Hover, interactive);
+}
+
+void GlassSurface::setTint(std::optional<AdaptiveColor> tint) {
+    style_.tint = std::move(tint);
+    update();
+}
+
+void GlassSurface::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setOpacity(enabledOpacity(*this));
+    paintGlassSurface(painter, rect(), style_, palette(), {style_.interactive && underMouse(), false});
+}
+
+// --- Buttons
+
+GlassButtonLook glassButtonLook(VeluGlassButtonRole role) {
+    const bool glass = platformGlassAvailable();
+    switch (role) {
+        case VeluGlassButtonRole::standard: return glass ? GlassButtonLook::glass : GlassButtonLook::bordered;
+        case VeluGlassButtonRole::prominent:
+            return glass ? GlassButtonLook::glassProminent : GlassButtonLook::borderedProminent;
+        case VeluGlassButtonRole::plain: return GlassButtonLook::plain;
+    }
+    return GlassButtonLook::plain;
+}
+
+// --- Container
+
+VeluGlassEffectContainer::VeluGlassEffectContainer(std::optional<qreal> spacing, QWidget* content, QWidget* parent)
+    : QWidget(parent), spacing_(spacing), content_(content) {
+    setObjectName(QStringLiteral("glassEffectContainer"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (content_) layout->addWidget(content_);
+}
+
+}  // namespace velunor
