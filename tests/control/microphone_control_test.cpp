@@ -41,7 +41,7 @@ Device failingWrite() {
 HelperServiceController controllerFor(std::shared_ptr<platform::AudioHardware> audio) {
     return HelperServiceController(
         HelperServiceControllerSeams{std::make_shared<FakeLaunchd>(), std::make_shared<FakeProcesses>(),
-                                     std::make_shared<FakeControlClock>(), std::move(audio)});
+                                     std::make_shared<FakeMonotonicClock>(), std::move(audio)});
 }
 
 struct MuteCase {

@@ -135,7 +135,7 @@ TEST_F(RealSignalTest, PIDsThatNameNoSingleProcessAreNeverSignalled) {
         EXPECT_FALSE(signals->open(pid)) << pid;
         // Handed over anyway, such a pid is refused before the kernel sees it (0 and -1 would mean
         // our own process group or every process).
-        EXPECT_EQ(signals->signal(ProcessHandle(pid, nullptr), SIGSTOP), ESRCH) << pid;
+        EXPECT_EQ(signals->signal(ProcessHandle(static_cast<pid_t>(pid)), SIGSTOP), ESRCH) << pid;
     }
     auto c = controller();
     c.restoreHeldTargets({held(captureLabel, 0), held(captureLabel, -1)});

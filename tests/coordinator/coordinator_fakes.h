@@ -50,16 +50,22 @@ inline HeldTarget held(const std::string& label, std::optional<int64_t> pid,
 inline const std::string primaryLabel = "com.apple.appleh13camerad";
 inline const std::string captureLabel = "com.apple.cameracaptured";
 
-class FakeClock : public HoldCoordinatorClock {
-public:
-    std::chrono::steady_clock::time_point monotonicNow() override { return monotonic; }
-    Date now() override { return wall; }
+// The coordinator's two times, moved together: the fake monotonic clock of its intervals and the
+// wall clock of the dates it records.
+struct FakeTimes {
+    Date now() const { return wall; }
     void advance(std::chrono::milliseconds step) {
-        monotonic += step;
+        monotonic->advance(step);
         wall += step;
     }
+    // Hands both to a coordinator; the times must outlive it.
+    void lendTo(HoldCoordinatorCollaborators& collaborators) {
+        collaborators.clock = monotonic;
+        collaborators.wallClock = [this] { return wall; };
+    }
 
-    std::chrono::steady_clock::time_point monotonic{std::chrono::hours(1000)};
+    std::shared_ptr<platform::FakeMonotonicClock> monotonic =
+        std::make_shared<platform::FakeMonotonicClock>(platform::MonotonicClock::Instant(std::chrono::hours(1000)));
     Date wall{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(9)};
 };
 
@@ -270,7 +276,7 @@ struct CoordinatorHarness {
         collaborators.detectTargets = std::move(detect);
         collaborators.serviceStates = [] { return std::vector<LaunchdServiceState>{}; };
         collaborators.sanitizePersistedHeldTargets = sanitizeAgainstAllowlist;
-        collaborators.clock = clock;
+        clock->lendTo(collaborators);
         collaborators.exitProcess = [](int) { throw std::logic_error("no exit in these tests"); };
         coordinator = HoldCoordinator::create(std::move(collaborators), {false, false});
     }
@@ -293,7 +299,7 @@ struct CoordinatorHarness {
         controller->forget();
     }
 
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeTimes> clock = std::make_shared<FakeTimes>();
     std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
     std::shared_ptr<MemoryPersistence> persistence = std::make_shared<MemoryPersistence>();
     std::unique_ptr<HoldCoordinator> coordinator;

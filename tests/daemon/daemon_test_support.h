@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_device_table.h"
+#include "platform/standin_host.h"
 #include "shared/helper_protocol.h"
 #include "shared/protocol_coding.h"
-#include "standin/audio_device_table.h"
 #include "standin/host_layout.h"
 #include "tests/standin/standin_test_support.h"
 
@@ -300,7 +301,7 @@ public:
     // Every input device with a settable mute has this mute state.
     bool inputsMuted(bool muted) {
         std::string error;
-        auto table = standin::readAudioDeviceTable(standin::audioDeviceTablePath(layout_.root), error);
+        auto table = platform::readAudioDeviceTable(platform::audioDeviceTablePath(layout_.root), error);
         if (!table) return false;
         int inputs = 0;
         for (const auto& device : table->devices) {

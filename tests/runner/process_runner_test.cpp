@@ -1,5 +1,7 @@
 #include "platform/process_runner.h"
 
+#include "platform/process_handle.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -295,13 +297,7 @@ TEST(ProcessRunnerRequest, OwnProcessGroupIsLedByTheChildAndEndsWithIt) {
     const pid_t grandchild = printedPID(r.standardOutput);
     ASSERT_GT(grandchild, 1);
     // Killed: gone, or a zombie where nobody reaps orphans; the signal takes a moment to land.
-    const auto ended = [grandchild] {
-        if (::kill(grandchild, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        return line.find(") Z ") != std::string::npos;
-    };
+    const auto ended = [grandchild] { return !velunor::platform::ProcessHandle::open(grandchild); };
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
         gone = ended();

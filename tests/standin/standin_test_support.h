@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_handle.h"
+
 extern char** environ;
 
 namespace velunor::standin::testing {
@@ -132,14 +134,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 // Gone: no such process, or a zombie.
-inline bool processGone(pid_t pid) {
-    if (pid < 1 || ::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
-}
+inline bool processGone(pid_t pid) { return !platform::ProcessHandle::open(pid); }
 
 // The first "pid = N" line, as the product reads it.
 inline std::optional<pid_t> pidLine(const std::string& text) {
