@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process_handle.h"
+#include "platform/standin_host.h"
 #include "shared/helper_configuration.h"
 #include "shared/protocol_coding.h"
 #include "system/launchctl_inspector.h"
@@ -72,10 +73,9 @@ void observe(const std::vector<pid_t>& pids, const std::function<bool(char)>& do
 }  // namespace
 
 fs::path defaultHostDirectory() {
-    for (const char* variable : {"VELUNOR_STANDIN_HOST", "VELUNOR_DEMO_HOST"}) {
-        const char* host = std::getenv(variable);
-        if (host != nullptr && *host != '\0') return host;
-    }
+    if (auto host = platform::standinHostDirectory()) return *host;
+    const char* demo = std::getenv("VELUNOR_DEMO_HOST");
+    if (demo != nullptr && *demo != '\0') return demo;
     return "/tmp/velunor-demo";
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/standin_host.h"
 #include "tests/control/control_fakes.h"
 
 namespace velunor::testing {
@@ -266,11 +267,11 @@ TEST_F(StandinAudioTest, MissingOrMalformedTableFailsTheEnumeration) {
 }
 
 TEST_F(StandinAudioTest, TableComesFromTheStandinHostOfTheEnvironment) {
-    ::setenv("VELUNOR_STANDIN_HOST", directory_.c_str(), 1);
+    ::setenv(platform::standinHostVariable, directory_.c_str(), 1);
     EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), directory_ / "audio" / "devices.json");
-    ::setenv("VELUNOR_STANDIN_HOST", "relative/host", 1);
+    ::setenv(platform::standinHostVariable, "relative/host", 1);
     EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), std::filesystem::path());
-    ::unsetenv("VELUNOR_STANDIN_HOST");
+    ::unsetenv(platform::standinHostVariable);
     EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), std::filesystem::path());
 }
 

@@ -19,6 +19,7 @@
 
 #include "helper/helper_controlling.h"
 #include "helper/hold_coordinator.h"
+#include "platform/unique_fd.h"
 #include "shared/protocol_coding.h"
 
 namespace velunor {
@@ -191,10 +192,9 @@ public:
         path_ = std::filesystem::temp_directory_path() /
                 ("coordinator-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
+        saved_.reset(::dup(STDERR_FILENO));
+        const platform::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(file.get(), STDERR_FILENO);
     }
     ~StderrCapture() {
         restore();
@@ -208,10 +208,9 @@ public:
         return result;
     }
     void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
+        if (!saved_.valid()) return;
+        ::dup2(saved_.get(), STDERR_FILENO);
+        saved_.reset();
     }
 
 private:
@@ -220,7 +219,7 @@ private:
         return value;
     }
     std::filesystem::path path_;
-    int saved_ = -1;
+    platform::UniqueFd saved_;
 };
 
 // A root-owned 0755 directory under the temporary directory, removed afterwards.

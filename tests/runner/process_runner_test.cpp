@@ -1,6 +1,7 @@
 #include "platform/process_runner.h"
 
 #include "platform/process_handle.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -158,10 +159,9 @@ TEST(ProcessRunner, ChildGetsOnlyStandardDescriptors) {
     // A descriptor this process opened without close-on-exec must not reach the child either.
     int leaky[2];
     ASSERT_EQ(::pipe(leaky), 0);
+    const velunor::platform::UniqueFd leakyRead(leaky[0]), leakyWrite(leaky[1]);
     // Globbing opens the directory; an entry still present inside the loop is a real descriptor.
     const auto r = sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; exit 0");
-    ::close(leaky[0]);
-    ::close(leaky[1]);
     EXPECT_EQ(r.terminationStatus, 0);
     EXPECT_EQ(r.stdout, "0\n1\n2\n");
 }
