@@ -66,4 +66,9 @@ std::string formatFigure(const TimedFigure& figure) {
     return line;
 }
 
+double cpuPercentOfOneCore(int64_t ticks, double seconds, long ticksPerSecond) {
+    if (!(seconds > 0.0) || ticksPerSecond <= 0) return 0.0;
+    return static_cast<double>(ticks) / static_cast<double>(ticksPerSecond) / seconds * 100.0;
+}
+
 }  // namespace velunor::bench

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct Summary {
 
 // Throws std::invalid_argument for an empty list.
 Summary summarize(const std::vector<double>& values);
+
+// CPU ticks over a wall-clock interval as a percentage of one core.
+double cpuPercentOfOneCore(int64_t ticks, double seconds, long ticksPerSecond);
 
 // value / floor; nullopt when the floor is not above zero (no meaningful ratio).
 std::optional<double> ratio(double value, double floor);

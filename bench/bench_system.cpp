@@ -9,10 +9,11 @@
 #include <iostream>
 #include <thread>
 
-#include "bench/proc_stats.h"
-#include "system/launchctl_inspector.h"
+#include "platform/process_handle.h"
+#include "platform/standin_host.h"
 #include "shared/helper_configuration.h"
 #include "shared/protocol_coding.h"
+#include "system/launchctl_inspector.h"
 
 namespace velunor::bench {
 namespace fs = std::filesystem;
@@ -56,8 +57,8 @@ void observe(const std::vector<pid_t>& pids, const std::function<bool(char)>& do
              Clock::time_point deadline) {
     for (pid_t pid : pids) {
         for (;;) {
-            const auto stat = readProcStat(pid);
-            if (!stat || stat->state == 'Z' || stat->state == 'X') {
+            const auto stat = platform::readProcessStat(pid);
+            if (!stat || stat->isZombie()) {
                 throw BenchError("process " + std::to_string(pid) + " is gone");
             }
             if (done(stat->state)) break;
@@ -72,10 +73,9 @@ void observe(const std::vector<pid_t>& pids, const std::function<bool(char)>& do
 }  // namespace
 
 fs::path defaultHostDirectory() {
-    for (const char* variable : {"VELUNOR_STANDIN_HOST", "VELUNOR_DEMO_HOST"}) {
-        const char* host = std::getenv(variable);
-        if (host != nullptr && *host != '\0') return host;
-    }
+    if (auto host = platform::standinHostDirectory()) return *host;
+    const char* demo = std::getenv("VELUNOR_DEMO_HOST");
+    if (demo != nullptr && *demo != '\0') return demo;
     return "/tmp/velunor-demo";
 }
 

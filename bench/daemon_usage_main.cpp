@@ -14,7 +14,7 @@
 
 #include "bench/bench_stats.h"
 #include "bench/bench_system.h"
-#include "bench/proc_stats.h"
+#include "platform/process_handle.h"
 #include "shared/protocol_coding.h"
 
 extern char** environ;
@@ -84,25 +84,26 @@ double mebibytes(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 // Samples the daemon (and the floor) until the window is over; the CPU time is the difference of
 // the two ends. A restarted daemon spoils the window.
 Window measure(pid_t daemon, pid_t floor, double seconds, std::chrono::milliseconds sampleEvery) {
-    const auto first = readProcStat(daemon);
+    const auto first = velunor::platform::readProcessStat(daemon);
     if (!first) throw BenchError("the daemon (pid " + std::to_string(daemon) + ") is gone");
     Window window;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (auto next = start;; next += sampleEvery) {
         throwIfInterrupted();
-        const auto stat = readProcStat(daemon);
-        const auto rss = readVmRSSKiB(daemon);
+        const auto stat = velunor::platform::readProcessStat(daemon);
+        const auto rss = velunor::platform::readResidentMemoryKiB(daemon);
         if (!stat || stat->starttime != first->starttime || !rss) {
             throw BenchError("the daemon (pid " + std::to_string(daemon) + ") ended during the window");
         }
         window.rssMiB.push_back(mebibytes(*rss));
-        if (const auto floorRss = readVmRSSKiB(floor)) window.floorRssMiB.push_back(mebibytes(*floorRss));
+        if (const auto floorRss = velunor::platform::readResidentMemoryKiB(floor))
+            window.floorRssMiB.push_back(mebibytes(*floorRss));
         if (next + sampleEvery >= end) break;
         std::this_thread::sleep_until(next + sampleEvery);
     }
     std::this_thread::sleep_until(end);
-    const auto last = readProcStat(daemon);
+    const auto last = velunor::platform::readProcessStat(daemon);
     if (!last || last->starttime != first->starttime) {
         throw BenchError("the daemon (pid " + std::to_string(daemon) + ") ended during the window");
     }

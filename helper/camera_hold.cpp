@@ -156,7 +156,7 @@ std::vector<HeldTarget> CameraHold::waitForRespawn(std::vector<HeldTarget> held)
     for (int round = 0; round < respawnWaitRounds; ++round) {
         const bool waiting = std::any_of(held.begin(), held.end(), [](const HeldTarget& e) { return !e.pid; });
         if (!waiting) return held;
-        env_.clock.sleepFor(controlSeconds(respawnWaitInterval));
+        env_.clock.sleepFor(platform::MonotonicClock::seconds(respawnWaitInterval));
         held = env_.controller.refreshHeldTargets(held);
     }
     return held;

@@ -27,7 +27,7 @@ namespace velunor {
 struct CameraHoldEnvironment {
     HelperControlling& controller;
     // Respawn waits.
-    ControlClock& clock;
+    const platform::MonotonicClock& clock;
     // Live launchd states of the camera daemons.
     std::function<std::vector<LaunchdServiceState>()> serviceStates;
     // Only allowlisted targets, with the allowlist's priority and mode and the live pid.

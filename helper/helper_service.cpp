@@ -277,7 +277,7 @@ void HelperService::writeHeartbeat() {
     const std::filesystem::path file = options_.configuration.heartbeatURL();
     try {
         prepareStateDirectory(file.parent_path());
-        writeRootFileAtomically(file.parent_path(), file.filename().string(), text, 0644);
+        platform::replaceFileAtomically(file, text, rootFileOptions(0644));
     } catch (const std::exception& error) {
         log(std::string("heartbeat persistence failed: ") + error.what());
     }

@@ -1,112 +1,31 @@
 #include "helper/helper_service_controller.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <set>
-#include <thread>
 
 namespace velunor {
 
 std::string groupKey(ServiceDomain domain, const std::string& label) { return toString(domain) + ":" + label; }
 
-ControlClock::Duration controlSeconds(double seconds) {
-    return std::chrono::duration_cast<ControlClock::Duration>(std::chrono::duration<double>(seconds));
-}
-
 namespace {
-
-class SystemControlClock final : public ControlClock {
-public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-    void sleepFor(Duration duration) override { std::this_thread::sleep_for(duration); }
-};
 
 bool isValidPID(int64_t pid) { return pid >= 1 && pid <= INT32_MAX; }
 
-// Raw system calls: this C library's pidfd header lacks C++ linkage.
-int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int sendThroughPidfd(int fd, int signal) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
-}
-
-// A process that has exited but is not yet reaped answers kill(0) but can no longer be stopped or
-// resumed: for holding it is gone.
-bool isZombie(int64_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    char state = line[close + 2];
-    return state == 'Z' || state == 'X';
-}
+platform::MonotonicClock::Duration seconds(double value) { return platform::MonotonicClock::seconds(value); }
 
 class SystemProcessSignaling final : public ProcessSignaling {
 public:
     std::optional<ProcessHandle> open(int64_t pid) override {
         if (!isValidPID(pid)) return std::nullopt;
-        int fd = openPidfd(static_cast<pid_t>(pid));
-        if (fd >= 0) {
-            auto descriptor = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-                ::close(*p);
-                delete p;
-            });
-            if (hasExited(fd, 0)) return std::nullopt;
-            return ProcessHandle(pid, std::move(descriptor));
-        }
-        if (errno == ESRCH || errno == EINVAL) return std::nullopt;
-        // No pidfds here: probe with signal 0; EPERM still means the process exists.
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
-        if (isZombie(pid)) return std::nullopt;
-        return ProcessHandle(pid, nullptr);
+        return ProcessHandle::open(static_cast<pid_t>(pid));
     }
-
-    int signal(const ProcessHandle& process, int signal) override {
-        if (!isValidPID(process.pid())) return ESRCH;
-        int result = process.descriptor() >= 0 ? sendThroughPidfd(process.descriptor(), signal)
-                                               : ::kill(static_cast<pid_t>(process.pid()), signal);
-        return result == 0 ? 0 : errno;
-    }
-
-    bool waitForExit(const ProcessHandle& process, ControlClock::Duration timeout) override {
-        if (process.descriptor() >= 0) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-            return hasExited(process.descriptor(), static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX)));
-        }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!stillThere(process.pid())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return !stillThere(process.pid());
-    }
-
-private:
-    // A pidfd becomes readable when its process has exited.
-    static bool hasExited(int fd, int timeoutMs) {
-        pollfd entry{fd, POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            int remaining = static_cast<int>(std::max<int64_t>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                       .count()));
-            int ready = ::poll(&entry, 1, remaining);
-            if (ready > 0) return true;
-            if (ready == 0) return false;
-            if (errno != EINTR) return false;
-        }
-    }
-
-    static bool stillThere(int64_t pid) {
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-        return !isZombie(pid);
+    int signal(const ProcessHandle& process, int signal) override { return process.signal(signal); }
+    bool waitForExit(const ProcessHandle& process, platform::MonotonicClock::Duration timeout) override {
+        return process.waitForExit(timeout);
     }
 };
 
@@ -154,13 +73,12 @@ std::shared_ptr<LaunchdControl> makeSystemLaunchdControl() {
                               platform::processToolPaths().launchctl);
 }
 
-std::shared_ptr<ControlClock> makeSystemControlClock() { return std::make_shared<SystemControlClock>(); }
 std::shared_ptr<ProcessSignaling> makeSystemProcessSignaling() { return std::make_shared<SystemProcessSignaling>(); }
 
 HelperServiceController::HelperServiceController(HelperServiceControllerSeams seams)
     : launchd_(seams.launchd ? std::move(seams.launchd) : makeSystemLaunchdControl()),
       processes_(seams.processes ? std::move(seams.processes) : makeSystemProcessSignaling()),
-      clock_(seams.clock ? std::move(seams.clock) : makeSystemControlClock()),
+      clock_(seams.clock ? std::move(seams.clock) : platform::sharedSystemMonotonicClock()),
       audio_(seams.audio ? std::move(seams.audio) : platform::makeSystemAudioHardware()) {}
 
 int HelperServiceController::holdSignal(ControlMode mode) {
@@ -175,7 +93,7 @@ bool HelperServiceController::isProcessAlive(int64_t pid) { return processes_->o
 bool HelperServiceController::waitForProcessExit(int64_t pid, double timeoutSeconds) {
     auto process = processes_->open(pid);
     if (!process) return true;
-    return processes_->waitForExit(*process, controlSeconds(timeoutSeconds));
+    return processes_->waitForExit(*process, seconds(timeoutSeconds));
 }
 
 std::optional<ProcessHandle> HelperServiceController::openLaunchdPID(const std::string& label, ServiceDomain domain,
@@ -217,7 +135,7 @@ std::optional<ProcessHandle> HelperServiceController::resolveCurrentProcess(cons
     if (auto process = resolveWithRetries(target.label, target.domain)) return process;
 
     const auto consoleUID = launchd_->consoleUserUID();
-    const auto deadline = clock_->now() + controlSeconds(timeoutSeconds);
+    const auto deadline = clock_->now() + seconds(timeoutSeconds);
     bool bypassCache = false;
     while (clock_->now() < deadline) {
         if (auto launchdTarget = launchd_->launchdTarget(target.label, target.domain, consoleUID)) {
@@ -230,7 +148,7 @@ std::optional<ProcessHandle> HelperServiceController::resolveCurrentProcess(cons
                 bypassCache = false;
             }
         }
-        clock_->sleepFor(controlSeconds(recoveryPollInterval));
+        clock_->sleepFor(seconds(recoveryPollInterval));
     }
 
     if (primary) {
@@ -252,7 +170,7 @@ std::optional<ProcessHandle> HelperServiceController::resolveWithRetries(const s
                                                                          ServiceDomain domain) {
     for (int attempt = 0; attempt < retryAttempts; ++attempt) {
         if (auto process = openLaunchdPID(label, domain, launchd_->consoleUserUID(), true)) return process;
-        clock_->sleepFor(controlSeconds(retryInterval));
+        clock_->sleepFor(seconds(retryInterval));
     }
     return std::nullopt;
 }
@@ -289,12 +207,12 @@ std::optional<int64_t> HelperServiceController::terminateTarget(const TargetServ
     if (int error = processes_->signal(*process, SIGTERM)) {
         throw SignalControllerError::signalFailed(target.label, SIGTERM, error);
     }
-    if (!processes_->waitForExit(*process, controlSeconds(terminationWait))) {
+    if (!processes_->waitForExit(*process, seconds(terminationWait))) {
         // The handle pins the process, so SIGKILL cannot reach a newcomer that took over its pid.
         if (int error = processes_->signal(*process, SIGKILL)) {
             throw SignalControllerError::signalFailed(target.label, SIGKILL, error);
         }
-        if (!processes_->waitForExit(*process, controlSeconds(terminationWait))) {
+        if (!processes_->waitForExit(*process, seconds(terminationWait))) {
             throw SignalControllerError::signalFailed(target.label, SIGKILL, ETIMEDOUT);
         }
     }

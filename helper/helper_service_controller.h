@@ -15,45 +15,24 @@
 #include <vector>
 
 #include "helper/helper_controlling.h"
-#include "system/launchctl_inspector.h"
-#include "platform/process_runner.h"
 #include "platform/audio_hardware.h"
+#include "platform/monotonic_clock.h"
+#include "platform/process_handle.h"
+#include "platform/process_runner.h"
 #include "shared/protocol_models.h"
+#include "system/launchctl_inspector.h"
 
 namespace velunor {
 
 // "system:<label>" or "gui:<label>": one daemon, whatever its pid.
 std::string groupKey(ServiceDomain domain, const std::string& label);
 
-// Monotonic time and blocking sleeps, so that waits can be driven by a fake in tests.
-class ControlClock {
-public:
-    using Duration = std::chrono::steady_clock::duration;
-    virtual ~ControlClock() = default;
-    virtual std::chrono::steady_clock::time_point now() = 0;
-    virtual void sleepFor(Duration duration) = 0;
-};
-std::shared_ptr<ControlClock> makeSystemControlClock();
-
-// Seconds as a clock duration.
-ControlClock::Duration controlSeconds(double seconds);
-
 // A process that was found running, pinned so that every later signal reaches that process and no
 // other, even when its pid is reused after it exits.
-class ProcessHandle {
-public:
-    ProcessHandle(int64_t pid, std::shared_ptr<const int> descriptor) : pid_(pid), descriptor_(std::move(descriptor)) {}
-    int64_t pid() const { return pid_; }
-    // The pidfd; none when the kernel offers none (fakes, old kernels).
-    int descriptor() const { return descriptor_ ? *descriptor_ : -1; }
+using platform::ProcessHandle;
 
-private:
-    int64_t pid_;
-    std::shared_ptr<const int> descriptor_;
-};
-
-// Signals to processes. A pid below 1 or beyond the 32-bit range names no process: it is never
-// passed to the kernel.
+// Signals to processes, so that tests can stand in for them. A pid below 1 or beyond the 32-bit
+// range names no process: it is never passed to the kernel.
 class ProcessSignaling {
 public:
     virtual ~ProcessSignaling() = default;
@@ -63,9 +42,9 @@ public:
     // Sends signal; 0 when delivered, else the errno.
     virtual int signal(const ProcessHandle& process, int signal) = 0;
     // True when the process has exited within timeout.
-    virtual bool waitForExit(const ProcessHandle& process, ControlClock::Duration timeout) = 0;
+    virtual bool waitForExit(const ProcessHandle& process, platform::MonotonicClock::Duration timeout) = 0;
 };
-// pidfd_open and pidfd_send_signal; kill where the kernel has no pidfds.
+// The platform's process handles.
 std::shared_ptr<ProcessSignaling> makeSystemProcessSignaling();
 
 // What the controller asks of launchd. None of it throws: a failure reads as no answer.
@@ -93,10 +72,10 @@ std::shared_ptr<LaunchdControl> makeLaunchdControl(const LaunchctlInspector& ins
 std::shared_ptr<LaunchdControl> makeSystemLaunchdControl();
 
 struct HelperServiceControllerSeams {
-    std::shared_ptr<LaunchdControl> launchd;         // empty: makeSystemLaunchdControl()
-    std::shared_ptr<ProcessSignaling> processes;     // empty: makeSystemProcessSignaling()
-    std::shared_ptr<ControlClock> clock;             // empty: makeSystemControlClock()
-    std::shared_ptr<platform::AudioHardware> audio;  // empty: platform::makeSystemAudioHardware()
+    std::shared_ptr<LaunchdControl> launchd;                // empty: makeSystemLaunchdControl()
+    std::shared_ptr<ProcessSignaling> processes;            // empty: makeSystemProcessSignaling()
+    std::shared_ptr<const platform::MonotonicClock> clock;  // empty: the system's monotonic clock
+    std::shared_ptr<platform::AudioHardware> audio;         // empty: platform::makeSystemAudioHardware()
 };
 
 class HelperServiceController final : public HelperControlling, public MicrophoneControlling {
@@ -144,7 +123,7 @@ private:
 
     std::shared_ptr<LaunchdControl> launchd_;
     std::shared_ptr<ProcessSignaling> processes_;
-    std::shared_ptr<ControlClock> clock_;
+    std::shared_ptr<const platform::MonotonicClock> clock_;
     std::shared_ptr<platform::AudioHardware> audio_;
 };
 

@@ -18,12 +18,6 @@ namespace velunor {
 
 namespace {
 
-class SystemClock : public HoldCoordinatorClock {
-public:
-    std::chrono::steady_clock::time_point monotonicNow() override { return std::chrono::steady_clock::now(); }
-    Date now() override { return std::chrono::system_clock::now(); }
-};
-
 void flushAndExit(int status) {
     std::fflush(nullptr);
     ::_exit(status);
@@ -98,8 +92,6 @@ constexpr const char* restoreIssuedWithMicrophoneFailure = "Restore issued, but 
 
 }  // namespace
 
-std::shared_ptr<HoldCoordinatorClock> makeSystemHoldCoordinatorClock() { return std::make_shared<SystemClock>(); }
-
 // The queue: one thread running an Asio context, plus the timer and signal sources bound to it.
 struct HoldCoordinator::Runtime {
     asio::io_context context;
@@ -111,10 +103,11 @@ struct HoldCoordinator::Runtime {
 
 HoldCoordinator::HoldCoordinator(HoldCoordinatorCollaborators collaborators)
     : collaborators_(std::move(collaborators)),
-      clock_(collaborators_.clock ? collaborators_.clock : makeSystemHoldCoordinatorClock()),
+      clock_(collaborators_.clock ? collaborators_.clock : platform::sharedSystemMonotonicClock()),
       holdState_(HoldState::idle()),
       runtime_(std::make_unique<Runtime>()) {
     if (!collaborators_.exitProcess) collaborators_.exitProcess = flushAndExit;
+    if (!collaborators_.wallClock) collaborators_.wallClock = [] { return std::chrono::system_clock::now(); };
     runtime_->thread = std::thread([runtime = runtime_.get()] { runtime->context.run(); });
     // Thread names are limited to 15 characters.
     pthread_setname_np(runtime_->thread.native_handle(), "HoldCoordinator");
@@ -203,7 +196,9 @@ HoldState HoldCoordinator::idleState(std::optional<std::string> reason) const {
 
 std::string HoldCoordinator::leaseOrNew() const { return holdState_.leaseID ? *holdState_.leaseID : makeLeaseID(); }
 
-Date HoldCoordinator::startedOrNow() const { return holdState_.startedAt ? *holdState_.startedAt : clock_->now(); }
+Date HoldCoordinator::startedOrNow() const {
+    return holdState_.startedAt ? *holdState_.startedAt : collaborators_.wallClock();
+}
 
 void HoldCoordinator::persistState() {
     try {
@@ -219,7 +214,7 @@ OperationResult HoldCoordinator::renewOnQueue(const std::string& leaseID) {
     const HoldState previous = holdState_;
     const bool active = !holdState_.heldTargets.empty() || holdState_.micMuted;
     if (active) {
-        holdState_.lastHeartbeatAt = clock_->now();
+        holdState_.lastHeartbeatAt = collaborators_.wallClock();
     } else {
         holdState_ = idleState(previous.lastRestoreReason);
     }
@@ -272,7 +267,7 @@ OperationResult HoldCoordinator::restore(const std::string& reason, bool restore
         next.mode = "mic_muted";
         next.leaseID = leaseOrNew();
         next.startedAt = startedOrNow();
-        next.lastHeartbeatAt = clock_->now();
+        next.lastHeartbeatAt = collaborators_.wallClock();
         next.lastRestoreReason = reason;
         next.micMuted = true;
     } else {
@@ -298,7 +293,7 @@ OperationResult HoldCoordinator::muteMicOnQueue() {
     if (holdState_.heldTargets.empty()) holdState_.mode = "mic_muted";
     holdState_.leaseID = leaseOrNew();
     holdState_.startedAt = startedOrNow();
-    holdState_.lastHeartbeatAt = clock_->now();
+    holdState_.lastHeartbeatAt = collaborators_.wallClock();
     holdState_.micMuted = true;
     if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
         setMuteIgnoringErrors(*mic, false);
@@ -322,7 +317,7 @@ OperationResult HoldCoordinator::unmuteMicOnQueue() {
     } else {
         holdState_.leaseID = leaseOrNew();
         holdState_.startedAt = startedOrNow();
-        holdState_.lastHeartbeatAt = clock_->now();
+        holdState_.lastHeartbeatAt = collaborators_.wallClock();
         holdState_.micMuted = false;
     }
     if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
@@ -335,7 +330,7 @@ OperationResult HoldCoordinator::unmuteMicOnQueue() {
 // MARK: Enforcement
 
 void HoldCoordinator::enforcementTickOnQueue() {
-    const auto tickTime = clock_->monotonicNow();
+    const auto tickTime = clock_->now();
 
     if (holdState_.micMuted &&
         (!lastMicEnforcementAt_ || tickTime - *lastMicEnforcementAt_ >= micEnforcementInterval)) {
@@ -356,7 +351,8 @@ void HoldCoordinator::enforcementTickOnQueue() {
             next.mode = "mic_muted";
             next.leaseID = leaseOrNew();
             next.startedAt = startedOrNow();
-            next.lastHeartbeatAt = holdState_.lastHeartbeatAt ? *holdState_.lastHeartbeatAt : clock_->now();
+            next.lastHeartbeatAt =
+                holdState_.lastHeartbeatAt ? *holdState_.lastHeartbeatAt : collaborators_.wallClock();
             next.lastRestoreReason = "camera_hold_lost";
             next.micMuted = true;
         } else {
@@ -367,7 +363,7 @@ void HoldCoordinator::enforcementTickOnQueue() {
         next.heldTargets = std::move(refreshed);
         next.leaseID = leaseOrNew();
         next.startedAt = startedOrNow();
-        if (!next.lastHeartbeatAt) next.lastHeartbeatAt = clock_->now();
+        if (!next.lastHeartbeatAt) next.lastHeartbeatAt = collaborators_.wallClock();
     }
     holdState_ = std::move(next);
     persistState();
@@ -598,7 +594,7 @@ HoldState HoldCoordinator::holdingState(const std::vector<HeldTarget>& heldTarge
     state.leaseID = leaseOrNew();
     state.heldTargets = heldTargets;
     state.startedAt = startedOrNow();
-    state.lastHeartbeatAt = clock_->now();
+    state.lastHeartbeatAt = collaborators_.wallClock();
     state.sourceCameraID = cameraID;
     state.lastRestoreReason = std::nullopt;
     state.micMuted = holdState_.micMuted;

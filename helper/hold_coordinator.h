@@ -20,21 +20,10 @@
 #include <vector>
 
 #include "helper/helper_controlling.h"
+#include "platform/monotonic_clock.h"
 #include "shared/protocol_models.h"
 
 namespace velunor {
-
-class ControlClock;
-
-// Time as the coordinator sees it: a monotonic clock for its intervals and the wall clock for the
-// dates it records.
-class HoldCoordinatorClock {
-public:
-    virtual ~HoldCoordinatorClock() = default;
-    virtual std::chrono::steady_clock::time_point monotonicNow() = 0;
-    virtual Date now() = 0;
-};
-std::shared_ptr<HoldCoordinatorClock> makeSystemHoldCoordinatorClock();
 
 // Everything the coordinator works through. Built once by the daemon's start-up.
 struct HoldCoordinatorCollaborators {
@@ -55,10 +44,12 @@ struct HoldCoordinatorCollaborators {
         sanitizeRequestedTargets;
     // The built-in camera's daemons among the live states. Empty: none.
     std::function<std::vector<TargetService>(const std::vector<LaunchdServiceState>&)> builtInTargets;
-    // Empty: the system clocks.
-    std::shared_ptr<HoldCoordinatorClock> clock;
-    // Blocking waits inside a hold (respawn waits). Empty: real time.
-    std::shared_ptr<ControlClock> holdWaitClock;
+    // The enforcement intervals. Empty: the system's monotonic clock.
+    std::shared_ptr<const platform::MonotonicClock> clock;
+    // The dates the state records. Empty: the system's wall clock.
+    std::function<Date()> wallClock;
+    // Blocking waits inside a hold (respawn waits). Empty: the system's monotonic clock.
+    std::shared_ptr<const platform::MonotonicClock> holdWaitClock;
     // Ends the process after a termination signal's restore. Empty: flush stdio, then _exit, so no
     // static destructor runs while other threads are still inside the coordinator.
     std::function<void(int status)> exitProcess;
@@ -198,10 +189,10 @@ private:
                                const std::vector<HeldTarget>& resumeOnSaveFailure);
 
     HoldCoordinatorCollaborators collaborators_;
-    std::shared_ptr<HoldCoordinatorClock> clock_;
+    std::shared_ptr<const platform::MonotonicClock> clock_;
     HoldState holdState_;
-    std::optional<std::chrono::steady_clock::time_point> lastMicEnforcementAt_;     // none: distant past
-    std::optional<std::chrono::steady_clock::time_point> lastHeldTargetRefreshAt_;  // none: distant past
+    std::optional<platform::MonotonicClock::Instant> lastMicEnforcementAt_;     // none: distant past
+    std::optional<platform::MonotonicClock::Instant> lastHeldTargetRefreshAt_;  // none: distant past
     std::unique_ptr<Runtime> runtime_;
 };
 

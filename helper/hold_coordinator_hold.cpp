@@ -6,11 +6,10 @@
 namespace velunor {
 
 OperationResult HoldCoordinator::holdOnQueue(const HoldRequest& request) {
-    static const std::shared_ptr<ControlClock> systemWaitClock = makeSystemControlClock();
     auto& c = collaborators_;
     CameraHoldEnvironment environment{
         .controller = *c.controller,
-        .clock = c.holdWaitClock ? *c.holdWaitClock : *systemWaitClock,
+        .clock = c.holdWaitClock ? *c.holdWaitClock : platform::systemMonotonicClock(),
         .serviceStates = c.serviceStates ? c.serviceStates : [] { return std::vector<LaunchdServiceState>{}; },
         .sanitizeRequestedTargets =
             c.sanitizeRequestedTargets

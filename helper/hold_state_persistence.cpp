@@ -12,7 +12,8 @@ namespace velunor {
 
 FileHoldStatePersistence::FileHoldStatePersistence() : FileHoldStatePersistence(HelperConfiguration::holdStateURL()) {}
 
-FileHoldStatePersistence::FileHoldStatePersistence(std::filesystem::path stateFile, FileAttributesStep attributes)
+FileHoldStatePersistence::FileHoldStatePersistence(std::filesystem::path stateFile,
+                                                   platform::FileAttributesStep attributes)
     : stateFile_(std::move(stateFile)), attributes_(std::move(attributes)) {}
 
 std::optional<HoldState> FileHoldStatePersistence::load() { return loadHoldStateFile(stateFile_); }
@@ -22,7 +23,9 @@ void FileHoldStatePersistence::save(const HoldState& state) {
     const std::string bytes = makeProtocolEncoder().encode(state);
     const std::filesystem::path directory = stateFile_.parent_path();
     prepareStateDirectory(directory);
-    writeRootFileAtomically(directory, stateFile_.filename().string(), bytes, stateFileMode, attributes_);
+    platform::ReplaceOptions options = rootFileOptions(stateFileMode);
+    options.setAttributes = attributes_;
+    platform::replaceFileAtomically(stateFile_, bytes, options);
 }
 
 void FileHoldStatePersistence::clear() {

@@ -16,8 +16,7 @@ public:
     // The configured state file.
     FileHoldStatePersistence();
     // Another location (tests, tools); attributes replaces the owner/mode step of a save.
-    explicit FileHoldStatePersistence(std::filesystem::path stateFile,
-                                      FileAttributesStep attributes = applyRootFileAttributes);
+    explicit FileHoldStatePersistence(std::filesystem::path stateFile, platform::FileAttributesStep attributes = {});
 
     // Decoding errors are DecodingError; reader refusals ProtectedResourceError.
     std::optional<HoldState> load() override;
@@ -31,7 +30,7 @@ public:
 
 private:
     std::filesystem::path stateFile_;
-    FileAttributesStep attributes_;
+    platform::FileAttributesStep attributes_;
 };
 
 // Reads and decodes a state file through the protected reader; none when there is no file.

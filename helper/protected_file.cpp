@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 #include "platform/unique_fd.h"
@@ -63,15 +62,6 @@ UniqueFd openProtectedDirectory(const std::filesystem::path& directory, bool& mi
         throw ProtectedResourceError(ProtectedResourceError::Kind::insecureDirectory, directory.string());
     }
     return fd;
-}
-
-std::string randomSuffix() {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uniform_int_distribution<size_t> pick(0, sizeof(alphabet) - 2);
-    std::string suffix(10, '0');
-    for (char& c : suffix) c = alphabet[pick(generator)];
-    return suffix;
 }
 
 }  // namespace
@@ -142,49 +132,12 @@ std::optional<std::string> readProtectedFile(const std::filesystem::path& file, 
     return bytes;
 }
 
-void applyRootFileAttributes(int fd, mode_t mode) {
-    if (::fchown(fd, 0, 0) != 0) throwErrno(errno, "chown");
-    if (::fchmod(fd, mode) != 0) throwErrno(errno, "chmod");
-}
-
-void writeRootFileAtomically(const std::filesystem::path& directory, const std::string& name, std::string_view bytes,
-                             mode_t mode, const FileAttributesStep& attributes) {
-    UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!directoryFd.valid()) throwErrno(errno, "open " + directory.string());
-
-    std::string temporary;
-    UniqueFd fd;
-    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        temporary = "." + name + "." + randomSuffix();
-        fd = UniqueFd(
-            ::openat(directoryFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid() && errno != EEXIST) throwErrno(errno, "create " + (directory / temporary).string());
-    }
-    if (!fd.valid()) throwErrno(EEXIST, "create " + (directory / temporary).string());
-
-    try {
-        size_t written = 0;
-        while (written < bytes.size()) {
-            ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throwErrno(errno, "write " + (directory / temporary).string());
-            }
-            written += static_cast<size_t>(n);
-        }
-        attributes(fd.get(), mode);
-        if (::fsync(fd.get()) != 0) throwErrno(errno, "fsync " + (directory / temporary).string());
-        if (fd.close() != 0) throwErrno(errno, "close " + (directory / temporary).string());
-        if (::renameat(directoryFd.get(), temporary.c_str(), directoryFd.get(), name.c_str()) != 0) {
-            throwErrno(errno, "rename " + (directory / temporary).string());
-        }
-    } catch (...) {
-        fd.reset();
-        ::unlinkat(directoryFd.get(), temporary.c_str(), 0);
-        throw;
-    }
-    // The new file is in place; a failed directory sync cannot undo that, so it is not an error.
-    ::fsync(directoryFd.get());
+platform::ReplaceOptions rootFileOptions(mode_t mode) {
+    platform::ReplaceOptions options;
+    options.mode = mode;
+    options.owner = platform::FileOwner{0, 0};
+    options.refuseLinkedDirectory = true;
+    return options;
 }
 
 }  // namespace velunor

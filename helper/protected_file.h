@@ -1,16 +1,17 @@
-// Root-owned files of the daemon: reading only what root alone could have written, and writing so
-// that a reader sees the old file or the new one, never a partial or wrongly owned one.
+// Root-owned files of the daemon: reading only what root alone could have written, and writing them
+// so that a reader sees the old file or the new one, never a partial or wrongly owned one.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace velunor {
 
@@ -42,18 +43,8 @@ void prepareStateDirectory(const std::filesystem::path& directory);
 // dangling symbolic link counts as none). Throws ProtectedResourceError or std::system_error.
 std::optional<std::string> readProtectedFile(const std::filesystem::path& file, int64_t maxBytes);
 
-// The step that gives a freshly written temporary file its owner and mode (fd, mode). Throws
-// std::system_error on failure.
-using FileAttributesStep = std::function<void(int fd, mode_t mode)>;
-
-// fchown 0:0, then fchmod.
-void applyRootFileAttributes(int fd, mode_t mode);
-
-// Replaces directory/name with bytes: a temporary file in the same directory gets the content, its
-// owner and mode (attributes step), is synced and then renamed over the old file. Any failure
-// removes the temporary file and leaves the old file as it was. The directory must exist and must
-// not be a symbolic link. Throws std::system_error.
-void writeRootFileAtomically(const std::filesystem::path& directory, const std::string& name, std::string_view bytes,
-                             mode_t mode, const FileAttributesStep& attributes = applyRootFileAttributes);
+// How the daemon replaces its root-owned files (platform::replaceFileAtomically): owner 0:0, `mode`,
+// never through a directory that is a symbolic link.
+platform::ReplaceOptions rootFileOptions(mode_t mode);
 
 }  // namespace velunor

@@ -9,6 +9,9 @@
 #include <memory>
 
 #include "platform/elf_section.h"
+#include "platform/files.h"
+#include "platform/process_handle.h"
+#include "platform/unique_fd.h"
 
 extern "C" {
 // Defined only in executables that embed their Info.plist (see velunor_embed_info_plist).
@@ -57,34 +60,9 @@ InfoValue convert(plist_t node) {
     return value;
 }
 
-std::optional<std::string> readFileCapped(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > maxInfoPlistBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return bytes;
-}
-
-std::optional<std::filesystem::path> selfExecutable() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    return path;
+std::optional<std::string> readInfoPlistFile(const std::filesystem::path& path) {
+    std::string error;
+    return readFileCapped(path, maxInfoPlistBytes, error);
 }
 
 }  // namespace
@@ -124,7 +102,7 @@ std::optional<std::string> InfoDictionary::string(const std::string& key) const 
 }
 
 std::optional<std::filesystem::path> mainBundlePath() {
-    auto exe = selfExecutable();
+    auto exe = ownExecutablePath();
     if (!exe) return std::nullopt;
     auto bundle = exe->parent_path().parent_path().parent_path();
     if (bundle.extension() != ".app" || exe->parent_path().parent_path().filename() != "Contents") {
@@ -149,7 +127,7 @@ const InfoDictionary& mainBundleInfo() {
 }
 
 std::optional<InfoDictionary> readBundleInfo(const std::filesystem::path& bundle) {
-    auto bytes = readFileCapped(bundle / "Contents" / "Info.plist");
+    auto bytes = readInfoPlistFile(bundle / "Contents" / "Info.plist");
     if (!bytes) return std::nullopt;
     return InfoDictionary::parse(*bytes);
 }
@@ -181,11 +159,9 @@ std::optional<ApplicationBundleIdentity> readApplicationBundleIdentity(const std
 }
 
 std::optional<std::string> readEmbeddedInfoPlist(const std::filesystem::path& executable) {
-    int fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto bytes = readElfSection(fd, ".velunor_info_plist", maxInfoPlistBytes);
-    ::close(fd);
-    return bytes;
+    const UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    return readElfSection(fd.get(), ".velunor_info_plist", maxInfoPlistBytes);
 }
 
 }  // namespace velunor::platform

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "platform/elf_section.h"
+#include "platform/process_handle.h"
+#include "platform/unique_fd.h"
 
 namespace velunor::platform {
 namespace {
@@ -105,22 +107,17 @@ CodeIdentity readCodeIdentity(int fd, const std::filesystem::path& path) {
 }
 
 CodeIdentity readCodeIdentityOfFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return {};
-    auto identity = readCodeIdentity(fd, path);
-    ::close(fd);
-    return identity;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) return {};
+    return readCodeIdentity(fd.get(), path);
 }
 
 CodeIdentity readOwnCodeIdentity() {
-    std::error_code error;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    auto identity = readCodeIdentity(fd, path);
-    ::close(fd);
-    return identity;
+    const auto path = ownExecutablePath();
+    if (!path) return {};
+    const UniqueFd fd = openOwnExecutable();
+    if (!fd.valid()) return {};
+    return readCodeIdentity(fd.get(), *path);
 }
 
 }  // namespace velunor::platform

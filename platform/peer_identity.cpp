@@ -1,10 +1,8 @@
 #include "platform/peer_identity.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +10,6 @@
 
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
-#include "platform/unique_fd.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack the name
@@ -21,39 +18,41 @@
 namespace velunor::platform {
 namespace {
 
-std::filesystem::path procExe(pid_t pid) { return "/proc/" + std::to_string(pid) + "/exe"; }
-
-bool stillAlive(int pidfd) {
-    if (pidfd < 0) return true;  // nothing pins the process; the caller accepted that
-    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) return true;
-    return errno == EPERM;
-}
-
-int peerPidfd(int fd, pid_t pid) {
+// The peer's process as the kernel pins it (SO_PEERPIDFD), else pinned as soon as its pid is known;
+// on older kernels a pid reused in between can't be told apart.
+ProcessHandle peerProcess(int fd, pid_t pid) {
     int pidfd = -1;
     socklen_t length = sizeof pidfd;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) return pidfd;
-    // Older kernels: pin the pid as soon as we learnt it; a pid reused in between can't be told apart.
-    const long opened = ::syscall(SYS_pidfd_open, pid, 0);
-    return opened >= 0 ? static_cast<int>(opened) : -1;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        return ProcessHandle(pid, UniqueFd(pidfd));
+    }
+    return ProcessHandle::pin(pid);
+}
+
+PeerIdentity identify(const ProcessHandle& process) {
+    PeerIdentity identity;
+    identity.pid = process.pid();
+    const auto path = processExecutablePath(process.pid());
+    if (!path) return identity;
+    identity.executablePath = path->string();
+
+    const UniqueFd exe = openProcessExecutable(process.pid());
+    if (exe.valid()) {
+        auto code = readCodeIdentity(exe.get(), *path);
+        identity.signingIdentifier = std::move(code.signingIdentifier);
+        identity.teamIdentifier = std::move(code.teamIdentifier);
+    }
+    if (auto bundle = enclosingAppBundle(*path)) identity.bundleIdentifier = readTrustedBundleIdentifier(*bundle);
+
+    if (!process.isRunning()) {
+        PeerIdentity gone;
+        gone.pid = process.pid();
+        return gone;
+    }
+    return identity;
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> processExecutablePath(pid_t pid) {
-    if (pid < 1) return std::nullopt;
-    std::error_code error;
-    const auto link = procExe(pid);
-    auto path = std::filesystem::read_symlink(link, error);
-    if (error || !path.is_absolute()) return std::nullopt;
-    struct stat running {};
-    struct stat named {};
-    if (::stat(link.c_str(), &running) != 0) return std::nullopt;
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
-        return std::nullopt;  // deleted, replaced, or a path of another mount namespace
-    }
-    return path;
-}
 
 std::optional<std::filesystem::path> enclosingAppBundle(const std::filesystem::path& executable) {
     auto bundle = executable.parent_path().parent_path().parent_path();
@@ -85,28 +84,7 @@ std::optional<std::string> readTrustedBundleIdentifier(const std::filesystem::pa
     return info->string("CFBundleIdentifier");
 }
 
-PeerIdentity identifyProcess(pid_t pid, int pidfd) {
-    PeerIdentity identity;
-    identity.pid = pid;
-    const auto path = processExecutablePath(pid);
-    if (!path) return identity;
-    identity.executablePath = path->string();
-
-    const UniqueFd exe(::open(procExe(pid).c_str(), O_RDONLY | O_CLOEXEC));
-    if (exe.get() >= 0) {
-        auto code = readCodeIdentity(exe.get(), *path);
-        identity.signingIdentifier = std::move(code.signingIdentifier);
-        identity.teamIdentifier = std::move(code.teamIdentifier);
-    }
-    if (auto bundle = enclosingAppBundle(*path)) identity.bundleIdentifier = readTrustedBundleIdentifier(*bundle);
-
-    if (!stillAlive(pidfd)) {
-        PeerIdentity gone;
-        gone.pid = pid;
-        return gone;
-    }
-    return identity;
-}
+PeerIdentity identifyProcess(pid_t pid) { return identify(ProcessHandle::pin(pid)); }
 
 PeerIdentity identifyPeer(int fd) {
     struct ucred credentials {};
@@ -116,8 +94,7 @@ PeerIdentity identifyPeer(int fd) {
     }
     PeerIdentity identity;
     if (credentials.pid >= 1) {
-        const UniqueFd pidfd(peerPidfd(fd, credentials.pid));
-        identity = identifyProcess(credentials.pid, pidfd.get());
+        identity = identify(peerProcess(fd, credentials.pid));
     }
     identity.pid = credentials.pid;
     identity.uid = credentials.uid;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/process_handle.h"
+
 namespace velunor::platform {
 
 struct PeerIdentity {
@@ -33,14 +35,10 @@ inline constexpr std::size_t maxBundleInfoPlistBytes = 256 * 1024;
 // four identity values are absent.
 PeerIdentity identifyPeer(int fd);
 
-// The identity values of the process `pid` (no credentials). With a pidfd, values are kept only when
-// that process was still alive after they were read, so a reused pid can't lend its identity.
-PeerIdentity identifyProcess(pid_t pid, int pidfd = -1);
-
-// The executable of `pid` from /proc/<pid>/exe, only while that path still names the very file the
-// process runs (a deleted or replaced executable, or one seen through another mount namespace,
-// counts as absent).
-std::optional<std::filesystem::path> processExecutablePath(pid_t pid);
+// The identity values of the process `pid` (no credentials), pinned as soon as it is named: values
+// are kept only when that process was still running after they were read, so a reused pid can't
+// lend its identity.
+PeerIdentity identifyProcess(pid_t pid);
 
 // X.app when `executable` is X.app/<dir>/<dir>/<name> (extension exactly "app").
 std::optional<std::filesystem::path> enclosingAppBundle(const std::filesystem::path& executable);

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/process_handle.h"
 #include "platform/transport_frames.h"
 #include "platform/unique_fd.h"
 
@@ -74,20 +74,19 @@ int pollMilliseconds(Clock::duration left) {
     return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
 
-// One started child: its pid (never reaped by anyone but this object), an optional pidfd for
-// exit notification and race-free signalling, the write end of its standard input with what is
-// still to be written there, and the read ends of its two output pipes.
+// One started child: its handle (the pid is never reaped by anyone but this object; the pidfd, when
+// the kernel gives one, tells of its exit and signals it without a race), the write end of its
+// standard input with what is still to be written there, and the read ends of its two output pipes.
 class Child {
 public:
     Child(pid_t pid, bool ownGroup, Fd& in, std::string_view input, Fd& out, Fd& err, size_t outputLimit)
-        : pid_(pid), ownGroup_(ownGroup), input_(input), outputLimit_(outputLimit) {
+        : process_(platform::ProcessHandle::pin(pid)), ownGroup_(ownGroup), input_(input), outputLimit_(outputLimit) {
         in_.reset(in.release());
         if (input_.empty()) in_.reset();
         out_.fd.reset(out.release());
         err_.fd.reset(err.release());
         out_.open = out_.fd.get() >= 0;
         err_.open = err_.fd.get() >= 0;
-        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -104,18 +103,17 @@ public:
             const auto now = Clock::now();
             if (now >= deadline) return false;
             auto left = deadline - now;
-            if (pidfd_.get() < 0 && left > kExitPollSlice) left = kExitPollSlice;
+            if (!process_.pinned() && left > kExitPollSlice) left = kExitPollSlice;
             pollOnce(pollMilliseconds(left));
         }
     }
 
     void signal(int signo) {
-        if (reaped_ || pid_ <= 1) return;
+        if (reaped_ || process_.pid() <= 1) return;
         // The group keeps its id while the unreaped leader holds it, so this cannot hit strangers.
-        if (ownGroup_ && ::killpg(pid_, signo) == 0) return;
-        if (pidfd_.get() >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signo, nullptr, 0) == 0) return;
-        // The pid is still ours (unreaped), so it cannot have been reused.
-        ::kill(pid_, signo);
+        if (ownGroup_ && ::killpg(process_.pid(), signo) == 0) return;
+        // The pid is still ours (unreaped), so even without a pidfd it cannot have been reused.
+        process_.signal(signo);
     }
 
     // Takes what is already in the pipes without waiting for end of file: everything the child
@@ -140,7 +138,7 @@ public:
         if (reaped_) return;
         signal(SIGKILL);
         reaped_ = true;
-        const pid_t pid = pid_;
+        const pid_t pid = process_.pid();
         try {
             std::thread([pid] {
                 while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
@@ -162,7 +160,7 @@ private:
         int raw = 0;
         pid_t r;
         do {
-            r = ::waitpid(pid_, &raw, WNOHANG);
+            r = ::waitpid(process_.pid(), &raw, WNOHANG);
         } while (r < 0 && errno == EINTR);
         if (r == 0) return false;
         reaped_ = true;
@@ -189,7 +187,7 @@ private:
             streams[count] = s;
             fds[count++] = {s->fd.get(), POLLIN, 0};
         }
-        if (pidfd_.get() >= 0) fds[count++] = {pidfd_.get(), POLLIN, 0};
+        if (process_.pinned()) fds[count++] = {process_.descriptor(), POLLIN, 0};
         if (count == 0) {
             // Nothing to watch (pipes closed, no pidfd): just let time pass.
             ::poll(nullptr, 0, timeoutMs);
@@ -242,9 +240,8 @@ private:
         return false;
     }
 
-    pid_t pid_;
+    platform::ProcessHandle process_;
     bool ownGroup_;
-    Fd pidfd_;
     Fd in_;
     std::string_view input_;
     size_t written_ = 0;

@@ -2,21 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <filesystem>
+
+#include "platform/standin_host.h"
 
 namespace velunor::platform {
 namespace {
-
-// Set by the stand-in host in the environment of everything it starts; read nowhere else.
-constexpr const char* kStandinHostVariable = "VELUNOR_STANDIN_HOST";
-
-std::string standinHostDirectory() {
-    const char* value = std::getenv(kStandinHostVariable);
-    if (value == nullptr || value[0] != '/') return {};
-    std::string directory = value;
-    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    return directory;
-}
 
 // Same test as sd_booted(): logind only runs on machines that systemd manages.
 bool systemdManagesThisMachine() {
@@ -29,16 +20,18 @@ bool systemdManagesThisMachine() {
 ProcessToolPaths linuxProcessToolPaths(const std::string& standinHostDirectory, bool logindRunning) {
     ProcessToolPaths paths;
     paths.pgrep = "/usr/bin/pgrep";
-    paths.launchctl = standinHostDirectory.empty() ? "/bin/launchctl" : standinHostDirectory + "/bin/launchctl";
+    const std::filesystem::path host = standinHostDirectory;
+    paths.launchctl = host.empty() ? "/bin/launchctl" : (host / "bin" / "launchctl").string();
     if (logindRunning)
         paths.loginctl = "/usr/bin/loginctl";
-    else if (!standinHostDirectory.empty())
-        paths.consoleUserTool = standinHostDirectory + "/bin/console-user";
+    else if (!host.empty())
+        paths.consoleUserTool = (host / "bin" / "console-user").string();
     return paths;
 }
 
 const ProcessToolPaths& processToolPaths() {
-    static const ProcessToolPaths paths = linuxProcessToolPaths(standinHostDirectory(), systemdManagesThisMachine());
+    static const ProcessToolPaths paths =
+        linuxProcessToolPaths(standinHostDirectory().value_or("").string(), systemdManagesThisMachine());
     return paths;
 }
 

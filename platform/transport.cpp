@@ -180,8 +180,8 @@ struct TransportListener::State {
     ClosedHandler closedHandler;
     PeerResolver resolver = identifyPeer;
 
-    int listenFd = -1;
-    int stopFd = -1;
+    UniqueFd listenFd;
+    UniqueFd stopFd;
     std::optional<std::filesystem::path> boundPath;
     dev_t boundDevice = 0;
     ino_t boundInode = 0;
@@ -197,7 +197,7 @@ struct TransportListener::State {
     bool stopped = false;
 
     void acceptLoop();
-    void serve(uint64_t id, int fd);
+    void serve(uint64_t id, UniqueFd fd);
     void reapFinished();
     std::size_t liveCount() const;
 };
@@ -215,7 +215,7 @@ void TransportListener::setPeerResolver(PeerResolver resolver) { state_->resolve
 
 std::optional<std::string> TransportListener::start() {
     State& s = *state_;
-    if (s.listenFd >= 0 || s.stopped) return "listener already started";
+    if (s.listenFd.valid() || s.stopped) return "listener already started";
     const auto path = s.options.endpoint.socketPath();
     if (!path) return "invalid service name for a socket: " + s.options.endpoint.serviceName;
     const auto& directory = s.options.endpoint.directory;
@@ -236,38 +236,34 @@ std::optional<std::string> TransportListener::start() {
     fillAddress(*path, address);
     if (::lstat(path->c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return path->string() + " exists and is not a socket";
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const bool live = probe >= 0 && (::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
-                                         errno == EAGAIN);
-        if (probe >= 0) ::close(probe);
+        const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const bool live =
+            probe.valid() &&
+            (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN);
         if (live) return "another listener serves " + path->string();
         ::unlink(path->c_str());
     }
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return "socket: " + errorText(errno);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return "cannot bind " + path->string() + ": " + errorText(error);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return "socket: " + errorText(errno);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return "cannot bind " + path->string() + ": " + errorText(errno);
     }
     // Anyone may connect; each connection is then judged by its peer's identity.
-    if (::chmod(path->c_str(), 0666) != 0 || ::listen(fd, 64) != 0 || ::lstat(path->c_str(), &st) != 0) {
+    if (::chmod(path->c_str(), 0666) != 0 || ::listen(fd.get(), 64) != 0 || ::lstat(path->c_str(), &st) != 0) {
         const int error = errno;
-        ::close(fd);
         ::unlink(path->c_str());
         return "cannot listen on " + path->string() + ": " + errorText(error);
     }
     s.boundDevice = st.st_dev;
     s.boundInode = st.st_ino;
-    s.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s.stopFd < 0) {
+    s.stopFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s.stopFd.valid()) {
         const int error = errno;
-        ::close(fd);
         ::unlink(path->c_str());
         return "eventfd: " + errorText(error);
     }
-    s.listenFd = fd;
+    s.listenFd = std::move(fd);
     s.boundPath = *path;
     s.acceptThread = std::thread([state = state_] { state->acceptLoop(); });
     return std::nullopt;
@@ -280,7 +276,7 @@ void TransportListener::stop() {
         if (s.stopped) return;
         s.stopped = true;
     }
-    if (s.stopFd >= 0) signalWake(s.stopFd);
+    if (s.stopFd.valid()) signalWake(s.stopFd.get());
     if (s.acceptThread.joinable()) s.acceptThread.join();
     std::map<uint64_t, State::Worker> workers;
     {
@@ -290,8 +286,7 @@ void TransportListener::stop() {
     for (auto& [id, worker] : workers) {
         if (worker.thread.joinable()) worker.thread.join();
     }
-    if (s.listenFd >= 0) ::close(s.listenFd);
-    s.listenFd = -1;
+    s.listenFd.reset();
     if (s.boundPath) {
         // Remove the socket only while it is still ours.
         struct stat st {};
@@ -299,8 +294,7 @@ void TransportListener::stop() {
             ::unlink(s.boundPath->c_str());
         }
     }
-    if (s.stopFd >= 0) ::close(s.stopFd);
-    s.stopFd = -1;
+    s.stopFd.reset();
 }
 
 std::size_t TransportListener::connectionCount() const { return state_->liveCount(); }
@@ -330,34 +324,32 @@ void TransportListener::State::reapFinished() {
 
 void TransportListener::State::acceptLoop() {
     for (;;) {
-        if (waitFor(listenFd, POLLIN, stopFd, std::nullopt) == WaitResult::woken) return;
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        if (waitFor(listenFd.get(), POLLIN, stopFd.get(), std::nullopt) == WaitResult::woken) return;
+        UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd.valid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: give finished connections a moment to release theirs.
                 reapFinished();
-                waitFor(stopFd, POLLIN, -1, deadlineAfter(std::chrono::milliseconds(50)));
+                waitFor(stopFd.get(), POLLIN, -1, deadlineAfter(std::chrono::milliseconds(50)));
             }
             continue;
         }
         reapFinished();
         std::lock_guard lock(workersMutex);
-        if (stopped || workers.size() >= options.maxConnections) {
-            ::close(fd);  // the client sees its connection invalidated
-            continue;
-        }
+        if (stopped || workers.size() >= options.maxConnections) continue;  // closed: the client sees it invalidated
         const uint64_t id = ++nextConnectionId;
         auto done = std::make_shared<std::atomic<bool>>(false);
         // The worker holds the state alive; stop() joins it before the state can go away.
-        std::thread thread([this, id, fd, done] {
-            serve(id, fd);
+        std::thread thread([this, id, fd = std::move(fd), done]() mutable {
+            serve(id, std::move(fd));
             done->store(true);
         });
         workers.emplace(id, Worker{std::move(thread), std::move(done)});
     }
 }
 
-void TransportListener::State::serve(uint64_t id, int fd) {
+void TransportListener::State::serve(uint64_t id, UniqueFd connection) {
+    const int fd = connection.get();
     TransportConnectionContext context;
     context.id = id;
     bool accepted = false;
@@ -367,14 +359,11 @@ void TransportListener::State::serve(uint64_t id, int fd) {
     } catch (...) {
         accepted = false;  // a decision that cannot be made is a refusal
     }
-    if (!accepted) {
-        ::close(fd);  // declined: no byte is sent, the client sees an invalidated connection
-        return;
-    }
+    if (!accepted) return;  // declined: closed before a byte is sent, the client sees it invalidated
 
     ConnectionCloseReason reason = ConnectionCloseReason::peerClosed;
     const auto writeFrame = [&](const Frame& frame) {
-        switch (writeAll(fd, encodeFrame(frame), stopFd, deadlineAfter(options.writeLimit))) {
+        switch (writeAll(fd, encodeFrame(frame), stopFd.get(), deadlineAfter(options.writeLimit))) {
             case WriteResult::done: return true;
             case WriteResult::woken: reason = ConnectionCloseReason::listenerStopped; return false;
             case WriteResult::failed:
@@ -387,8 +376,8 @@ void TransportListener::State::serve(uint64_t id, int fd) {
     if (writeFrame(AcceptedFrame{})) {
         for (;;) {
             Frame frame;
-            const auto status =
-                readFrame(fd, stopFd, buffer, options.maxFrameBytes, std::nullopt, options.frameCompletionLimit, frame);
+            const auto status = readFrame(fd, stopFd.get(), buffer, options.maxFrameBytes, std::nullopt,
+                                          options.frameCompletionLimit, frame);
             if (status != ReadStatus::frame) {
                 reason = status == ReadStatus::closed      ? ConnectionCloseReason::peerClosed
                          : status == ReadStatus::malformed ? ConnectionCloseReason::malformedFrame
@@ -420,7 +409,7 @@ void TransportListener::State::serve(uint64_t id, int fd) {
             if (!writeFrame(ReplyFrame{request->id, std::move(data)})) break;
         }
     }
-    ::close(fd);
+    connection.reset();
     if (closedHandler) closedHandler(context, reason);
 }
 
@@ -432,13 +421,10 @@ RequestOutcome outcome(RequestOutcome::Kind kind, std::string detail) { return {
 
 }  // namespace
 
-TransportConnection::TransportConnection(int fd, int wakeFd, std::size_t maxFrameBytes)
-    : fd_(fd), wakeFd_(wakeFd), maxFrameBytes_(maxFrameBytes) {}
+TransportConnection::TransportConnection(UniqueFd fd, UniqueFd wakeFd, std::size_t maxFrameBytes)
+    : fd_(std::move(fd)), wakeFd_(std::move(wakeFd)), maxFrameBytes_(maxFrameBytes) {}
 
-TransportConnection::~TransportConnection() {
-    ::close(fd_);
-    ::close(wakeFd_);
-}
+TransportConnection::~TransportConnection() = default;
 
 std::variant<std::unique_ptr<TransportConnection>, RequestOutcome> TransportConnection::open(
     const TransportClientOptions& options, std::chrono::milliseconds timeLimit) {
@@ -449,14 +435,14 @@ std::variant<std::unique_ptr<TransportConnection>, RequestOutcome> TransportConn
     sockaddr_un address;
     fillAddress(*path, address);
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return outcome(Kind::invalidated, "socket: " + errorText(errno));
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        ::close(fd);
-        return outcome(Kind::invalidated, "eventfd: " + errorText(errno));
-    }
-    std::unique_ptr<TransportConnection> connection(new TransportConnection(fd, wakeFd, options.maxFrameBytes));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid()) return outcome(Kind::invalidated, "socket: " + errorText(errno));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return outcome(Kind::invalidated, "eventfd: " + errorText(errno));
+    const int fd = socket.get();
+    const int wakeFd = wake.get();
+    std::unique_ptr<TransportConnection> connection(
+        new TransportConnection(std::move(socket), std::move(wake), options.maxFrameBytes));
 
     for (;;) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
@@ -503,7 +489,7 @@ TransportConnection::State TransportConnection::state() const { return state_.lo
 void TransportConnection::close() {
     State expected = State::open;
     state_.compare_exchange_strong(expected, State::closed);
-    signalWake(wakeFd_);
+    signalWake(wakeFd_.get());
 }
 
 RequestOutcome TransportConnection::request(uint8_t selector, const RequestArgument& argument,
@@ -523,7 +509,7 @@ RequestOutcome TransportConnection::request(uint8_t selector, const RequestArgum
     };
 
     const uint64_t id = ++nextRequestId_;
-    switch (writeAll(fd_, encodeFrame(RequestFrame{id, selector, argument}), wakeFd_, deadline)) {
+    switch (writeAll(fd_.get(), encodeFrame(RequestFrame{id, selector, argument}), wakeFd_.get(), deadline)) {
         case WriteResult::done: break;
         case WriteResult::failed: return interrupt("the connection to the service was lost");
         case WriteResult::woken: return ended();
@@ -531,7 +517,7 @@ RequestOutcome TransportConnection::request(uint8_t selector, const RequestArgum
     }
     for (;;) {
         Frame frame;
-        switch (readFrame(fd_, wakeFd_, buffer_, maxFrameBytes_, deadline, std::nullopt, frame)) {
+        switch (readFrame(fd_.get(), wakeFd_.get(), buffer_, maxFrameBytes_, deadline, std::nullopt, frame)) {
             case ReadStatus::frame:
                 if (const auto* reply = std::get_if<ReplyFrame>(&frame)) {
                     if (reply->id == id) return {Kind::reply, reply->data, {}};
@@ -552,7 +538,7 @@ bool TransportConnection::send(uint8_t selector, const RequestArgument& argument
     if (state_.load() != State::open) return false;
     const uint64_t id = ++nextRequestId_;
     const auto result =
-        writeAll(fd_, encodeFrame(RequestFrame{id, selector, argument}), wakeFd_, deadlineAfter(timeLimit));
+        writeAll(fd_.get(), encodeFrame(RequestFrame{id, selector, argument}), wakeFd_.get(), deadlineAfter(timeLimit));
     if (result == WriteResult::failed) {
         State expected = State::open;
         state_.compare_exchange_strong(expected, State::interrupted);
@@ -565,7 +551,7 @@ TransportConnection::State TransportConnection::waitUntilClosed(std::chrono::mil
     const Deadline deadline = deadlineAfter(timeLimit);
     while (state_.load() == State::open) {
         Frame frame;
-        const auto status = readFrame(fd_, wakeFd_, buffer_, maxFrameBytes_, deadline, std::nullopt, frame);
+        const auto status = readFrame(fd_.get(), wakeFd_.get(), buffer_, maxFrameBytes_, deadline, std::nullopt, frame);
         if (status == ReadStatus::frame && std::holds_alternative<ReplyFrame>(frame)) continue;
         if (status == ReadStatus::timedOut || status == ReadStatus::woken) break;
         State expected = State::open;

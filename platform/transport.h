@@ -29,6 +29,7 @@
 
 #include "platform/peer_identity.h"
 #include "platform/transport_frames.h"
+#include "platform/unique_fd.h"
 
 namespace velunor::platform {
 
@@ -150,10 +151,10 @@ public:
     State state() const;
 
 private:
-    TransportConnection(int fd, int wakeFd, std::size_t maxFrameBytes);
+    TransportConnection(UniqueFd fd, UniqueFd wakeFd, std::size_t maxFrameBytes);
 
-    int fd_;
-    int wakeFd_;
+    UniqueFd fd_;
+    UniqueFd wakeFd_;
     std::size_t maxFrameBytes_;
     std::string buffer_;
     uint64_t nextRequestId_ = 0;

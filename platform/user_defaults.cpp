@@ -1,6 +1,7 @@
 #include "platform/user_defaults.h"
 
-#include <fcntl.h>
+#include "platform/files.h"
+
 #include <plist/plist.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -89,8 +90,6 @@ bool isPlainFileName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
 }
-
-[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 }  // namespace
 
@@ -233,38 +232,9 @@ void PlistFileUserDefaults::write() const {
         unreadable_ = false;
     }
 
-    std::string temporary = (directory / ("." + path_.filename().string() + ".XXXXXX")).string();
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throwErrno("create temporary file in " + directory.string());
-    auto fail = [&](const std::string& what) {
-        const int saved = errno;
-        close(fd);
-        unlink(temporary.c_str());
-        errno = saved;
-        throwErrno(what);
-    };
-    if (fchmod(fd, 0600) != 0) fail("chmod " + temporary);
-    for (uint32_t written = 0; written < length;) {
-        const ssize_t count = ::write(fd, encoded.get() + written, length - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) fail("write " + temporary);
-        written += static_cast<uint32_t>(count);
-    }
-    if (fsync(fd) != 0) fail("fsync " + temporary);
-    if (close(fd) != 0) {
-        unlink(temporary.c_str());
-        throwErrno("close " + temporary);
-    }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-        const int saved = errno;
-        unlink(temporary.c_str());
-        errno = saved;
-        throwErrno("replace " + path_.string());
-    }
-    if (const int dirFD = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFD >= 0) {
-        fsync(dirFD);
-        close(dirFD);
-    }
+    ReplaceOptions options;
+    options.mode = 0600;
+    replaceFileAtomically(path_, std::string_view(encoded.get(), length), options);
     loadedOnce_ = false;  // take the new file's stamp on the next access
     reloadIfChanged();
 }

@@ -2,6 +2,7 @@
 // XPC_SERVICE_NAME, the host in VELUNOR_STANDIN_HOST); it hands one frame to every connection on
 // <host>/frames/<label>.sock. Stopped with SIGSTOP it accepts nothing, so no frame comes.
 
+#include "platform/standin_host.h"
 #include "standin/control_channel.h"
 #include "standin/host_layout.h"
 
@@ -16,27 +17,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 
 using namespace velunor::standin;
 
 namespace {
 
-std::string optionOrEnv(int argc, char** argv, const char* option, const char* variable) {
+std::optional<std::string> option(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], option) == 0) return argv[i + 1];
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
     }
-    const char* value = std::getenv(variable);
-    return value != nullptr ? value : "";
+    return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string label = optionOrEnv(argc, argv, "--label", "XPC_SERVICE_NAME");
-    const std::string host = optionOrEnv(argc, argv, "--host", kHostEnvironmentVariable);
+    const char* service = std::getenv("XPC_SERVICE_NAME");
+    const std::string label = option(argc, argv, "--label").value_or(service != nullptr ? service : "");
+    const std::string host =
+        option(argc, argv, "--host").value_or(velunor::platform::standinHostDirectory().value_or("").string());
     if (label.empty() || host.empty() || label.find('/') != std::string::npos) {
         std::cerr << "camera daemon: needs a label (XPC_SERVICE_NAME or --label) and a host ("
-                  << kHostEnvironmentVariable << " or --host)\n";
+                  << velunor::platform::standinHostVariable << " or --host)\n";
         return 78;
     }
     // Started from another file name, still carry the name the product looks for.
@@ -47,16 +50,16 @@ int main(int argc, char** argv) {
     sigemptyset(&mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, sig);
     ::sigprocmask(SIG_BLOCK, &mask, nullptr);
-    int signals = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    const velunor::platform::UniqueFd signals(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
 
     HostLayout layout{host};
     std::error_code ec;
     std::filesystem::create_directories(layout.framesDirectory(), ec);
     const auto socketPath = layout.frameSocket(label);
     std::string error;
-    int listener = listenUnixSocket(socketPath, 0666, error);
-    if (listener < 0 || signals < 0) {
-        std::cerr << "camera daemon " << label << ": " << (listener < 0 ? error : "no signal descriptor") << "\n";
+    const velunor::platform::UniqueFd listener = listenUnixSocket(socketPath, 0666, error);
+    if (!listener.valid() || !signals.valid()) {
+        std::cerr << "camera daemon " << label << ": " << (!listener.valid() ? error : "no signal descriptor") << "\n";
         return 71;
     }
     struct stat own {};
@@ -66,19 +69,19 @@ int main(int argc, char** argv) {
 
     unsigned long long sequence = 0;
     for (;;) {
-        pollfd fds[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
+        pollfd fds[2] = {{signals.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[0].revents & POLLIN) break;
         for (;;) {
-            int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client < 0) break;
+            const velunor::platform::UniqueFd client(
+                ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!client.valid()) break;
             std::string frame = "VELUNOR-FRAME label=" + label + " pid=" + std::to_string(::getpid()) +
                                 " seq=" + std::to_string(++sequence) + "\n";
-            ::send(client, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(client);
+            ::send(client.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     }
     // Remove the socket only if a successor has not replaced it yet.

@@ -1,11 +1,11 @@
 // Prints the uid of the console user of the stand-in host (for machines without logind), or exits 1
 // without output when nobody is at the console.
 
-#include "standin/atomic_file.h"
+#include <iostream>
+
+#include "platform/files.h"
 #include "standin/cli_args.h"
 #include "standin/host_layout.h"
-
-#include <iostream>
 
 using namespace velunor::standin;
 
@@ -17,7 +17,7 @@ int main() {
         return 1;
     }
     HostLayout layout{*host};
-    auto text = readFileCapped(layout.consoleUidFile(), 64, error);
+    auto text = velunor::platform::readFileCapped(layout.consoleUidFile(), 64, error);
     if (!text) {
         std::cerr << "console-user: nobody is at the console\n";
         return 1;

@@ -140,36 +140,34 @@ bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds tim
     return true;
 }
 
-int listenUnixSocket(const std::filesystem::path& path, mode_t mode, std::string& error) {
+platform::UniqueFd listenUnixSocket(const std::filesystem::path& path, mode_t mode, std::string& error) {
     sockaddr_un address;
-    if (!fillAddress(path, address, error)) return -1;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    if (!fillAddress(path, address, error)) return {};
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
         error = std::string("socket: ") + std::strerror(errno);
-        return -1;
+        return {};
     }
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), mode) != 0 ||
-        ::listen(fd, 64) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), mode) != 0 || ::listen(fd.get(), 64) != 0) {
         error = "cannot listen on " + path.string() + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
+        return {};
     }
     return fd;
 }
 
-int connectUnixSocket(const std::filesystem::path& path, bool nonBlocking, std::string& error) {
+platform::UniqueFd connectUnixSocket(const std::filesystem::path& path, bool nonBlocking, std::string& error) {
     sockaddr_un address;
-    if (!fillAddress(path, address, error)) return -1;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0) {
+    if (!fillAddress(path, address, error)) return {};
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+    if (!fd.valid()) {
         error = std::string("socket: ") + std::strerror(errno);
-        return -1;
+        return {};
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         error = "cannot connect to " + path.string() + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
+        return {};
     }
     return fd;
 }
@@ -177,16 +175,15 @@ int connectUnixSocket(const std::filesystem::path& path, bool nonBlocking, std::
 std::optional<nlohmann::json> callControlSocket(const std::filesystem::path& socketPath, const nlohmann::json& request,
                                                 std::chrono::milliseconds timeout, std::string& error) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int fd = connectUnixSocket(socketPath, true, error);
-    if (fd < 0) return std::nullopt;
+    platform::UniqueFd fd = connectUnixSocket(socketPath, true, error);
+    if (!fd.valid()) return std::nullopt;
     std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (!writeAllWithin(fd, line, std::chrono::milliseconds(remainingMs(deadline)))) {
+    if (!writeAllWithin(fd.get(), line, std::chrono::milliseconds(remainingMs(deadline)))) {
         error = "cannot send the request to " + socketPath.string();
-        ::close(fd);
         return std::nullopt;
     }
-    auto reply = readLine(fd, std::chrono::milliseconds(remainingMs(deadline)), kMaxControlMessageBytes, error);
-    ::close(fd);
+    auto reply = readLine(fd.get(), std::chrono::milliseconds(remainingMs(deadline)), kMaxControlMessageBytes, error);
+    fd.reset();
     if (!reply) return std::nullopt;
     auto json = nlohmann::json::parse(*reply, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("status") || !json["status"].is_number_integer()) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace velunor::standin {
 
 inline constexpr std::size_t kMaxControlMessageBytes = 4u << 20;
@@ -34,8 +36,9 @@ std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout, s
 // Writes all of `data` within `timeout`.
 bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds timeout);
 
-// A listening or connecting Unix stream socket; -1 with `error` when the path is too long or the call fails.
-int listenUnixSocket(const std::filesystem::path& path, mode_t mode, std::string& error);
-int connectUnixSocket(const std::filesystem::path& path, bool nonBlocking, std::string& error);
+// A listening or connecting Unix stream socket; invalid with `error` when the path is too long or the
+// call fails.
+platform::UniqueFd listenUnixSocket(const std::filesystem::path& path, mode_t mode, std::string& error);
+platform::UniqueFd connectUnixSocket(const std::filesystem::path& path, bool nonBlocking, std::string& error);
 
 }  // namespace velunor::standin

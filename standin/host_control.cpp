@@ -1,7 +1,8 @@
 #include "standin/host_control.h"
 
-#include "standin/atomic_file.h"
-#include "standin/audio_device_table.h"
+#include "platform/audio_device_table.h"
+#include "platform/files.h"
+#include "platform/process_handle.h"
 #include "standin/cli_args.h"
 #include "standin/control_channel.h"
 #include "standin/job_plist.h"
@@ -13,7 +14,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -49,20 +49,13 @@ bool copyExecutable(const std::filesystem::path& from, const std::filesystem::pa
 
 std::string logTail(const std::filesystem::path& file) {
     std::string error;
-    auto text = readFileCapped(file, 1u << 20, error).value_or("");
+    auto text = platform::readFileCapped(file, 1u << 20, error).value_or("");
     if (text.size() > 2000) text = text.substr(text.size() - 2000);
     return text;
 }
 
 // A pid that has exited (or is only a zombie nobody reaped yet) counts as gone.
-bool processGone(pid_t pid) {
-    if (pid < 1 || ::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+bool processGone(pid_t pid) { return !platform::ProcessHandle::open(pid); }
 
 bool waitUntil(Clock::time_point deadline, const std::function<bool()>& done) {
     for (;;) {
@@ -74,7 +67,7 @@ bool waitUntil(Clock::time_point deadline, const std::function<bool()>& done) {
 
 std::optional<pid_t> readPidFile(const HostLayout& layout) {
     std::string error;
-    auto text = readFileCapped(layout.pidFile(), 64, error);
+    auto text = platform::readFileCapped(layout.pidFile(), 64, error);
     if (!text) return std::nullopt;
     while (!text->empty() && text->back() == '\n') text->pop_back();
     auto pid = parseDecimal(*text, 2, 0x7fffffff);
@@ -84,9 +77,8 @@ std::optional<pid_t> readPidFile(const HostLayout& layout) {
 
 // True when `pid` is this host's launchd, so that a stale pid file never gets another process killed.
 bool isHostLaunchd(pid_t pid, const HostLayout& layout) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string expected = std::string("--host") + '\0' + layout.root.string() + '\0';
+    const std::string cmdline = platform::readProcessCommandLine(pid).value_or("");
+    const std::string expected = std::string("--host") + '\0' + layout.root.string() + '\0';
     return cmdline.find(expected) != std::string::npos;
 }
 
@@ -111,7 +103,7 @@ CommandOutcome startHost(const StartOptions& options) {
         std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
     }
     std::string error;
-    if (!writeFileAtomically(layout.marker(), "velunor stand-in host\n", 0644, error)) return failure(error);
+    if (!writeHostFile(layout.marker(), "velunor stand-in host\n", error)) return failure(error);
 
     std::vector<std::pair<std::string, std::string>> copies = {
         {"launchd", "launchd"}, {"launchctl", "launchctl"}, {"console-user", "console-user"}};
@@ -124,7 +116,7 @@ CommandOutcome startHost(const StartOptions& options) {
     }
 
     if (options.consoleUid) {
-        if (!writeFileAtomically(layout.consoleUidFile(), std::to_string(*options.consoleUid) + "\n", 0644, error)) {
+        if (!writeHostFile(layout.consoleUidFile(), std::to_string(*options.consoleUid) + "\n", error)) {
             return failure(error);
         }
     } else {
@@ -140,14 +132,14 @@ CommandOutcome startHost(const StartOptions& options) {
         job.runAtLoad = true;
         job.keepAlive = true;
         job.standardOutPath = job.standardErrorPath = (layout.logDirectory() / (label + ".log")).string();
-        if (!writeFileAtomically(layout.launchDaemons() / (label + ".plist"), makeJobPlist(job), 0644, error)) {
+        if (!writeHostFile(layout.launchDaemons() / (label + ".plist"), makeJobPlist(job), error)) {
             return failure(error);
         }
         chain += label + "\n";
     }
-    if (!writeFileAtomically(layout.captureChainFile(), chain, 0644, error)) return failure(error);
+    if (!writeHostFile(layout.captureChainFile(), chain, error)) return failure(error);
     if (!std::filesystem::exists(layout.audioTable(), ec) &&
-        !writeAudioDeviceTable(layout.audioTable(), defaultAudioDeviceTable(), error)) {
+        !platform::writeAudioDeviceTable(layout.audioTable(), platform::defaultAudioDeviceTable(), error)) {
         return failure(error);
     }
 
@@ -197,7 +189,9 @@ CommandOutcome stopHost(const std::filesystem::path& host) {
         return failure("launchd refused to stop: " + (*reply).value("stderr", std::string()));
     }
     if (pid && !waitUntil(Clock::now() + 5s, [&] { return processGone(*pid); })) {
-        if (isHostLaunchd(*pid, layout)) ::kill(*pid, SIGKILL);  // its jobs die with it
+        // Pinned before the check, so the kill cannot reach a process that took over the pid since.
+        const auto launchd = platform::ProcessHandle::open(*pid);
+        if (launchd && isHostLaunchd(*pid, layout)) launchd->signal(SIGKILL);  // its jobs die with it
         if (!waitUntil(Clock::now() + 2s, [&] { return processGone(*pid); })) {
             return failure("launchd pid " + std::to_string(*pid) + " did not exit");
         }
@@ -213,29 +207,26 @@ CommandOutcome probeCapture(const HostLayout& layout, std::chrono::milliseconds 
     const auto deadline = Clock::now() + timeout;
     struct Member {
         std::string label;
-        int fd = -1;
+        platform::UniqueFd fd;
         std::string data;
     };
     std::vector<Member> members;
     for (const auto& label : chain) {
-        int fd = connectUnixSocket(layout.frameSocket(label), true, error);
-        if (fd < 0) {
-            for (auto& m : members) ::close(m.fd);
-            return failure("no frame: " + label + " is not serving (" + error + ")");
-        }
-        members.push_back({label, fd, {}});
+        platform::UniqueFd fd = connectUnixSocket(layout.frameSocket(label), true, error);
+        if (!fd.valid()) return failure("no frame: " + label + " is not serving (" + error + ")");
+        members.push_back({label, std::move(fd), {}});
     }
     std::string problem;
     std::size_t delivered = 0;
     while (delivered < members.size() && problem.empty()) {
         std::vector<pollfd> fds;
-        for (auto& m : members) fds.push_back({m.fd, static_cast<short>(m.fd >= 0 ? POLLIN : 0), 0});
+        for (auto& m : members) fds.push_back({m.fd.get(), static_cast<short>(m.fd.valid() ? POLLIN : 0), 0});
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         int ready = left > 0 ? ::poll(fds.data(), fds.size(), static_cast<int>(left)) : 0;
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             for (const auto& m : members) {
-                if (m.fd >= 0) {
+                if (m.fd.valid()) {
                     problem = m.label + " delivered no frame within " + std::to_string(timeout.count()) + " ms";
                     break;
                 }
@@ -244,15 +235,14 @@ CommandOutcome probeCapture(const HostLayout& layout, std::chrono::milliseconds 
         }
         for (std::size_t i = 0; i < members.size(); ++i) {
             Member& m = members[i];
-            if (m.fd < 0 || fds[i].revents == 0) continue;
+            if (!m.fd.valid() || fds[i].revents == 0) continue;
             char buffer[512];
-            ssize_t n = ::recv(m.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            ssize_t n = ::recv(m.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n > 0) m.data.append(buffer, static_cast<std::size_t>(n));
             bool complete = m.data.find('\n') != std::string::npos;
             if (n <= 0 || complete || m.data.size() > 4096) {
-                ::close(m.fd);
-                m.fd = -1;
+                m.fd.reset();
                 if (!complete || m.data.rfind("VELUNOR-FRAME label=" + m.label + " ", 0) != 0) {
                     problem = m.label + " closed without a frame";
                     break;
@@ -260,9 +250,6 @@ CommandOutcome probeCapture(const HostLayout& layout, std::chrono::milliseconds 
                 ++delivered;
             }
         }
-    }
-    for (auto& m : members) {
-        if (m.fd >= 0) ::close(m.fd);
     }
     if (!problem.empty()) return failure("no frame: " + problem);
     return {0, "frame captured: " + std::to_string(delivered) + " camera daemons delivered"};

@@ -1,22 +1,22 @@
 #include "standin/host_layout.h"
 
-#include "standin/atomic_file.h"
-#include "standin/audio_device_table.h"
-
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <system_error>
 
+#include "platform/audio_device_table.h"
+#include "platform/files.h"
+#include "platform/process_handle.h"
+#include "platform/standin_host.h"
+
 namespace velunor::standin {
 
-std::filesystem::path HostLayout::audioTable() const { return audioDeviceTablePath(root); }
+std::filesystem::path HostLayout::audioTable() const { return platform::audioDeviceTablePath(root); }
 
 std::optional<std::filesystem::path> ownExecutableDirectory() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return exe.parent_path();
+    auto exe = platform::ownExecutablePath();
+    if (!exe) return std::nullopt;
+    return exe->parent_path();
 }
 
 std::optional<std::filesystem::path> locateHostForTool(std::string& error) {
@@ -25,16 +25,24 @@ std::optional<std::filesystem::path> locateHostForTool(std::string& error) {
         std::error_code ec;
         if (std::filesystem::exists(candidate.marker(), ec)) return candidate.root;
     }
-    if (const char* env = std::getenv(kHostEnvironmentVariable); env != nullptr && *env != '\0') {
-        std::filesystem::path root(env);
-        if (!root.is_absolute()) {
-            error = std::string(kHostEnvironmentVariable) + " must be an absolute path";
-            return std::nullopt;
-        }
-        return root.lexically_normal();
-    }
-    error = std::string("no stand-in host: run the copy in <host>/bin or set ") + kHostEnvironmentVariable;
+    std::string problem;
+    if (auto host = platform::standinHostDirectory(&problem)) return host;
+    error = !problem.empty()
+                ? problem
+                : std::string("no stand-in host: run the copy in <host>/bin or set ") + platform::standinHostVariable;
     return std::nullopt;
+}
+
+bool writeHostFile(const std::filesystem::path& file, std::string_view contents, std::string& error) {
+    platform::ReplaceOptions options;
+    options.owner = platform::rootOwnerWhenRoot();
+    try {
+        platform::replaceFileAtomically(file, contents, options);
+        return true;
+    } catch (const std::system_error& failure) {
+        error = failure.what();
+        return false;
+    }
 }
 
 std::string cameraProcessName(std::string_view label) {
@@ -63,7 +71,7 @@ std::vector<std::string> defaultCameraLabels() {
 }
 
 std::vector<std::string> readCaptureChain(const HostLayout& layout, std::string& error) {
-    auto text = readFileCapped(layout.captureChainFile(), 64 * 1024, error);
+    auto text = platform::readFileCapped(layout.captureChainFile(), 64 * 1024, error);
     if (!text) return {};
     std::vector<std::string> labels;
     std::istringstream lines(*text);

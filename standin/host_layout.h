@@ -20,9 +20,6 @@
 
 namespace velunor::standin {
 
-// Every job launchd starts gets the host directory in this variable.
-inline constexpr const char* kHostEnvironmentVariable = "VELUNOR_STANDIN_HOST";
-
 struct HostLayout {
     std::filesystem::path root;
 
@@ -48,8 +45,12 @@ struct HostLayout {
 std::optional<std::filesystem::path> ownExecutableDirectory();
 
 // The host a tool belongs to: the directory above its own bin/ when that is a host, else the one
-// named by VELUNOR_STANDIN_HOST.
+// its environment names (platform/standin_host.h).
 std::optional<std::filesystem::path> locateHostForTool(std::string& error);
+
+// Replaces one of the host's files atomically: owner 0:0 when written as root, mode 0644. False with
+// `error` set when it could not.
+bool writeHostFile(const std::filesystem::path& file, std::string_view contents, std::string& error);
 
 // The process name each camera daemon runs under: the name the product looks for. The kernel keeps
 // only its first 15 characters as the process name (comm).

@@ -1,11 +1,11 @@
 // The stand-in launchctl: forwards its arguments to the host's launchd and prints its answer.
 // A job file named on the command line is read here, with the caller's rights, and sent as bytes.
 
-#include "standin/atomic_file.h"
+#include <iostream>
+
+#include "platform/files.h"
 #include "standin/control_channel.h"
 #include "standin/host_layout.h"
-
-#include <iostream>
 
 using namespace velunor::standin;
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     if (namesFile) {
         std::error_code ec;
         auto path = std::filesystem::absolute(args[2], ec).lexically_normal();
-        auto data = ec ? std::nullopt : readFileCapped(path, 1u << 20, error);
+        auto data = ec ? std::nullopt : velunor::platform::readFileCapped(path, 1u << 20, error);
         if (!data) {
             std::cerr << (args[0] == "bootstrap" ? "Bootstrap" : "Boot-out")
                       << " failed: 2: No such file or directory\n"

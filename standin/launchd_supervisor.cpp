@@ -1,6 +1,7 @@
 #include "standin/launchd_supervisor.h"
 
-#include "standin/atomic_file.h"
+#include "platform/files.h"
+#include "platform/standin_host.h"
 #include "standin/control_channel.h"
 #include "standin/process_spawn.h"
 
@@ -115,11 +116,7 @@ std::string domainDescription(const std::string& domain) { return domain == "sys
 
 Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options)) {}
 
-Supervisor::~Supervisor() {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    if (signalFd_ >= 0) ::close(signalFd_);
-    if (lockFd_ >= 0) ::close(lockFd_);
-}
+Supervisor::~Supervisor() = default;
 
 void Supervisor::log(const std::string& line) const { std::cerr << "[launchd] " << line << std::endl; }
 
@@ -129,8 +126,8 @@ bool Supervisor::setUp() {
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, sig);
     if (::sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return false;
     ::signal(SIGPIPE, SIG_IGN);
-    signalFd_ = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd_ < 0) {
+    signalFd_.reset(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signalFd_.valid()) {
         log(std::string("cannot create a signal descriptor: ") + std::strerror(errno));
         return false;
     }
@@ -138,19 +135,19 @@ bool Supervisor::setUp() {
     std::filesystem::create_directories(options_.layout.runDirectory(), ec);
     std::filesystem::create_directories(options_.layout.stateDirectory(), ec);
     // One launchd per host: a second one would take over the socket of the first.
-    lockFd_ = ::open((options_.layout.runDirectory() / "launchd.lock").c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    lockFd_.reset(::open((options_.layout.runDirectory() / "launchd.lock").c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!lockFd_.valid() || ::flock(lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
         log("another launchd already serves " + options_.layout.root.string());
         return false;
     }
     std::string error;
     listenFd_ = listenUnixSocket(options_.layout.controlSocket(), 0666, error);
-    if (listenFd_ < 0) {
+    if (!listenFd_.valid()) {
         log(error);
         return false;
     }
-    if (!writeFileAtomically(options_.layout.pidFile(), std::to_string(::getpid()) + "\n", 0644, error)) {
+    if (!writeHostFile(options_.layout.pidFile(), std::to_string(::getpid()) + "\n", error)) {
         log(error);
         return false;
     }
@@ -163,7 +160,7 @@ int Supervisor::run() {
     log("started pid=" + std::to_string(::getpid()) + " host=" + options_.layout.root.string());
     loadLaunchDaemons();
     while (running_) {
-        pollfd fds[2] = {{signalFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {listenFd_.get(), POLLIN, 0}};
         int ready = ::poll(fds, 2, nextTimeoutMs());
         if (ready < 0 && errno != EINTR) {
             log(std::string("poll failed: ") + std::strerror(errno));
@@ -171,7 +168,7 @@ int Supervisor::run() {
         }
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             signalfd_siginfo info{};
-            while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            while (::read(signalFd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 if (info.ssi_signo != SIGCHLD) {
                     log("signal " + std::to_string(info.ssi_signo) + ": shutting down");
                     running_ = false;
@@ -181,10 +178,10 @@ int Supervisor::run() {
         }
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             for (;;) {
-                int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (client < 0) break;
-                serveClient(client);
-                ::close(client);
+                const platform::UniqueFd client(
+                    ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!client.valid()) break;
+                serveClient(client.get());
                 if (!running_) break;
             }
         }
@@ -208,7 +205,7 @@ void Supervisor::loadLaunchDaemons() {
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
         std::string error;
-        auto data = readFileCapped(file, 1u << 20, error);
+        auto data = platform::readFileCapped(file, 1u << 20, error);
         auto spec = data ? parseJobPlist(*data, error) : std::nullopt;
         if (!spec) {
             log("skipping " + file.string() + ": " + error);
@@ -581,7 +578,7 @@ void Supervisor::startJob(Job& job, const std::string& key) {
     };
     for (const auto& [name, value] : job.spec.environment) env[name] = value;
     env["XPC_SERVICE_NAME"] = job.spec.label;
-    env[kHostEnvironmentVariable] = options_.layout.root.string();
+    env[platform::standinHostVariable] = options_.layout.root.string();
     for (const auto& [name, value] : env) spawn.environment.push_back(name + "=" + value);
 
     std::string error;
@@ -696,7 +693,7 @@ void Supervisor::loadOverrides() {
     std::error_code ec;
     if (!std::filesystem::exists(options_.layout.overridesFile(), ec)) return;
     std::string error;
-    auto text = readFileCapped(options_.layout.overridesFile(), 1u << 20, error);
+    auto text = platform::readFileCapped(options_.layout.overridesFile(), 1u << 20, error);
     json root = text ? json::parse(*text, nullptr, false) : json();
     bool valid = root.is_object();
     if (valid) {
@@ -728,7 +725,7 @@ bool Supervisor::saveOverrides(std::string& error) {
     for (const auto& [domain, labels] : overrides_) {
         for (const auto& [label, disabled] : labels) root[domain][label] = disabled ? "disabled" : "enabled";
     }
-    return writeFileAtomically(options_.layout.overridesFile(), root.dump(2) + "\n", 0644, error);
+    return writeHostFile(options_.layout.overridesFile(), root.dump(2) + "\n", error);
 }
 
 }  // namespace velunor::standin

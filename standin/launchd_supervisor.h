@@ -3,6 +3,7 @@
 // The stand-in launchd: loads jobs into the domains "system" and "gui/<uid>", starts them, restarts
 // KeepAlive jobs that exit, keeps enabled/disabled overrides and answers launchctl on a local socket.
 
+#include "platform/unique_fd.h"
 #include "standin/host_layout.h"
 #include "standin/job_plist.h"
 
@@ -96,9 +97,9 @@ private:
     std::map<std::string, Job> jobs_;  // key: "<domain>/<label>"
     std::map<pid_t, std::string> jobByPid_;
     std::map<std::string, std::map<std::string, bool>> overrides_;  // domain -> label -> disabled
-    int listenFd_ = -1;
-    int signalFd_ = -1;
-    int lockFd_ = -1;
+    platform::UniqueFd listenFd_;
+    platform::UniqueFd signalFd_;
+    platform::UniqueFd lockFd_;
     bool running_ = true;
 };
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace velunor::standin {
 namespace {
 
@@ -39,12 +41,10 @@ const char* describeStage(ChildStage stage) {
 }
 
 bool openOnto(const char* path, int flags, int target) {
-    int fd = ::open(path, flags | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-    bool ok = ::dup2(fd, target) >= 0;
-    ::close(fd);
-    return ok;
+    platform::UniqueFd fd(::open(path, flags | O_CLOEXEC, 0644));
+    if (!fd.valid()) return false;
+    if (fd.get() == target) return ::fcntl(fd.release(), F_SETFD, 0) == 0;
+    return ::dup2(fd.get(), target) >= 0;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -70,16 +70,16 @@ pid_t spawnProcess(const SpawnSpec& spec, std::string& error) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
         return -1;
     }
+    platform::UniqueFd statusRead(statusPipe[0]);
+    platform::UniqueFd statusWrite(statusPipe[1]);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         error = std::string("cannot fork: ") + std::strerror(errno);
-        ::close(statusPipe[0]);
-        ::close(statusPipe[1]);
         return -1;
     }
     if (pid == 0) {
-        int report = statusPipe[1];
+        int report = statusWrite.get();
         if (report <= 2) {
             report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
             if (report < 0) ::_exit(127);
@@ -115,10 +115,10 @@ pid_t spawnProcess(const SpawnSpec& spec, std::string& error) {
         childFail(report, ChildStage::exec);
     }
 
-    ::close(statusPipe[1]);
+    statusWrite.reset();
     int report[2] = {0, 0};
     std::size_t got = 0;
-    pollfd pfd{statusPipe[0], POLLIN, 0};
+    pollfd pfd{statusRead.get(), POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool timedOut = false;
     while (got < sizeof report) {
@@ -133,12 +133,12 @@ pid_t spawnProcess(const SpawnSpec& spec, std::string& error) {
             timedOut = ready == 0;
             break;
         }
-        ssize_t n = ::read(statusPipe[0], reinterpret_cast<char*>(report) + got, sizeof report - got);
+        ssize_t n = ::read(statusRead.get(), reinterpret_cast<char*>(report) + got, sizeof report - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // closed by exec: success
         got += static_cast<std::size_t>(n);
     }
-    ::close(statusPipe[0]);
+    statusRead.reset();
     if (timedOut || got == sizeof report) {
         int status = 0;
         if (timedOut) {

@@ -1,19 +1,21 @@
 // velunor-standin: starts and stops a stand-in host, probes its camera, shows and changes its audio
 // devices. `velunor-standin help` lists the commands.
 
-#include "standin/audio_device_table.h"
-#include "standin/cli_args.h"
-#include "standin/host_control.h"
-
 #include <unistd.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <set>
 
+#include "platform/audio_device_table.h"
+#include "platform/standin_host.h"
+#include "standin/cli_args.h"
+#include "standin/host_control.h"
+
 using namespace velunor::standin;
+using namespace velunor::platform;
 
 namespace {
 
@@ -73,7 +75,7 @@ std::optional<Parsed> parse(std::vector<std::string> args, const std::set<std::s
         }
     }
     if (parsed.host.empty()) {
-        if (const char* env = std::getenv(kHostEnvironmentVariable); env != nullptr) parsed.host = env;
+        parsed.host = standinHostDirectory().value_or("");
     }
     if (parsed.host.empty() || !parsed.host.is_absolute()) {
         error = "--host must name an absolute directory";
@@ -164,11 +166,11 @@ int commandAudio(const std::vector<std::string>& args) {
         auto id = parseDecimal(pos[0], 0, 0xffffffff);
         if (!id) return usageError("not a device id: " + pos[0]);
         bool ok = updateAudioDeviceTable(
-            file,
-            [&](AudioDeviceTable& table, std::string& why) {
-                return setAudioDeviceMuted(table, static_cast<std::uint32_t>(*id), pos[1] == "on", why);
-            },
-            error);
+                      file,
+                      [&](AudioDeviceTable& table, std::string& why) {
+                          return setAudioDeviceMuted(table, static_cast<std::uint32_t>(*id), pos[1] == "on", why);
+                      },
+                      error) == AudioTableUpdate::updated;
         return report(ok ? CommandOutcome{0, "device " + pos[0] + " muted " + pos[1]} : CommandOutcome{1, error});
     }
     if (sub == "add" && pos.empty()) {
@@ -184,29 +186,29 @@ int commandAudio(const std::vector<std::string>& args) {
         device.hasMute = !parsed->flags.contains("--no-mute");
         device.settable = device.hasMute && !parsed->flags.contains("--not-settable");
         bool ok = updateAudioDeviceTable(
-            file,
-            [&](AudioDeviceTable& table, std::string&) {
-                for (const auto& d : table.devices) device.id = std::max(device.id, d.id + 1);
-                if (device.id == 0) device.id = 1;
-                table.devices.push_back(device);
-                return true;
-            },
-            error);
+                      file,
+                      [&](AudioDeviceTable& table, std::string&) {
+                          for (const auto& d : table.devices) device.id = std::max(device.id, d.id + 1);
+                          if (device.id == 0) device.id = 1;
+                          table.devices.push_back(device);
+                          return true;
+                      },
+                      error) == AudioTableUpdate::updated;
         return report(ok ? CommandOutcome{0, "added device " + std::to_string(device.id)} : CommandOutcome{1, error});
     }
     if (sub == "remove" && pos.size() == 1) {
         auto id = parseDecimal(pos[0], 0, 0xffffffff);
         if (!id) return usageError("not a device id: " + pos[0]);
         bool ok = updateAudioDeviceTable(
-            file,
-            [&](AudioDeviceTable& table, std::string& why) {
-                auto before = table.devices.size();
-                std::erase_if(table.devices,
-                              [&](const AudioDevice& d) { return d.id == static_cast<std::uint32_t>(*id); });
-                if (table.devices.size() == before) why = "no audio device with id " + pos[0];
-                return table.devices.size() != before;
-            },
-            error);
+                      file,
+                      [&](AudioDeviceTable& table, std::string& why) {
+                          auto before = table.devices.size();
+                          std::erase_if(table.devices,
+                                        [&](const AudioDevice& d) { return d.id == static_cast<std::uint32_t>(*id); });
+                          if (table.devices.size() == before) why = "no audio device with id " + pos[0];
+                          return table.devices.size() != before;
+                      },
+                      error) == AudioTableUpdate::updated;
         return report(ok ? CommandOutcome{0, "removed device " + pos[0]} : CommandOutcome{1, error});
     }
     return usageError("unknown audio command or arguments");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/bundle_info.h"
+#include "platform/process_handle.h"
 
 namespace velunor {
 namespace {
@@ -154,9 +155,7 @@ ClientExecutionIdentity currentExecutionIdentity() {
     identity.signingIdentifier = std::move(code.signingIdentifier);
     identity.teamIdentifier = std::move(code.teamIdentifier);
     identity.bundleIdentifier = platform::mainBundleInfo().string("CFBundleIdentifier");
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) identity.executablePath = executable.string();
+    if (const auto executable = platform::ownExecutablePath()) identity.executablePath = executable->string();
     return identity;
 }
 

@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <limits>
-#include <thread>
 
 namespace velunor {
 namespace {
@@ -90,15 +89,7 @@ bool isSessionID(std::string_view text) {
     return true;
 }
 
-class SteadyClock final : public LaunchctlInspectorClock {
-public:
-    time_point now() const override { return std::chrono::steady_clock::now(); }
-    void sleepFor(duration interval) const override { std::this_thread::sleep_for(interval); }
-};
-
-LaunchctlInspectorClock::duration seconds(double value) {
-    return std::chrono::duration_cast<LaunchctlInspectorClock::duration>(std::chrono::duration<double>(value));
-}
+platform::MonotonicClock::Duration seconds(double value) { return platform::MonotonicClock::seconds(value); }
 
 }  // namespace
 
@@ -209,22 +200,17 @@ std::optional<int64_t> parseLaunchctlPrintPID(std::string_view text) {
     return std::nullopt;
 }
 
-const LaunchctlInspectorClock& steadyLaunchctlInspectorClock() {
-    static const SteadyClock clock;
-    return clock;
-}
-
 // MARK: cache
 
-LaunchctlInspectorCache::LaunchctlInspectorCache(const LaunchctlInspectorClock& clock) : clock_(clock) {}
+LaunchctlInspectorCache::LaunchctlInspectorCache(const platform::MonotonicClock& clock) : clock_(clock) {}
 
 LaunchctlInspectorCache& LaunchctlInspectorCache::shared() {
     // Never destroyed: threads may still use it while the process exits.
-    static auto* cache = new LaunchctlInspectorCache(steadyLaunchctlInspectorClock());
+    static auto* cache = new LaunchctlInspectorCache(platform::systemMonotonicClock());
     return *cache;
 }
 
-LaunchctlInspectorClock::time_point LaunchctlInspectorCache::expiry(double lifetime) const {
+platform::MonotonicClock::Instant LaunchctlInspectorCache::expiry(double lifetime) const {
     return clock_.now() + seconds(lifetime);
 }
 
@@ -278,12 +264,12 @@ size_t LaunchctlInspectorCache::storedPIDEntryCount() const {
 
 // MARK: inspector
 
-LaunchctlInspector::LaunchctlInspector(const ProcessRunner& runner, const LaunchctlInspectorClock& clock,
+LaunchctlInspector::LaunchctlInspector(const ProcessRunner& runner, const platform::MonotonicClock& clock,
                                        platform::ProcessToolPaths tools, LaunchctlInspectorCache& cache)
     : runner_(runner), clock_(clock), tools_(std::move(tools)), cache_(cache) {}
 
 LaunchctlInspector& LaunchctlInspector::shared() {
-    static auto* inspector = new LaunchctlInspector(systemProcessRunner(), steadyLaunchctlInspectorClock(),
+    static auto* inspector = new LaunchctlInspector(systemProcessRunner(), platform::systemMonotonicClock(),
                                                     platform::processToolPaths(), LaunchctlInspectorCache::shared());
     return *inspector;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/monotonic_clock.h"
 #include "platform/process_runner.h"
 #include "platform/process_tools.h"
 #include "shared/protocol_models.h"
@@ -37,19 +38,9 @@ std::optional<int64_t> parseConsoleUIDOutput(std::string_view text);  // trimmed
 std::vector<std::string> parseDiscoveredCameraLabels(std::string_view printSystemOutput);  // sorted, distinct
 std::optional<int64_t> parseLaunchctlPrintPID(std::string_view printOutput);               // first "pid = N" line
 
-// Time for cache lifetimes and the pid wait loop: monotonic, so a wall-clock step changes nothing.
-class LaunchctlInspectorClock {
-public:
-    using time_point = std::chrono::steady_clock::time_point;
-    using duration = std::chrono::steady_clock::duration;
-    virtual ~LaunchctlInspectorClock() = default;
-    virtual time_point now() const = 0;
-    virtual void sleepFor(duration interval) const = 0;
-};
-const LaunchctlInspectorClock& steadyLaunchctlInspectorClock();
-
-// Short-lived answers of the inspection tools, negative answers included. Thread-safe; every
-// read or write is one critical section and no tool runs while it is held.
+// Short-lived answers of the inspection tools, negative answers included, timed on a monotonic clock
+// so that a wall-clock step changes nothing. Thread-safe; every read or write is one critical section
+// and no tool runs while it is held.
 class LaunchctlInspectorCache {
 public:
     static constexpr double consoleUIDTTL = 5.0;
@@ -57,11 +48,11 @@ public:
     static constexpr double pidTTL = 0.6;
     static constexpr size_t pidPruneThreshold = 64;
 
-    explicit LaunchctlInspectorCache(const LaunchctlInspectorClock& clock);
+    explicit LaunchctlInspectorCache(const platform::MonotonicClock& clock);
     LaunchctlInspectorCache(const LaunchctlInspectorCache&) = delete;
     LaunchctlInspectorCache& operator=(const LaunchctlInspectorCache&) = delete;
 
-    // The process-wide cache on the steady clock.
+    // The process-wide cache on the system's monotonic clock.
     static LaunchctlInspectorCache& shared();
 
     // Outer optional: is there a valid answer; inner: the answer itself (may be "none").
@@ -79,12 +70,12 @@ private:
     template <typename T>
     struct TimedEntry {
         T value;
-        LaunchctlInspectorClock::time_point expiresAt;
+        platform::MonotonicClock::Instant expiresAt;
     };
 
-    LaunchctlInspectorClock::time_point expiry(double lifetime) const;
+    platform::MonotonicClock::Instant expiry(double lifetime) const;
 
-    const LaunchctlInspectorClock& clock_;
+    const platform::MonotonicClock& clock_;
     mutable std::mutex mutex_;
     std::optional<TimedEntry<std::optional<int64_t>>> consoleUIDEntry_;
     std::optional<TimedEntry<std::vector<std::string>>> discoveredSystemLabelsEntry_;
@@ -98,10 +89,10 @@ class LaunchctlInspector {
 public:
     using AcceptPID = std::function<bool(int64_t pid)>;
 
-    LaunchctlInspector(const ProcessRunner& runner, const LaunchctlInspectorClock& clock,
+    LaunchctlInspector(const ProcessRunner& runner, const platform::MonotonicClock& clock,
                        platform::ProcessToolPaths tools, LaunchctlInspectorCache& cache);
 
-    // The system runner, the steady clock, this platform's tools and the shared cache.
+    // The system runner, the system's monotonic clock, this platform's tools and the shared cache.
     static LaunchctlInspector& shared();
 
     std::optional<int64_t> consoleUserUID() const;
@@ -122,7 +113,7 @@ private:
                                                 double timeout) const;
 
     const ProcessRunner& runner_;
-    const LaunchctlInspectorClock& clock_;
+    const platform::MonotonicClock& clock_;
     platform::ProcessToolPaths tools_;
     LaunchctlInspectorCache& cache_;
 };

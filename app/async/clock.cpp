@@ -14,12 +14,6 @@
 
 namespace velunor::async {
 
-BootClock::time_point BootClock::now() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
-
 Clock::TimerID TimerQueue::add(Clock::Instant deadline, std::function<void()> fire) {
     const Clock::TimerID id = nextID_++;
     timers_.emplace(Key{deadline, id}, std::move(fire));
@@ -53,15 +47,12 @@ bool TimerQueue::earliest(Clock::Instant& deadline) const {
 
 // --- BootTimeClock
 
-BootTimeClock::BootTimeClock() {
-    timerFD_ = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (timerFD_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
-    eventFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (eventFD_ < 0) {
-        const int error = errno;
-        close(timerFD_);
-        throw std::system_error(error, std::generic_category(), "eventfd");
-    }
+// The timerfd counts on CLOCK_BOOTTIME, the clock the platform's monotonic instants are taken on.
+BootTimeClock::BootTimeClock() : Clock(platform::systemMonotonicClock()) {
+    timerFD_.reset(timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timerFD_.valid()) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    eventFD_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!eventFD_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
     thread_ = std::thread([this] { run(); });
 }
 
@@ -72,8 +63,6 @@ BootTimeClock::~BootTimeClock() {
     }
     wake();
     thread_.join();
-    close(timerFD_);
-    close(eventFD_);
 }
 
 BootTimeClock& BootTimeClock::shared() {
@@ -98,7 +87,7 @@ void BootTimeClock::cancel(TimerID timer) {
 
 void BootTimeClock::wake() {
     const uint64_t one = 1;
-    while (write(eventFD_, &one, sizeof one) < 0 && errno == EINTR) {}
+    while (write(eventFD_.get(), &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void BootTimeClock::run() {
@@ -109,7 +98,7 @@ void BootTimeClock::run() {
             if (stopping_) return;
             Instant deadline;
             std::function<void()> fire;
-            const Instant now = BootClock::now();
+            const Instant now = this->now();
             while (timers_.popDue(now, deadline, fire)) due.push_back(std::move(fire));
             itimerspec spec{};
             if (timers_.earliest(deadline)) {
@@ -117,27 +106,22 @@ void BootTimeClock::run() {
                 spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
                 spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
             }
-            timerfd_settime(timerFD_, TFD_TIMER_ABSTIME, &spec, nullptr);
+            timerfd_settime(timerFD_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
         }
         for (auto& fire : due) fire();
         if (!due.empty()) continue;  // timers may have come due while firing
 
-        pollfd fds[2] = {{timerFD_, POLLIN, 0}, {eventFD_, POLLIN, 0}};
+        pollfd fds[2] = {{timerFD_.get(), POLLIN, 0}, {eventFD_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
         uint64_t count;
-        if (fds[0].revents & POLLIN) (void)!read(timerFD_, &count, sizeof count);
-        if (fds[1].revents & POLLIN) (void)!read(eventFD_, &count, sizeof count);
+        if (fds[0].revents & POLLIN) (void)!read(timerFD_.get(), &count, sizeof count);
+        if (fds[1].revents & POLLIN) (void)!read(eventFD_.get(), &count, sizeof count);
     }
 }
 
 // --- FakeClock
 
-FakeClock::FakeClock(Instant start) : now_(start) {}
-
-Clock::Instant FakeClock::now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
-}
+FakeClock::FakeClock(Instant start) : FakeTime(start), Clock(time) {}
 
 Clock::TimerID FakeClock::schedule(Instant deadline, std::function<void()> fire) {
     std::lock_guard lock(mutex_);
@@ -155,26 +139,19 @@ void FakeClock::advanceAndRun(Duration by, ManualExecutor& executor) { advanceIm
 
 void FakeClock::advanceImpl(Duration by, ManualExecutor* executor) {
     if (executor) executor->runUntilIdle();
-    Instant target;
-    {
-        std::lock_guard lock(mutex_);
-        target = now_ + (by > Duration::zero() ? by : Duration::zero());
-    }
+    const Instant target = now() + (by > Duration::zero() ? by : Duration::zero());
     while (true) {
         std::function<void()> fire;
         {
             std::lock_guard lock(mutex_);
             Instant deadline;
             if (!timers_.popDue(target, deadline, fire)) break;
-            if (deadline > now_) now_ = deadline;
+            time.advance(deadline - now());
         }
         fire();
         if (executor) executor->runUntilIdle();
     }
-    {
-        std::lock_guard lock(mutex_);
-        now_ = target;
-    }
+    time.advance(target - now());
     if (executor) executor->runUntilIdle();
 }
 

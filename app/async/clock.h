@@ -1,6 +1,6 @@
-// Clocks for waiting: deadlines are instants of the boot-time clock, which keeps counting while the
-// machine sleeps. The real clock wakes its timers from a thread of its own; the fake clock only when
-// a test advances it.
+// Timers for the kit: deadlines are instants of the platform's monotonic clock (the boot-time clock,
+// which keeps counting while the machine sleeps). The real clock wakes its timers from a thread of
+// its own; the fake clock only when a test advances it.
 #pragma once
 
 #include <chrono>
@@ -11,33 +11,34 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/monotonic_clock.h"
+#include "platform/unique_fd.h"
+
 namespace velunor::async {
 
 class ManualExecutor;
 
-// CLOCK_BOOTTIME as a standard clock: monotonic, and counts time spent suspended.
-struct BootClock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<BootClock, duration>;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept;
-};
-
+// Timer scheduling on top of a monotonic clock, which tells the time.
 class Clock {
 public:
-    using Instant = BootClock::time_point;
-    using Duration = BootClock::duration;
+    using Instant = platform::MonotonicClock::Instant;
+    using Duration = platform::MonotonicClock::Duration;
     using TimerID = uint64_t;
 
+    explicit Clock(const platform::MonotonicClock& time) : time_(time) {}
     virtual ~Clock() = default;
-    virtual Instant now() const = 0;
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
+
+    Instant now() const { return time_.now(); }
     // Calls fire once, at or after deadline, on a thread of the clock's choosing, unless the timer
     // is cancelled first. fire must be short: it only hands work on.
     virtual TimerID schedule(Instant deadline, std::function<void()> fire) = 0;
     // Drops a timer that has not fired; unknown or fired timers are ignored.
     virtual void cancel(TimerID timer) = 0;
+
+private:
+    const platform::MonotonicClock& time_;
 };
 
 // Timers ordered by deadline, then by scheduling order.
@@ -57,18 +58,15 @@ private:
     Clock::TimerID nextID_ = 1;
 };
 
-// The real clock: a timerfd on CLOCK_BOOTTIME served by one thread.
+// The real clock: the system's monotonic clock, its timers on a timerfd served by one thread.
 class BootTimeClock final : public Clock {
 public:
     BootTimeClock();
     ~BootTimeClock() override;
-    BootTimeClock(const BootTimeClock&) = delete;
-    BootTimeClock& operator=(const BootTimeClock&) = delete;
 
     // The process's clock; never destroyed.
     static BootTimeClock& shared();
 
-    Instant now() const override { return BootClock::now(); }
     TimerID schedule(Instant deadline, std::function<void()> fire) override;
     void cancel(TimerID timer) override;
 
@@ -79,18 +77,25 @@ private:
     mutable std::mutex mutex_;
     TimerQueue timers_;
     bool stopping_ = false;
-    int timerFD_ = -1;
-    int eventFD_ = -1;
+    platform::UniqueFd timerFD_;
+    platform::UniqueFd eventFD_;
     std::thread thread_;
 };
 
-// A clock that stands still until advanced. Timers fire in deadline order (ties in scheduling
-// order), each with now() at its deadline.
-class FakeClock final : public Clock {
+namespace detail {
+// Owns the fake time, so that it exists before the Clock that reads it.
+struct FakeTime {
+    explicit FakeTime(platform::MonotonicClock::Instant start) : time(start) {}
+    platform::FakeMonotonicClock time;
+};
+}  // namespace detail
+
+// Timers on the platform's fake monotonic clock. Time stands still until advanced; timers fire in
+// deadline order (ties in scheduling order), each with now() at its deadline.
+class FakeClock final : private detail::FakeTime, public Clock {
 public:
     explicit FakeClock(Instant start = Instant(std::chrono::hours(1)));
 
-    Instant now() const override;
     TimerID schedule(Instant deadline, std::function<void()> fire) override;
     void cancel(TimerID timer) override;
 
@@ -108,7 +113,6 @@ private:
     void advanceImpl(Duration by, ManualExecutor* executor);
 
     mutable std::mutex mutex_;
-    Instant now_;
     TimerQueue timers_;
 };
 

@@ -13,54 +13,43 @@
 #include "platform/bundle_info.h"
 #include "platform/file_checks.h"
 #include "platform/process_tools.h"
+#include "platform/unique_fd.h"
 
 namespace velunor {
 namespace {
 
 // A regular file opened for reading. Anything else (a FIFO put in its place, a device) is refused
-// at once instead of blocking the read.
-class FileHandle {
-public:
-    explicit FileHandle(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        struct stat info {};
-        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
-            errno = EINVAL;
-        }
+// at once instead of blocking the read: the descriptor is then invalid.
+platform::UniqueFd openRegularFile(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (fd.valid() && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+        fd.reset();
+        errno = EINVAL;
     }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
+    return fd;
+}
 
-    // Up to `size` bytes; fewer only at the end of the file. -1 on a read error.
-    ssize_t readFully(char* buffer, size_t size) const {
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = ::read(fd_, buffer + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -1;
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
-        }
-        return static_cast<ssize_t>(done);
+// Up to `size` bytes; fewer only at the end of the file. -1 on a read error.
+ssize_t readFully(const platform::UniqueFd& fd, char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd.get(), buffer + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
     }
-
-private:
-    int fd_;
-};
+    return static_cast<ssize_t>(done);
+}
 
 bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
-    FileHandle first(a), second(b);
-    if (first.get() < 0 || second.get() < 0) return false;
+    const platform::UniqueFd first = openRegularFile(a), second = openRegularFile(b);
+    if (!first.valid() || !second.valid()) return false;
     char left[64 * 1024], right[64 * 1024];
     for (;;) {
-        const ssize_t n = first.readFully(left, sizeof left);
-        const ssize_t m = second.readFully(right, sizeof right);
+        const ssize_t n = readFully(first, left, sizeof left);
+        const ssize_t m = readFully(second, right, sizeof right);
         if (n < 0 || m < 0 || n != m) return false;
         if (n == 0) return true;
         if (std::memcmp(left, right, static_cast<size_t>(n)) != 0) return false;
@@ -162,15 +151,15 @@ void SMJobBlessInstaller::uninstall() {
 }
 
 std::string fileSHA256Hex(const std::filesystem::path& path) {
-    FileHandle file(path);
-    if (file.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
+    const platform::UniqueFd file = openRegularFile(path);
+    if (!file.valid()) throw std::system_error(errno, std::generic_category(), path.string());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw std::system_error(ENOMEM, std::generic_category(), "SHA-256");
     }
     char buffer[64 * 1024];
     for (;;) {
-        const ssize_t n = file.readFully(buffer, sizeof buffer);
+        const ssize_t n = readFully(file, buffer, sizeof buffer);
         if (n < 0) throw std::system_error(errno, std::generic_category(), path.string());
         if (n == 0) break;
         EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(n));

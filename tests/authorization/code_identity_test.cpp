@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/elf_section.h"
+#include "platform/unique_fd.h"
 #include "tests/authorization/staging.h"
 
 namespace velunor::platform {
@@ -88,14 +89,14 @@ TEST_F(StagedCodeIdentity, PathMustNameTheOpenedFileThroughRealDirectories) {
     const auto other = tree.copy(PEER_CLIENT_ADHOC, "a/b/other");
     std::filesystem::create_directory_symlink(tree.root() / "a/b", tree.root() / "a/link");
 
-    const int fd = ::open(tool.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const UniqueFd file(::open(tool.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    const int fd = file.get();
     EXPECT_EQ(readCodeIdentity(fd, tool), teamNote);
     EXPECT_EQ(readCodeIdentity(fd, other), absent) << "a path naming another file";
     EXPECT_EQ(readCodeIdentity(fd, tree.root() / "a/link/tool"), absent) << "through a symbolic link";
     EXPECT_EQ(readCodeIdentity(fd, tree.root() / "a/b/../b/tool"), absent) << "not canonical";
     EXPECT_EQ(readCodeIdentity(fd, "a/b/tool"), absent) << "relative";
-    ::close(fd);
 
     std::filesystem::create_symlink(tool, tree.root() / "a/b/final-link");
     EXPECT_EQ(readCodeIdentityOfFile(tree.root() / "a/b/final-link"), absent);
@@ -111,10 +112,9 @@ TEST_F(StagedCodeIdentity, ExecutableWithoutANoteHasNoIdentity) {
 // The notes the build writes into the product's executables (read directly: where they were built
 // need not be a trusted place).
 std::optional<CodeIdentity> noteOf(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto bytes = readElfSection(fd, identityNoteSectionName, maxIdentityNoteBytes);
-    ::close(fd);
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    auto bytes = readElfSection(fd.get(), identityNoteSectionName, maxIdentityNoteBytes);
     if (!bytes) return std::nullopt;
     return parseIdentityNote(*bytes);
 }

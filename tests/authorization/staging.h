@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/process_handle.h"
+#include "platform/unique_fd.h"
 
 namespace velunor::testing {
 
@@ -98,9 +100,11 @@ inline ProgramRun runProgram(const fs::path& program, const std::vector<std::str
                              std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    const platform::UniqueFd reading(out[0]);
+    platform::UniqueFd writing(out[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writing.get(), STDOUT_FILENO);
     std::vector<std::string> argvStorage{program.string()};
     argvStorage.insert(argvStorage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -109,33 +113,22 @@ inline ProgramRun runProgram(const fs::path& program, const std::vector<std::str
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    writing.reset();
     ProgramRun run;
-    if (spawned != 0) {
-        ::close(out[0]);
-        return run;
-    }
+    if (spawned != 0) return run;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{reading.get(), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(reading.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         run.output.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(out[0]);
-    // Wait for the exit itself through a pidfd, still within the limit.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{pidfd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-        ::close(pidfd);
-    }
+    // Wait for the exit itself, still within the limit.
+    platform::ProcessHandle::pin(pid).waitForExit(deadline - std::chrono::steady_clock::now());
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == 0) {
         ::kill(pid, SIGKILL);

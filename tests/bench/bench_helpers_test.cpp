@@ -1,5 +1,5 @@
-// The benches' pure helpers: sample statistics, figure lines, /proc parsing, flags and the
-// in-process client's report lines.
+// The benches' pure helpers: sample statistics, figure lines, flags and the in-process client's
+// report lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include "bench/bench_flags.h"
 #include "bench/bench_stats.h"
 #include "bench/client_timings.h"
-#include "bench/proc_stats.h"
 
 namespace velunor::bench {
 namespace {
@@ -69,54 +68,7 @@ TEST(BenchStats, FigureLines) {
     EXPECT_THAT(formatFigure({"x", value, "zero", Summary{}, "", std::nullopt}), HasSubstr("ratio n/a"));
 }
 
-// A stat line whose command name holds spaces and parentheses; utime 11, stime 22, cutime 33,
-// cstime 44, starttime 5555.
-const std::string statLine =
-    "4242 (Velunor (x) y) S 1 4242 4242 0 -1 4194560 100 0 0 0 11 22 33 44 20 0 3 0 5555 1000 200 "
-    "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n";
-
-TEST(ProcStats, StatFieldsAfterTheLastParenthesis) {
-    const auto stat = parseProcStat(statLine);
-    ASSERT_TRUE(stat);
-    EXPECT_EQ(stat->state, 'S');
-    EXPECT_EQ(stat->utime, 11);
-    EXPECT_EQ(stat->stime, 22);
-    EXPECT_EQ(stat->cutime, 33);
-    EXPECT_EQ(stat->cstime, 44);
-    EXPECT_EQ(stat->cpuTicks(), 110);
-    EXPECT_EQ(stat->starttime, 5555u);
-}
-
-TEST(ProcStats, MalformedStatLines) {
-    const std::vector<std::string> lines = {
-        "",
-        "4242 no parentheses S 1",
-        "4242 (a) S 1 2 3",                                             // too few fields
-        "4242 (a) S 1 2 3 4 5 6 7 8 9 10 x 1 1 1 1 1 1 1 1",            // utime not a number
-        "4242 (a) SS 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19",  // no single state letter
-    };
-    for (const auto& line : lines) {
-        EXPECT_FALSE(parseProcStat(line)) << line;
-    }
-}
-
-TEST(ProcStats, ResidentMemoryLine) {
-    EXPECT_EQ(parseVmRSSKiB("Name:\tVelunorHelper\nVmPeak:\t  9000 kB\nVmRSS:\t    5320 kB\nRssAnon:\t 1 kB\n"), 5320);
-    EXPECT_FALSE(parseVmRSSKiB("Name:\tkthreadd\nState:\tS (sleeping)\n"));  // kernel threads have none
-    EXPECT_FALSE(parseVmRSSKiB("VmRSS:\t 12x kB\n"));
-    EXPECT_FALSE(parseVmRSSKiB("VmRSS:\t 12 MB\n"));
-}
-
-TEST(ProcStats, ReadsThisProcessAndNothingForInvalidPids) {
-    const auto self = readProcStat(::getpid());
-    ASSERT_TRUE(self);
-    EXPECT_EQ(self->state, 'R');
-    EXPECT_GT(readVmRSSKiB(::getpid()).value_or(0), 0);
-    EXPECT_FALSE(readProcStat(0));
-    EXPECT_FALSE(readVmRSSKiB(-1));
-}
-
-TEST(ProcStats, CpuShareOfOneCore) {
+TEST(BenchStats, CpuShareOfOneCore) {
     EXPECT_DOUBLE_EQ(cpuPercentOfOneCore(6, 60.0, 100), 0.1);  // 60 ms in a minute
     EXPECT_DOUBLE_EQ(cpuPercentOfOneCore(100, 1.0, 100), 100.0);
     EXPECT_DOUBLE_EQ(cpuPercentOfOneCore(5, 0.0, 100), 0.0);

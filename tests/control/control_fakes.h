@@ -1,5 +1,5 @@
-// Fakes for the daemon controller: launchd answers, processes and a clock that only moves when
-// something sleeps on it.
+// Fakes for the daemon controller: launchd answers and processes. Time is the platform's fake
+// monotonic clock, which only moves when something sleeps on it.
 #pragma once
 
 #include <signal.h>
@@ -17,22 +17,7 @@
 
 namespace velunor::testing {
 
-class FakeControlClock final : public ControlClock {
-public:
-    std::chrono::steady_clock::time_point now() override { return now_; }
-    void sleepFor(Duration duration) override {
-        now_ += duration;
-        slept += duration;
-        sleeps.push_back(std::chrono::duration<double>(duration).count());
-    }
-    double sleptSeconds() const { return std::chrono::duration<double>(slept).count(); }
-
-    Duration slept{};
-    std::vector<double> sleeps;
-
-private:
-    std::chrono::steady_clock::time_point now_{std::chrono::hours(10)};
-};
+using platform::FakeMonotonicClock;
 
 // launchd and the tools as scripted answers; every call is logged.
 class FakeLaunchd final : public LaunchdControl {
@@ -98,7 +83,7 @@ class FakeProcesses final : public ProcessSignaling {
 public:
     std::optional<ProcessHandle> open(int64_t pid) override {
         if (!running.contains(pid)) return std::nullopt;
-        return ProcessHandle(pid, nullptr);
+        return ProcessHandle(static_cast<pid_t>(pid));
     }
     int signal(const ProcessHandle& process, int sig) override {
         signals.emplace_back(process.pid(), sig);
@@ -112,7 +97,7 @@ public:
         if (sig == SIGCONT) stopped.erase(process.pid());
         return 0;
     }
-    bool waitForExit(const ProcessHandle& process, ControlClock::Duration timeout) override {
+    bool waitForExit(const ProcessHandle& process, platform::MonotonicClock::Duration timeout) override {
         waits.push_back(std::chrono::duration<double>(timeout).count());
         return !running.contains(process.pid());
     }

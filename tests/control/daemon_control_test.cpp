@@ -20,7 +20,7 @@ protected:
 
     std::shared_ptr<FakeLaunchd> launchd = std::make_shared<FakeLaunchd>();
     std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
-    std::shared_ptr<FakeControlClock> clock = std::make_shared<FakeControlClock>();
+    std::shared_ptr<FakeMonotonicClock> clock = std::make_shared<FakeMonotonicClock>();
 };
 
 // MARK: Holding
@@ -301,8 +301,8 @@ public:
 
 TEST(InspectorLaunchdControlTest, KickstartRunsLaunchctlAndAcceptsOnlyAnExitZeroInTime) {
     CannedRunner runner;
-    LaunchctlInspectorCache cache(steadyLaunchctlInspectorClock());
-    LaunchctlInspector inspector(runner, steadyLaunchctlInspectorClock(),
+    LaunchctlInspectorCache cache(platform::systemMonotonicClock());
+    LaunchctlInspector inspector(runner, platform::systemMonotonicClock(),
                                  platform::ProcessToolPaths{"/x/launchctl", "/usr/bin/pgrep", "", ""}, cache);
     auto launchd = makeLaunchdControl(inspector, runner, "/x/launchctl");
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/standin_host.h"
 #include "tests/control/control_fakes.h"
 
 namespace velunor::testing {
@@ -41,7 +42,7 @@ Device failingWrite() {
 HelperServiceController controllerFor(std::shared_ptr<platform::AudioHardware> audio) {
     return HelperServiceController(
         HelperServiceControllerSeams{std::make_shared<FakeLaunchd>(), std::make_shared<FakeProcesses>(),
-                                     std::make_shared<FakeControlClock>(), std::move(audio)});
+                                     std::make_shared<FakeMonotonicClock>(), std::move(audio)});
 }
 
 struct MuteCase {
@@ -266,11 +267,11 @@ TEST_F(StandinAudioTest, MissingOrMalformedTableFailsTheEnumeration) {
 }
 
 TEST_F(StandinAudioTest, TableComesFromTheStandinHostOfTheEnvironment) {
-    ::setenv("VELUNOR_STANDIN_HOST", directory_.c_str(), 1);
+    ::setenv(platform::standinHostVariable, directory_.c_str(), 1);
     EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), directory_ / "audio" / "devices.json");
-    ::setenv("VELUNOR_STANDIN_HOST", "relative/host", 1);
+    ::setenv(platform::standinHostVariable, "relative/host", 1);
     EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), std::filesystem::path());
-    ::unsetenv("VELUNOR_STANDIN_HOST");
+    ::unsetenv(platform::standinHostVariable);
     EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), std::filesystem::path());
 }
 

@@ -4,20 +4,16 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <string>
 #include <thread>
+
+#include "platform/process_handle.h"
 
 namespace velunor::testing {
 
 // The state letter of /proc/<pid>/stat, or '?' when the process is gone.
 inline char processState(int64_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return '?';
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    return platform::readProcessStat(static_cast<pid_t>(pid)).value_or(platform::ProcessStat{}).state;
 }
 
 inline bool eventually(const std::function<bool()>& condition,

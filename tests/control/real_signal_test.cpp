@@ -19,8 +19,10 @@ using ::testing::ElementsAre;
 class Child {
 public:
     explicit Child(bool ignoreTerm = false) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        platform::UniqueFd reading(ends[0]);
+        platform::UniqueFd writing(ends[1]);
         pid_ = ::fork();
         if (pid_ == 0) {
             sigset_t none;
@@ -28,14 +30,13 @@ public:
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::signal(SIGTERM, ignoreTerm ? SIG_IGN : SIG_DFL);
             char byte = 1;
-            if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+            if (::write(writing.get(), &byte, 1) != 1) ::_exit(3);
             for (;;) ::pause();
         }
         // Signals sent before the child has set itself up would meet the wrong dispositions.
-        ::close(ready[1]);
+        writing.reset();
         char byte = 0;
-        if (::read(ready[0], &byte, 1) != 1) ADD_FAILURE() << "child did not start";
-        ::close(ready[0]);
+        if (::read(reading.get(), &byte, 1) != 1) ADD_FAILURE() << "child did not start";
     }
     ~Child() { reap(); }
     pid_t pid() const { return pid_; }
@@ -135,7 +136,7 @@ TEST_F(RealSignalTest, PIDsThatNameNoSingleProcessAreNeverSignalled) {
         EXPECT_FALSE(signals->open(pid)) << pid;
         // Handed over anyway, such a pid is refused before the kernel sees it (0 and -1 would mean
         // our own process group or every process).
-        EXPECT_EQ(signals->signal(ProcessHandle(pid, nullptr), SIGSTOP), ESRCH) << pid;
+        EXPECT_EQ(signals->signal(ProcessHandle(static_cast<pid_t>(pid)), SIGSTOP), ESRCH) << pid;
     }
     auto c = controller();
     c.restoreHeldTargets({held(captureLabel, 0), held(captureLabel, -1)});

@@ -19,6 +19,7 @@
 
 #include "helper/helper_controlling.h"
 #include "helper/hold_coordinator.h"
+#include "platform/unique_fd.h"
 #include "shared/protocol_coding.h"
 
 namespace velunor {
@@ -50,16 +51,22 @@ inline HeldTarget held(const std::string& label, std::optional<int64_t> pid,
 inline const std::string primaryLabel = "com.apple.appleh13camerad";
 inline const std::string captureLabel = "com.apple.cameracaptured";
 
-class FakeClock : public HoldCoordinatorClock {
-public:
-    std::chrono::steady_clock::time_point monotonicNow() override { return monotonic; }
-    Date now() override { return wall; }
+// The coordinator's two times, moved together: the fake monotonic clock of its intervals and the
+// wall clock of the dates it records.
+struct FakeTimes {
+    Date now() const { return wall; }
     void advance(std::chrono::milliseconds step) {
-        monotonic += step;
+        monotonic->advance(step);
         wall += step;
     }
+    // Hands both to a coordinator; the times must outlive it.
+    void lendTo(HoldCoordinatorCollaborators& collaborators) {
+        collaborators.clock = monotonic;
+        collaborators.wallClock = [this] { return wall; };
+    }
 
-    std::chrono::steady_clock::time_point monotonic{std::chrono::hours(1000)};
+    std::shared_ptr<platform::FakeMonotonicClock> monotonic =
+        std::make_shared<platform::FakeMonotonicClock>(platform::MonotonicClock::Instant(std::chrono::hours(1000)));
     Date wall{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(9)};
 };
 
@@ -185,10 +192,9 @@ public:
         path_ = std::filesystem::temp_directory_path() /
                 ("coordinator-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
+        saved_.reset(::dup(STDERR_FILENO));
+        const platform::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(file.get(), STDERR_FILENO);
     }
     ~StderrCapture() {
         restore();
@@ -202,10 +208,9 @@ public:
         return result;
     }
     void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
+        if (!saved_.valid()) return;
+        ::dup2(saved_.get(), STDERR_FILENO);
+        saved_.reset();
     }
 
 private:
@@ -214,7 +219,7 @@ private:
         return value;
     }
     std::filesystem::path path_;
-    int saved_ = -1;
+    platform::UniqueFd saved_;
 };
 
 // A root-owned 0755 directory under the temporary directory, removed afterwards.
@@ -270,7 +275,7 @@ struct CoordinatorHarness {
         collaborators.detectTargets = std::move(detect);
         collaborators.serviceStates = [] { return std::vector<LaunchdServiceState>{}; };
         collaborators.sanitizePersistedHeldTargets = sanitizeAgainstAllowlist;
-        collaborators.clock = clock;
+        clock->lendTo(collaborators);
         collaborators.exitProcess = [](int) { throw std::logic_error("no exit in these tests"); };
         coordinator = HoldCoordinator::create(std::move(collaborators), {false, false});
     }
@@ -293,7 +298,7 @@ struct CoordinatorHarness {
         controller->forget();
     }
 
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<FakeTimes> clock = std::make_shared<FakeTimes>();
     std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
     std::shared_ptr<MemoryPersistence> persistence = std::make_shared<MemoryPersistence>();
     std::unique_ptr<HoldCoordinator> coordinator;

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "coordinator_fakes.h"
 #include "helper/hold_state_persistence.h"
+#include "platform/process_handle.h"
 
 namespace velunor {
 namespace {
@@ -73,13 +73,7 @@ std::vector<std::string> readRest(int fd) {
 
 // Waits for the child's exit, at most timeoutMs; kills it when it does not end.
 std::optional<int> waitForExit(pid_t child, int timeoutMs) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-    bool ended = false;
-    if (pidfd >= 0) {
-        pollfd waiting{pidfd, POLLIN, 0};
-        ended = ::poll(&waiting, 1, timeoutMs) == 1;
-        ::close(pidfd);
-    }
+    const bool ended = platform::ProcessHandle::pin(child).waitForExit(std::chrono::milliseconds(timeoutMs));
     if (!ended) ::kill(child, SIGKILL);
     int status = 0;
     if (::waitpid(child, &status, 0) != child) return std::nullopt;
@@ -95,20 +89,22 @@ TEST_P(TerminationSignal, RestoresRecordsAndExitsZero) {
     const std::filesystem::path logFile = dir.root() / "child.log";
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    platform::UniqueFd reading(pipeFds[0]);
+    platform::UniqueFd writing(pipeFds[1]);
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::close(pipeFds[0]);
-        runChild(dir.stateFile(), logFile, pipeFds[1]);
+        reading.reset();
+        runChild(dir.stateFile(), logFile, writing.get());
     }
-    ::close(pipeFds[1]);
+    writing.reset();
 
-    EXPECT_EQ(readLines(pipeFds[0]), (std::vector<std::string>{"mute", "ready"}));
+    EXPECT_EQ(readLines(reading.get()), (std::vector<std::string>{"mute", "ready"}));
     ASSERT_EQ(::kill(child, signal), 0);
     const std::optional<int> status = waitForExit(child, 10000);
-    const std::vector<std::string> afterSignal = readRest(pipeFds[0]);
-    ::close(pipeFds[0]);
+    const std::vector<std::string> afterSignal = readRest(reading.get());
+    reading.reset();
 
     ASSERT_TRUE(status.has_value()) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);

@@ -176,8 +176,9 @@ TEST(StateFilePersistence, FailureAtOwnerAndModeLeavesTheOldFile) {
     good.save(HoldState::idle());
     const std::string before = *dir.readStateFile();
 
-    FileHoldStatePersistence failing(
-        dir.stateFile(), [](int, mode_t) { throw std::system_error(EPERM, std::generic_category(), "chown"); });
+    FileHoldStatePersistence failing(dir.stateFile(), [](int, const platform::ReplaceOptions&) {
+        throw std::system_error(EPERM, std::generic_category(), "chown");
+    });
     EXPECT_THROW(failing.save(sampleHolding()), std::system_error);
     EXPECT_EQ(*dir.readStateFile(), before);
     EXPECT_EQ(entries(dir.directory()), std::vector<std::string>{"hold-state.json"});

@@ -206,7 +206,7 @@ TEST_F(DaemonEndToEnd, KilledWhileHoldingRestartsAndReleasesTheCamera) {
 TEST_F(DaemonEndToEnd, SigtermWhileHoldingAndMutedRestoresAndExitsZero) {
     ChildProcess daemon({bundle_->daemon().string()},
                         {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "XPC_SERVICE_NAME=" + machService,
-                         std::string(standin::kHostEnvironmentVariable) + "=" + host_->layout().root.string()},
+                         std::string(platform::standinHostVariable) + "=" + host_->layout().root.string()},
                         log_);
     ASSERT_TRUE(waitForLine(log_, logPrefix + "helper started pid=")) << readText(log_);
     ASSERT_TRUE(holdBuiltInCamera().success);

@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_device_table.h"
+#include "platform/standin_host.h"
+#include "platform/unique_fd.h"
 #include "shared/helper_protocol.h"
 #include "shared/protocol_coding.h"
-#include "standin/audio_device_table.h"
 #include "standin/host_layout.h"
 #include "tests/standin/standin_test_support.h"
 
@@ -52,19 +54,14 @@ class RuntimeTurn {
 public:
     RuntimeTurn() {
         fs::create_directories(runtimeDirectory());
-        fd_ = ::open((runtimeDirectory() / ".turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        fd_.reset(::open((runtimeDirectory() / ".turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (fd_.valid()) ::flock(fd_.get(), LOCK_EX);
         fs::remove_all(stateDirectory());
         fs::remove_all(transportDirectory());
     }
-    ~RuntimeTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RuntimeTurn(const RuntimeTurn&) = delete;
-    RuntimeTurn& operator=(const RuntimeTurn&) = delete;
 
 private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 // A root-owned 0755 directory under /tmp, where identity notes count; removed afterwards.
@@ -217,21 +214,22 @@ public:
     explicit PresenceClient(const fs::path& client) {
         int input[2];
         int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        platform::UniqueFd childInput(input[0]);
+        stdin_.reset(input[1]);
+        if (::pipe2(output, O_CLOEXEC) != 0) return;
+        stdout_.reset(output[0]);
+        platform::UniqueFd childOutput(output[1]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, childInput.get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
         const std::string dir = transportDirectory().string();
         const std::string program = client.string();
         char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--dir"), const_cast<char*>(dir.c_str()),
                         const_cast<char*>("presence"), nullptr};
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        stdin_ = input[1];
-        stdout_ = output[0];
     }
     ~PresenceClient() { end(); }
     PresenceClient(const PresenceClient&) = delete;
@@ -242,10 +240,10 @@ public:
         std::string seen;
         eventually(
             [&] {
-                pollfd fd{stdout_, POLLIN, 0};
+                pollfd fd{stdout_.get(), POLLIN, 0};
                 char buffer[64];
                 if (::poll(&fd, 1, 0) == 1) {
-                    const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
+                    const ssize_t n = ::read(stdout_.get(), buffer, sizeof buffer);
                     if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
                     if (n == 0) return true;
                 }
@@ -257,8 +255,7 @@ public:
 
     // Closes the connection: the client sees its input end and exits.
     void end() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
+        stdin_.reset();
         if (pid_ > 0) {
             if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s)) {
                 ::kill(pid_, SIGKILL);
@@ -266,14 +263,13 @@ public:
             }
         }
         pid_ = -1;
-        if (stdout_ >= 0) ::close(stdout_);
-        stdout_ = -1;
+        stdout_.reset();
     }
 
 private:
     pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
+    platform::UniqueFd stdin_;
+    platform::UniqueFd stdout_;
 };
 
 // A stand-in host in a directory of its own, with nobody at the console.
@@ -300,7 +296,7 @@ public:
     // Every input device with a settable mute has this mute state.
     bool inputsMuted(bool muted) {
         std::string error;
-        auto table = standin::readAudioDeviceTable(standin::audioDeviceTablePath(layout_.root), error);
+        auto table = platform::readAudioDeviceTable(platform::audioDeviceTablePath(layout_.root), error);
         if (!table) return false;
         int inputs = 0;
         for (const auto& device : table->devices) {

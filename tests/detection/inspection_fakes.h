@@ -6,26 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "system/launchctl_inspector.h"
 #include "platform/process_runner.h"
+#include "system/launchctl_inspector.h"
 
 namespace velunor::testing {
 
-class FakeClock final : public LaunchctlInspectorClock {
-public:
-    time_point now() const override { return now_; }
-    void sleepFor(duration interval) const override {
-        now_ += interval;
-        ++sleeps;
-    }
-    void advance(double seconds) {
-        now_ += std::chrono::duration_cast<duration>(std::chrono::duration<double>(seconds));
-    }
-    mutable int sleeps = 0;
-
-private:
-    mutable time_point now_{std::chrono::hours(1000)};
-};
+using platform::FakeMonotonicClock;
 
 struct ToolCall {
     std::string executable;
@@ -71,7 +57,7 @@ inline const platform::ProcessToolPaths& standinTools() {
 struct InspectorRig {
     explicit InspectorRig(platform::ProcessToolPaths tools = standinTools())
         : cache(clock), inspector(runner, clock, std::move(tools), cache) {}
-    FakeClock clock;
+    FakeMonotonicClock clock;
     FakeRunner runner;
     LaunchctlInspectorCache cache;
     LaunchctlInspector inspector;

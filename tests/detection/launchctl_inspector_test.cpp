@@ -8,7 +8,7 @@
 namespace velunor {
 namespace {
 
-using testing::FakeClock;
+using testing::FakeMonotonicClock;
 using testing::InspectorRig;
 using testing::standinTools;
 using testing::ToolCall;
@@ -143,9 +143,9 @@ TEST(ConsoleUser, FromStandinToolAndCachedNegativeToo) {
     EXPECT_EQ(rig.runner.calls[0], (ToolCall{tool, {}, 1.0}));
 
     rig.runner.answer(tool, {}, "0\n");
-    rig.clock.advance(4.9);
+    rig.clock.advance(platform::MonotonicClock::seconds(4.9));
     EXPECT_EQ(rig.inspector.consoleUserUID(), std::nullopt);
-    rig.clock.advance(0.1);  // 5 s: expired
+    rig.clock.advance(platform::MonotonicClock::seconds(0.1));  // 5 s: expired
     EXPECT_EQ(rig.inspector.consoleUserUID(), 0);
     EXPECT_EQ(rig.runner.calls.size(), 2u);
 }
@@ -183,10 +183,10 @@ TEST(LabelDiscovery, CachedForEightSecondsEvenWhenEmpty) {
     InspectorRig rig;
     rig.runner.answer(rig.launchctl(), {"print", "system"}, "nothing here\n");
     EXPECT_TRUE(rig.inspector.discoverSystemCameraLabels().empty());
-    rig.clock.advance(7.9);
+    rig.clock.advance(platform::MonotonicClock::seconds(7.9));
     rig.runner.answer(rig.launchctl(), {"print", "system"}, "com.apple.appleh16camerad com.apple.appleh13camerad\n");
     EXPECT_TRUE(rig.inspector.discoverSystemCameraLabels().empty());
-    rig.clock.advance(0.1);
+    rig.clock.advance(platform::MonotonicClock::seconds(0.1));
     EXPECT_EQ(rig.inspector.discoverSystemCameraLabels(),
               (std::vector<std::string>{"com.apple.appleh13camerad", "com.apple.appleh16camerad"}));
     EXPECT_EQ(rig.runner.callsTo({"print", "system"}), 2u);
@@ -207,7 +207,7 @@ TEST(PidLookup, CachedForSixTenthsAndBypassRefreshes) {
     rig.pidLine(target, "\tpid = 100\n");
     EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), 100);
     rig.pidLine(target, "\tpid = 200\n");
-    rig.clock.advance(0.5);
+    rig.clock.advance(platform::MonotonicClock::seconds(0.5));
     EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), 100);
     EXPECT_EQ(rig.runner.callsTo({"print", target}), 1u);
     EXPECT_EQ(rig.runner.calls[0].timeout, 1.5);
@@ -218,7 +218,7 @@ TEST(PidLookup, CachedForSixTenthsAndBypassRefreshes) {
     EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), 200);
     EXPECT_EQ(rig.runner.callsTo({"print", target}), 3u);
 
-    rig.clock.advance(0.6);  // exactly the lifetime: no longer valid
+    rig.clock.advance(platform::MonotonicClock::seconds(0.6));  // exactly the lifetime: no longer valid
     rig.pidLine(target, "state = waiting\n");
     EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), std::nullopt);
     EXPECT_EQ(rig.inspector.pidForLaunchdTarget(target, false), std::nullopt);  // negative answer cached
@@ -232,10 +232,10 @@ TEST(PidLookup, UnknownServiceIsNoPid) {
 }
 
 TEST(PidCache, PrunesExpiredEntriesPastSixtyFour) {
-    FakeClock clock;
+    FakeMonotonicClock clock;
     LaunchctlInspectorCache cache(clock);
     for (int i = 0; i < 40; ++i) cache.storePID("system/old" + std::to_string(i), i + 1);
-    clock.advance(1.0);
+    clock.advance(platform::MonotonicClock::seconds(1.0));
     for (int i = 0; i < 24; ++i) cache.storePID("system/new" + std::to_string(i), std::nullopt);
     EXPECT_EQ(cache.storedPIDEntryCount(), 64u);  // expired entries stay until the map grows past 64
     cache.storePID("system/new24", 7);
@@ -293,7 +293,7 @@ TEST(WaitForPID, ZeroTimeoutLooksAtNothing) {
     EXPECT_EQ(rig.inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, 501, 0, true, nullptr),
               std::nullopt);
     EXPECT_TRUE(rig.runner.calls.empty());
-    EXPECT_EQ(rig.clock.sleeps, 0);
+    EXPECT_EQ(rig.clock.sleeps().size(), 0u);
 }
 
 TEST(WaitForPID, RejectedPidForcesAFreshLookup) {
@@ -339,7 +339,7 @@ TEST(WaitForPID, FallsBackToPgrepAndGivesUpAtTheDeadline) {
     EXPECT_EQ(none.inspector.waitForPID("com.apple.appleh13camerad", ServiceDomain::system, std::nullopt, 0.35, false,
                                         nullptr),
               std::nullopt);
-    EXPECT_EQ(none.clock.sleeps, 4);  // 0.1, 0.2, 0.3, 0.4 s: the fourth passes the deadline
+    EXPECT_EQ(none.clock.sleeps().size(), 4u);  // 0.1, 0.2, 0.3, 0.4 s: the fourth passes the deadline
     // The no-pid answer is cached for 0.6 s, so launchctl ran once during the 0.35 s.
     EXPECT_EQ(none.runner.callsTo({"print", "system/com.apple.appleh13camerad"}), 1u);
 

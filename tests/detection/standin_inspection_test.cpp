@@ -9,9 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process_runner.h"
+#include "platform/standin_host.h"
 #include "system/camera_detection_engine.h"
 #include "system/launchctl_inspector.h"
-#include "platform/process_runner.h"
 
 namespace velunor {
 namespace {
@@ -59,7 +60,7 @@ protected:
         const auto started = runProcess(kStandin, {"start", "--host", host_, "--throttle-ms", "50"}, 20.0);
         ASSERT_EQ(started.terminationStatus, 0) << started.stderr;
         // What a job of the host sees; the product's tool table picks the stand-in's launchctl from it.
-        ::setenv("VELUNOR_STANDIN_HOST", host_.c_str(), 1);
+        ::setenv(platform::standinHostVariable, host_.c_str(), 1);
     }
     static void TearDownTestSuite() {
         if (host_.empty()) return;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "system/camera_detection_engine.h"
 #include "helper/hold_coordinator.h"
+#include "system/camera_detection_engine.h"
 #include "tests/control/control_fakes.h"
 #include "tests/coordinator/coordinator_fakes.h"
 
@@ -153,15 +153,15 @@ struct HoldHarness {
         collaborators.sanitizePersistedHeldTargets = &CameraDetectionEngine::sanitizePersistedHeldTargets;
         collaborators.sanitizeRequestedTargets = &CameraDetectionEngine::sanitizeRequestedTargets;
         collaborators.builtInTargets = &CameraDetectionEngine::builtInTargets;
-        collaborators.clock = clock;
+        clock->lendTo(collaborators);
         collaborators.holdWaitClock = waitClock;
         coordinator = HoldCoordinator::create(std::move(collaborators), HoldCoordinatorOptions{false, false});
     }
 
     std::shared_ptr<HelperControlling> controller;
     std::shared_ptr<fakes::MemoryPersistence> persistence = std::make_shared<fakes::MemoryPersistence>();
-    std::shared_ptr<fakes::FakeClock> clock = std::make_shared<fakes::FakeClock>();
-    std::shared_ptr<FakeControlClock> waitClock = std::make_shared<FakeControlClock>();
+    std::shared_ptr<fakes::FakeTimes> clock = std::make_shared<fakes::FakeTimes>();
+    std::shared_ptr<FakeMonotonicClock> waitClock = std::make_shared<FakeMonotonicClock>();
     std::unique_ptr<HoldCoordinator> coordinator;
 };
 

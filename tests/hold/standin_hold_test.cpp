@@ -8,14 +8,14 @@
 
 #include <fstream>
 
-#include "system/camera_detection_engine.h"
 #include "helper/helper_service_controller.h"
 #include "helper/hold_coordinator.h"
 #include "helper/hold_state_persistence.h"
-#include "system/launchctl_inspector.h"
+#include "platform/audio_device_table.h"
 #include "shared/protocol_coding.h"
-#include "standin/audio_device_table.h"
 #include "standin/host_control.h"
+#include "system/camera_detection_engine.h"
+#include "system/launchctl_inspector.h"
 #include "tests/control/process_state.h"
 #include "tests/coordinator/coordinator_fakes.h"
 
@@ -65,7 +65,7 @@ protected:
         ASSERT_EQ(started.status, 0) << started.message;
 
         tools_ = platform::linuxProcessToolPaths(host_.string(), false);
-        inspector_ = std::make_unique<LaunchctlInspector>(systemProcessRunner(), steadyLaunchctlInspectorClock(),
+        inspector_ = std::make_unique<LaunchctlInspector>(systemProcessRunner(), platform::systemMonotonicClock(),
                                                           tools_, cache_);
         controller_ = std::make_shared<HelperServiceController>(HelperServiceControllerSeams{
             makeLaunchdControl(*inspector_, systemProcessRunner(), tools_.launchctl), nullptr, nullptr,
@@ -120,7 +120,7 @@ protected:
     std::filesystem::path root_;
     std::filesystem::path host_;
     platform::ProcessToolPaths tools_;
-    LaunchctlInspectorCache cache_{steadyLaunchctlInspectorClock()};
+    LaunchctlInspectorCache cache_{platform::systemMonotonicClock()};
     std::unique_ptr<LaunchctlInspector> inspector_;
     std::shared_ptr<HelperServiceController> controller_;
     std::shared_ptr<SwitchablePersistence> persistence_;
@@ -201,13 +201,13 @@ TEST_F(StandinHoldTest, MuteWritesTheHostsDeviceTable) {
     auto muted = coordinator_->muteMic();
     EXPECT_TRUE(muted.success) << muted.message;
     std::string error;
-    auto table = standin::readAudioDeviceTable(standin::HostLayout{host_}.audioTable(), error);
+    auto table = platform::readAudioDeviceTable(standin::HostLayout{host_}.audioTable(), error);
     ASSERT_TRUE(table) << error;
     for (const auto& device : table->devices) {
         EXPECT_EQ(device.muted, device.isInput() && device.hasMute && device.settable) << device.name;
     }
     EXPECT_TRUE(coordinator_->unmuteMic().success);
-    table = standin::readAudioDeviceTable(standin::HostLayout{host_}.audioTable(), error);
+    table = platform::readAudioDeviceTable(standin::HostLayout{host_}.audioTable(), error);
     ASSERT_TRUE(table) << error;
     for (const auto& device : table->devices) EXPECT_FALSE(device.muted) << device.name;
 }

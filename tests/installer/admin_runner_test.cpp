@@ -1,5 +1,7 @@
 #include "app/service/admin_runner.h"
 
+#include "platform/process_handle.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -187,8 +189,7 @@ TEST_F(PkexecRunnerTest, TimeLimitEndsTheRunAndItsChildren) {
     // The background child was in the run's process group and went with it.
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        gone =
-            ::kill(pid, 0) != 0 || readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+        gone = !platform::ProcessHandle::open(pid);
         if (!gone) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service/smjobbless_installer.h"
+#include "platform/standin_host.h"
 #include "tests/daemon/daemon_test_support.h"
 
 namespace velunor {
@@ -22,18 +23,18 @@ protected:
         ASSERT_EQ(started.status, 0) << started.out << started.err;
         hostStarted_ = true;
         // What the daemon's jobs see; the removal script's emergency restore finds the host by it.
-        const char* saved = std::getenv("VELUNOR_STANDIN_HOST");
+        const char* saved = std::getenv(platform::standinHostVariable);
         savedHost_ = saved ? std::optional<std::string>(saved) : std::nullopt;
-        ::setenv("VELUNOR_STANDIN_HOST", host_->layout().root.c_str(), 1);
+        ::setenv(platform::standinHostVariable, host_->layout().root.c_str(), 1);
     }
     void TearDown() override {
         if (!hostStarted_) return;
         host_->launchctl({"bootout", "system/" + machService});
         host_->stop();
         if (savedHost_)
-            ::setenv("VELUNOR_STANDIN_HOST", savedHost_->c_str(), 1);
+            ::setenv(platform::standinHostVariable, savedHost_->c_str(), 1);
         else
-            ::unsetenv("VELUNOR_STANDIN_HOST");
+            ::unsetenv(platform::standinHostVariable);
     }
 
     HelperConfigurationValues configuration() const {

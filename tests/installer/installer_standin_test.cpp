@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "app/service/smjobbless_installer.h"
-#include "system/launchctl_inspector.h"
 #include "installer_test_support.h"
+#include "platform/process_handle.h"
+#include "system/launchctl_inspector.h"
 
 namespace velunor {
 namespace {
@@ -65,8 +66,7 @@ protected:
 
     static bool gone(int64_t pid) {
         for (int i = 0; i < 100; ++i) {
-            if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
-            if (readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos) return true;
+            if (!platform::ProcessHandle::open(static_cast<pid_t>(pid))) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;

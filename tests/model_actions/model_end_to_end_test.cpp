@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_handle.h"
 #include "tests/daemon/daemon_test_support.h"
 
 namespace {
@@ -35,15 +36,15 @@ public:
         int input[2];
         int output[2];
         if (::pipe2(input, O_CLOEXEC) != 0) return;
-        if (::pipe2(output, O_CLOEXEC) != 0) {
-            ::close(input[0]);
-            ::close(input[1]);
-            return;
-        }
+        velunor::platform::UniqueFd childInput(input[0]);
+        stdin_.reset(input[1]);
+        if (::pipe2(output, O_CLOEXEC) != 0) return;
+        stdout_.reset(output[0]);
+        velunor::platform::UniqueFd childOutput(output[1]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, childInput.get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         std::vector<std::string> argv = {program.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -56,14 +57,10 @@ public:
         envp.push_back(nullptr);
         if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        stdin_ = input[1];
-        stdout_ = output[0];
     }
     ~AppProcess() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (stdout_ >= 0) ::close(stdout_);
+        stdin_.reset();
+        stdout_.reset();
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -74,13 +71,10 @@ public:
 
     void send(const std::string& command) {
         const std::string line = command + "\n";
-        ASSERT_EQ(::write(stdin_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_EQ(::write(stdin_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
 
-    void closeInput() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
+    void closeInput() { stdin_.reset(); }
 
     // The next JSON line, or null when none came within `timeout`.
     json readJSON(std::chrono::milliseconds timeout) {
@@ -95,10 +89,10 @@ public:
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return nullptr;
-            pollfd fd{stdout_, POLLIN, 0};
+            pollfd fd{stdout_.get(), POLLIN, 0};
             if (::poll(&fd, 1, static_cast<int>(left.count())) != 1) continue;
             char chunk[4096];
-            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+            const ssize_t n = ::read(stdout_.get(), chunk, sizeof chunk);
             if (n <= 0) return nullptr;
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
@@ -120,18 +114,16 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
+    velunor::platform::UniqueFd stdin_;
+    velunor::platform::UniqueFd stdout_;
     bool exited_ = false;
     std::string buffer_;
 };
 
 // The scheduling state letter of /proc/<pid>/stat ('T' while stopped), or 0 when it cannot be read.
 char processState(int64_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+    const auto stat = velunor::platform::readProcessStat(static_cast<pid_t>(pid));
+    return stat ? stat->state : 0;
 }
 
 class ModelEndToEnd : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "helper/helper_log.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,9 +16,12 @@ namespace {
 class StderrCapture {
 public:
     StderrCapture() {
-        EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fds_[1], STDERR_FILENO);
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        reading_.reset(fds[0]);
+        writing_.reset(fds[1]);
+        saved_.reset(::dup(STDERR_FILENO));
+        ::dup2(writing_.get(), STDERR_FILENO);
     }
     ~StderrCapture() { restore(); }
 
@@ -26,21 +30,21 @@ public:
         std::string out;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        ::close(fds_[0]);
+        while ((n = ::read(reading_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        reading_.reset();
         return out;
     }
 
 private:
     void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        ::close(fds_[1]);
-        saved_ = -1;
+        if (!saved_.valid()) return;
+        ::dup2(saved_.get(), STDERR_FILENO);
+        saved_.reset();
+        writing_.reset();
     }
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
+    velunor::platform::UniqueFd reading_;
+    velunor::platform::UniqueFd writing_;
+    velunor::platform::UniqueFd saved_;
 };
 
 TEST(HelperLog, WritesPrefixedLines) {

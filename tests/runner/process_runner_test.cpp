@@ -1,5 +1,8 @@
 #include "platform/process_runner.h"
 
+#include "platform/process_handle.h"
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -156,10 +159,9 @@ TEST(ProcessRunner, ChildGetsOnlyStandardDescriptors) {
     // A descriptor this process opened without close-on-exec must not reach the child either.
     int leaky[2];
     ASSERT_EQ(::pipe(leaky), 0);
+    const velunor::platform::UniqueFd leakyRead(leaky[0]), leakyWrite(leaky[1]);
     // Globbing opens the directory; an entry still present inside the loop is a real descriptor.
     const auto r = sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done; exit 0");
-    ::close(leaky[0]);
-    ::close(leaky[1]);
     EXPECT_EQ(r.terminationStatus, 0);
     EXPECT_EQ(r.stdout, "0\n1\n2\n");
 }
@@ -295,13 +297,7 @@ TEST(ProcessRunnerRequest, OwnProcessGroupIsLedByTheChildAndEndsWithIt) {
     const pid_t grandchild = printedPID(r.standardOutput);
     ASSERT_GT(grandchild, 1);
     // Killed: gone, or a zombie where nobody reaps orphans; the signal takes a moment to land.
-    const auto ended = [grandchild] {
-        if (::kill(grandchild, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        return line.find(") Z ") != std::string::npos;
-    };
+    const auto ended = [grandchild] { return !velunor::platform::ProcessHandle::open(grandchild); };
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
         gone = ended();

@@ -1,4 +1,4 @@
-#include "standin/audio_device_table.h"
+#include "platform/audio_device_table.h"
 
 #include "standin_test_support.h"
 
@@ -10,6 +10,7 @@
 namespace velunor::standin {
 namespace {
 
+using namespace velunor::platform;
 using ::testing::HasSubstr;
 using velunor::standin::testing::readText;
 
@@ -132,14 +133,17 @@ TEST_F(AudioDeviceTableFileTest, AnInvalidTableIsNeverWritten) {
 
 TEST_F(AudioDeviceTableFileTest, UpdateAppliesOrLeavesTheFileAlone) {
     std::string error;
-    EXPECT_FALSE(updateAudioDeviceTable(
-        file_, [](AudioDeviceTable&, std::string&) { return true; }, error));
+    EXPECT_EQ(updateAudioDeviceTable(
+                  file_, [](AudioDeviceTable&, std::string&) { return true; }, error),
+              AudioTableUpdate::unreadable);
     EXPECT_THAT(error, HasSubstr("cannot open"));
 
     ASSERT_TRUE(writeAudioDeviceTable(file_, defaultAudioDeviceTable(), error));
-    ASSERT_TRUE(updateAudioDeviceTable(
-        file_, [](AudioDeviceTable& table, std::string& why) { return setAudioDeviceMuted(table, 2, true, why); },
-        error))
+    ASSERT_EQ(
+        updateAudioDeviceTable(
+            file_, [](AudioDeviceTable& table, std::string& why) { return setAudioDeviceMuted(table, 2, true, why); },
+            error),
+        AudioTableUpdate::updated)
         << error;
     auto read = readAudioDeviceTable(file_, error);
     ASSERT_TRUE(read);
@@ -147,14 +151,15 @@ TEST_F(AudioDeviceTableFileTest, UpdateAppliesOrLeavesTheFileAlone) {
     EXPECT_FALSE(read->find(1)->muted);
 
     const std::string before = readText(file_);
-    EXPECT_FALSE(updateAudioDeviceTable(
-        file_,
-        [](AudioDeviceTable& table, std::string& why) {
-            table.devices.clear();
-            why = "changed my mind";
-            return false;
-        },
-        error));
+    EXPECT_EQ(updateAudioDeviceTable(
+                  file_,
+                  [](AudioDeviceTable& table, std::string& why) {
+                      table.devices.clear();
+                      why = "changed my mind";
+                      return false;
+                  },
+                  error),
+              AudioTableUpdate::changeRefused);
     EXPECT_EQ(error, "changed my mind");
     EXPECT_EQ(readText(file_), before);
 }

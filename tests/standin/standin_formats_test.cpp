@@ -1,3 +1,4 @@
+#include "platform/standin_host.h"
 #include "standin/control_channel.h"
 #include "standin/host_layout.h"
 #include "standin/job_plist.h"
@@ -183,16 +184,16 @@ TEST(HostLayout, CameraProcessNamesAreTheOnesTheProductLooksFor) {
 }
 
 TEST(HostLayout, ToolsFindTheirHostThroughTheEnvironment) {
-    ::setenv(kHostEnvironmentVariable, "/tmp/some//host/", 1);
+    ::setenv(platform::standinHostVariable, "/tmp/some//host/", 1);
     std::string error;
     auto host = locateHostForTool(error);
     ASSERT_TRUE(host) << error;
     EXPECT_EQ(*host, std::filesystem::path("/tmp/some/host/"));
-    ::setenv(kHostEnvironmentVariable, "relative", 1);
+    ::setenv(platform::standinHostVariable, "relative", 1);
     EXPECT_FALSE(locateHostForTool(error));
-    ::unsetenv(kHostEnvironmentVariable);
+    ::unsetenv(platform::standinHostVariable);
     EXPECT_FALSE(locateHostForTool(error));
-    EXPECT_THAT(error, HasSubstr(kHostEnvironmentVariable));
+    EXPECT_THAT(error, HasSubstr(platform::standinHostVariable));
 }
 
 }  // namespace

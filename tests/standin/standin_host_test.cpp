@@ -1,6 +1,6 @@
 // A whole stand-in host per test, driven through its own commands, as root.
 
-#include "standin/audio_device_table.h"
+#include "platform/audio_device_table.h"
 #include "standin/host_layout.h"
 #include "standin_test_support.h"
 
@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace velunor::standin::testing;
+using namespace velunor::platform;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

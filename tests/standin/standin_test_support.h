@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_handle.h"
+
 extern char** environ;
 
 namespace velunor::standin::testing {
@@ -38,19 +40,20 @@ inline std::filesystem::path toolPath(const std::string& name) {
 inline CommandResult runCommand(const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     CommandResult result;
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        return result;
+    // Per stream: our read end and the child's write end.
+    platform::UniqueFd reading[2];
+    platform::UniqueFd writing[2];
+    for (int i = 0; i < 2; ++i) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return result;
+        reading[i].reset(ends[0]);
+        writing[i].reset(ends[1]);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, writing[0].get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writing[1].get(), 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all;
@@ -67,20 +70,16 @@ inline CommandResult runCommand(const std::vector<std::string>& argv,
     int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    for (auto& end : writing) end.reset();
     if (rc != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
         result.err = "cannot run " + argv[0];
         return result;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
     bool timedOut = false;
-    while (open > 0) {
+    while (reading[0].valid() || reading[1].valid()) {
+        pollfd fds[2] = {{reading[0].get(), POLLIN, 0}, {reading[1].get(), POLLIN, 0}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
@@ -96,15 +95,11 @@ inline CommandResult runCommand(const std::vector<std::string>& argv,
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
+                reading[i].reset();
             }
         }
     }
-    for (auto& f : fds) {
-        if (f.fd >= 0) ::close(f.fd);
-    }
+    for (auto& end : reading) end.reset();
     if (timedOut) ::kill(pid, SIGKILL);
     int status = 0;
     for (auto waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
@@ -132,14 +127,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 // Gone: no such process, or a zombie.
-inline bool processGone(pid_t pid) {
-    if (pid < 1 || ::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
-}
+inline bool processGone(pid_t pid) { return !platform::ProcessHandle::open(pid); }
 
 // The first "pid = N" line, as the product reads it.
 inline std::optional<pid_t> pidLine(const std::string& text) {

@@ -1,4 +1,5 @@
 #include "platform/transport.h"
+#include "platform/unique_fd.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -144,15 +145,15 @@ protected:
     }
 
     // A raw socket that has read the "accepted" frame.
-    int rawAcceptedSocket() {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd rawAcceptedSocket() {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, options.endpoint.socketPath()->c_str());
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         const std::string accepted = encodeFrame(AcceptedFrame{});
         std::string got(accepted.size(), '\0');
-        EXPECT_EQ(readWithin(fd, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(readWithin(fd.get(), got.data(), got.size()), static_cast<ssize_t>(got.size()));
         EXPECT_EQ(got, accepted);
         return fd;
     }
@@ -269,7 +270,8 @@ TEST_F(TransportTest, SlowHandlerOnOneConnectionDoesNotDelayAnother) {
 
 TEST_F(TransportTest, RequestsOfOneConnectionAreAnsweredInOrder) {
     start();
-    const int fd = rawAcceptedSocket();
+    const UniqueFd socket = rawAcceptedSocket();
+    const int fd = socket.get();
     const std::string requests = encodeFrame(RequestFrame{1, 2, RequestArgument::none()}) +
                                  encodeFrame(RequestFrame{2, 5, RequestArgument::string("a")}) +
                                  encodeFrame(RequestFrame{3, 10, RequestArgument::none()});
@@ -279,7 +281,6 @@ TEST_F(TransportTest, RequestsOfOneConnectionAreAnsweredInOrder) {
     std::string got(expected.size(), '\0');
     EXPECT_EQ(readWithin(fd, got.data(), got.size()), static_cast<ssize_t>(expected.size()));
     EXPECT_EQ(got, expected);
-    ::close(fd);
 }
 
 TEST_F(TransportTest, BadFramesCloseOnlyTheirOwnConnection) {
@@ -306,11 +307,12 @@ TEST_F(TransportTest, BadFramesCloseOnlyTheirOwnConnection) {
     ASSERT_TRUE(bystander);
     std::size_t expectedClosed = 0;
     for (const auto& c : cases) {
-        const int fd = rawAcceptedSocket();
+        UniqueFd socket = rawAcceptedSocket();
+        const int fd = socket.get();
         ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size())) << c.name;
         char byte;
         EXPECT_EQ(readWithin(fd, &byte, 1), 0) << c.name << ": the server closes the connection without replying";
-        ::close(fd);
+        socket.reset();
         const auto ends = closedConnections(++expectedClosed);
         ASSERT_EQ(ends.size(), expectedClosed) << c.name;
         EXPECT_EQ(ends.back().reason, c.reason) << c.name << ": " << describe(ends.back().reason);
@@ -405,12 +407,12 @@ TEST_F(TransportTest, ListenerStartChecksItsEndpoint) {
 TEST_F(TransportTest, StaleSocketIsReplaced) {
     std::filesystem::create_directory(options.endpoint.directory);
     std::filesystem::permissions(options.endpoint.directory, std::filesystem::perms(0755));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, options.endpoint.socketPath()->c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);  // bound, never listening: what a crashed daemon leaves behind
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fd.reset();  // bound, never listening: what a crashed daemon leaves behind
     start();
     EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::reply);
     struct stat st {};
@@ -431,11 +433,13 @@ TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
 
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
+    UniqueFd reportRead(report[0]);
+    UniqueFd reportWrite(report[1]);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Only async-signal-safe calls from here on: a plain socket server as "nobody".
-        ::close(report[0]);
+        reportRead.reset();
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
             ::setresuid(65534, 65534, 65534) != 0) {
             ::_exit(2);
@@ -448,7 +452,7 @@ TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
             ::_exit(3);
         }
         char ready = 'r';
-        (void)!::write(report[1], &ready, 1);
+        (void)!::write(reportWrite.get(), &ready, 1);
         const int peer = ::accept(server, nullptr, nullptr);
         // Tell the client nothing; count what it sends until it hangs up (at most 5 s).
         char received = 0;
@@ -459,12 +463,12 @@ TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
             if (n <= 0) break;
             received = 1;
         }
-        (void)!::write(report[1], &received, 1);
+        (void)!::write(reportWrite.get(), &received, 1);
         ::_exit(0);
     }
-    ::close(report[1]);
+    reportWrite.reset();
     char ready = 0;
-    ASSERT_EQ(readWithin(report[0], &ready, 1), 1);
+    ASSERT_EQ(readWithin(reportRead.get(), &ready, 1), 1);
 
     TransportClientOptions options;
     options.endpoint = endpoint;  // expects uid 0, as every real client does
@@ -473,9 +477,9 @@ TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
     EXPECT_NE(outcome.detail.find("runs as uid 65534"), std::string::npos) << outcome.detail;
 
     char received = 1;
-    EXPECT_EQ(readWithin(report[0], &received, 1), 1);
+    EXPECT_EQ(readWithin(reportRead.get(), &received, 1), 1);
     EXPECT_EQ(received, 0) << "the client sent bytes to an unprivileged server";
-    ::close(report[0]);
+    reportRead.reset();
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -1,17 +1,20 @@
-#include "standin/audio_device_table.h"
-
-#include "standin/atomic_file.h"
-
-#include <nlohmann/json.hpp>
+#include "platform/audio_device_table.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
+#include <thread>
 
-namespace velunor::standin {
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+
+namespace velunor::platform {
 namespace {
 
 using nlohmann::json;
@@ -80,36 +83,39 @@ std::optional<AudioDevice> decodeDevice(const json& object, std::string& error) 
     return device;
 }
 
-// Holds an exclusive lock on "<file>.lock" for its lifetime.
-class TableLock {
-public:
-    TableLock(const std::filesystem::path& file, std::string& error) {
-        std::string lockPath = file.string() + ".lock";
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            error = "cannot open " + lockPath + ": " + std::strerror(errno);
-            return;
-        }
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+// An exclusive lock on "<file>.lock", held while the descriptor lives; waits at most audioTableLockWait.
+std::optional<UniqueFd> lockTable(const std::filesystem::path& file, std::string& error) {
+    const std::string lockPath = file.string() + ".lock";
+    UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        error = "cannot open " + lockPath + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + audioTableLockWait;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             error = "cannot lock " + lockPath + ": " + std::strerror(errno);
-            ::close(fd_);
-            fd_ = -1;
+            return std::nullopt;
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            error = "cannot lock " + lockPath + ": another writer holds it";
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ~TableLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    return fd;
+}
 
-private:
-    int fd_ = -1;
-};
+bool replaceTable(const std::filesystem::path& file, const std::string& text, const ReplaceOptions& options,
+                  std::string& error) {
+    try {
+        replaceFileAtomically(file, text, options);
+        return true;
+    } catch (const std::system_error& failure) {
+        error = failure.what();
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -205,16 +211,32 @@ bool writeAudioDeviceTable(const std::filesystem::path& file, const AudioDeviceT
         error = "refusing to write an invalid device table: " + why;
         return false;
     }
-    return writeFileAtomically(file, encodeAudioDeviceTable(table), 0644, error);
+    ReplaceOptions options;
+    options.owner = rootOwnerWhenRoot();
+    return replaceTable(file, encodeAudioDeviceTable(table), options, error);
 }
 
-bool updateAudioDeviceTable(const std::filesystem::path& file, const AudioTableChange& change, std::string& error) {
-    TableLock lock(file, error);
-    if (!lock.held()) return false;
+AudioTableUpdate updateAudioDeviceTable(const std::filesystem::path& file, const AudioTableChange& change,
+                                        std::string& error) {
+    const auto lock = lockTable(file, error);
+    if (!lock) return AudioTableUpdate::lockFailed;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        error = "cannot open " + file.string() + ": " + std::strerror(errno);
+        return AudioTableUpdate::unreadable;
+    }
     auto table = readAudioDeviceTable(file, error);
-    if (!table) return false;
-    if (!change(*table, error)) return false;
-    return writeAudioDeviceTable(file, *table, error);
+    if (!table) return AudioTableUpdate::unreadable;
+    if (!change(*table, error)) return AudioTableUpdate::changeRefused;
+    if (std::string why = validateAudioDeviceTable(*table); !why.empty()) {
+        error = "refusing to write an invalid device table: " + why;
+        return AudioTableUpdate::changeRefused;
+    }
+    ReplaceOptions options;
+    options.mode = info.st_mode & 07777;
+    options.owner = FileOwner{info.st_uid, info.st_gid};
+    return replaceTable(file, encodeAudioDeviceTable(*table), options, error) ? AudioTableUpdate::updated
+                                                                              : AudioTableUpdate::writeFailed;
 }
 
 bool setAudioDeviceMuted(AudioDeviceTable& table, std::uint32_t id, bool muted, std::string& error) {
@@ -231,4 +253,4 @@ bool setAudioDeviceMuted(AudioDeviceTable& table, std::uint32_t id, bool muted, 
     return true;
 }
 
-}  // namespace velunor::standin
+}  // namespace velunor::platform

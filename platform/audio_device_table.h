@@ -1,5 +1,3 @@
-#pragma once
-
 // The stand-in host's audio devices: one JSON file, <host>/audio/devices.json, that plays the part of
 // the audio hardware. The daemon's audio seam and `velunor-standin audio` both go through this API.
 //
@@ -8,10 +6,11 @@
 //
 // Decoding is strict: every key above is required with exactly that type, unknown keys, duplicate ids,
 // negative or fractional numbers and a muted device without mute are rejected. Nothing here throws.
-// The file is replaced atomically (temporary file, owner 0:0 when written as root, mode 0644, fsync,
-// rename); read-modify-write goes through updateAudioDeviceTable(), which serialises writers with an
-// exclusive lock on "<file>.lock".
+// The file is replaced atomically; read-modify-write goes through updateAudioDeviceTable(), which
+// serialises writers with an exclusive lock on "<file>.lock".
+#pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velunor::standin {
+namespace velunor::platform {
 
 struct AudioDevice {
     std::uint32_t id = 0;
@@ -57,15 +56,20 @@ std::optional<AudioDeviceTable> decodeAudioDeviceTable(std::string_view json, st
 std::string encodeAudioDeviceTable(const AudioDeviceTable& table);
 
 std::optional<AudioDeviceTable> readAudioDeviceTable(const std::filesystem::path& file, std::string& error);
-// Refuses an invalid table; never leaves a partly written file.
+// A new table: owner 0:0 when written as root, mode 0644. Refuses an invalid table; never leaves a
+// partly written file.
 bool writeAudioDeviceTable(const std::filesystem::path& file, const AudioDeviceTable& table, std::string& error);
 
-// Reads the table, lets `change` edit it and writes it back, all under the table's lock. `change`
-// returns false (setting its message) to leave the file as it was.
+// Reads the table, lets `change` edit it and writes it back with the file's owner and mode, all under
+// the table's lock (waited for at most audioTableLockWait). `change` returns false (setting its
+// message) to leave the file as it was.
+inline constexpr std::chrono::seconds audioTableLockWait{2};
 using AudioTableChange = std::function<bool(AudioDeviceTable& table, std::string& error)>;
-bool updateAudioDeviceTable(const std::filesystem::path& file, const AudioTableChange& change, std::string& error);
+enum class AudioTableUpdate { updated, lockFailed, unreadable, changeRefused, writeFailed };
+AudioTableUpdate updateAudioDeviceTable(const std::filesystem::path& file, const AudioTableChange& change,
+                                        std::string& error);
 
 // Sets the mute of one device; fails for an unknown id or a device without mute control.
 bool setAudioDeviceMuted(AudioDeviceTable& table, std::uint32_t id, bool muted, std::string& error);
 
-}  // namespace velunor::standin
+}  // namespace velunor::platform

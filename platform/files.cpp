@@ -1,0 +1,118 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "platform/unique_fd.h"
+
+namespace velunor::platform {
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+std::string temporarySuffix() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uniform_int_distribution<size_t> pick(0, sizeof(alphabet) - 2);
+    std::string suffix(10, '0');
+    for (char& c : suffix) c = alphabet[pick(generator)];
+    return suffix;
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "write " + file.string());
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void applyFileAttributes(int fd, const ReplaceOptions& options) {
+    if (options.owner && ::fchown(fd, options.owner->uid, options.owner->gid) != 0) throwErrno(errno, "chown");
+    if (::fchmod(fd, options.mode) != 0) throwErrno(errno, "chmod");
+}
+
+std::optional<FileOwner> rootOwnerWhenRoot() {
+    if (::geteuid() != 0) return std::nullopt;
+    return FileOwner{0, 0};
+}
+
+void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes, const ReplaceOptions& options) {
+    const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+    const std::string name = file.filename().string();
+    const int noFollow = options.refuseLinkedDirectory ? O_NOFOLLOW : 0;
+    UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+    if (!directoryFd.valid()) throwErrno(errno, "open " + directory.string());
+
+    std::string temporary;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+        temporary = "." + name + "." + temporarySuffix();
+        fd.reset(
+            ::openat(directoryFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid() && errno != EEXIST) throwErrno(errno, "create " + (directory / temporary).string());
+    }
+    if (!fd.valid()) throwErrno(EEXIST, "create " + (directory / temporary).string());
+
+    const std::filesystem::path temporaryPath = directory / temporary;
+    try {
+        writeAll(fd.get(), bytes, temporaryPath);
+        if (options.setAttributes) {
+            options.setAttributes(fd.get(), options);
+        } else {
+            applyFileAttributes(fd.get(), options);
+        }
+        if (::fsync(fd.get()) != 0) throwErrno(errno, "fsync " + temporaryPath.string());
+        if (fd.close() != 0) throwErrno(errno, "close " + temporaryPath.string());
+        if (::renameat(directoryFd.get(), temporary.c_str(), directoryFd.get(), name.c_str()) != 0) {
+            throwErrno(errno, "replace " + file.string());
+        }
+    } catch (...) {
+        fd.reset();
+        ::unlinkat(directoryFd.get(), temporary.c_str(), 0);
+        throw;
+    }
+    // The new file is in place; a failed directory sync cannot undo that, so it is not an error.
+    ::fsync(directoryFd.get());
+}
+
+std::optional<std::string> readFileCapped(const std::filesystem::path& file, std::size_t maxBytes, std::string& error) {
+    const auto fail = [&](std::string why) {
+        error = std::move(why);
+        return std::nullopt;
+    };
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return fail("cannot open " + file.string() + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(file.string() + " is not a regular file");
+    const std::string tooLarge = file.string() + " is larger than " + std::to_string(maxBytes) + " bytes";
+    if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > maxBytes) return fail(tooLarge);
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot read " + file.string() + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > maxBytes) return fail(tooLarge);
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace velunor::platform

@@ -1,0 +1,52 @@
+// Whole-file reads and replaces. A replace is atomic: readers see the old file or the new one, never a
+// part of one, and a failed replace leaves the old file (or no file) as it was.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velunor::platform {
+
+struct FileOwner {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct ReplaceOptions;
+// Gives a written temporary file its owner and mode; throws std::system_error.
+using FileAttributesStep = std::function<void(int fd, const ReplaceOptions& options)>;
+
+struct ReplaceOptions {
+    mode_t mode = 0644;
+    // None: the writer's own uid and gid.
+    std::optional<FileOwner> owner;
+    // Refuse a directory whose last component is a symbolic link (root's own state files).
+    bool refuseLinkedDirectory = false;
+    // Empty: applyFileAttributes. Tests put a failing step here.
+    FileAttributesStep setAttributes;
+};
+
+// The default attributes step of ReplaceOptions.
+void applyFileAttributes(int fd, const ReplaceOptions& options);
+
+// The owner a root process gives its files (0:0), none for anyone else.
+std::optional<FileOwner> rootOwnerWhenRoot();
+
+// Replaces `file` with `bytes`: a temporary file in the same directory gets the bytes, its owner and
+// mode, is synced and renamed over `file`, then the directory is synced. Any failure removes the
+// temporary file and leaves `file` as it was. The directory must exist. Throws std::system_error.
+void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                           const ReplaceOptions& options = {});
+
+// Reads a regular file of at most maxBytes, without following a final symbolic link and without
+// blocking on a FIFO. None with `error` set ("cannot open <file>: ...", "... is not a regular file",
+// "... is larger than N bytes", "cannot read ...").
+std::optional<std::string> readFileCapped(const std::filesystem::path& file, std::size_t maxBytes, std::string& error);
+
+}  // namespace velunor::platform

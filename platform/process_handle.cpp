@@ -1,0 +1,193 @@
+#include "platform/process_handle.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace velunor::platform {
+namespace {
+
+// Without a pidfd, an exit is noticed by looking this often.
+constexpr auto kExitLookInterval = std::chrono::milliseconds(20);
+
+std::string procPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
+
+// Raw system calls: this C library's pidfd header lacks C++ linkage.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+template <typename T>
+std::optional<T> parseWhole(std::string_view text) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string> words(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+std::optional<std::string> readProcEntry(pid_t pid, const char* entry) {
+    if (pid < 1) return std::nullopt;
+    std::ifstream in(procPath(pid, entry), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// Whether `pid` is there and has not exited, asked by pid: kill(0) (EPERM still means it exists),
+// then its state.
+bool runningByPid(pid_t pid) {
+    if (pid < 1) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    const auto stat = readProcessStat(pid);
+    return !(stat && stat->isZombie());
+}
+
+// A pidfd becomes readable when its process has exited.
+bool pidfdReadableWithin(int pidfd, MonotonicClock::Duration timeout) {
+    pollfd entry{pidfd, POLLIN, 0};
+    const auto deadline = BootClock::now() + std::max(timeout, MonotonicClock::Duration::zero());
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - BootClock::now()).count();
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+        if (BootClock::now() >= deadline) return false;
+    }
+}
+
+}  // namespace
+
+std::optional<ProcessStat> parseProcessStat(std::string_view line) {
+    const auto close = line.rfind(')');
+    if (close == std::string_view::npos || line.find('(') == std::string_view::npos) return std::nullopt;
+    // Fields from the state (field 3 of proc(5)) on; field N is at index N - 3.
+    const auto fields = words(line.substr(close + 1));
+    constexpr std::size_t utimeAt = 14 - 3, stimeAt = 15 - 3, cutimeAt = 16 - 3, cstimeAt = 17 - 3, startAt = 22 - 3;
+    if (fields.size() <= startAt || fields[0].size() != 1) return std::nullopt;
+    const auto utime = parseWhole<int64_t>(fields[utimeAt]);
+    const auto stime = parseWhole<int64_t>(fields[stimeAt]);
+    const auto cutime = parseWhole<int64_t>(fields[cutimeAt]);
+    const auto cstime = parseWhole<int64_t>(fields[cstimeAt]);
+    const auto start = parseWhole<uint64_t>(fields[startAt]);
+    if (!utime || !stime || !cutime || !cstime || !start) return std::nullopt;
+    return ProcessStat{fields[0][0], *utime, *stime, *cutime, *cstime, *start};
+}
+
+std::optional<int64_t> parseResidentMemoryKiB(std::string_view status) {
+    constexpr std::string_view key = "VmRSS:";
+    std::istringstream lines{std::string(status)};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(key)) continue;
+        const auto value = words(std::string_view(line).substr(key.size()));
+        if (value.size() != 2 || value[1] != "kB") return std::nullopt;
+        return parseWhole<int64_t>(value[0]);
+    }
+    return std::nullopt;
+}
+
+ProcessHandle::ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
+    if (pid < 1) return std::nullopt;
+    UniqueFd pidfd(openPidfd(pid));
+    if (pidfd.valid()) {
+        ProcessHandle process(pid, std::move(pidfd));
+        if (!process.isRunning()) return std::nullopt;
+        return process;
+    }
+    if (errno == ESRCH || errno == EINVAL) return std::nullopt;
+    // No pidfds here: the pid alone, while it names a running process.
+    if (!runningByPid(pid)) return std::nullopt;
+    return ProcessHandle(pid);
+}
+
+ProcessHandle ProcessHandle::pin(pid_t pid) { return ProcessHandle(pid, UniqueFd(pid >= 1 ? openPidfd(pid) : -1)); }
+
+int ProcessHandle::signal(int signo) const {
+    if (pid_ < 1) return ESRCH;
+    const long result =
+        pinned() ? ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signo, nullptr, 0) : ::kill(pid_, signo);
+    return result == 0 ? 0 : errno;
+}
+
+bool ProcessHandle::isRunning() const {
+    if (pinned()) return !pidfdReadableWithin(pidfd_.get(), MonotonicClock::Duration::zero());
+    return runningByPid(pid_);
+}
+
+bool ProcessHandle::waitForExit(MonotonicClock::Duration timeout) const {
+    if (pinned()) return pidfdReadableWithin(pidfd_.get(), timeout);
+    const auto deadline = BootClock::now() + timeout;
+    while (BootClock::now() < deadline) {
+        if (!runningByPid(pid_)) return true;
+        std::this_thread::sleep_for(std::min<MonotonicClock::Duration>(kExitLookInterval, deadline - BootClock::now()));
+    }
+    return !runningByPid(pid_);
+}
+
+std::optional<ProcessStat> ProcessHandle::stat() const {
+    auto stat = readProcessStat(pid_);
+    // Read by pid: it counts only when the pinned process was still there afterwards.
+    if (stat && pinned() && !isRunning() && !stat->isZombie()) return std::nullopt;
+    return stat;
+}
+
+std::optional<ProcessStat> readProcessStat(pid_t pid) {
+    const auto text = readProcEntry(pid, "stat");
+    return text ? parseProcessStat(*text) : std::nullopt;
+}
+
+std::optional<int64_t> readResidentMemoryKiB(pid_t pid) {
+    const auto text = readProcEntry(pid, "status");
+    return text ? parseResidentMemoryKiB(*text) : std::nullopt;
+}
+
+std::optional<std::string> readProcessCommandLine(pid_t pid) { return readProcEntry(pid, "cmdline"); }
+
+std::optional<std::filesystem::path> processExecutablePath(pid_t pid) {
+    if (pid < 1) return std::nullopt;
+    std::error_code error;
+    const std::filesystem::path link = procPath(pid, "exe");
+    auto path = std::filesystem::read_symlink(link, error);
+    if (error || !path.is_absolute()) return std::nullopt;
+    struct stat running {};
+    struct stat named {};
+    if (::stat(link.c_str(), &running) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+        return std::nullopt;  // deleted, replaced, or a path of another mount namespace
+    }
+    return path;
+}
+
+UniqueFd openProcessExecutable(pid_t pid) {
+    if (pid < 1) return UniqueFd();
+    return UniqueFd(::open(procPath(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+std::optional<std::filesystem::path> ownExecutablePath() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return path;
+}
+
+UniqueFd openOwnExecutable() { return UniqueFd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); }
+
+}  // namespace velunor::platform

@@ -1,0 +1,195 @@
+// The process handle over a pidfd and the /proc readers: a handle reaches its own process only, sees
+// an exited (unreaped) process as gone, and never waits longer than it was told.
+#include "platform/process_handle.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velunor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stat line whose command name holds spaces and parentheses; utime 11, stime 22, cutime 33,
+// cstime 44, starttime 5555.
+const std::string statLine =
+    "4242 (Velunor (x) y) S 1 4242 4242 0 -1 4194560 100 0 0 0 11 22 33 44 20 0 3 0 5555 1000 200 "
+    "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n";
+
+TEST(ProcessStatTest, FieldsAfterTheLastParenthesis) {
+    const auto stat = parseProcessStat(statLine);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->state, 'S');
+    EXPECT_EQ(stat->utime, 11);
+    EXPECT_EQ(stat->stime, 22);
+    EXPECT_EQ(stat->cutime, 33);
+    EXPECT_EQ(stat->cstime, 44);
+    EXPECT_EQ(stat->cpuTicks(), 110);
+    EXPECT_EQ(stat->starttime, 5555u);
+}
+
+TEST(ProcessStatTest, MalformedLines) {
+    const std::vector<std::string> lines = {
+        "",
+        "4242 no parentheses S 1",
+        "4242 (a) S 1 2 3",                                             // too few fields
+        "4242 (a) S 1 2 3 4 5 6 7 8 9 10 x 1 1 1 1 1 1 1 1",            // utime not a number
+        "4242 (a) SS 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19",  // no single state letter
+    };
+    for (const auto& line : lines) {
+        EXPECT_FALSE(parseProcessStat(line)) << line;
+    }
+}
+
+TEST(ProcessStatTest, ResidentMemoryLine) {
+    EXPECT_EQ(
+        parseResidentMemoryKiB("Name:\tVelunorHelper\nVmPeak:\t  9000 kB\nVmRSS:\t    5320 kB\nRssAnon:\t 1 kB\n"),
+        5320);
+    EXPECT_FALSE(parseResidentMemoryKiB("Name:\tkthreadd\nState:\tS (sleeping)\n"));  // kernel threads have none
+    EXPECT_FALSE(parseResidentMemoryKiB("VmRSS:\t 12x kB\n"));
+    EXPECT_FALSE(parseResidentMemoryKiB("VmRSS:\t 12 MB\n"));
+}
+
+TEST(ProcessStatTest, ReadsThisProcessAndNothingForInvalidPids) {
+    const auto self = readProcessStat(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->state, 'R');
+    EXPECT_GT(readResidentMemoryKiB(::getpid()).value_or(0), 0);
+    EXPECT_FALSE(readProcessStat(0));
+    EXPECT_FALSE(readResidentMemoryKiB(-1));
+}
+
+// A child of this test running `sleep 30`; killed and reaped at the end unless the test did.
+class Sleeper {
+public:
+    Sleeper() {
+        char program[] = "/bin/sleep";
+        char seconds[] = "30";
+        char* argv[] = {program, seconds, nullptr};
+        if (::posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~Sleeper() {
+        if (pid_ < 1 || reaped_) return;
+        ::kill(pid_, SIGKILL);
+        reap();
+    }
+    pid_t pid() const { return pid_; }
+    void reap() {
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+        reaped_ = true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every case runs on a handle pinned by a pidfd and on one that knows only the pid.
+enum class Pinning { pidfd, pidOnly };
+
+ProcessHandle handleOn(pid_t pid, Pinning pinning) {
+    return pinning == Pinning::pidfd ? ProcessHandle::pin(pid) : ProcessHandle(pid);
+}
+
+class ProcessHandleTest : public ::testing::TestWithParam<Pinning> {};
+
+TEST_P(ProcessHandleTest, WaitForExitIsBoundedAndSeesTheExitOfAnUnreapedChild) {
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    const ProcessHandle process = handleOn(child.pid(), GetParam());
+    ASSERT_EQ(process.pinned(), GetParam() == Pinning::pidfd);
+    EXPECT_TRUE(process.isRunning());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(process.waitForExit(150ms));
+    const double waited = secondsSince(start);
+    EXPECT_GE(waited, 0.14);
+    EXPECT_LT(waited, 1.0);
+
+    ASSERT_EQ(process.signal(SIGKILL), 0);
+    EXPECT_TRUE(process.waitForExit(5s));
+    // Exited but not reaped: a zombie is gone for every purpose of the handle.
+    EXPECT_FALSE(process.isRunning());
+    EXPECT_EQ(readProcessStat(child.pid()).value_or(ProcessStat{}).state, 'Z');
+    EXPECT_FALSE(ProcessHandle::open(child.pid()));
+}
+
+TEST_P(ProcessHandleTest, SignalsReachTheProcess) {
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    const ProcessHandle process = handleOn(child.pid(), GetParam());
+    ASSERT_EQ(process.signal(SIGSTOP), 0);
+    EXPECT_TRUE(process.isRunning());
+    for (int i = 0; i < 200 && process.stat().value_or(ProcessStat{}).state != 'T'; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(process.stat().value_or(ProcessStat{}).state, 'T');
+    EXPECT_EQ(process.signal(SIGCONT), 0);
+    EXPECT_EQ(process.signal(SIGTERM), 0);
+    EXPECT_TRUE(process.waitForExit(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinning, ProcessHandleTest, ::testing::Values(Pinning::pidfd, Pinning::pidOnly),
+                         [](const auto& info) { return info.param == Pinning::pidfd ? "Pidfd" : "PidOnly"; });
+
+TEST(ProcessHandleOpenTest, OnlyARunningProcessOpens) {
+    for (pid_t pid : {0, -1, -42}) {
+        EXPECT_FALSE(ProcessHandle::open(pid)) << pid;
+        EXPECT_EQ(ProcessHandle(pid).signal(0), ESRCH) << pid;  // never handed to the kernel
+    }
+    auto self = ProcessHandle::open(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(self->isRunning());
+    EXPECT_EQ(self->signal(0), 0);
+
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    const pid_t pid = child.pid();
+    ::kill(pid, SIGKILL);
+    child.reap();
+    EXPECT_FALSE(ProcessHandle::open(pid));  // gone and reaped
+}
+
+TEST(ProcessHandleOpenTest, APinnedHandleOutlivesItsPid) {
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    auto process = ProcessHandle::open(child.pid());
+    ASSERT_TRUE(process);
+    if (!process->pinned()) GTEST_SKIP() << "this kernel has no pidfds";
+    ::kill(child.pid(), SIGKILL);
+    child.reap();
+    // The pid is free for reuse now; the handle still names the process that ended.
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(process->signal(SIGTERM), ESRCH);
+    EXPECT_TRUE(process->waitForExit(0s));
+    EXPECT_FALSE(process->stat());
+}
+
+TEST(ProcessExecutableTest, OwnExecutableAndCommandLine) {
+    const auto own = ownExecutablePath();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(processExecutablePath(::getpid()), own);
+    EXPECT_TRUE(openOwnExecutable().valid());
+    EXPECT_TRUE(openProcessExecutable(::getpid()).valid());
+    EXPECT_FALSE(openProcessExecutable(0).valid());
+    const auto commandLine = readProcessCommandLine(::getpid());
+    ASSERT_TRUE(commandLine);
+    EXPECT_EQ(commandLine->back(), '\0');
+    EXPECT_FALSE(readProcessCommandLine(0));
+}
+
+}  // namespace
+}  // namespace velunor::platform
