@@ -1,5 +1,6 @@
 #include "platform/process_handle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,6 +71,27 @@ bool pidfdReadableWithin(int pidfd, MonotonicClock::Duration timeout) {
         if (ready < 0 && errno != EINTR) return false;
         if (BootClock::now() >= deadline) return false;
     }
+}
+
+std::optional<pid_t> pidOfEntry(std::string_view name) {
+    if (name.empty() || name.size() > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> exeLinkTarget(int procFD, std::string_view pid) {
+    const std::string link = std::string(pid) + "/exe";
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlinkat(procFD, link.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
+    std::string_view target(buffer, static_cast<std::size_t>(length));
+    constexpr std::string_view deleted = " (deleted)";
+    if (target.ends_with(deleted)) target.remove_suffix(deleted.size());
+    return std::filesystem::path(target);
 }
 
 }  // namespace
@@ -189,5 +211,23 @@ std::optional<std::filesystem::path> ownExecutablePath() {
 }
 
 UniqueFd openOwnExecutable() { return UniqueFd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); }
+
+std::vector<std::pair<pid_t, std::filesystem::path>> listProcessExecutables(const std::filesystem::path& procRoot) {
+    std::vector<std::pair<pid_t, std::filesystem::path>> found;
+    UniqueFd procFD(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!procFD.valid()) return found;
+    UniqueFd listFD(::dup(procFD.get()));
+    DIR* directory = listFD.valid() ? ::fdopendir(listFD.get()) : nullptr;
+    if (!directory) return found;
+    listFD.release();  // the stream owns it now
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name(entry->d_name);
+        const auto pid = pidOfEntry(name);
+        if (!pid) continue;
+        if (auto executable = exeLinkTarget(procFD.get(), name)) found.emplace_back(*pid, std::move(*executable));
+    }
+    ::closedir(directory);
+    return found;
+}
 
 }  // namespace velunor::platform

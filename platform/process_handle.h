@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/monotonic_clock.h"
 #include "platform/unique_fd.h"
@@ -82,6 +84,11 @@ std::optional<std::string> readProcessCommandLine(pid_t pid);
 std::optional<std::filesystem::path> processExecutablePath(pid_t pid);
 // The file `pid` runs, opened read-only through /proc/<pid>/exe; invalid when it cannot be.
 UniqueFd openProcessExecutable(pid_t pid);
+
+// Every process under procRoot whose exe link can be read, with the path it names (a binary replaced
+// while it runs still names its old place). Kernel threads and processes of other users are left out.
+std::vector<std::pair<pid_t, std::filesystem::path>> listProcessExecutables(
+    const std::filesystem::path& procRoot = "/proc");
 
 // This process's own executable: its path, and the file itself.
 std::optional<std::filesystem::path> ownExecutablePath();

@@ -1,14 +1,17 @@
 #include "platform/desktop/login_item.h"
+#include "platform/files.h"
+#include "platform/process_handle.h"
 
 #include <unistd.h>
 
-#include <QSaveFile>
 #include <QString>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "platform/desktop/app_logger.h"
+#include "platform/files.h"
+#include "platform/process_handle.h"
 #include "platform/user_defaults.h"
 
 namespace velunor::desktop {
@@ -48,9 +51,8 @@ std::filesystem::path AutostartLoginItem::userConfigHome() {
 }
 
 AutostartLoginItem AutostartLoginItem::forThisApplication() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    return AutostartLoginItem(executable, applicationIdentifier(), "Velunor", userConfigHome());
+    return AutostartLoginItem(platform::ownExecutablePath().value_or(std::filesystem::path()), applicationIdentifier(),
+                              "Velunor", userConfigHome());
 }
 
 std::string AutostartLoginItem::entryText() const {
@@ -74,11 +76,11 @@ std::optional<std::string> AutostartLoginItem::registerItem() {
     std::filesystem::create_directories(directory, error);
     if (error) return "cannot create " + directory.string() + ": " + error.message();
 
-    QSaveFile file(QString::fromStdString(entryPath_.string()));
-    const std::string text = entryText();
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) < 0 ||
-        !file.commit())
-        return "cannot write " + entryPath_.string() + ": " + file.errorString().toStdString();
+    try {
+        platform::replaceFileAtomically(entryPath_, entryText(), platform::ReplaceOptions{.mode = 0644});
+    } catch (const std::system_error& failure) {
+        return "cannot write " + entryPath_.string() + ": " + failure.code().message();
+    }
     return std::nullopt;
 }
 

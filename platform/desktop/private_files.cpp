@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace velunor::platform {
@@ -66,18 +67,7 @@ void copyToNewPrivateFile(const std::filesystem::path& source, const std::filesy
 }
 
 void replacePrivateFile(const std::filesystem::path& file, std::string_view bytes) {
-    std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));  // created with mode 0600
-    if (!fd.valid()) fail(errno, "cannot create a temporary file beside " + file.string());
-    try {
-        if (::fchmod(fd.get(), 0600) != 0) fail(errno, "cannot restrict " + temporary);
-        writeAll(fd.get(), bytes, temporary);
-        if (fd.close() != 0) fail(errno, "cannot write " + temporary);
-        if (::rename(temporary.c_str(), file.c_str()) != 0) fail(errno, "cannot replace " + file.string());
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
+    replaceFileAtomically(file, bytes, ReplaceOptions{.mode = 0600});
 }
 
 void ensurePrivateDirectory(const std::filesystem::path& directory) {

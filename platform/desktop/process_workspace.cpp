@@ -1,42 +1,9 @@
 #include "platform/desktop/process_workspace.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <climits>
-#include <string_view>
-
 #include "platform/bundle_info.h"
-#include "platform/unique_fd.h"
+#include "platform/process_handle.h"
 
 namespace velunor::desktop {
-namespace {
-
-std::optional<int> pidOf(std::string_view name) {
-    if (name.empty() || name.size() > 9) return std::nullopt;
-    int pid = 0;
-    for (char c : name) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid > 0 ? std::optional<int>(pid) : std::nullopt;
-}
-
-// The exe link of one process; a binary replaced while it runs still names its old place.
-std::optional<std::filesystem::path> executableOf(int procFD, std::string_view pid) {
-    const std::string link = std::string(pid) + "/exe";
-    char buffer[PATH_MAX];
-    const ssize_t length = ::readlinkat(procFD, link.c_str(), buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
-    std::string_view target(buffer, static_cast<std::size_t>(length));
-    constexpr std::string_view deleted = " (deleted)";
-    if (target.ends_with(deleted)) target.remove_suffix(deleted.size());
-    return std::filesystem::path(target);
-}
-
-}  // namespace
 
 const std::optional<std::string>& BundleIdentifierCache::identifier(const std::filesystem::path& bundle) {
     auto [entry, added] = entries_.try_emplace(bundle);
@@ -56,27 +23,13 @@ void BundleIdentifierCache::endScan() {
 std::map<int, RunningApplication> scanBundleProcesses(const std::filesystem::path& procRoot,
                                                       BundleIdentifierCache& cache) {
     std::map<int, RunningApplication> found;
-    platform::UniqueFd procFD(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!procFD.valid()) return found;
-    const int listFD = ::dup(procFD.get());
-    DIR* directory = listFD >= 0 ? ::fdopendir(listFD) : nullptr;
-    if (!directory) {
-        if (listFD >= 0) ::close(listFD);
-        return found;
-    }
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string_view name(entry->d_name);
-        const auto pid = pidOf(name);
-        if (!pid) continue;
-        const auto executable = executableOf(procFD.get(), name);
-        if (!executable) continue;  // gone, a kernel thread, or another user's
-        const auto bundle = platform::applicationBundleOfExecutable(*executable);
+    for (auto& [pid, executable] : platform::listProcessExecutables(procRoot)) {
+        const auto bundle = platform::applicationBundleOfExecutable(executable);
         if (!bundle) continue;
         const auto& identifier = cache.identifier(*bundle);
         if (!identifier) continue;
-        found.emplace(*pid, RunningApplication{*pid, *identifier, *bundle});
+        found.emplace(pid, RunningApplication{pid, *identifier, *bundle});
     }
-    ::closedir(directory);
     cache.endScan();
     return found;
 }
