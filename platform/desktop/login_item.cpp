@@ -76,8 +76,10 @@ std::optional<std::string> AutostartLoginItem::registerItem() {
     std::filesystem::create_directories(directory, error);
     if (error) return "cannot create " + directory.string() + ": " + error.message();
 
+    platform::ReplaceOptions options;
+    options.mode = 0644;
     try {
-        platform::replaceFileAtomically(entryPath_, entryText(), platform::ReplaceOptions{.mode = 0644});
+        platform::replaceFileAtomically(entryPath_, entryText(), options);
     } catch (const std::system_error& failure) {
         return "cannot write " + entryPath_.string() + ": " + failure.code().message();
     }
