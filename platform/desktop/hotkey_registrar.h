@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace velunor {
+namespace velunor::desktop {
 
 // A signed status in the Carbon numbering: 0 is success.
 using HotkeyStatus = int32_t;
@@ -72,4 +72,4 @@ public:
     virtual HotkeyStatus unregisterEventHotKey(EventHotKeyRef hotKey) = 0;
 };
 
-}  // namespace velunor
+}  // namespace velunor::desktop

@@ -3,7 +3,7 @@
 #include <X11/keysym.h>
 #include <xcb/xproto.h>
 
-namespace velunor {
+namespace velunor::desktop {
 
 namespace {
 
@@ -183,4 +183,4 @@ uint32_t appKitModifiers(Qt::KeyboardModifiers qtModifiers) {
     return bits;
 }
 
-}  // namespace velunor
+}  // namespace velunor::desktop

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace velunor {
+namespace velunor::desktop {
 
 // One key of the US ANSI layout, which is where macOS virtual key codes are defined.
 struct KeyCodeRow {
@@ -57,4 +57,4 @@ uint32_t carbonModifiers(uint32_t appKitModifiers);
 uint16_t x11Modifiers(uint32_t carbonModifiers);
 uint32_t appKitModifiers(Qt::KeyboardModifiers qtModifiers);
 
-}  // namespace velunor
+}  // namespace velunor::desktop

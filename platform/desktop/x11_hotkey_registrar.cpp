@@ -20,7 +20,7 @@
 
 #include "platform/desktop/key_codes.h"
 
-namespace velunor {
+namespace velunor::desktop {
 
 namespace {
 
@@ -364,4 +364,4 @@ HotkeyStatus X11HotkeyRegistrar::unregisterEventHotKey(EventHotKeyRef hotKey) {
     return impl_->unregisterHotKey(hotKey);
 }
 
-}  // namespace velunor
+}  // namespace velunor::desktop

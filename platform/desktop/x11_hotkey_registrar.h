@@ -8,7 +8,7 @@
 
 #include "platform/desktop/hotkey_registrar.h"
 
-namespace velunor {
+namespace velunor::desktop {
 
 // Create and use it on the GUI thread; presses arrive through that thread's event loop. Do not
 // destroy it from inside one of its handlers.
@@ -40,4 +40,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velunor
+}  // namespace velunor::desktop

@@ -15,19 +15,19 @@
 
 namespace velunor::testing {
 
-class FakeHotkeyRegistrar final : public HotkeyRegistrar {
+class FakeHotkeyRegistrar final : public desktop::HotkeyRegistrar {
 public:
     struct HotKey {
         uint32_t keyCode = 0;
         uint32_t carbonModifiers = 0;
-        EventHotKeyID identifier;
-        EventHotKeyRef reference;
+        desktop::EventHotKeyID identifier;
+        desktop::EventHotKeyRef reference;
     };
 
     // What the next installations answer, in turn; once they are used up, installing succeeds.
-    std::deque<HotkeyStatus> installStatuses;
+    std::deque<desktop::HotkeyStatus> installStatuses;
     // What registering a combination (key code, Carbon modifiers) answers instead of succeeding.
-    std::map<std::pair<uint32_t, uint32_t>, HotkeyStatus> registerStatuses;
+    std::map<std::pair<uint32_t, uint32_t>, desktop::HotkeyStatus> registerStatuses;
 
     int installAttempts = 0;
     int registerAttempts = 0;
@@ -35,34 +35,34 @@ public:
     HandlerInstallation installEventHandler(EventHandler handler) override {
         ++installAttempts;
         if (!installStatuses.empty()) {
-            const HotkeyStatus status = installStatuses.front();
+            const desktop::HotkeyStatus status = installStatuses.front();
             installStatuses.pop_front();
-            if (status != hotkeyNoErr) return {status, {}};
+            if (status != desktop::hotkeyNoErr) return {status, {}};
         }
         const uint64_t reference = ++lastReference_;
         handlers_.emplace_back(reference, std::move(handler));
-        return {hotkeyNoErr, {reference}};
+        return {desktop::hotkeyNoErr, {reference}};
     }
 
-    void removeEventHandler(EventHandlerRef handler) override {
+    void removeEventHandler(desktop::EventHandlerRef handler) override {
         std::erase_if(handlers_, [&](const auto& entry) { return entry.first == handler.value; });
     }
 
     HotKeyRegistration registerEventHotKey(uint32_t keyCode, uint32_t carbonModifiers,
-                                           EventHotKeyID identifier) override {
+                                           desktop::EventHotKeyID identifier) override {
         ++registerAttempts;
         if (auto scripted = registerStatuses.find({keyCode, carbonModifiers}); scripted != registerStatuses.end())
             return {scripted->second, {}};
-        if (find(keyCode, carbonModifiers) != hotKeys_.end()) return {hotkeyExistsErr, {}};
-        const EventHotKeyRef reference{++lastReference_};
+        if (find(keyCode, carbonModifiers) != hotKeys_.end()) return {desktop::hotkeyExistsErr, {}};
+        const desktop::EventHotKeyRef reference{++lastReference_};
         hotKeys_.push_back({keyCode, carbonModifiers, identifier, reference});
-        return {hotkeyNoErr, reference};
+        return {desktop::hotkeyNoErr, reference};
     }
 
-    HotkeyStatus unregisterEventHotKey(EventHotKeyRef hotKey) override {
+    desktop::HotkeyStatus unregisterEventHotKey(desktop::EventHotKeyRef hotKey) override {
         return std::erase_if(hotKeys_, [&](const HotKey& held) { return held.reference == hotKey; }) > 0
-                   ? hotkeyNoErr
-                   : hotkeyInvalidErr;
+                   ? desktop::hotkeyNoErr
+                   : desktop::hotkeyInvalidErr;
     }
 
     // A person pressing the combination: every handler hears the identifier it is registered
@@ -72,7 +72,7 @@ public:
     }
 
     // A press event carrying any identifier, registered or not.
-    void deliver(EventHotKeyID identifier) {
+    void deliver(desktop::EventHotKeyID identifier) {
         const auto handlers = handlers_;  // a handler may install or remove handlers
         for (const auto& [reference, handler] : handlers)
             if (std::ranges::any_of(handlers_, [&](const auto& entry) { return entry.first == reference; }))

@@ -22,6 +22,8 @@
 namespace velunor::testing {
 namespace {
 
+using namespace desktop;
+
 using namespace std::chrono_literals;
 
 constexpr uint32_t signature = 0x5048484B;

@@ -17,6 +17,8 @@
 namespace velunor::testing {
 namespace {
 
+using namespace desktop;
+
 // The character a keysym types, for the printable Latin-1 keysyms and the keypad's digits and
 // operators (which X numbers 0xFF80 above their character); 0 for the others.
 char legend(uint32_t keysym) {
