@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/ui/glass_components.h"
+#include "app/ui/settings_diagnostics.h"
 #include "app/ui/settings_view.h"
 #include "app/ui/styled_label.h"
 #include "tests/diagnostics/diagnostics_test_support.h"
