@@ -109,7 +109,7 @@ LinkButton::LinkButton(const QString& text, QWidget* parent) : QAbstractButton(p
 
 QSize LinkButton::sizeHint() const {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text()) + 2, metrics.height() + 2};
+    return {metrics.horizontalAdvance(text()) + 2, metrics.height()};
 }
 
 void LinkButton::paintEvent(QPaintEvent*) {
@@ -157,22 +157,23 @@ DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& en
     auto* progressRow = new QHBoxLayout(progress_);
     progressRow->setContentsMargins(0, 0, 0, 0);
     progressRow->setSpacing(rowSpacing);
-    progressRow->addWidget(new ActivityIndicator(progress_));
+    progressRow->addWidget(new ActivityIndicator(progress_), 0, Qt::AlignVCenter);
     progressRow->addWidget(new StyledLabel(QStringLiteral("Collecting diagnostics\u2026"), detailFont(),
-                                           ForegroundStyle::secondary(), StyledLabel::Wrap::none, progress_));
+                                           ForegroundStyle::secondary(), StyledLabel::Wrap::none, progress_),
+                           0, Qt::AlignVCenter);
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setContentsMargins(0, 0, 0, 0);
     buttonRow->setSpacing(rowSpacing);
     buttonRow->addWidget(exportButton_);
-    buttonRow->addWidget(progress_);
+    buttonRow->addWidget(progress_, 0, Qt::AlignVCenter);
     buttonRow->addStretch(1);
     column->addLayout(buttonRow);
 
     auto* savedRow = new QHBoxLayout(saved_);
     savedRow->setContentsMargins(0, 0, 0, 0);
     savedRow->setSpacing(rowSpacing);
-    savedRow->addWidget(savedText_);
-    savedRow->addWidget(showInFinder_);
+    savedRow->addWidget(savedText_, 0, Qt::AlignVCenter);
+    savedRow->addWidget(showInFinder_, 0, Qt::AlignVCenter);
     savedRow->addStretch(1);
     column->addWidget(saved_);
     column->addWidget(failure_);

@@ -77,7 +77,9 @@ std::optional<std::string> AutostartLoginItem::registerItem() {
     if (error) return "cannot create " + directory.string() + ": " + error.message();
 
     try {
-        platform::replaceFileAtomically(entryPath_, entryText(), platform::ReplaceOptions{.mode = 0644});
+        platform::ReplaceOptions options;
+        options.mode = 0644;
+        platform::replaceFileAtomically(entryPath_, entryText(), options);
     } catch (const std::system_error& failure) {
         return "cannot write " + entryPath_.string() + ": " + failure.code().message();
     }

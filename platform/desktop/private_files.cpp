@@ -67,7 +67,9 @@ void copyToNewPrivateFile(const std::filesystem::path& source, const std::filesy
 }
 
 void replacePrivateFile(const std::filesystem::path& file, std::string_view bytes) {
-    replaceFileAtomically(file, bytes, ReplaceOptions{.mode = 0600});
+    ReplaceOptions options;
+    options.mode = 0600;
+    replaceFileAtomically(file, bytes, options);
 }
 
 void ensurePrivateDirectory(const std::filesystem::path& directory) {

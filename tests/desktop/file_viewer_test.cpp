@@ -78,10 +78,8 @@ TEST_P(FileViewerTest, AsksTheFileManagerAndOpensTheFolderWhenNoneTakesIt) {
                   QStringList{"file:///home/ana/My%20Exports/Velunor-Diagnostics-20250131-091502.zip"});
         EXPECT_EQ(call.arguments().value(1).toString(), QString());
     }
-    if (row.folderOpened)
-        EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile("/home/ana/My Exports")});
-    else
-        EXPECT_TRUE(opened.empty());
+    const std::vector<QUrl> folder{QUrl::fromLocalFile("/home/ana/My Exports")};
+    EXPECT_EQ(opened, row.folderOpened ? folder : std::vector<QUrl>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, FileViewerTest,

@@ -93,7 +93,9 @@ TEST_F(ProtectionSectionTest, TheMessageLineShowsEveryOutcomeButTheUntouchedStar
         SCOPED_TRACE(message);
         section.present(presenter.status(), presenter.trust(), message);
         EXPECT_EQ(shows(section, "protectionMessage"), shown);
-        if (shown) EXPECT_EQ(textOf(section, "protectionMessage").toStdString(), message);
+        if (shown) {
+            EXPECT_EQ(textOf(section, "protectionMessage").toStdString(), message);
+        }
     }
     // What the model publishes reaches the line on the next turn.
     model.setTransientMessage("Access restored.");
@@ -142,7 +144,9 @@ TEST_F(GeneralSectionTest, VersionLabel) {
         GeneralSettingsSection section(environment());
         const bool hasRow = section.findChild<QWidget*>("versionRow") != nullptr;
         EXPECT_EQ(hasRow, row.label.has_value());
-        if (row.label) EXPECT_EQ(textOf(*part(section, "versionRow"), "value").toStdString(), *row.label);
+        if (row.label) {
+            EXPECT_EQ(textOf(*part(section, "versionRow"), "value").toStdString(), *row.label);
+        }
     }
 }
 

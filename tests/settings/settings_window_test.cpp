@@ -1,6 +1,8 @@
 // The settings window as a person meets it: the sidebar's sections and selection, a fresh window
 // on every open, pages that keep their state while the application publishes, and an operation
 // that goes on after its window is closed.
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -94,6 +96,22 @@ TEST_F(SettingsWindowTest, AClickAnywhereOnARowShowsItsSectionAndOnlyThatRowIsHi
             EXPECT_EQ(part<SymbolImage>(*other, "icon")->foreground(), expected);
         }
     }
+}
+
+TEST_F(SettingsWindowTest, ATallPageScrollsInsideThePaneAndTheSidebarStays) {
+    auto environment = this->environment();
+    environment.hotkeySection = [](QWidget* parent) {
+        auto* tall = new QWidget(parent);
+        tall->setMinimumHeight(1500);
+        return tall;
+    };
+    SettingsView view(environment);
+    view.setSelectedSection(Section::hotkeys);
+    showAtWidth(view, SettingsView::windowSize.width());
+    auto* pane = part<QScrollArea>(view, "settingsDetail");
+    EXPECT_GT(pane->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(pane->height(), SettingsView::windowSize.height());
+    EXPECT_LE(part(view, "settingsSidebar")->height(), SettingsView::windowSize.height());
 }
 
 TEST_F(SettingsWindowTest, OpenRaisesTheOpenWindowAndAClosedOneComesBackFreshOnProtection) {
