@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -132,6 +133,10 @@ SettingsView::SettingsView(const SettingsEnvironment& environment, QWidget* pare
     columns->addWidget(buildSidebar());
     columns->addWidget(detail_, 1);
     showSection();
+
+    // The desktop's close shortcut (Ctrl+W), as in any settings window.
+    auto* closeShortcut = new QShortcut(QKeySequence::Close, this);
+    connect(closeShortcut, &QShortcut::activated, this, [this] { window()->close(); });
 }
 
 std::vector<SettingsSectionID> SettingsView::visibleSections() const {

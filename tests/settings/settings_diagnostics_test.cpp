@@ -1,5 +1,6 @@
 // The diagnostics block: the save panel, the state the export records, the progress and outcome
 // lines, and showing the archive.
+#include <QFileDialog>
 #include <QTest>
 
 #include "tests/settings/settings_fixture.h"
@@ -119,6 +120,30 @@ TEST_F(DiagnosticsBlockTest, ClosingTheWindowDuringAnExportLetsTheExportEndQuiet
     saveChooser.answer("/exports/late.zip");
     h.runMain();
     EXPECT_EQ(exporter->calls, 1);
+}
+
+TEST(FileDialogSaveChooser, AsksWindowModallyAndAnswersOnce) {
+    QWidget window;
+    std::vector<std::optional<std::filesystem::path>> answers;
+    const auto chooser = fileDialogSaveChooser();
+    const auto request = diagnosticsSaveRequest(Date(std::chrono::seconds(1'738'314'902)));
+    for (const int result : {QDialog::Rejected, QDialog::Accepted}) {
+        chooser(&window, request, [&](std::optional<std::filesystem::path> file) { answers.push_back(file); });
+        auto* dialog = window.findChild<QFileDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Export Velunor Diagnostics");
+        EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Export");
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog->defaultSuffix(), "zip");
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        static_cast<QDialog*>(dialog)->done(result);  // as the dialog's own buttons end it
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window.findChild<QFileDialog*>(), nullptr);
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], std::nullopt);
+    ASSERT_TRUE(answers[1]);
+    EXPECT_EQ(answers[1]->filename(), "Velunor-Diagnostics-20250131-091502.zip");
 }
 
 }  // namespace

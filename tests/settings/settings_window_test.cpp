@@ -139,6 +139,13 @@ TEST_F(SettingsWindowTest, OpenRaisesTheOpenWindowAndAClosedOneComesBackFreshOnP
     EXPECT_EQ(opened.count(), 2);
     EXPECT_EQ(controller.window()->shownSection(), Section::protection);
     EXPECT_EQ(pageName(*controller.window()), "settingsPage.protection");
+
+    // The desktop's close shortcut closes it like the title bar's button.
+    QPointer<SettingsView> second = controller.window();
+    QApplication::setActiveWindow(second);
+    QTest::keyClick(second, Qt::Key_W, Qt::ControlModifier);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(second);
 }
 
 TEST_F(SettingsWindowTest, PublicationsLeaveTheShownPageAndItsStateAlone) {
