@@ -9,37 +9,14 @@
 #include <optional>
 #include <system_error>
 
+#include "tests/diagnostics/diagnostics_test_support.h"
+
 namespace velunor {
 namespace {
 
+using testing::HandDrivenExporter;
+
 using State = DiagnosticsExportState;
-
-// An exporter whose exports end when the test says so.
-class HandDrivenExporter final : public DiagnosticsExporting {
-public:
-    async::Task<DiagnosticsExportResult> exportReport(DiagnosticsAppSnapshot,
-                                                      std::filesystem::path destination) const override {
-        ++calls;
-        destinations.push_back(destination);
-        auto wait = [this](async::Resumer<DiagnosticsExportResult> resume) { pending.emplace(resume); };
-        co_return co_await async::awaitCallback<DiagnosticsExportResult>(wait);
-    }
-
-    void succeed(DiagnosticsExportResult result) const {
-        auto resume = *pending;
-        pending.reset();
-        resume.resume(std::move(result));
-    }
-    void fail(std::exception_ptr error) const {
-        auto resume = *pending;
-        pending.reset();
-        resume.fail(std::move(error));
-    }
-
-    mutable int calls = 0;
-    mutable std::vector<std::filesystem::path> destinations;
-    mutable std::optional<async::Resumer<DiagnosticsExportResult>> pending;
-};
 
 class DiagnosticsExportControllerTest : public ::testing::Test {
 protected:

@@ -20,6 +20,7 @@
 #include "app/async/executor.h"
 #include "app/async/task.h"
 #include "app/diagnostics/diagnostics_collector.h"
+#include "app/diagnostics/diagnostics_exporter.h"
 #include "app/diagnostics/diagnostics_process_runner.h"
 #include "platform/desktop/directory_archiver.h"
 
@@ -187,5 +188,34 @@ T runToEnd(async::Task<T> task, async::ManualExecutor& main, async::ManualExecut
     if (failure) std::rethrow_exception(failure);
     return std::move(*value);
 }
+
+// An exporter whose exports end when the test says so.
+class HandDrivenExporter final : public DiagnosticsExporting {
+public:
+    async::Task<DiagnosticsExportResult> exportReport(DiagnosticsAppSnapshot snapshot,
+                                                      std::filesystem::path destination) const override {
+        ++calls;
+        snapshots.push_back(std::move(snapshot));
+        destinations.push_back(destination);
+        auto wait = [this](async::Resumer<DiagnosticsExportResult> resume) { pending.emplace(resume); };
+        co_return co_await async::awaitCallback<DiagnosticsExportResult>(wait);
+    }
+
+    void succeed(DiagnosticsExportResult result) const {
+        auto resume = *pending;
+        pending.reset();
+        resume.resume(std::move(result));
+    }
+    void fail(std::exception_ptr error) const {
+        auto resume = *pending;
+        pending.reset();
+        resume.fail(std::move(error));
+    }
+
+    mutable int calls = 0;
+    mutable std::vector<DiagnosticsAppSnapshot> snapshots;
+    mutable std::vector<std::filesystem::path> destinations;
+    mutable std::optional<async::Resumer<DiagnosticsExportResult>> pending;
+};
 
 }  // namespace velunor::testing

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "platform/bundle_info.h"
+#include "tests/support/update_fakes.h"
 
 namespace velunor {
 namespace {
 
 using Config = AppUpdateConfiguration;
+using testing::FakeUpdater;
 
 const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
 const std::string feed = "https://updates.velunor.app/appcast.xml";
@@ -101,34 +103,6 @@ TEST(AppUpdateConfiguration, ReadsTrimmedTextFromTheInfoPlist) {
     EXPECT_EQ(Config::trimmedInfoString(*info, "Missing"), std::nullopt);
     EXPECT_EQ(Config::fromInfo(platform::InfoDictionary()), Config{});
 }
-
-class FakeUpdater final : public SoftwareUpdater {
-public:
-    explicit FakeUpdater(bool canCheck) : canCheck_(canCheck) {}
-    bool canCheckForUpdates() const override { return canCheck_; }
-    void setCanCheckForUpdatesObserver(std::function<void(bool)> observer) override {
-        std::lock_guard lock(mutex_);
-        observer_ = std::move(observer);
-    }
-    void checkForUpdates() override { ++checks; }
-    std::optional<std::string> limitation() const override { return std::nullopt; }
-
-    void change(bool canCheck) {
-        std::function<void(bool)> observer;
-        {
-            std::lock_guard lock(mutex_);
-            canCheck_ = canCheck;
-            observer = observer_;
-        }
-        if (observer) observer(canCheck);
-    }
-    std::atomic<int> checks = 0;
-
-private:
-    std::mutex mutex_;
-    bool canCheck_;
-    std::function<void(bool)> observer_;
-};
 
 TEST(AppUpdateController, MirrorsTheUpdatersCanCheckOnTheEventLoop) {
     FakeUpdater* updater = nullptr;

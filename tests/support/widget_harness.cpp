@@ -55,8 +55,9 @@ QImage render(QWidget& widget, qreal scale, Background background) {
     return image;
 }
 
-std::filesystem::path saveRender(const QImage& image, const QString& name) {
-    const std::filesystem::path directory = std::filesystem::path(VELUNOR_BINARY_DIR) / "screenshots" / "ui";
+std::filesystem::path saveRender(const QImage& image, const QString& name, const QString& folder) {
+    const std::filesystem::path directory =
+        std::filesystem::path(VELUNOR_BINARY_DIR) / "screenshots" / folder.toStdString();
     std::filesystem::create_directories(directory);
     const auto path = directory / (name.toStdString() + ".png");
     image.save(QString::fromStdString(path.string()), "PNG");

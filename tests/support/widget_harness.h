@@ -30,8 +30,8 @@ void showAtWidth(QWidget& widget, int width);
 enum class Background { window, none };
 QImage render(QWidget& widget, qreal scale = 1.0, Background background = Background::window);
 
-// Writes image to <build>/screenshots/ui/<name>.png and returns the path.
-std::filesystem::path saveRender(const QImage& image, const QString& name);
+// Writes image to <build>/screenshots/<folder>/<name>.png and returns the path.
+std::filesystem::path saveRender(const QImage& image, const QString& name, const QString& folder = "ui");
 
 // The colour at a point given in the widget's units, whatever the image's scale.
 QColor pixelAt(const QImage& image, QPointF point);

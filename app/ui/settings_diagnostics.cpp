@@ -1,0 +1,220 @@
+#include "app/ui/settings_diagnostics.h"
+
+#include <QEasingCurve>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/ui/glass_components.h"
+
+namespace velunor {
+
+namespace {
+constexpr int rowSpacing = 10;
+}  // namespace
+
+DiagnosticsAppSnapshot makeDiagnosticsAppSnapshot(const VelunorModel& model) {
+    const auto& status = model.protectionStatus();
+    const auto& install = model.helperInstallState();
+    const auto& helper = model.helperStatus();
+    const auto& hold = model.holdState();
+
+    DiagnosticsAppSnapshot snapshot;
+    snapshot.protectionPresentationState = toString(status.presentationState);
+    snapshot.protectionServiceDiagnostic = toString(status.protectionServiceDiagnostic);
+    snapshot.helperInstalled = install.binaryInstalled;
+    snapshot.helperCurrent = install.binaryCurrent;
+    snapshot.helperSourceBinaryAvailable = install.sourceBinaryAvailable;
+    snapshot.helperPlistInstalled = install.plistInstalled;
+    snapshot.launchdLoaded = install.launchdLoaded;
+    snapshot.launchdDisabled = install.launchdDisabled;
+    snapshot.helperReachable = helper.reachable;
+    snapshot.helperReportedVersion = helper.blessedVersion;
+    snapshot.holdMode = hold.mode;
+    for (const auto& target : hold.heldTargets)
+        snapshot.heldTargets.push_back(toString(target.domain) + ":" + target.label + ":" +
+                                       (target.pid ? std::to_string(*target.pid) : std::string("none")));
+    snapshot.microphoneMuted = hold.micMuted;
+    snapshot.setupState = toString(model.setupState());
+    snapshot.lastSuccessfulHelperContactAt = model.lastSuccessfulHelperContactAt();
+    snapshot.transientMessage = model.transientMessage();
+    snapshot.detection = model.detectionResult();
+    return snapshot;
+}
+
+std::string diagnosticsSavedText(int64_t unavailableArtifactCount) {
+    if (unavailableArtifactCount == 0) return "Diagnostics report saved.";
+    return "Diagnostics report saved with " + std::to_string(unavailableArtifactCount) + " unavailable source" +
+           (unavailableArtifactCount == 1 ? "" : "s") + ".";
+}
+
+SaveFileRequest diagnosticsSaveRequest(Date date) {
+    return SaveFileRequest{QStringLiteral("Export Velunor Diagnostics"), QStringLiteral("Export"),
+                           QString::fromStdString(archiveFileName(date)), QStringLiteral("Zip archives (*.zip)"),
+                           QStringLiteral("zip")};
+}
+
+// --- ActivityIndicator
+
+ActivityIndicator::ActivityIndicator(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    spin_.setStartValue(0.0);
+    spin_.setEndValue(360.0);
+    spin_.setDuration(900);
+    spin_.setLoopCount(-1);
+    connect(&spin_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+}
+
+void ActivityIndicator::showEvent(QShowEvent* event) {
+    spin_.start();
+    QWidget::showEvent(event);
+}
+
+void ActivityIndicator::hideEvent(QHideEvent* event) {
+    spin_.stop();
+    QWidget::hideEvent(event);
+}
+
+void ActivityIndicator::paintEvent(QPaintEvent*) {
+    // Eight spokes fading behind the leading one, the small spinner of the desktop.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QPointF centre = QRectF(rect()).center();
+    const qreal outer = std::min(width(), height()) / 2.0 - 0.5, inner = outer * 0.45;
+    const QColor ink = ForegroundStyle::secondary().resolve(palette());
+    const int leading = static_cast<int>(spin_.currentValue().toDouble() / 45.0) % 8;
+    for (int spoke = 0; spoke < 8; ++spoke) {
+        const qreal angle = spoke * M_PI / 4 - M_PI / 2;
+        const int behind = (leading - spoke + 8) % 8;
+        QColor color = ink;
+        color.setAlphaF(ink.alphaF() * (1.0 - 0.1 * behind));
+        painter.setPen(QPen(color, 1.8, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(centre + QPointF(std::cos(angle), std::sin(angle)) * inner,
+                         centre + QPointF(std::cos(angle), std::sin(angle)) * outer);
+    }
+}
+
+// --- LinkButton
+
+LinkButton::LinkButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+    setText(text);
+    setFont(detailFont());
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover, true);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize LinkButton::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(text()) + 2, metrics.height()};
+}
+
+void LinkButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setOpacity(enabledOpacity(*this) * (isDown() ? 0.6 : 1.0));
+    QFont font = this->font();
+    font.setUnderline(underMouse() || hasFocus());
+    painter.setFont(font);
+    painter.setPen(accentColor(palette()));
+    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+// --- DiagnosticsSettingsBlock
+
+DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& environment, QWidget* parent)
+    : QWidget(parent),
+      environment_(environment),
+      controller_(environment_.makeDiagnosticsController(this)),
+      exportButton_(new GlassButton(QStringLiteral("Export Diagnostics\u2026"), VeluGlassButtonRole::standard, this)),
+      progress_(new QWidget(this)),
+      saved_(new QWidget(this)),
+      savedText_(new StyledLabel(QString(), detailFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::none)),
+      showInFinder_(new LinkButton(QStringLiteral("Show in Finder"))),
+      failure_(new StyledLabel(QString(), detailFont(), protectionCriticalTint(), StyledLabel::Wrap::words, this)) {
+    setObjectName(QStringLiteral("diagnosticsSection"));
+    exportButton_->setObjectName(QStringLiteral("exportDiagnosticsButton"));
+    progress_->setObjectName(QStringLiteral("diagnosticsProgress"));
+    savedText_->setObjectName(QStringLiteral("diagnosticsSaved"));
+    showInFinder_->setObjectName(QStringLiteral("showInFinderButton"));
+    failure_->setObjectName(QStringLiteral("diagnosticsFailure"));
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* title = new StyledLabel(QStringLiteral("Diagnostics"), rowTitleFont(), ForegroundStyle::primary(),
+                                  StyledLabel::Wrap::none, this);
+    title->setObjectName(QStringLiteral("title"));
+    column->addWidget(title);
+    auto* description = new StyledLabel(
+        QStringLiteral("Create a privacy-filtered report for troubleshooting. Nothing is uploaded automatically."),
+        detailFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::words, this);
+    description->setObjectName(QStringLiteral("detail"));
+    column->addWidget(description);
+
+    auto* progressRow = new QHBoxLayout(progress_);
+    progressRow->setContentsMargins(0, 0, 0, 0);
+    progressRow->setSpacing(rowSpacing);
+    progressRow->addWidget(new ActivityIndicator(progress_), 0, Qt::AlignVCenter);
+    progressRow->addWidget(new StyledLabel(QStringLiteral("Collecting diagnostics\u2026"), detailFont(),
+                                           ForegroundStyle::secondary(), StyledLabel::Wrap::none, progress_),
+                           0, Qt::AlignVCenter);
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->setSpacing(rowSpacing);
+    buttonRow->addWidget(exportButton_);
+    buttonRow->addWidget(progress_, 0, Qt::AlignVCenter);
+    buttonRow->addStretch(1);
+    column->addLayout(buttonRow);
+
+    auto* savedRow = new QHBoxLayout(saved_);
+    savedRow->setContentsMargins(0, 0, 0, 0);
+    savedRow->setSpacing(rowSpacing);
+    savedRow->addWidget(savedText_, 0, Qt::AlignVCenter);
+    savedRow->addWidget(showInFinder_, 0, Qt::AlignVCenter);
+    savedRow->addStretch(1);
+    column->addWidget(saved_);
+    column->addWidget(failure_);
+
+    connect(exportButton_, &QAbstractButton::clicked, this, &DiagnosticsSettingsBlock::presentSavePanel);
+    connect(showInFinder_, &QAbstractButton::clicked, this, [this] {
+        if (controller_->state().kind == DiagnosticsExportState::Case::succeeded)
+            showExport(controller_->state().destinationURL);
+    });
+    connect(controller_, &DiagnosticsExportController::stateChanged, this, &DiagnosticsSettingsBlock::presentState);
+    presentState();
+}
+
+void DiagnosticsSettingsBlock::presentSavePanel() {
+    const QPointer<DiagnosticsSettingsBlock> self(this);
+    environment_.chooseSaveFile(this, diagnosticsSaveRequest(environment_.currentDate()),
+                                [self](std::optional<std::filesystem::path> destination) {
+                                    // Cancelled: the last result stays.
+                                    if (self && destination) self->exportTo(*destination);
+                                });
+}
+
+void DiagnosticsSettingsBlock::exportTo(const std::filesystem::path& destination) {
+    controller_->reset();
+    controller_->startExport(makeDiagnosticsAppSnapshot(*environment_.model), destination);
+}
+
+void DiagnosticsSettingsBlock::showExport(const std::filesystem::path& archive) {
+    environment_.fileViewer->revealFile(archive);
+}
+
+void DiagnosticsSettingsBlock::presentState() {
+    using Case = DiagnosticsExportState::Case;
+    const auto& state = controller_->state();
+    exportButton_->setEnabled(state.kind != Case::exporting);
+    progress_->setVisible(state.kind == Case::exporting);
+    savedText_->setLabelText(QString::fromStdString(
+        state.kind == Case::succeeded ? diagnosticsSavedText(state.unavailableArtifactCount) : std::string()));
+    saved_->setVisible(state.kind == Case::succeeded);
+    failure_->setLabelText(QString::fromStdString(state.message));
+    failure_->setVisible(state.kind == Case::failed);
+}
+
+}  // namespace velunor

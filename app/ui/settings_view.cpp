@@ -1,0 +1,266 @@
+#include "app/ui/settings_view.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "app/ui/glass_components.h"
+#include "app/ui/glass_window_configurator.h"
+#include "app/ui/settings_sections.h"
+
+namespace velunor {
+
+namespace {
+
+struct SectionFacts {
+    SettingsSectionID section;
+    std::string_view rawValue;
+    const char* title;
+    const char* symbolName;
+};
+
+constexpr SectionFacts sectionFacts[] = {
+    {SettingsSectionID::protection, "protection", "Protection", "shield.lefthalf.filled"},
+    {SettingsSectionID::hotkeys, "hotkeys", "Hotkeys", "keyboard"},
+    {SettingsSectionID::automations, "automations", "Automations", "wand.and.stars"},
+    {SettingsSectionID::general, "general", "General", "gearshape"},
+    {SettingsSectionID::updates, "updates", "Updates", "arrow.down.circle"},
+};
+
+const SectionFacts& factsOf(SettingsSectionID section) {
+    return *std::find_if(std::begin(sectionFacts), std::end(sectionFacts),
+                         [&](const SectionFacts& facts) { return facts.section == section; });
+}
+
+QString sectionObjectName(const char* prefix, SettingsSectionID section) {
+    return QLatin1String(prefix) + QString::fromUtf8(rawValue(section).data(), rawValue(section).size());
+}
+
+// Sidebar and page geometry.
+constexpr int sidebarWidth = 190;
+constexpr int topPadding = 48;  // room for the window's title bar area
+constexpr qreal panelCornerRadius = 22;
+
+}  // namespace
+
+std::string_view rawValue(SettingsSectionID section) { return factsOf(section).rawValue; }
+
+std::optional<SettingsSectionID> settingsSectionFromRawValue(std::string_view text) {
+    for (const auto& facts : sectionFacts)
+        if (facts.rawValue == text) return facts.section;
+    return std::nullopt;
+}
+
+QString title(SettingsSectionID section) { return QString::fromLatin1(factsOf(section).title); }
+
+QString symbolName(SettingsSectionID section) { return QString::fromLatin1(factsOf(section).symbolName); }
+
+// --- SettingsSidebarRow
+
+SettingsSidebarRow::SettingsSidebarRow(SettingsSectionID section, QWidget* parent)
+    : QAbstractButton(parent),
+      section_(section),
+      icon_(new SymbolImage(symbolName(section), 12, ForegroundStyle::secondary(), this)),
+      title_(new StyledLabel(title(section), bodyFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::none, this)) {
+    setObjectName(sectionObjectName("sidebarRow.", section));
+    setText(title(section));
+    setAccessibleName(title(section));
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    icon_->setObjectName(QStringLiteral("icon"));
+    icon_->setFrame({18, static_cast<int>(std::ceil(SymbolImage::glyphSize(12)))});
+    title_->setObjectName(QStringLiteral("title"));
+    // The parts let clicks through, so the row takes them wherever they land.
+    icon_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    title_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 7, 10, 7);
+    row->setSpacing(9);
+    row->addWidget(icon_, 0, Qt::AlignVCenter);
+    row->addWidget(title_, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+}
+
+void SettingsSidebarRow::setSelectedRow(bool selected) {
+    selected_ = selected;
+    const ForegroundStyle style = selected ? ForegroundStyle::primary() : ForegroundStyle::secondary();
+    icon_->setForeground(style);
+    title_->setForeground(style);
+    update();
+}
+
+void SettingsSidebarRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    if (selected_) {
+        QColor fill = ForegroundStyle::primary().resolve(palette());
+        fill.setAlphaF(0.08f);
+        painter.fillPath(continuousRoundedRect(rect(), cornerRadius), fill);
+    }
+    if (hasFocus()) {
+        QColor ring = accentColor(palette());
+        ring.setAlpha(150);
+        painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
+                           QPen(ring, 2));
+    }
+}
+
+// --- SettingsView
+
+SettingsView::SettingsView(const SettingsEnvironment& environment, QWidget* parent)
+    : QWidget(parent), environment_(environment.completed()) {
+    setObjectName(QStringLiteral("settingsView"));
+    setFixedSize(windowSize);
+
+    detail_ = new QScrollArea(this);
+    detail_->setObjectName(QStringLiteral("settingsDetail"));
+    detail_->setFrameShape(QFrame::NoFrame);
+    detail_->setWidgetResizable(true);
+    detail_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The panel shows through the pane; only the page's own content is drawn on it.
+    detail_->setAutoFillBackground(false);
+    detail_->viewport()->setAutoFillBackground(false);
+
+    auto* columns = new QHBoxLayout(this);
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(0);
+    columns->addWidget(buildSidebar());
+    columns->addWidget(detail_, 1);
+    showSection();
+
+    // The desktop's close shortcut (Ctrl+W), as in any settings window.
+    auto* closeShortcut = new QShortcut(QKeySequence::Close, this);
+    connect(closeShortcut, &QShortcut::activated, this, [this] { window()->close(); });
+}
+
+std::vector<SettingsSectionID> SettingsView::visibleSections() const {
+    std::vector<SettingsSectionID> sections;
+    for (const auto section : allSettingsSections)
+        if (section != SettingsSectionID::automations || environment_.featureBridge->settingsSection())
+            sections.push_back(section);
+    return sections;
+}
+
+SettingsSectionID SettingsView::shownSection() const {
+    const auto sections = visibleSections();
+    return std::find(sections.begin(), sections.end(), selectedSection_) != sections.end()
+               ? selectedSection_
+               : SettingsSectionID::protection;
+}
+
+void SettingsView::setSelectedSection(SettingsSectionID section) {
+    selectedSection_ = section;
+    showSection();
+}
+
+QWidget* SettingsView::buildSidebar() {
+    auto* sidebar = new QWidget(this);
+    sidebar->setObjectName(QStringLiteral("settingsSidebar"));
+    sidebar->setFixedWidth(sidebarWidth);
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(10, topPadding, 10, 16);
+    column->setSpacing(2);
+
+    auto* header = new StyledLabel(QStringLiteral("Velunor"), rowTitleFont(), ForegroundStyle::secondary(),
+                                   StyledLabel::Wrap::none, sidebar);
+    header->setObjectName(QStringLiteral("sidebarHeader"));
+    header->setContentsMargins(12, 0, 12, 10);
+    column->addWidget(header);
+
+    // The list is fixed for the window's life: the feature's section is plugged in at launch.
+    for (const auto section : visibleSections()) {
+        auto* row = new SettingsSidebarRow(section, sidebar);
+        connect(row, &QAbstractButton::clicked, this, [this, section] { setSelectedSection(section); });
+        column->addWidget(row);
+        rows_.push_back(row);
+    }
+    column->addStretch(1);
+    return sidebar;
+}
+
+void SettingsView::showSection() {
+    const SettingsSectionID shown = shownSection();
+    for (auto* row : rows_) row->setSelectedRow(row->section() == shown);
+    if (builtSection_ == shown) return;
+    builtSection_ = shown;
+
+    auto* page = new QWidget;
+    page->setObjectName(sectionObjectName("settingsPage.", shown));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(28, topPadding, 28, 24);
+    column->setSpacing(18);
+    auto* pageTitle =
+        new StyledLabel(title(shown), pageTitleFont(), ForegroundStyle::primary(), StyledLabel::Wrap::none, page);
+    pageTitle->setObjectName(QStringLiteral("pageTitle"));
+    column->addWidget(pageTitle);
+    general_ = nullptr;
+    if (QWidget* body = sectionBody(shown, page)) column->addWidget(body);
+    column->addStretch(1);
+
+    detail_->setWidget(page);  // the previous page, and whatever state it held, goes
+    page->setAutoFillBackground(false);
+    page_ = page;
+}
+
+QWidget* SettingsView::sectionBody(SettingsSectionID section, QWidget* page) {
+    switch (section) {
+        case SettingsSectionID::protection: return new ProtectionSettingsSection(environment_, page);
+        case SettingsSectionID::hotkeys: return environment_.hotkeySection ? environment_.hotkeySection(page) : nullptr;
+        case SettingsSectionID::automations: {
+            const auto& factory = environment_.featureBridge->settingsSection();
+            return factory ? factory(page) : nullptr;
+        }
+        case SettingsSectionID::general: return general_ = new GeneralSettingsSection(environment_, page);
+        case SettingsSectionID::updates: return new UpdatesSettingsSection(environment_, page);
+    }
+    return nullptr;
+}
+
+void SettingsView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    if (platformGlassAvailable()) {
+        paintGlassSurface(painter, rect(), {panelCornerRadius, std::nullopt, false}, palette());
+        return;
+    }
+    // The regular material over the whole window.
+    painter.fillRect(rect(), palette().color(QPalette::Window));
+    painter.fillRect(rect(), materialColor(palette()));
+}
+
+// --- SettingsWindowController
+
+SettingsWindowController::SettingsWindowController(SettingsEnvironment environment, QObject* parent)
+    : QObject(parent), environment_(environment.completed()) {}
+
+SettingsWindowController::~SettingsWindowController() { delete window_.data(); }
+
+void SettingsWindowController::open() {
+    if (window_) {
+        window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+        return;
+    }
+    auto* window = new SettingsView(environment_);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Settings"));
+    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    // Before the first show: the chrome's flags only hold for a native window not yet made.
+    glassWindowChrome(window, true);
+    window_ = window;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    emit windowOpened(window);
+}
+
+}  // namespace velunor

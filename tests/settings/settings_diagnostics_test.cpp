@@ -1,0 +1,150 @@
+// The diagnostics block: the save panel, the state the export records, the progress and outcome
+// lines, and showing the archive.
+#include <QFileDialog>
+#include <QTest>
+
+#include "tests/settings/settings_fixture.h"
+
+namespace velunor::testing {
+namespace {
+
+using ExportState = DiagnosticsExportState;
+
+class DiagnosticsBlockTest : public SettingsTest {
+protected:
+    DiagnosticsBlockTest() : block(std::make_unique<DiagnosticsSettingsBlock>(environment())) {}
+
+    void clickExport() { QTest::mouseClick(part(*block, "exportDiagnosticsButton"), Qt::LeftButton); }
+    // The user picks a file, and the export's task starts.
+    void exportTo(const std::filesystem::path& file) {
+        clickExport();
+        saveChooser.answer(file);
+        h.runMain();
+    }
+
+    std::unique_ptr<DiagnosticsSettingsBlock> block;
+};
+
+TEST(DiagnosticsSavedText, CountsTheUnavailableSources) {
+    const std::pair<int64_t, std::string> rows[] = {
+        {0, "Diagnostics report saved."},
+        {1, "Diagnostics report saved with 1 unavailable source."},
+        {2, "Diagnostics report saved with 2 unavailable sources."},
+        {3, "Diagnostics report saved with 3 unavailable sources."},
+    };
+    for (const auto& [count, text] : rows) EXPECT_EQ(diagnosticsSavedText(count), text);
+}
+
+TEST_F(DiagnosticsBlockTest, TheSnapshotIsTheModelsStateWhenTheUserConfirms) {
+    HoldState held = ModelHarness::heldState(true);
+    held.heldTargets.push_back({"com.apple.cameracaptured", ServiceDomain::system, std::nullopt, ControlMode::sigstop});
+    h.client->setDaemonState(held);
+    h.run(model.refresh());
+
+    clickExport();
+    model.setTransientMessage("Refreshed.");  // while the panel is up
+    saveChooser.answer("/exports/report.zip");
+    h.runMain();
+
+    ASSERT_EQ(exporter->snapshots.size(), 1u);
+    const DiagnosticsAppSnapshot& snapshot = exporter->snapshots.front();
+    EXPECT_EQ(snapshot.heldTargets, (std::vector<std::string>{"system:com.apple.appleh13camerad:311",
+                                                              "system:com.apple.cameracaptured:none"}));
+    EXPECT_EQ(snapshot.holdMode, "holding");
+    EXPECT_TRUE(snapshot.microphoneMuted);
+    EXPECT_EQ(snapshot.transientMessage, "Refreshed.");
+    EXPECT_EQ(snapshot.protectionPresentationState, toString(model.protectionStatus().presentationState));
+    EXPECT_EQ(snapshot.protectionServiceDiagnostic, toString(model.protectionStatus().protectionServiceDiagnostic));
+    EXPECT_EQ(snapshot.setupState, toString(model.setupState()));
+    EXPECT_EQ(snapshot.helperReachable, model.helperStatus().reachable);
+    EXPECT_EQ(snapshot.helperCurrent, model.helperInstallState().binaryCurrent);
+    EXPECT_EQ(snapshot.lastSuccessfulHelperContactAt, model.lastSuccessfulHelperContactAt());
+    EXPECT_EQ(snapshot.detection, model.detectionResult());
+    EXPECT_EQ(exporter->destinations, (std::vector<std::filesystem::path>{"/exports/report.zip"}));
+}
+
+TEST_F(DiagnosticsBlockTest, TheSavePanelProposesTheArchiveName) {
+    clickExport();
+    ASSERT_EQ(saveChooser.requests.size(), 1u);
+    EXPECT_EQ(saveChooser.requests.front(),
+              (SaveFileRequest{"Export Velunor Diagnostics", "Export", "Velunor-Diagnostics-20250131-091502.zip",
+                               "Zip archives (*.zip)", "zip"}));
+    EXPECT_EQ(saveChooser.parents.front(), block.get());
+}
+
+TEST_F(DiagnosticsBlockTest, ProgressThenOutcomeAndAResultStaysUntilTheNextConfirmedExport) {
+    EXPECT_FALSE(shows(*block, "diagnosticsProgress"));
+    exportTo("/exports/first.zip");
+    EXPECT_FALSE(part(*block, "exportDiagnosticsButton")->isEnabled());
+    EXPECT_TRUE(shows(*block, "diagnosticsProgress"));
+
+    exporter->succeed({"/exports/first.zip", 1});
+    h.runMain();
+    EXPECT_TRUE(part(*block, "exportDiagnosticsButton")->isEnabled());
+    EXPECT_FALSE(shows(*block, "diagnosticsProgress"));
+    EXPECT_TRUE(shows(*block, "diagnosticsSaved"));
+    EXPECT_EQ(textOf(*block, "diagnosticsSaved"), "Diagnostics report saved with 1 unavailable source.");
+
+    QTest::mouseClick(part(*block, "showInFinderButton"), Qt::LeftButton);
+    EXPECT_EQ(fileViewer->revealed, (std::vector<std::filesystem::path>{"/exports/first.zip"}));
+
+    // Cancelling keeps the result; confirming clears it at once, before the export runs.
+    clickExport();
+    saveChooser.answer(std::nullopt);
+    EXPECT_TRUE(shows(*block, "diagnosticsSaved"));
+    EXPECT_EQ(exporter->calls, 1);
+    clickExport();
+    saveChooser.answer("/exports/second.zip");
+    EXPECT_FALSE(shows(*block, "diagnosticsSaved"));
+    EXPECT_EQ(block->controller().state(), ExportState::idle());
+
+    h.runMain();
+    exporter->fail(std::make_exception_ptr(std::runtime_error("disk full")));
+    h.runMain();
+    EXPECT_TRUE(shows(*block, "diagnosticsFailure"));
+    EXPECT_EQ(textOf(*block, "diagnosticsFailure"), "The diagnostics report could not be created.");
+    EXPECT_TRUE(part(*block, "exportDiagnosticsButton")->isEnabled());
+}
+
+TEST_F(DiagnosticsBlockTest, ClosingTheWindowDuringAnExportLetsTheExportEndQuietly) {
+    exportTo("/exports/report.zip");
+    ASSERT_TRUE(exporter->pending);
+    block.reset();
+    exporter->succeed({"/exports/report.zip", 0});
+    h.runMain();
+
+    // A panel that answers after its window went does nothing either.
+    block = std::make_unique<DiagnosticsSettingsBlock>(environment());
+    clickExport();
+    block.reset();
+    saveChooser.answer("/exports/late.zip");
+    h.runMain();
+    EXPECT_EQ(exporter->calls, 1);
+}
+
+TEST(FileDialogSaveChooser, AsksWindowModallyAndAnswersOnce) {
+    QWidget window;
+    std::vector<std::optional<std::filesystem::path>> answers;
+    const auto chooser = fileDialogSaveChooser();
+    const auto request = diagnosticsSaveRequest(Date(std::chrono::seconds(1'738'314'902)));
+    for (const int result : {QDialog::Rejected, QDialog::Accepted}) {
+        chooser(&window, request, [&](std::optional<std::filesystem::path> file) { answers.push_back(file); });
+        auto* dialog = window.findChild<QFileDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Export Velunor Diagnostics");
+        EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Export");
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog->defaultSuffix(), "zip");
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        static_cast<QDialog*>(dialog)->done(result);  // as the dialog's own buttons end it
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window.findChild<QFileDialog*>(), nullptr);
+    }
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], std::nullopt);
+    ASSERT_TRUE(answers[1]);
+    EXPECT_EQ(answers[1]->filename(), "Velunor-Diagnostics-20250131-091502.zip");
+}
+
+}  // namespace
+}  // namespace velunor::testing

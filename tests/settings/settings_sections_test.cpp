@@ -1,0 +1,231 @@
+// The Protection, General and Updates pages: what they show for each state of the model, the
+// preferences and the update configuration, and what their controls do.
+#include <QCheckBox>
+#include <QTest>
+
+#include "tests/settings/settings_fixture.h"
+
+namespace velunor::testing {
+namespace {
+
+using State = ProtectionPresentationState;
+using Diagnostic = ProtectionServiceDiagnostic;
+
+class ProtectionSectionTest : public SettingsTest {
+protected:
+    ProtectionSettingsSection section{environment()};
+};
+
+TEST_F(ProtectionSectionTest, InstallFlagsDecideTheStatusTheNoticeAndTheButtons) {
+    struct Row {
+        const char* name;
+        // inputs
+        bool installed;  // trust: executable and job file
+        bool authorized;
+        State state;
+        Diagnostic diagnostic;
+        bool binary, plist, source, anyEnabled, busy;
+        const char* actionTitle;
+        // what the page shows
+        const char* status;
+        bool notice, actionEnabled, restore, remove;
+    };
+    const Row rows[] = {
+        {"nothing installed", false, true, State::setupNeeded, Diagnostic::setupNeeded, false, false, true, false,
+         false, "Set Up Protection", "Not set up", false, true, false, false},
+        {"only the job file left", false, true, State::setupNeeded, Diagnostic::setupNeeded, false, true, true, false,
+         false, "Set Up Protection", "Not set up", false, true, false, true},
+        {"installed, this copy not authorized", true, false, State::degraded, Diagnostic::unauthorizedAppCopy, true,
+         true, true, false, false, "Repair Protection", "Unauthorized copy", true, true, true, true},
+        {"no embedded daemon", true, true, State::degraded, Diagnostic::appCopyIncomplete, true, true, false, false,
+         false, "Repair Protection", "App copy incomplete", false, false, true, true},
+        {"ready", true, true, State::ready, Diagnostic::ready, true, true, true, false, false, "Repair Protection",
+         "Active", false, true, false, true},
+        {"protecting", true, true, State::activeProtection, Diagnostic::ready, true, true, true, true, false,
+         "Repair Protection", "Active", false, true, true, true},
+        // Installed yet not usable: never "Active".
+        {"unreachable", true, true, State::degraded, Diagnostic::helperUnavailable, true, true, true, false, false,
+         "Repair Protection", "Not responding", false, true, true, true},
+        {"disabled in launchd", true, true, State::degraded, Diagnostic::launchdStopped, true, true, true, false, false,
+         "Repair Protection", "Disabled", false, true, true, true},
+        {"holding without control", true, true, State::recoveryNeeded, Diagnostic::helperUnavailable, true, true, true,
+         true, false, "Repair Protection", "Recovery needed", false, true, true, true},
+        {"busy", true, true, State::ready, Diagnostic::ready, true, true, true, true, true, "Repair Protection",
+         "Active", false, false, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProtectionStatusSnapshot status;
+        status.presentationState = row.state;
+        status.protectionServiceDiagnostic = row.diagnostic;
+        status.protectionActionTitle = row.actionTitle;
+        status.isBusy = row.busy;
+        status.isAnyProtectionEnabled = row.anyEnabled;
+        status.helperSourceBinaryAvailable = row.source;
+        status.helperBinaryInstalled = row.binary;
+        status.helperPlistInstalled = row.plist;
+        ProtectionTrustSnapshot trust;
+        trust.helperInstalled = row.installed;
+        trust.isAuthorizedAppCopy = row.authorized;
+        section.present(status, trust, "Ready.");
+
+        EXPECT_EQ(textOf(*part(section, "protectionStatus"), "value"), row.status);
+        EXPECT_EQ(shows(section, "appMismatchNotice"), row.notice);
+        auto* action = part<GlassButton>(section, "protectionActionButton");
+        EXPECT_EQ(action->text(), row.actionTitle);
+        EXPECT_TRUE(action->isVisibleTo(&section));
+        EXPECT_EQ(action->isEnabled(), row.actionEnabled);
+        EXPECT_EQ(shows(section, "restoreAllButton"), row.restore);
+        EXPECT_EQ(shows(section, "removeServiceButton"), row.remove);
+        EXPECT_EQ(part(section, "restoreAllButton")->isEnabled(), !row.busy);
+        EXPECT_EQ(part(section, "removeServiceButton")->isEnabled(), !row.busy);
+    }
+}
+
+TEST_F(ProtectionSectionTest, TheMessageLineShowsEveryOutcomeButTheUntouchedStart) {
+    const std::pair<std::string, bool> rows[] = {
+        {"Ready.", false},
+        {"Ready", true},
+        {"Refreshed.", true},
+        {"Could not mute mic.", true},
+    };
+    for (const auto& [message, shown] : rows) {
+        SCOPED_TRACE(message);
+        section.present(presenter.status(), presenter.trust(), message);
+        EXPECT_EQ(shows(section, "protectionMessage"), shown);
+        if (shown) {
+            EXPECT_EQ(textOf(section, "protectionMessage").toStdString(), message);
+        }
+    }
+    // What the model publishes reaches the line on the next turn.
+    model.setTransientMessage("Access restored.");
+    model.publishStatus(true);
+    nextTurn();
+    EXPECT_EQ(textOf(section, "protectionMessage"), "Access restored.");
+}
+
+TEST_F(ProtectionSectionTest, EachButtonStartsItsOperation) {
+    h.client->setDaemonState(ModelHarness::heldState());
+    h.run(model.refresh());
+    nextTurn();
+    ASSERT_TRUE(shows(section, "restoreAllButton"));
+    part<GlassButton>(section, "restoreAllButton")->click();
+    EXPECT_TRUE(model.isHolding());  // the handler only started it
+    settle();
+    EXPECT_FALSE(model.isHolding());
+
+    part<GlassButton>(section, "removeServiceButton")->click();
+    settle();
+    EXPECT_EQ(h.installer->uninstalls(), 1);
+    EXPECT_EQ(textOf(*part(section, "protectionStatus"), "value"), "Not set up");
+    EXPECT_FALSE(shows(section, "removeServiceButton"));
+
+    part<GlassButton>(section, "protectionActionButton")->click();
+    settle();
+    EXPECT_EQ(h.installer->installs(), 1);
+}
+
+class GeneralSectionTest : public SettingsTest {};
+
+TEST_F(GeneralSectionTest, VersionLabel) {
+    struct Row {
+        std::map<std::string, std::string> info;
+        std::optional<std::string> label;
+    };
+    const Row rows[] = {
+        {{{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "1.4"}}, "1.4"},
+        {{{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "212"}}, "1.4 (212)"},
+        {{{"CFBundleShortVersionString", "1.4"}}, "1.4"},
+        {{{"CFBundleVersion", "212"}}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        info = infoOf(row.info);
+        EXPECT_EQ(appVersionLabel(info), row.label);
+        GeneralSettingsSection section(environment());
+        const bool hasRow = section.findChild<QWidget*>("versionRow") != nullptr;
+        EXPECT_EQ(hasRow, row.label.has_value());
+        if (row.label) {
+            EXPECT_EQ(textOf(*part(section, "versionRow"), "value").toStdString(), *row.label);
+        }
+    }
+}
+
+TEST_F(GeneralSectionTest, LaunchAtLoginFollowsThePreferenceAndShowsWhyItDidNotTakeEffect) {
+    GeneralSettingsSection section(environment());
+    auto* toggle = part<QCheckBox>(section, "launchAtLoginToggle");
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(shows(section, "launchAtLoginFailure"));
+
+    toggle->click();
+    EXPECT_TRUE(preferences.launchAtLogin());
+    EXPECT_EQ(loginItem->registrations, 1);
+    EXPECT_FALSE(shows(section, "launchAtLoginFailure"));
+
+    loginItem->failure = "the autostart folder is not writable";
+    toggle->click();
+    EXPECT_FALSE(preferences.launchAtLogin());
+    EXPECT_FALSE(toggle->isChecked());  // the user's choice stands
+    EXPECT_TRUE(shows(section, "launchAtLoginFailure"));
+    EXPECT_EQ(textOf(section, "launchAtLoginFailure").toStdString(), *preferences.launchAtLoginFailure());
+
+    loginItem->failure.reset();
+    preferences.setLaunchAtLogin(true);  // set elsewhere: the box follows
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_FALSE(shows(section, "launchAtLoginFailure"));
+    EXPECT_EQ(loginItem->registrations, 2);  // the box moving sets nothing again
+}
+
+class UpdatesSectionTest : public SettingsTest {};
+
+TEST_F(UpdatesSectionTest, TheRowExplainsTheConfiguration) {
+    const std::string key31 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==";
+    struct Row {
+        const char* name;
+        AppUpdateConfiguration configuration;
+        std::optional<std::string> limitation;
+        AutomaticUpdatesStatus status;
+    };
+    const Row rows[] = {
+        {"usable", {usableFeed, usableKey}, std::nullopt, {"On", "Velunor can check for new versions."}},
+        {"plain HTTP feed",
+         {"http://updates.velunor.app/appcast.xml", usableKey},
+         std::nullopt,
+         {"Off", "Updates need a secure HTTPS address."}},
+        {"31-byte key", {usableFeed, key31}, std::nullopt, {"Off", "Not set up in this build."}},
+        {"placeholder feed", {"$(SU_FEED_URL)", usableKey}, std::nullopt, {"Off", "Not set up in this build."}},
+        {"no feed", {std::nullopt, usableKey}, std::nullopt, {"Off", "Not set up in this build."}},
+        {"usable, but this build cannot update itself",
+         {usableFeed, usableKey},
+         NonDownloadingUpdater::limitationText,
+         {"Off", NonDownloadingUpdater::limitationText}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        setUpdates(row.configuration, false, row.limitation);
+        EXPECT_EQ(automaticUpdatesStatus(row.configuration, updates->updaterController()), row.status);
+        UpdatesSettingsSection section(environment());
+        EXPECT_EQ(textOf(*part(section, "automaticUpdatesRow"), "value").toStdString(), row.status.value);
+        EXPECT_EQ(textOf(*part(section, "automaticUpdatesRow"), "detail").toStdString(), row.status.detail);
+    }
+}
+
+TEST_F(UpdatesSectionTest, CheckForUpdatesFollowsWhetherTheUpdaterCanCheck) {
+    UpdatesSettingsSection section(environment());
+    auto* check = part<GlassButton>(section, "checkForUpdatesButton");
+    EXPECT_FALSE(check->isEnabled());
+    updater->change(true);
+    nextTurn();
+    ASSERT_TRUE(check->isEnabled());
+    QTest::mouseClick(check, Qt::LeftButton);
+    EXPECT_EQ(updater->checks, 1);
+    updater->change(false);
+    nextTurn();
+    EXPECT_FALSE(check->isEnabled());
+
+    setUpdates({"$(SU_FEED_URL)", usableKey}, true);  // unusable: no updater at all
+    UpdatesSettingsSection off(environment());
+    EXPECT_FALSE(part(off, "checkForUpdatesButton")->isEnabled());
+}
+
+}  // namespace
+}  // namespace velunor::testing
