@@ -68,7 +68,7 @@ TEST_F(RestoreOnQuitTest, ASilentDaemonIsGivenUpAfterThreeSecondsAndItsLateAnswe
     auto quit = async::spawn(h.main, model.restoreForTermination());
     h.advance(2999ms, &h.userInitiated);  // the request is out; the daemon does not answer
     EXPECT_FALSE(quit.isDone());
-    EXPECT_TRUE(model.isHolding());
+    EXPECT_TRUE(inside(model).isHolding());
     h.advance(1ms, &h.userInitiated);
     EXPECT_TRUE(quit.isDone());
     EXPECT_EQ(model.holdState(), HoldState::idle());
@@ -86,7 +86,7 @@ TEST_F(RestoreOnQuitTest, RunsEvenWhileAnActionIsUnderWay) {
     h.adopt(ModelHarness::heldState());
     auto action = async::spawn(h.main, model.setMicrophoneMuted(true, PrivacyActionSource::menu()));
     h.runMain();
-    ASSERT_TRUE(model.isBusy());
+    ASSERT_TRUE(inside(model).isBusy());
     auto quit = async::spawn(h.main, model.restoreForTermination());
     h.settle();
     EXPECT_TRUE(quit.isDone());
