@@ -74,6 +74,14 @@ BootTimeClock::~BootTimeClock() {
     thread_.join();
     close(timerFD_);
     close(eventFD_);
+    while (true) {
+        TimerQueue dropped;  // outside the lock: what a dropped timer ends may cancel another
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(dropped, timers_);
+        }
+        if (dropped.size() == 0) return;
+    }
 }
 
 BootTimeClock& BootTimeClock::shared() {
@@ -133,6 +141,17 @@ void BootTimeClock::run() {
 // --- FakeClock
 
 FakeClock::FakeClock(Instant start) : now_(start) {}
+
+FakeClock::~FakeClock() {
+    while (true) {
+        TimerQueue dropped;
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(dropped, timers_);
+        }
+        if (dropped.size() == 0) return;
+    }
+}
 
 Clock::Instant FakeClock::now() const {
     std::lock_guard lock(mutex_);

@@ -89,6 +89,8 @@ private:
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(Instant start = Instant(std::chrono::hours(1)));
+    // Drops the pending timers; what that ends may cancel other timers of this clock.
+    ~FakeClock() override;
 
     Instant now() const override;
     TimerID schedule(Instant deadline, std::function<void()> fire) override;
