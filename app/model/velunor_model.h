@@ -104,6 +104,8 @@ public:
     const HoldState& holdState() const { return holdState_; }
     ProtectionSetupState setupState() const { return setupState_; }
     std::optional<Date> lastSuccessfulHelperContactAt() const { return lastSuccessfulHelperContactAt_; }
+    // Camera privacy is on: the daemon holds at least one target.
+    bool isHolding() const { return velunor::isHolding(holdState_); }
     std::string menuBarSymbolName() const;
 
     // Published: protectionStatus(), trustSnapshot() and transientMessage().
@@ -167,8 +169,6 @@ private:
     template <typename T>
     using Attempt = model_work::Attempt<T>;
 
-    // Camera privacy is on: the daemon holds at least one target.
-    bool isHolding() const { return velunor::isHolding(holdState_); }
     PrivacyProtectionState protectionState() const { return {isHolding(), holdState_.micMuted}; }
 
     // ---- Derived presentation

@@ -21,7 +21,6 @@ public:
     const std::optional<ClientAuthorizationAssessment>& cachedAuthorizationAssessment() const {
         return model_.cachedAuthorizationAssessment_;
     }
-    bool isHolding() const { return model_.isHolding(); }
 
     ProtectionPresentationState presentationState() const { return model_.presentationState(); }
     ProtectionServiceDiagnostic protectionServiceDiagnostic() const { return model_.protectionServiceDiagnostic(); }

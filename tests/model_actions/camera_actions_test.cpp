@@ -50,7 +50,7 @@ TEST_F(CameraActionsTest, HoldRequestCarriesTheDetectedBuiltInCameraAndItsTarget
               (std::map<std::string, int64_t>{{"com.apple.appleh13camerad", 311},
                                               {"com.apple.cmio.uvcassistantextension", 313}}));
 
-    EXPECT_TRUE(inside(model).isHolding());
+    EXPECT_TRUE(model.isHolding());
     EXPECT_EQ(model.holdState(), h.client->daemonState());
     EXPECT_EQ(model.transientMessage(), "Camera on.");
     EXPECT_EQ(model.detectionResult(), detection);
@@ -83,7 +83,7 @@ TEST_F(CameraActionsTest, ACapturingCameraGetsHalfASecondBeforeTheHold) {
         const auto holds = harness.client->calls(ServiceCall::hold);
         ASSERT_EQ(holds.size(), 1u);
         EXPECT_TRUE(holds[0].request->captureWasActiveAtRequestTime);
-        EXPECT_TRUE(inside(model).isHolding());
+        EXPECT_TRUE(model.isHolding());
     }
 }
 
@@ -168,7 +168,7 @@ TEST_F(CameraActionsTest, HoldAnsweredWithFailureShowsTheDaemonsSentenceUnlessIt
         auto& model = harness.build();
         harness.run(model.setCameraPrivacy(true, PrivacyActionSource::menu()));
         EXPECT_EQ(model.transientMessage(), c.shown);
-        EXPECT_FALSE(inside(model).isHolding());  // a failed answer leaves the state alone
+        EXPECT_FALSE(model.isHolding());  // a failed answer leaves the state alone
         EXPECT_TRUE(harness.observed.empty());
         EXPECT_EQ(harness.client->count(ServiceCall::currentState), 0);
     }
@@ -184,7 +184,7 @@ TEST_F(CameraActionsTest, HoldThatThrowsReadsTheDaemonsStateAgainAtOnce) {
     turn(true);
     EXPECT_EQ(model.transientMessage(), "Service timed out. Run Repair Protection.");
     EXPECT_EQ(h.client->count(ServiceCall::currentState), 1);
-    EXPECT_TRUE(inside(model).isHolding());
+    EXPECT_TRUE(model.isHolding());
     EXPECT_EQ(model.setupState(), ProtectionSetupState::needsAttention);  // connectivity failure handling
     EXPECT_EQ(model.helperStatus().message, "Protection service is not responding.");
     // The hold took effect: automation hears of it like of an answered one.
@@ -197,7 +197,7 @@ TEST_F(CameraActionsTest, ReleaseShowsTheDaemonsSentenceAndStaysBusyThroughTheSe
     auto action = turn(false);
     EXPECT_FALSE(action.isDone());
     EXPECT_TRUE(inside(model).isBusy());
-    EXPECT_FALSE(inside(model).isHolding());
+    EXPECT_FALSE(model.isHolding());
     EXPECT_EQ(model.transientMessage(), "Camera daemon hold released.");
     EXPECT_EQ(releaseLeases(), (std::vector<std::optional<std::string>>{"LEASE-HELD"}));
     h.advance(500ms);
@@ -222,7 +222,7 @@ TEST_F(CameraActionsTest, FailedReleaseWithALeaseIsRetriedOnceWithoutOne) {
     auto action = turn(false);
     EXPECT_TRUE(action.isDone());  // the retry's success skips the pause
     EXPECT_EQ(releaseLeases(), (std::vector<std::optional<std::string>>{"LEASE-HELD", std::nullopt}));
-    EXPECT_FALSE(inside(model).isHolding());
+    EXPECT_FALSE(model.isHolding());
     EXPECT_EQ(model.transientMessage(), "Camera daemon hold released.");
     EXPECT_EQ(h.observed.size(), 1u);
 }
@@ -235,7 +235,7 @@ TEST_F(CameraActionsTest, FailedReleaseAndFailedRetryShowTheFirstAnswer) {
     turn(false);
     EXPECT_EQ(releaseLeases().size(), 2u);
     EXPECT_EQ(model.transientMessage(), "Lease mismatch.");
-    EXPECT_TRUE(inside(model).isHolding());
+    EXPECT_TRUE(model.isHolding());
     EXPECT_TRUE(h.observed.empty());
 }
 
@@ -264,7 +264,7 @@ TEST_F(CameraActionsTest, ReleaseThatThrowsIsRetriedWithoutALeaseWhateverTheLeas
         ASSERT_EQ(harness.client->count(ServiceCall::release), 2);
         EXPECT_FALSE(harness.client->calls(ServiceCall::release)[1].leaseID);
         EXPECT_EQ(model.transientMessage(), "Camera off.");
-        EXPECT_FALSE(inside(model).isHolding());
+        EXPECT_FALSE(model.isHolding());
         EXPECT_EQ(harness.observed.size(), 1u);
     }
 }
@@ -278,7 +278,7 @@ TEST_F(CameraActionsTest, ReleaseThatThrowsTwiceReportsTheFirstErrorAndReadsTheS
     turn(false);
     EXPECT_EQ(model.transientMessage(), "Service lost. Repair Protection to regain control.");
     EXPECT_EQ(h.client->count(ServiceCall::currentState), 2);  // the adopting refresh and the re-read
-    EXPECT_FALSE(inside(model).isHolding());
+    EXPECT_FALSE(model.isHolding());
     EXPECT_EQ(h.observed, (Observed{{menu, {false, false}}}));
 }
 
@@ -290,7 +290,7 @@ TEST_F(CameraActionsTest, TurningOffWithTheServiceGoneNeverInstallsAndSaysSo) {
     EXPECT_EQ(model.transientMessage(), "Service unavailable. Repair Protection to regain control.");
     EXPECT_EQ(h.installer->installs(), 0);
     EXPECT_EQ(h.client->count(ServiceCall::release), 0);
-    EXPECT_TRUE(inside(model).isHolding());
+    EXPECT_TRUE(model.isHolding());
 }
 
 TEST_F(CameraActionsTest, TurningOffASilentlyDisabledButAnsweringServiceNeedsNoRepair) {
@@ -299,7 +299,7 @@ TEST_F(CameraActionsTest, TurningOffASilentlyDisabledButAnsweringServiceNeedsNoR
     h.adopt(ModelHarness::heldState());
     turn(false);
     EXPECT_EQ(h.installer->installs(), 0);
-    EXPECT_FALSE(inside(model).isHolding());
+    EXPECT_FALSE(model.isHolding());
 }
 
 TEST_F(CameraActionsTest, OnlyUserStartedSourcesMayInstallTheService) {
@@ -324,7 +324,7 @@ TEST_F(CameraActionsTest, OnlyUserStartedSourcesMayInstallTheService) {
         auto& model = harness.build();
         harness.run(model.setCameraPrivacy(true, c.source));
         EXPECT_EQ(harness.installer->installs(), c.installs);
-        EXPECT_EQ(inside(model).isHolding(), c.installs > 0);
+        EXPECT_EQ(model.isHolding(), c.installs > 0);
         if (c.installs == 0) {
             EXPECT_EQ(model.transientMessage(), "Ready.");
         }

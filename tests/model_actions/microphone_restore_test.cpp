@@ -219,7 +219,7 @@ TEST_F(MicrophoneTest, RepairGoesOnWhenThePreliminaryRestoreThrows) {
     h.run(model.repairProtection());
     EXPECT_EQ(h.installer->installs(), 1);
     EXPECT_EQ(model.transientMessage(), "Reinstalled and verified.");
-    EXPECT_TRUE(inside(model).isHolding());  // the closing refresh read the daemon's state
+    EXPECT_TRUE(model.isHolding());  // the closing refresh read the daemon's state
 }
 
 TEST_F(MicrophoneTest, RepairOfALostServiceSkipsTheRestore) {
@@ -346,7 +346,7 @@ TEST(PresetTest, PresetTable) {
         finish(h, c.toggle ? model.togglePrivacyPreset(c.preset, source)
                            : inside(model).applyPrivacyPreset(c.preset, source));
         EXPECT_EQ(h.client->controlCalls(), c.calls);
-        EXPECT_EQ(inside(model).isHolding(), c.heldAfter);
+        EXPECT_EQ(model.isHolding(), c.heldAfter);
         EXPECT_EQ(model.holdState().micMuted, c.mutedAfter);
     }
 }
@@ -359,7 +359,7 @@ TEST(PresetTest, TheSecondStepRunsWhenTheFirstFails) {
     h.client->scriptResult(ServiceCall::release, false, "Lease mismatch.");
     finish(h, inside(model).applyPrivacyPreset(PrivacyPreset::micOnly, PrivacyActionSource::menu()));
     EXPECT_EQ(h.client->controlCalls(), (Calls{ServiceCall::release, ServiceCall::release, ServiceCall::muteMic}));
-    EXPECT_TRUE(inside(model).isHolding());
+    EXPECT_TRUE(model.isHolding());
     EXPECT_TRUE(model.holdState().micMuted);
 }
 

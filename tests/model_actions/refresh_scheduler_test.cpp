@@ -117,7 +117,7 @@ TEST_F(RefreshTest, SchedulerPausesAreCountedFromTheEndOfEachRefresh) {
     h.client->setDaemonState(ModelHarness::heldState());
     h.advance(32s);
     ASSERT_EQ(starts.size(), 3u);
-    EXPECT_TRUE(inside(model).isHolding());
+    EXPECT_TRUE(model.isHolding());
     h.advance(7s);
     ASSERT_EQ(starts.size(), 4u);
     EXPECT_DOUBLE_EQ(seconds(starts[3] - starts[2]), 7.0);
@@ -258,7 +258,7 @@ TEST_F(RefreshTest, AHoldSeenBeforeTheDaemonWentAwayIsKept) {
     h.client->setReachable(false);
     h.run(model.refresh());
     h.run(model.refresh());
-    EXPECT_TRUE(inside(model).isHolding());
+    EXPECT_TRUE(model.isHolding());
     EXPECT_EQ(inside(model).presentationState(), ProtectionPresentationState::recoveryNeeded);
     EXPECT_EQ(model.protectionStatus().primaryAction, PrimaryControlAction::setUpOrRepair);
 }

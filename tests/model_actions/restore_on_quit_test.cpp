@@ -68,7 +68,7 @@ TEST_F(RestoreOnQuitTest, ASilentDaemonIsGivenUpAfterThreeSecondsAndItsLateAnswe
     auto quit = async::spawn(h.main, model.restoreForTermination());
     h.advance(2999ms, &h.userInitiated);  // the request is out; the daemon does not answer
     EXPECT_FALSE(quit.isDone());
-    EXPECT_TRUE(inside(model).isHolding());
+    EXPECT_TRUE(model.isHolding());
     h.advance(1ms, &h.userInitiated);
     EXPECT_TRUE(quit.isDone());
     EXPECT_EQ(model.holdState(), HoldState::idle());
