@@ -74,14 +74,6 @@ BootTimeClock::~BootTimeClock() {
     thread_.join();
     close(timerFD_);
     close(eventFD_);
-    while (true) {
-        TimerQueue dropped;  // outside the lock: what a dropped timer ends may cancel another
-        {
-            std::lock_guard lock(mutex_);
-            std::swap(dropped, timers_);
-        }
-        if (dropped.size() == 0) return;
-    }
 }
 
 BootTimeClock& BootTimeClock::shared() {
@@ -142,17 +134,6 @@ void BootTimeClock::run() {
 
 FakeClock::FakeClock(Instant start) : now_(start) {}
 
-FakeClock::~FakeClock() {
-    while (true) {
-        TimerQueue dropped;
-        {
-            std::lock_guard lock(mutex_);
-            std::swap(dropped, timers_);
-        }
-        if (dropped.size() == 0) return;
-    }
-}
-
 Clock::Instant FakeClock::now() const {
     std::lock_guard lock(mutex_);
     return now_;
@@ -205,6 +186,17 @@ std::size_t FakeClock::pendingTimerCount() const {
 bool FakeClock::nextDeadline(Instant& deadline) const {
     std::lock_guard lock(mutex_);
     return timers_.earliest(deadline);
+}
+
+FakeClock::~FakeClock() {
+    while (true) {
+        TimerQueue dropped;  // outside the lock: a task a timer held may cancel another as it ends
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(dropped, timers_);
+        }
+        if (dropped.size() == 0) return;
+    }
 }
 
 }  // namespace velunor::async

@@ -89,8 +89,6 @@ private:
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(Instant start = Instant(std::chrono::hours(1)));
-    // Drops the pending timers; what that ends may cancel other timers of this clock.
-    ~FakeClock() override;
 
     Instant now() const override;
     TimerID schedule(Instant deadline, std::function<void()> fire) override;
@@ -105,6 +103,9 @@ public:
     std::size_t pendingTimerCount() const;
     // Deadline of the earliest pending timer.
     bool nextDeadline(Instant& deadline) const;
+
+    // Drops the pending timers; what that ends may cancel other timers of this clock.
+    ~FakeClock() override;
 
 private:
     void advanceImpl(Duration by, ManualExecutor* executor);
