@@ -78,4 +78,30 @@ private:
     uint64_t nextID_ = 1;
 };
 
+// A stored value whose changes notify the owner's observers; assigning an equal value does not.
+template <typename T>
+class Published {
+public:
+    Published(ChangeNotifier& notifier, T initial) : notifier_(notifier), value_(std::move(initial)) {}
+
+    const T& get() const { return value_; }
+    operator const T&() const { return value_; }
+
+    // Returns whether the value changed (and observers were told, after the change).
+    bool set(T value) {
+        if (value == value_) return false;
+        value_ = std::move(value);
+        notifier_.notify();
+        return true;
+    }
+    Published& operator=(T value) {
+        set(std::move(value));
+        return *this;
+    }
+
+private:
+    ChangeNotifier& notifier_;
+    T value_;
+};
+
 }  // namespace velunor

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "app/model/observable.h"
 
@@ -28,6 +29,25 @@ TEST(ChangeNotifierTest, ATokenEndsItsObservationWhenResetOrDestroyedAndMayOutli
     auto late = notifier->observe([] {});
     notifier.reset();
     late.reset();  // nothing left to unsubscribe from
+}
+
+TEST(PublishedTest, AChangedValueNotifiesAfterTheChangeAnEqualOneDoesNot) {
+    ChangeNotifier notifier;
+    Published<std::string> statusText(notifier, "Off");
+    int notifications = 0;
+    std::string seen;
+    auto token = notifier.observe([&] {
+        ++notifications;
+        seen = statusText.get();
+    });
+
+    EXPECT_TRUE(statusText.set("Watching"));
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(seen, "Watching");
+    EXPECT_FALSE(statusText.set("Watching"));
+    EXPECT_EQ(notifications, 1);
+    statusText = "Snoozed";
+    EXPECT_EQ(notifications, 2);
 }
 
 TEST(ChangeNotifierTest, ObserversMayStopObservingWhileNotified) {
