@@ -21,27 +21,36 @@ namespace {
 
 using platform::RequestArgument;
 
+// A handle may outlive its scheduler; the timer may not outlive the scheduler's timer service, so
+// the scheduler takes it back (detach()) before its io_context goes, and the handle is left inert.
 class AsioScheduledWork final : public ScheduledWork, public std::enable_shared_from_this<AsioScheduledWork> {
 public:
     AsioScheduledWork(asio::io_context& context, std::function<void()> work,
                       std::optional<std::chrono::milliseconds> interval)
-        : timer_(context), work_(std::move(work)), interval_(interval) {}
+        : timer_(std::make_unique<asio::steady_timer>(context)), work_(std::move(work)), interval_(interval) {}
 
     void arm(std::chrono::milliseconds delay) {
         std::lock_guard lock(mutex_);
-        timer_.expires_after(delay);
+        timer_->expires_after(delay);
         waitLocked();
     }
 
     void cancel() override {
         std::lock_guard lock(mutex_);
         cancelled_ = true;
-        timer_.cancel();
+        if (timer_) timer_->cancel();
+    }
+
+    // Called by the scheduler once its threads have stopped, while its io_context still exists.
+    void detach() {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        timer_.reset();
     }
 
 private:
     void waitLocked() {
-        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
+        timer_->async_wait([self = shared_from_this()](const asio::error_code& error) { self->fire(error); });
     }
 
     void fire(const asio::error_code& error) {
@@ -53,16 +62,16 @@ private:
         if (!interval_) return;
         std::lock_guard lock(mutex_);
         if (cancelled_) return;
-        auto next = timer_.expiry() + *interval_;
+        auto next = timer_->expiry() + *interval_;
         const auto now = asio::steady_timer::clock_type::now();
         if (next <= now) next += ((now - next) / *interval_ + 1) * *interval_;
-        timer_.expires_at(next);
+        timer_->expires_at(next);
         waitLocked();
     }
 
     std::mutex mutex_;
     bool cancelled_ = false;
-    asio::steady_timer timer_;
+    std::unique_ptr<asio::steady_timer> timer_;
     std::function<void()> work_;
     std::optional<std::chrono::milliseconds> interval_;
 };
@@ -88,22 +97,33 @@ public:
                 thread.join();
             }
         }
+        std::lock_guard lock(itemsMutex_);
+        for (const auto& weakItem : items_)
+            if (auto item = weakItem.lock()) item->detach();
     }
 
     std::shared_ptr<ScheduledWork> runAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
-        auto item = std::make_shared<AsioScheduledWork>(context_, std::move(work), std::nullopt);
-        item->arm(delay);
-        return item;
+        return track(std::make_shared<AsioScheduledWork>(context_, std::move(work), std::nullopt), delay);
     }
 
     std::shared_ptr<ScheduledWork> runEvery(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval,
                                             std::function<void()> work) override {
-        auto item = std::make_shared<AsioScheduledWork>(context_, std::move(work), interval);
-        item->arm(firstDelay);
-        return item;
+        return track(std::make_shared<AsioScheduledWork>(context_, std::move(work), interval), firstDelay);
     }
 
 private:
+    std::shared_ptr<ScheduledWork> track(std::shared_ptr<AsioScheduledWork> item, std::chrono::milliseconds delay) {
+        {
+            std::lock_guard lock(itemsMutex_);
+            std::erase_if(items_, [](const auto& weakItem) { return weakItem.expired(); });
+            items_.push_back(item);
+        }
+        item->arm(delay);
+        return item;
+    }
+
+    std::mutex itemsMutex_;
+    std::vector<std::weak_ptr<AsioScheduledWork>> items_;
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> keepAlive_{context_.get_executor()};
     std::vector<std::thread> threads_;

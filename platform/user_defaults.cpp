@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +29,25 @@ struct PlistDeleter {
     }
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+// A date node's seconds since the reference date. libplist 2.2 hands them out as seconds and
+// microseconds truncated from the stored double, a microsecond short about half the time; the double
+// itself is read from the node's binary form: "bplist00", then the date object, marker 0x33 and
+// eight big-endian bytes.
+std::optional<double> dateSeconds(plist_t node) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &bytes, &length);
+    if (!bytes) return std::nullopt;
+    std::unique_ptr<char, void (*)(char*)> encoded(bytes, plist_to_bin_free);
+    if (length < 17 || static_cast<unsigned char>(bytes[8]) != 0x33) return std::nullopt;
+    uint64_t bits = 0;
+    for (int index = 9; index < 17; ++index) bits = bits << 8 | static_cast<unsigned char>(bytes[index]);
+    const double seconds = std::bit_cast<double>(bits);
+    // Beyond what a microsecond count holds; no date this store writes comes near it.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) return std::nullopt;
+    return seconds;
+}
 
 std::optional<DefaultsValue> valueFromNode(plist_t node) {
     switch (plist_get_node_type(node)) {
@@ -54,11 +74,10 @@ std::optional<DefaultsValue> valueFromNode(plist_t node) {
             return DefaultsValue(std::move(value));
         }
         case PLIST_DATE: {
-            int32_t seconds = 0, microseconds = 0;
-            plist_get_date_val(node, &seconds, &microseconds);
-            const auto sinceEpoch =
-                std::chrono::seconds(referenceDateUnixSeconds + seconds) + std::chrono::microseconds(microseconds);
-            return DefaultsValue(DefaultsDate(std::chrono::duration_cast<DefaultsDate::duration>(sinceEpoch)));
+            const auto seconds = dateSeconds(node);
+            if (!seconds) return std::nullopt;
+            const auto sinceReference = std::chrono::microseconds(std::llround(*seconds * 1e6));
+            return DefaultsValue(DefaultsDate(std::chrono::seconds(referenceDateUnixSeconds) + sinceReference));
         }
         case PLIST_DATA: {
             uint64_t length = 0;
@@ -76,8 +95,7 @@ plist_t nodeFromValue(const DefaultsValue& value) {
         plist_t operator()(double v) const { return plist_new_real(v); }
         plist_t operator()(const std::string& v) const { return plist_new_string(v.c_str()); }
         plist_t operator()(const DefaultsDate& v) const {
-            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(v.time_since_epoch()).count() -
-                                referenceDateUnixSeconds * 1'000'000;
+            const auto micros = v.time_since_epoch().count() - referenceDateUnixSeconds * 1'000'000;
             const int64_t seconds = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
             return plist_new_date(static_cast<int32_t>(seconds), static_cast<int32_t>(micros - seconds * 1'000'000));
         }

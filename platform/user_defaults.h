@@ -15,7 +15,9 @@
 
 namespace velunor::platform {
 
-using DefaultsDate = std::chrono::system_clock::time_point;
+// A date as user defaults keep it: in whole microseconds, what a property-list date is written
+// with, so a date written reads back equal (a finer one would come back rounded).
+using DefaultsDate = std::chrono::sys_time<std::chrono::microseconds>;
 
 // Bytes stored as a data value (JSON documents, for example).
 struct DefaultsData {

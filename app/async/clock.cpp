@@ -165,4 +165,15 @@ bool FakeClock::nextDeadline(Instant& deadline) const {
     return timers_.earliest(deadline);
 }
 
+FakeClock::~FakeClock() {
+    while (true) {
+        TimerQueue dropped;  // outside the lock: a task a timer held may cancel another as it ends
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(dropped, timers_);
+        }
+        if (dropped.size() == 0) return;
+    }
+}
+
 }  // namespace velunor::async

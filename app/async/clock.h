@@ -109,6 +109,9 @@ public:
     // Deadline of the earliest pending timer.
     bool nextDeadline(Instant& deadline) const;
 
+    // Drops the pending timers; what that ends may cancel other timers of this clock.
+    ~FakeClock() override;
+
 private:
     void advanceImpl(Duration by, ManualExecutor* executor);
 

@@ -18,6 +18,18 @@ void Executor::runItem(const std::function<void()>& work) {
     work();
 }
 
+ManualExecutor::~ManualExecutor() {
+    while (true) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped.swap(queue_);
+        }
+        if (dropped.empty()) return;
+        dropped.clear();  // outside the lock: destroying a step may post another
+    }
+}
+
 void ManualExecutor::post(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);

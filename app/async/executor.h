@@ -30,6 +30,9 @@ protected:
 class ManualExecutor final : public Executor {
 public:
     ManualExecutor() = default;
+    // Drops the work still queued, and whatever dropping it queues in turn (a task it ends may wake
+    // others); nothing runs.
+    ~ManualExecutor() override;
     ManualExecutor(const ManualExecutor&) = delete;
     ManualExecutor& operator=(const ManualExecutor&) = delete;
 

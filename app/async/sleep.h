@@ -14,19 +14,22 @@ namespace velunor::async {
 enum class SleepOutcome { elapsed, cancelled };
 
 namespace detail {
+// Held by the clock's timer and by the resumption it posts; the cancellation callback only observes
+// it, since the task's own frames keep that callback registered.
 struct SleepCore {
     std::atomic<bool> finished{false};
     SleepOutcome outcome = SleepOutcome::elapsed;
     Executor* executor = nullptr;
     std::coroutine_handle<> waiter;
+    std::shared_ptr<TaskLifetime> lifetime;
     Clock* clock = nullptr;
     Clock::TimerID timer = 0;
 
-    bool finish(SleepOutcome result) {
-        if (finished.exchange(true)) return false;
-        outcome = result;
-        auto waiting = waiter;
-        executor->post([waiting] { waiting.resume(); });
+    static bool finish(const std::shared_ptr<SleepCore>& core, SleepOutcome result) {
+        if (core->finished.exchange(true)) return false;
+        core->outcome = result;
+        // The posted step keeps the core (and through it the task) until the waiter has read it.
+        core->executor->post([core] { core->waiter.resume(); });
         return true;
     }
 };
@@ -47,24 +50,27 @@ public:
         auto core = std::make_shared<detail::SleepCore>();
         core->executor = context->executor;
         core->waiter = self;
+        core->lifetime = context->lifetime.lock();
         core->clock = &clock_;
         core_ = core;
-        core->timer = clock_.schedule(deadline_, [core] { core->finish(SleepOutcome::elapsed); });
-        registration_ = context->cancellation.onCancel([core] {
-            if (core->finish(SleepOutcome::cancelled)) core->clock->cancel(core->timer);
+        core->timer = clock_.schedule(deadline_, [core] { detail::SleepCore::finish(core, SleepOutcome::elapsed); });
+        registration_ = context->cancellation.onCancel([weakCore = std::weak_ptr<detail::SleepCore>(core)] {
+            auto core = weakCore.lock();
+            if (core && detail::SleepCore::finish(core, SleepOutcome::cancelled)) core->clock->cancel(core->timer);
         });
         return true;
     }
     SleepOutcome await_resume() {
         registration_.reset();
-        return core_ ? core_->outcome : outcome_;
+        if (auto core = core_.lock()) return core->outcome;
+        return outcome_;
     }
 
 private:
     Clock& clock_;
     Clock::Instant deadline_;
     SleepOutcome outcome_ = SleepOutcome::elapsed;
-    std::shared_ptr<detail::SleepCore> core_;
+    std::weak_ptr<detail::SleepCore> core_;  // owned by the timer, then by the resumption
     CancellationRegistration registration_;
 };
 

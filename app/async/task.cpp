@@ -45,21 +45,36 @@ void TaskHandle::State::finish(std::exception_ptr failure) {
 
 namespace detail {
 RootTask runRoot(Task<void> task, std::shared_ptr<TaskHandle::State> state) {
+    // A task destroyed while suspended, because nothing is left to resume it, still ends its handle.
+    struct Abandoned {
+        TaskHandle::State& state;
+        bool ended = false;
+        ~Abandoned() {
+            if (!ended) state.finish(std::make_exception_ptr(BrokenPromise()));
+        }
+    } abandoned{*state};
+
     std::exception_ptr failure;
     try {
         co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
     }
+    abandoned.ended = true;
     state->finish(failure);
+    // The frame frees itself as it ends; its lifetime must not free it again.
+    const auto context = co_await currentContext();
+    if (auto lifetime = context->lifetime.lock()) lifetime->ended = true;
 }
 }  // namespace detail
 
 TaskHandle spawn(Executor& executor, Task<void> task) {
     auto state = std::make_shared<TaskHandle::State>();
     auto root = detail::runRoot(std::move(task), state);
-    root.handle.promise().context = std::make_shared<TaskContext>(TaskContext{&executor, state->source.token()});
-    executor.post([handle = root.handle] { handle.resume(); });
+    auto lifetime = std::make_shared<detail::TaskLifetime>(root.handle);
+    root.handle.promise().context =
+        std::make_shared<TaskContext>(TaskContext{&executor, state->source.token(), lifetime});
+    detail::resumeOn(executor, root.handle, std::move(lifetime));
     return TaskHandle(state);
 }
 

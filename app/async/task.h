@@ -21,10 +21,34 @@
 
 namespace velunor::async {
 
-// What every coroutine of one top-level task shares.
+namespace detail {
+// Owns a top-level task's coroutine frames on behalf of whatever will resume it next: the posted step
+// that runs it, a pending callback bridge, a sleep's timer. Each holds a reference; when the last one
+// is dropped unrun (an executor or a clock destroyed with the task's wake-up still queued), the task
+// is destroyed instead of being left suspended for ever.
+struct TaskLifetime {
+    std::coroutine_handle<> root;
+    std::atomic<bool> ended{false};
+    explicit TaskLifetime(std::coroutine_handle<> rootFrame) : root(rootFrame) {}
+    TaskLifetime(const TaskLifetime&) = delete;
+    TaskLifetime& operator=(const TaskLifetime&) = delete;
+    ~TaskLifetime() {
+        if (!ended.load()) root.destroy();
+    }
+};
+
+// Resumes `waiter` on `executor`, keeping its task alive until then.
+inline void resumeOn(Executor& executor, std::coroutine_handle<> waiter, std::shared_ptr<TaskLifetime> lifetime) {
+    executor.post([waiter, lifetime = std::move(lifetime)] { waiter.resume(); });
+}
+}  // namespace detail
+
+// What every coroutine of one top-level task shares. The lifetime is only observed here: the task's
+// frames hold this context, so holding the lifetime too would keep them alive for ever.
 struct TaskContext {
     Executor* executor = nullptr;
     CancellationToken cancellation;
+    std::weak_ptr<detail::TaskLifetime> lifetime;
 };
 
 // Raised by an awaited callback bridge whose every resumer was dropped without completing it.
@@ -200,30 +224,27 @@ struct BridgeCore {
     bool completed = false;
     Executor* executor = nullptr;
     std::coroutine_handle<> waiter;
+    std::shared_ptr<TaskLifetime> lifetime;  // the waiter's frame, and so the slots, stay alive
     std::optional<Stored<T>>* valueSlot = nullptr;
     std::exception_ptr* errorSlot = nullptr;
 
     // First completion wins; the waiter resumes through its executor.
     bool complete(std::optional<Stored<T>> value, std::exception_ptr error) {
-        std::coroutine_handle<> waiting;
-        Executor* target;
         {
             std::lock_guard lock(mutex);
             if (completed) return false;
             completed = true;
             *valueSlot = std::move(value);
             *errorSlot = std::move(error);
-            waiting = waiter;
-            target = executor;
         }
-        target->post([waiting] { waiting.resume(); });
+        // Handed on: a resumer kept after this must not keep the task alive.
+        resumeOn(*executor, waiter, std::move(lifetime));
         return true;
     }
     ~BridgeCore() {
         if (!completed && waiter) {
             *errorSlot = std::make_exception_ptr(BrokenPromise());
-            auto waiting = waiter;
-            executor->post([waiting] { waiting.resume(); });
+            resumeOn(*executor, waiter, lifetime);
         }
     }
 };
@@ -260,6 +281,7 @@ public:
         auto core = std::make_shared<detail::BridgeCore<T>>();
         core->executor = self.promise().context->executor;
         core->waiter = self;
+        core->lifetime = self.promise().context->lifetime.lock();
         core->valueSlot = &value_;
         core->errorSlot = &error_;
         start_(Resumer<T>(std::move(core)));

@@ -68,20 +68,24 @@ public:
     explicit TimeoutCompletionBox(async::Resumer<std::optional<T>> continuation)
         : continuation_(std::move(continuation)) {}
 
-    void setOperationTask(async::TaskHandle task) {
+    void setTasks(async::TaskHandle operation, async::TaskHandle timer) {
         std::lock_guard guard(lock_);
-        operationTask_ = std::move(task);
+        operationTask_ = std::move(operation);
+        timerTask_ = std::move(timer);
     }
 
     void complete(std::optional<T> result) {
-        async::TaskHandle operation;
+        async::TaskHandle operation, timer;
         {
             std::lock_guard guard(lock_);
             if (didComplete_) return;
             didComplete_ = true;
             operation = operationTask_;
+            timer = timerTask_;
         }
-        operation.cancel();  // harmless when it has already finished
+        // Harmless for the side that has finished; the other ends now instead of at its own pace.
+        operation.cancel();
+        timer.cancel();
         continuation_.resume(std::move(result));
     }
 
@@ -89,6 +93,7 @@ private:
     std::mutex lock_;
     bool didComplete_ = false;
     async::TaskHandle operationTask_;
+    async::TaskHandle timerTask_;
     async::Resumer<std::optional<T>> continuation_;
 };
 
@@ -120,8 +125,9 @@ async::Task<std::optional<T>> withTaskTimeout(async::Clock& clock, async::Execut
                                               async::Clock::Duration limit, std::function<async::Task<T>()> operation) {
     auto start = [&](async::Resumer<std::optional<T>> done) {
         auto box = std::make_shared<TimeoutCompletionBox<T>>(std::move(done));
-        box->setOperationTask(async::spawn(executor, detail::runTimedOperation<T>(box, operation())));
-        async::spawn(executor, detail::runTimeoutTimer<T>(box, clock, limit));
+        auto operationTask = async::spawn(executor, detail::runTimedOperation<T>(box, operation()));
+        auto timerTask = async::spawn(executor, detail::runTimeoutTimer<T>(box, clock, limit));
+        box->setTasks(std::move(operationTask), std::move(timerTask));
     };
     co_return co_await async::awaitCallback<std::optional<T>>(start);
 }

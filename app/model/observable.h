@@ -1,5 +1,9 @@
-// Change notification for the model's observers (the menu, the settings window). Everything here runs
-// on the main executor; nothing is locked.
+// Change notification for the model's observers (the menu, the settings window, the presenter that
+// redraws them). Everything here runs on the main executor; nothing is locked.
+//
+// An observer is a plain callback with no arguments: it is told that something it may show changed
+// and re-reads what it needs. It is called synchronously, in subscription order, and may read the
+// notifying object, call back into it, or end any observation (its own too) while it runs.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +17,10 @@ namespace velunor {
 
 class ChangeNotifier;
 
-// Ends its observation when destroyed or reset.
+// Ends its observation when destroyed or reset. It may outlive the notifier it came from.
 class ObservationToken {
 public:
     ObservationToken() = default;
-    ObservationToken(std::weak_ptr<std::map<uint64_t, std::function<void()>>> observers, uint64_t id)
-        : observers_(std::move(observers)), id_(id) {}
     ObservationToken(ObservationToken&& other) noexcept
         : observers_(std::move(other.observers_)), id_(std::exchange(other.id_, 0)) {}
     ObservationToken& operator=(ObservationToken&& other) noexcept {
@@ -40,11 +42,15 @@ public:
     }
 
 private:
-    std::weak_ptr<std::map<uint64_t, std::function<void()>>> observers_;
+    friend class ChangeNotifier;
+    using Observers = std::map<uint64_t, std::function<void()>>;
+    ObservationToken(std::weak_ptr<Observers> observers, uint64_t id) : observers_(std::move(observers)), id_(id) {}
+
+    std::weak_ptr<Observers> observers_;
     uint64_t id_ = 0;
 };
 
-// One change signal for a whole object: observers re-read what they show.
+// One change signal for a whole object.
 class ChangeNotifier {
 public:
     [[nodiscard]] ObservationToken observe(std::function<void()> observer) {
@@ -53,7 +59,7 @@ public:
         return ObservationToken(observers_, id);
     }
 
-    // Calls every observer registered now; observers may stop observing while being called.
+    // Calls every observer registered now and still registered when its turn comes.
     void notify() const {
         std::vector<uint64_t> ids;
         for (const auto& entry : *observers_) ids.push_back(entry.first);
@@ -68,8 +74,7 @@ public:
     std::size_t observerCount() const { return observers_->size(); }
 
 private:
-    std::shared_ptr<std::map<uint64_t, std::function<void()>>> observers_ =
-        std::make_shared<std::map<uint64_t, std::function<void()>>>();
+    std::shared_ptr<ObservationToken::Observers> observers_ = std::make_shared<ObservationToken::Observers>();
     uint64_t nextID_ = 1;
 };
 

@@ -7,10 +7,10 @@
 #include "app/async/sleep.h"
 #include "app/model/failure_messages.h"
 #include "app/model/model_work.h"
-#include "system/camera_detection_engine.h"
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
 #include "platform/file_checks.h"
+#include "system/camera_detection_engine.h"
 
 namespace velunor {
 
@@ -25,30 +25,6 @@ constexpr auto installPollPause = 200ms;
 
 const char* const unauthorizedServiceMessage =
     "This app copy is not authorized to control the installed protection service.";
-
-// The scheduler: one refresh, then a pause measured from its end, for as long as the model lives
-// and the task is not cancelled. It holds the model only while a refresh runs.
-async::Task<void> runRefreshScheduler(std::weak_ptr<VelunorModel> weakModel, async::Clock* clock) {
-    if (auto model = weakModel.lock()) {
-        co_await model->refresh();
-    } else {
-        co_return;
-    }
-    while (true) {
-        if (co_await async::isCancelled()) co_return;
-        async::Clock::Duration interval;
-        if (auto model = weakModel.lock()) {
-            interval = model->refreshInterval();
-        } else {
-            co_return;
-        }
-        co_await async::sleepUntil(*clock, clock->now() + interval);  // cancellation ends it early
-        if (co_await async::isCancelled()) co_return;
-        auto model = weakModel.lock();
-        if (!model) co_return;
-        co_await model->refresh();
-    }
-}
 
 }  // namespace
 
@@ -111,10 +87,7 @@ std::shared_ptr<VelunorModel> VelunorModel::make(Collaborators collaborators, En
 }
 
 VelunorModel::VelunorModel(PassKey, Collaborators collaborators, Environment environment)
-    : collaborators_(std::move(collaborators)),
-      environment_(std::move(environment)),
-      protectionStatus_(notifier_, ProtectionStatusSnapshot{}),
-      trustSnapshot_(notifier_, ProtectionTrustSnapshot::initial()) {
+    : collaborators_(std::move(collaborators)), environment_(std::move(environment)) {
     if (!environment_.configuration) environment_.configuration = HelperConfiguration::current();
     helperStatus_ = HelperStatus{false, false, std::nullopt, configuration().launchdLabel, "Setup needed."};
     detectionResult_.notes = {"Scanning cameras..."};
@@ -122,13 +95,38 @@ VelunorModel::VelunorModel(PassKey, Collaborators collaborators, Environment env
                               ? collaborators_.initialInstallStatus()
                               : quickLocalInstallStatus(configuration(), environment_.bundlePath);
     lastSuccessfulHelperContactAt_ = collaborators_.trustStore->lastVerifiedAt();
-    protectionStatus_.set(makeProtectionStatusSnapshot());
-    trustSnapshot_.set(makeTrustSnapshot());
+    // Status first: the trust snapshot reads the diagnostic of the status just assigned.
+    protectionStatus_ = makeProtectionStatusSnapshot();
+    trustSnapshot_ = makeTrustSnapshot();
 }
 
 VelunorModel::~VelunorModel() { refreshSchedulerTask_.cancel(); }
 
 // ---- Start and refresh
+
+// The scheduler: one refresh, then a pause measured from its end, for as long as the model lives
+// and the task is not cancelled. It holds the model only while a refresh runs.
+async::Task<void> VelunorModel::runRefreshScheduler(std::weak_ptr<VelunorModel> weakModel, async::Clock* clock) {
+    if (auto model = weakModel.lock()) {
+        co_await model->refresh();
+    } else {
+        co_return;
+    }
+    while (true) {
+        if (co_await async::isCancelled()) co_return;
+        async::Clock::Duration interval;
+        if (auto model = weakModel.lock()) {
+            interval = model->refreshInterval();
+        } else {
+            co_return;
+        }
+        co_await async::sleepUntil(*clock, clock->now() + interval);  // cancellation ends it early
+        if (co_await async::isCancelled()) co_return;
+        auto model = weakModel.lock();
+        if (!model) co_return;
+        co_await model->refresh();
+    }
+}
 
 void VelunorModel::start() {
     if (refreshSchedulerTask_.isValid()) return;
@@ -161,7 +159,7 @@ async::Task<void> VelunorModel::refresh() {
 async::Task<void> VelunorModel::refreshNow() {
     auto keepAlive = shared_from_this();
     co_await refresh();
-    if (holdState_.heldTargets.empty() && !holdState_.micMuted) showMessage("Refreshed.");
+    if (holdState_.heldTargets.empty() && !holdState_.micMuted) setTransientMessage("Refreshed.");
 }
 
 async::Task<void> VelunorModel::refreshStatus() {
@@ -199,7 +197,7 @@ async::Task<void> VelunorModel::refreshStatus() {
     const auto& install = helperInstallState_;
     if (helperStatus_.reachable && install.binaryInstalled && install.plistInstalled && !install.launchdDisabled &&
         holdState_.heldTargets.empty() && !holdState_.micMuted && isLowLevelSignalFailure(transientMessage_)) {
-        showMessage("Ready.");
+        setTransientMessage("Ready.");
     }
 }
 
@@ -215,16 +213,30 @@ async::Clock::Duration VelunorModel::refreshInterval() const {
 
 // ---- Publication and small shared steps
 
-void VelunorModel::publishStatus(bool force) {
-    const auto status = makeProtectionStatusSnapshot();
-    if (force || status != protectionStatus_.get()) {
-        if (!protectionStatus_.set(status)) notifier_.notify();
+void VelunorModel::publishStatus(bool force) { publish(force); }
+
+void VelunorModel::setTransientMessage(std::string message) {
+    const bool changed = message != transientMessage_;
+    transientMessage_ = std::move(message);
+    publish(changed);
+}
+
+// Every published value is assigned before the one notification goes out, so no observer sees a
+// status snapshot without the trust snapshot derived with it.
+void VelunorModel::publish(bool somethingChanged) {
+    bool changed = somethingChanged;
+    auto status = makeProtectionStatusSnapshot();
+    if (somethingChanged || status != protectionStatus_) {
+        protectionStatus_ = std::move(status);
+        changed = true;
     }
     // Built only now: it reads the diagnostic of the status snapshot just assigned.
-    const auto trust = makeTrustSnapshot();
-    if (force || trust != trustSnapshot_.get()) {
-        if (!trustSnapshot_.set(trust)) notifier_.notify();
+    auto trust = makeTrustSnapshot();
+    if (somethingChanged || trust != trustSnapshot_) {
+        trustSnapshot_ = std::move(trust);
+        changed = true;
     }
+    if (changed) notifier_.notify();
 }
 
 void VelunorModel::applyDetectionResult(const DetectionResult& result) {
@@ -275,13 +287,9 @@ std::optional<std::filesystem::path> VelunorModel::authorizationTargetURL() cons
     return embedded;
 }
 
-void VelunorModel::showMessage(std::string message) {
-    transientMessage_ = std::move(message);
-    publishStatus();
-}
-
 void VelunorModel::recordHelperContact() {
-    const Date now = environment_.currentDate();
+    // At the precision the trust store keeps, so a later launch starts from this very time.
+    const Date now = std::chrono::floor<platform::DefaultsDate::duration>(environment_.currentDate());
     lastSuccessfulHelperContactAt_ = now;
     publishStatus();
     collaborators_.trustStore->setLastVerifiedAt(now);
@@ -379,11 +387,15 @@ async::Task<model_work::Attempt<std::monostate>> VelunorModel::runUninstall() {
 
 // A request that threw may still have reached the daemon (a time-out, a lost reply), so its state
 // is read again at once rather than left as the model last saw it.
-async::Task<void> VelunorModel::readDaemonStateAfterFailure() {
+async::Task<void> VelunorModel::readDaemonStateAfterFailure(std::optional<PrivacyActionSource> source) {
+    const auto before = protectionState();
     auto state = co_await fetchCurrentState();
     if (!state.value) co_return;
     storeHoldState(*state.value);
     recordHelperContact();
+    // The request took effect after all (a hold that timed out on our side, say): the change is
+    // as real as one that was answered.
+    if (source && protectionState() != before) notifyProtectionStateChanged(*source);
 }
 
 // ---- Ensuring the service
@@ -410,7 +422,7 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
     // An unauthorized copy never starts an install: checked before the service is even asked.
     if (unauthorizedConditionHolds()) {
         markUnauthorized();
-        if (interactive) showMessage("Unauthorized app copy.");
+        if (interactive) setTransientMessage("Unauthorized app copy.");
         co_return false;
     }
 
@@ -430,7 +442,7 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
                 !outdated) {
                 setupState_ = ProtectionSetupState::ready;
                 publishStatus();
-                if (interactive) showMessage("Service verified.");
+                if (interactive) setTransientMessage("Service verified.");
                 co_return true;
             }
             // Giving access back never waits for a repair the daemon does not need to answer.
@@ -458,7 +470,7 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
     } else {
         progress = "Repairing...";
     }
-    showMessage(progress);
+    setTransientMessage(progress);
 
     std::exception_ptr failure;
     HelperStatus polled;
@@ -472,7 +484,7 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
         co_await refreshAuthorizationAssessment();
         if (unauthorizedConditionHolds()) {
             markUnauthorized();
-            showMessage("Installed but unauthorized. Use a signed app copy.");
+            setTransientMessage("Installed but unauthorized. Use a signed app copy.");
             co_return false;
         }
 
@@ -498,7 +510,7 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
         storeHelperStatus(fallbackHelperStatus());
         setupState_ = ProtectionSetupState::needsAttention;
         publishStatus();
-        showMessage(installerErrorMessage(errorDescription(failure)));
+        setTransientMessage(installerErrorMessage(errorDescription(failure)));
         co_return false;
     }
 
@@ -507,18 +519,18 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
         setupState_ = ProtectionSetupState::ready;
         publishStatus();
         if (freshSetup)
-            showMessage("Setup complete.");
+            setTransientMessage("Setup complete.");
         else if (forceReinstall)
-            showMessage("Reinstalled and verified.");
+            setTransientMessage("Reinstalled and verified.");
         else if (outdated)
-            showMessage("Service updated.");
+            setTransientMessage("Service updated.");
         else
-            showMessage("Repair complete.");
+            setTransientMessage("Repair complete.");
         co_return true;
     }
     setupState_ = ProtectionSetupState::needsAttention;
     publishStatus();
-    showMessage("Still unavailable. Repair again or reinstall the app.");
+    setTransientMessage("Still unavailable. Repair again or reinstall the app.");
     co_return false;
 }
 

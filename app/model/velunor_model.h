@@ -33,9 +33,9 @@
 #include "app/model/symbol_catalog.h"
 #include "app/service/installer_types.h"
 #include "app/service/protection_service_client.h"
-#include "system/client_authorization.h"
 #include "shared/helper_configuration.h"
 #include "shared/protocol_models.h"
+#include "system/client_authorization.h"
 
 namespace velunor {
 
@@ -97,44 +97,41 @@ public:
     VelunorModel(const VelunorModel&) = delete;
     VelunorModel& operator=(const VelunorModel&) = delete;
 
-    // ---- Stored state (read on the main executor)
+    // ---- What the application shows and reads (on the main executor)
     const DetectionResult& detectionResult() const { return detectionResult_; }
     const HelperStatus& helperStatus() const { return helperStatus_; }
     const LocalHelperInstallStatus& helperInstallState() const { return helperInstallState_; }
     const HoldState& holdState() const { return holdState_; }
     ProtectionSetupState setupState() const { return setupState_; }
-    bool deferredRefreshAfterBusy() const { return deferredRefreshAfterBusy_; }
-    bool isBusy() const { return isBusy_; }
     std::optional<Date> lastSuccessfulHelperContactAt() const { return lastSuccessfulHelperContactAt_; }
-    const std::string& transientMessage() const { return transientMessage_; }
-    // Shown with the next published snapshot (publishStatus()).
-    void setTransientMessage(std::string message) { transientMessage_ = std::move(message); }
-    const std::optional<ClientAuthorizationAssessment>& cachedAuthorizationAssessment() const {
-        return cachedAuthorizationAssessment_;
-    }
-    RefreshExecutionState refreshState() const { return refreshState_; }
-    bool hasStarted() const { return refreshSchedulerTask_.isValid(); }
-
     // Camera privacy is on: the daemon holds at least one target.
     bool isHolding() const { return velunor::isHolding(holdState_); }
+    std::string menuBarSymbolName() const;
 
-    // ---- Published snapshots; observers hear only of a snapshot that really changed.
-    const ProtectionStatusSnapshot& protectionStatus() const { return protectionStatus_.get(); }
-    const ProtectionTrustSnapshot& trustSnapshot() const { return trustSnapshot_.get(); }
+    // Published: protectionStatus(), trustSnapshot() and transientMessage().
+    //
+    // observe() subscribes to one notification for all three. It is sent on the main executor, once
+    // per publication that changed any of them (or was forced), after every one of them has been
+    // assigned: an observer always reads a status and a trust snapshot derived from the same state,
+    // and the result text that goes with them. The returned token unsubscribes when destroyed; keep
+    // it for as long as the observer may run.
+    const ProtectionStatusSnapshot& protectionStatus() const { return protectionStatus_; }
+    const ProtectionTrustSnapshot& trustSnapshot() const { return trustSnapshot_; }
+    const std::string& transientMessage() const { return transientMessage_; }
     [[nodiscard]] ObservationToken observe(std::function<void()> observer) {
         return notifier_.observe(std::move(observer));
     }
+    // Replaces the one-sentence result text and publishes: a new text alone notifies.
+    void setTransientMessage(std::string message);
+    // Recomputes both snapshots, assigns the ones that changed (every one when forced) and notifies
+    // once when anything published changed.
+    void publishStatus(bool force = false);
 
+    // Told after every successful change of protection, and when a request that failed turns out
+    // to have changed it, with the source of the action.
     void setProtectionStateDidChangeObserver(ProtectionStateObserver observer) {
         protectionStateDidChangeObserver_ = std::move(observer);
     }
-
-    // ---- Derived presentation
-    ProtectionPresentationState presentationState() const;
-    ProtectionServiceDiagnostic protectionServiceDiagnostic() const;
-    std::string menuBarSymbolName() const;
-    ProtectionStatusSnapshot makeProtectionStatusSnapshot() const;
-    ProtectionTrustSnapshot makeTrustSnapshot() const;
 
     // ---- Start and refresh
     // Starts presence and the refresh scheduler; a second call does nothing.
@@ -142,13 +139,51 @@ public:
     // Single flight: a call while one runs adds one more pass to it and returns at once; a call
     // while an action runs is deferred until the action ends.
     async::Task<void> refresh();
+    // A refresh that ends with "Refreshed." when nothing is held or muted.
     async::Task<void> refreshNow();
+
+    // ---- Actions: each returns at once while another runs, and never throws.
+    async::Task<void> setCameraPrivacy(bool enabled, PrivacyActionSource source);
+    async::Task<void> setMicrophoneMuted(bool muted, PrivacyActionSource source);
+    async::Task<void> restoreAllAccess(PrivacyActionSource source, bool interactive);
+    async::Task<void> repairProtection();
+    async::Task<void> removeProtectionService();
+    async::Task<void> performPrimaryAction();
+    async::Task<void> togglePrivacyPreset(PrivacyPreset preset, PrivacyActionSource source);
+    // Gives access back before the application quits, waiting at most 3.0 s; always ends idle.
+    // Runs even while an action is under way.
+    async::Task<void> restoreForTermination();
+
+    static constexpr std::chrono::milliseconds terminationRestoreLimit{3000};
+
+    struct PassKey {
+    private:
+        PassKey() = default;
+        friend class VelunorModel;
+    };
+    VelunorModel(PassKey, Collaborators collaborators, Environment environment);
+
+private:
+    friend class VelunorModelTestAccess;
+
+    template <typename T>
+    using Attempt = model_work::Attempt<T>;
+
+    PrivacyProtectionState protectionState() const { return {isHolding(), holdState_.micMuted}; }
+
+    // ---- Derived presentation
+    ProtectionPresentationState presentationState() const;
+    ProtectionServiceDiagnostic protectionServiceDiagnostic() const;
+    ProtectionStatusSnapshot makeProtectionStatusSnapshot() const;
+    ProtectionTrustSnapshot makeTrustSnapshot() const;
+    ProtectionStatusInputs statusInputs() const;
+
+    // ---- Refresh steps
+    static async::Task<void> runRefreshScheduler(std::weak_ptr<VelunorModel> weakModel, async::Clock* clock);
     // Re-reads install status, authorization, service status and the daemon's hold state.
     async::Task<void> refreshStatus();
     // The scheduler's pause after a refresh: 5 s, 15 s or 30 s.
     async::Clock::Duration refreshInterval() const;
-
-    void publishStatus(bool force = false);
     void applyDetectionResult(const DetectionResult& result);
     void settleSetupState();
     void notifyProtectionStateChanged(const PrivacyActionSource& source);
@@ -165,35 +200,9 @@ public:
     static bool isServiceConnectivityError(const std::exception_ptr& error);
     std::string operationFailureMessage(const std::exception_ptr& error, std::string_view fallback) const;
 
-    // ---- Actions: each returns at once while another runs, and never throws.
-    async::Task<void> setCameraPrivacy(bool enabled, PrivacyActionSource source);
-    async::Task<void> setMicrophoneMuted(bool muted, PrivacyActionSource source);
-    async::Task<void> restoreAllAccess(PrivacyActionSource source, bool interactive);
-    async::Task<void> repairProtection();
-    async::Task<void> removeProtectionService();
-    async::Task<void> performPrimaryAction();
-    async::Task<void> applyPrivacyPreset(PrivacyPreset preset, PrivacyActionSource source);
-    async::Task<void> togglePrivacyPreset(PrivacyPreset preset, PrivacyActionSource source);
-    // Gives access back before the application quits, waiting at most 3.0 s; always ends idle.
-    // Runs even while an action is under way.
-    async::Task<void> restoreForTermination();
-
-    static constexpr std::chrono::milliseconds terminationRestoreLimit{3000};
-
     // The targets to hold for a detection.
     static std::vector<TargetService> holdTargets(const DetectionResult& result);
     static bool isCameraCaptureServiceRunning(const std::vector<TargetService>& targets);
-
-    struct PassKey {
-    private:
-        PassKey() = default;
-        friend class VelunorModel;
-    };
-    VelunorModel(PassKey, Collaborators collaborators, Environment environment);
-
-private:
-    template <typename T>
-    using Attempt = model_work::Attempt<T>;
 
     // Awaited steps: each runs its blocking call on a work executor.
     async::Task<LocalHelperInstallStatus> fetchLocalInstallStatus();
@@ -209,19 +218,20 @@ private:
     async::Task<Attempt<std::monostate>> runUninstall();
     async::Task<void> refreshInstallStatus();
     async::Task<void> refreshAuthorizationAssessment();
-    async::Task<void> readDaemonStateAfterFailure();
+    // After a request that threw; an action's source, when given, hears of a change it finds.
+    async::Task<void> readDaemonStateAfterFailure(std::optional<PrivacyActionSource> source);
 
     // Shared pieces of the actions.
+    void publish(bool somethingChanged);
     void beginBusy();
     void endBusy();
-    void showMessage(std::string message);
     void recordHelperContact();
     void storeHoldState(const HoldState& state);
     void storeHelperStatus(const HelperStatus& status);
     bool unauthorizedConditionHolds() const;
     void markUnauthorized();
-    ProtectionStatusInputs statusInputs() const;
 
+    async::Task<void> applyPrivacyPreset(PrivacyPreset preset, PrivacyActionSource source);
     async::Task<void> holdCamera(HoldRequest request, PrivacyActionSource source);
     async::Task<void> releaseCamera(PrivacyActionSource source, bool interactive);
     void applyReleaseResult(const OperationResult& result, const PrivacyActionSource& source);
@@ -242,8 +252,8 @@ private:
     bool isBusy_ = false;
     std::optional<Date> lastSuccessfulHelperContactAt_;
     std::string transientMessage_ = "Ready.";
-    Published<ProtectionStatusSnapshot> protectionStatus_;
-    Published<ProtectionTrustSnapshot> trustSnapshot_;
+    ProtectionStatusSnapshot protectionStatus_;
+    ProtectionTrustSnapshot trustSnapshot_ = ProtectionTrustSnapshot::initial();
     ProtectionStateObserver protectionStateDidChangeObserver_;
     async::TaskHandle refreshSchedulerTask_;
     RefreshExecutionState refreshState_;

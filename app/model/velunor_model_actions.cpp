@@ -86,19 +86,19 @@ async::Task<void> VelunorModel::setCameraPrivacy(bool enabled, PrivacyActionSour
     const auto detection = co_await detectCameras();
     applyDetectionResult(detection);
     if (detection.cameras.empty()) {
-        showMessage("No camera detected.");
+        setTransientMessage("No camera detected.");
         endBusy();
         co_return;
     }
     const auto camera = selectedBuiltInCamera(detection);
     if (!camera) {
-        showMessage(unsupportedCameraText(detection));
+        setTransientMessage(unsupportedCameraText(detection));
         endBusy();
         co_return;
     }
     auto targets = holdTargets(detection);
     if (targets.empty()) {
-        showMessage("Camera control unavailable. Try again.");
+        setTransientMessage("Camera control unavailable. Try again.");
         endBusy();
         co_return;
     }
@@ -122,24 +122,25 @@ async::Task<void> VelunorModel::holdCamera(HoldRequest request, PrivacyActionSou
     auto answer = co_await sendHold(std::move(request));
     if (answer.error) {
         handleOperationFailure(answer.error);
-        showMessage(operationFailureMessage(answer.error, "Could not turn camera on."));
-        co_await readDaemonStateAfterFailure();
+        setTransientMessage(operationFailureMessage(answer.error, "Could not turn camera on."));
+        const std::optional<PrivacyActionSource> changeSource = source;
+        co_await readDaemonStateAfterFailure(changeSource);
         co_return;
     }
     if (!answer.value->success) {
-        showMessage(helperFailureDetail(answer.value->message, "Could not turn camera on."));
+        setTransientMessage(helperFailureDetail(answer.value->message, "Could not turn camera on."));
         co_return;
     }
     holdState_ = stateOf(*answer.value);
     publishStatus();
-    showMessage("Camera on.");
+    setTransientMessage("Camera on.");
     recordHelperContact();
     notifyProtectionStateChanged(source);
 }
 
 async::Task<void> VelunorModel::releaseCamera(PrivacyActionSource source, bool interactive) {
     if (!co_await ensureProtectionService(interactive, false, false, true)) {
-        showMessage("Service unavailable. Repair Protection to regain control.");
+        setTransientMessage("Service unavailable. Repair Protection to regain control.");
         co_return;
     }
 
@@ -159,7 +160,7 @@ async::Task<void> VelunorModel::releaseCamera(PrivacyActionSource source, bool i
                 co_return;
             }
         }
-        showMessage(helperFailureDetail(first.value->message, "Could not turn camera off."));
+        setTransientMessage(helperFailureDetail(first.value->message, "Could not turn camera off."));
         co_return;
     }
 
@@ -167,20 +168,21 @@ async::Task<void> VelunorModel::releaseCamera(PrivacyActionSource source, bool i
     if (retry.value && retry.value->success) {
         holdState_ = stateOf(*retry.value);
         publishStatus();
-        showMessage("Camera off.");
+        setTransientMessage("Camera off.");
         recordHelperContact();
         notifyProtectionStateChanged(source);
         co_return;
     }
     handleOperationFailure(first.error);
-    showMessage(operationFailureMessage(first.error, "Could not turn camera off."));
-    co_await readDaemonStateAfterFailure();
+    setTransientMessage(operationFailureMessage(first.error, "Could not turn camera off."));
+    const std::optional<PrivacyActionSource> changeSource = source;
+    co_await readDaemonStateAfterFailure(changeSource);
 }
 
 void VelunorModel::applyReleaseResult(const OperationResult& result, const PrivacyActionSource& source) {
     holdState_ = stateOf(result);
     publishStatus();
-    showMessage(helperFailureDetail(result.message, "Camera off."));
+    setTransientMessage(helperFailureDetail(result.message, "Camera off."));
     recordHelperContact();
     notifyProtectionStateChanged(source);
 }
@@ -207,8 +209,9 @@ async::Task<void> VelunorModel::microphoneFlow(bool mute, PrivacyActionSource so
     auto answer = co_await sendMicrophoneMute(mute);
     if (answer.error) {
         handleOperationFailure(answer.error);
-        showMessage(operationFailureMessage(answer.error, failureText));
-        co_await readDaemonStateAfterFailure();
+        setTransientMessage(operationFailureMessage(answer.error, failureText));
+        const std::optional<PrivacyActionSource> changeSource = source;
+        co_await readDaemonStateAfterFailure(changeSource);
         co_return;
     }
     const auto& result = *answer.value;
@@ -217,7 +220,7 @@ async::Task<void> VelunorModel::microphoneFlow(bool mute, PrivacyActionSource so
         publishStatus();
     }
     recordHelperContact();  // any answer counts as contact
-    showMessage(helperFailureDetail(result.message, result.success ? successText : failureText));
+    setTransientMessage(helperFailureDetail(result.message, result.success ? successText : failureText));
     if (result.success) notifyProtectionStateChanged(source);
 }
 
@@ -232,7 +235,7 @@ async::Task<void> VelunorModel::restoreAllAccess(PrivacyActionSource source, boo
     const auto& install = helperInstallState_;
     const bool serviceUp = install.binaryInstalled && install.plistInstalled && helperStatus_.reachable;
     if (!isHolding() && !holdState_.micMuted && !serviceUp) {
-        showMessage("Already off.");
+        setTransientMessage("Already off.");
         endBusy();
         co_return;
     }
@@ -244,16 +247,17 @@ async::Task<void> VelunorModel::restoreAllAccess(PrivacyActionSource source, boo
     auto answer = co_await sendRestoreAll();
     if (answer.error) {
         handleOperationFailure(answer.error);
-        showMessage(operationFailureMessage(answer.error, "Could not restore access."));
-        co_await readDaemonStateAfterFailure();
+        setTransientMessage(operationFailureMessage(answer.error, "Could not restore access."));
+        const std::optional<PrivacyActionSource> changeSource = source;
+        co_await readDaemonStateAfterFailure(changeSource);
     } else if (answer.value->success) {
         holdState_ = stateOf(*answer.value);
         publishStatus();
         recordHelperContact();
-        showMessage(helperFailureDetail(answer.value->message, "Access restored."));
+        setTransientMessage(helperFailureDetail(answer.value->message, "Access restored."));
         notifyProtectionStateChanged(source);
     } else {
-        showMessage(helperFailureDetail(answer.value->message, "Could not restore access."));
+        setTransientMessage(helperFailureDetail(answer.value->message, "Could not restore access."));
     }
     endBusy();
 }
@@ -269,7 +273,7 @@ async::Task<void> VelunorModel::repairProtection() {
         if (answer.value) {  // its success flag is not consulted; a thrown error lets the repair go on
             holdState_ = stateOf(*answer.value);
             publishStatus();
-            showMessage("Access restored before repair.");
+            setTransientMessage("Access restored before repair.");
         }
     }
 
@@ -286,14 +290,15 @@ async::Task<void> VelunorModel::removeProtectionService() {
 
     if (isHolding() || holdState_.micMuted) {
         if (!helperStatus_.reachable) {
-            showMessage("Service lost. Repair Protection first.");
+            setTransientMessage("Service lost. Repair Protection first.");
             endBusy();
             co_return;
         }
         auto answer = co_await sendRestoreAll();
         if (answer.error) {
-            showMessage("Restore access before removing the service.");
-            co_await readDaemonStateAfterFailure();
+            setTransientMessage("Restore access before removing the service.");
+            const std::optional<PrivacyActionSource> noSource;  // removal reports no protection change
+            co_await readDaemonStateAfterFailure(noSource);
             endBusy();
             co_return;
         }
@@ -301,10 +306,10 @@ async::Task<void> VelunorModel::removeProtectionService() {
         publishStatus();
     }
 
-    showMessage("Removing...");
+    setTransientMessage("Removing...");
     auto removal = co_await runUninstall();
     if (removal.error) {
-        showMessage(uninstallErrorMessage(errorDescription(removal.error)));
+        setTransientMessage(uninstallErrorMessage(errorDescription(removal.error)));
         endBusy();
         co_return;
     }
@@ -312,7 +317,7 @@ async::Task<void> VelunorModel::removeProtectionService() {
     holdState_ = HoldState::idle();
     publishStatus();
     co_await refreshStatus();
-    showMessage("Removed.");
+    setTransientMessage("Removed.");
     endBusy();
 }
 

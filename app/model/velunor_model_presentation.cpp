@@ -35,7 +35,7 @@ ProtectionStatusSnapshot VelunorModel::makeProtectionStatusSnapshot() const {
 ProtectionTrustSnapshot VelunorModel::makeTrustSnapshot() const {
     ProtectionTrustInputs inputs;
     inputs.presentationState = presentationState();
-    inputs.diagnostic = protectionStatus_.get().protectionServiceDiagnostic;  // of the snapshot just published
+    inputs.diagnostic = protectionStatus_.protectionServiceDiagnostic;  // of the snapshot just published
     inputs.installState = helperInstallState_;
     inputs.helperReachable = helperStatus_.reachable;
     inputs.lastSuccessfulHelperContactAt = lastSuccessfulHelperContactAt_;

@@ -113,6 +113,8 @@ TEST(UtilityScheduler, RunsOnceRepeatsAndDropsCancelledWork) {
     const int afterCancel = repeated;
     scheduler->runAfter(1h, [&] { ++cancelled; });
     scheduler.reset();  // pending work goes with the scheduler
+    every->cancel();    // a handle that outlives its scheduler is inert
+    every.reset();
     EXPECT_EQ(once, 1);
     EXPECT_EQ(cancelled, 0);
     EXPECT_LE(repeated - afterCancel, 1);  // at most the run that had already started

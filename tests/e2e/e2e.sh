@@ -36,6 +36,8 @@ if ! "$repo/scripts/demo" "$build" start >"$host.demo.log" 2>&1; then
   cat "$host.demo.log"; rm -f "$host.demo.log"; echo "0 passed, 1 failed"; exit 1
 fi
 rm -f "$host.demo.log"
+# The daemon starts listening a moment after its installation returns.
+for _ in $(seq 100); do "$ctl" status >/dev/null 2>&1 && break; sleep 0.1; done
 
 check "status is idle" test "$("$ctl" status | json_field 'v["mode"]')" = idle
 check "detect resolves targets" test "$("$ctl" detect | json_field 'len(v["resolvedTargets"]) > 0')" = True

@@ -190,6 +190,34 @@ TEST_F(AsyncKitTest, CallbackBridgeTakesTheFirstCompletionAndReportsAbandonment)
     EXPECT_TRUE(handle.isDone());
 }
 
+// Once nothing can wake a task (its clock or its executor went away with the wake-up pending), the
+// task is destroyed rather than left suspended: what it holds is released and its handle ends.
+TEST(AsyncKitLifetimeTest, ATaskNothingCanWakeAnyMoreIsDestroyed) {
+    for (const bool cancelledFirst : {false, true}) {
+        SCOPED_TRACE(cancelledFirst ? "cancelled, wake-up queued" : "sleeping");
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = held;
+        TaskHandle handle;
+        {
+            ManualExecutor executor;
+            {
+                FakeClock clock;
+                auto body = [](FakeClock& clock, std::shared_ptr<int> held) -> Task<void> {
+                    co_await sleepFor(clock, 60s);
+                    ++*held;
+                };
+                handle = spawn(executor, body(clock, std::move(held)));
+                executor.runUntilIdle();
+                if (cancelledFirst) handle.cancel();
+            }
+            EXPECT_EQ(watch.expired(), !cancelledFirst);
+        }
+        EXPECT_TRUE(watch.expired());
+        ASSERT_TRUE(handle.isDone());
+        EXPECT_THROW(std::rethrow_exception(handle.error()), BrokenPromise);
+    }
+}
+
 TEST(BootTimeClockTest, CountsFromBootTimeAndFiresAPastDeadline) {
     timespec ts{};
     clock_gettime(CLOCK_BOOTTIME, &ts);

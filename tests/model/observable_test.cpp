@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "app/model/observable.h"
@@ -8,34 +9,49 @@ using namespace velunor;
 
 namespace {
 
-// The model's result text is a published value: a change of it alone reaches the observers.
-TEST(PublishedTest, AChangedValueAloneNotifiesAnEqualOneDoesNot) {
+TEST(ChangeNotifierTest, ATokenEndsItsObservationWhenResetOrDestroyedAndMayOutliveTheNotifier) {
+    auto notifier = std::make_unique<ChangeNotifier>();
+    int first = 0, second = 0;
+    auto firstToken = notifier->observe([&] { ++first; });
+    {
+        auto secondToken = notifier->observe([&] { ++second; });
+        notifier->notify();
+    }
+    notifier->notify();
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 1);
+
+    firstToken.reset();
+    notifier->notify();
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(notifier->observerCount(), 0u);
+
+    auto late = notifier->observe([] {});
+    notifier.reset();
+    late.reset();  // nothing left to unsubscribe from
+}
+
+TEST(PublishedTest, AChangedValueNotifiesAfterTheChangeAnEqualOneDoesNot) {
     ChangeNotifier notifier;
-    Published<std::string> transientMessage(notifier, "Ready.");
+    Published<std::string> statusText(notifier, "Off");
     int notifications = 0;
     std::string seen;
     auto token = notifier.observe([&] {
         ++notifications;
-        seen = transientMessage.get();
+        seen = statusText.get();
     });
 
-    EXPECT_TRUE(transientMessage.set("Refreshed."));
+    EXPECT_TRUE(statusText.set("Watching"));
     EXPECT_EQ(notifications, 1);
-    EXPECT_EQ(seen, "Refreshed.");  // observers run after the change
-    EXPECT_FALSE(transientMessage.set("Refreshed."));
+    EXPECT_EQ(seen, "Watching");
+    EXPECT_FALSE(statusText.set("Watching"));
     EXPECT_EQ(notifications, 1);
-    transientMessage = "Camera on.";
+    statusText = "Snoozed";
     EXPECT_EQ(notifications, 2);
-
-    token.reset();
-    transientMessage = "Camera off.";
-    EXPECT_EQ(notifications, 2);
-    EXPECT_EQ(notifier.observerCount(), 0u);
 }
 
-TEST(PublishedTest, ObserversMayStopObservingWhileNotified) {
+TEST(ChangeNotifierTest, ObserversMayStopObservingWhileNotified) {
     ChangeNotifier notifier;
-    Published<int> value(notifier, 0);
     int first = 0, second = 0;
     ObservationToken secondToken;
     auto firstToken = notifier.observe([&] {
@@ -43,10 +59,10 @@ TEST(PublishedTest, ObserversMayStopObservingWhileNotified) {
         secondToken.reset();
     });
     secondToken = notifier.observe([&] { ++second; });
-    value = 1;
+    notifier.notify();
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 0);
-    value = 2;
+    notifier.notify();
     EXPECT_EQ(first, 2);
     EXPECT_EQ(second, 0);
 }

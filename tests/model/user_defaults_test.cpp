@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/user_defaults.h"
 
@@ -79,6 +81,27 @@ TEST(UserDefaultsTest, PlistFileStoreReadsOnlyTheStoredTypeAndKeepsItAcrossInsta
     EXPECT_FALSE(reopened.object("name"));
     // Only the suite file is left behind: no temporary files.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path() / "nested"), {}), 1);
+}
+
+// A property-list date is a double of seconds; each of these fractions comes back a microsecond
+// short when read through the property-list library's own date getter.
+TEST(UserDefaultsTest, DatesReadBackEqualToTheDatesWrittenAfterAReopen) {
+    TemporaryDirectory directory;
+    const std::vector<DefaultsDate> dates = {
+        sampleDate + 1us,
+        sampleDate + 654'321us,
+        sampleDate + 100'001us,
+        DefaultsDate(std::chrono::sys_days(std::chrono::year(1999) / 12 / 31).time_since_epoch() + 23h + 1us),
+        DefaultsDate(std::chrono::sys_days(std::chrono::year(2060) / 1 / 1).time_since_epoch() + 999'999us),
+    };
+    {
+        PlistFileUserDefaults writer("suite", directory.path());
+        for (std::size_t index = 0; index < dates.size(); ++index)
+            writer.set("date" + std::to_string(index), dates[index]);
+    }
+    PlistFileUserDefaults reader("suite", directory.path());
+    for (std::size_t index = 0; index < dates.size(); ++index)
+        EXPECT_EQ(reader.date("date" + std::to_string(index)), dates[index]) << index;
 }
 
 TEST(UserDefaultsTest, ReadsSeeAFileReplacedByAnotherWriter) {

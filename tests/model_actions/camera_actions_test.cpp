@@ -55,7 +55,7 @@ TEST_F(CameraActionsTest, HoldRequestCarriesTheDetectedBuiltInCameraAndItsTarget
     EXPECT_EQ(model.transientMessage(), "Camera on.");
     EXPECT_EQ(model.detectionResult(), detection);
     EXPECT_EQ(model.lastSuccessfulHelperContactAt(), h.date);
-    EXPECT_FALSE(model.isBusy());
+    EXPECT_FALSE(inside(model).isBusy());
     EXPECT_EQ(h.observed, (Observed{{menu, {true, false}}}));
 }
 
@@ -75,7 +75,7 @@ TEST_F(CameraActionsTest, ACapturingCameraGetsHalfASecondBeforeTheHold) {
         auto& model = harness.build();
         auto action = harness.start(model.setCameraPrivacy(true, PrivacyActionSource::menu()));
         EXPECT_FALSE(action.isDone());
-        EXPECT_TRUE(model.isBusy());
+        EXPECT_TRUE(inside(model).isBusy());
         harness.advance(499ms);
         EXPECT_EQ(harness.client->count(ServiceCall::hold), 0);
         harness.advance(1ms);
@@ -130,7 +130,7 @@ TEST_F(CameraActionsTest, DetectionThatCannotBeHeldSaysWhy) {
         EXPECT_EQ(model.transientMessage(), c.message);
         EXPECT_EQ(model.detectionResult(), c.detection);
         EXPECT_EQ(harness.client->count(ServiceCall::hold), 0);
-        EXPECT_FALSE(model.isBusy());
+        EXPECT_FALSE(inside(model).isBusy());
         EXPECT_TRUE(harness.observed.empty());
     }
 }
@@ -187,7 +187,8 @@ TEST_F(CameraActionsTest, HoldThatThrowsReadsTheDaemonsStateAgainAtOnce) {
     EXPECT_TRUE(model.isHolding());
     EXPECT_EQ(model.setupState(), ProtectionSetupState::needsAttention);  // connectivity failure handling
     EXPECT_EQ(model.helperStatus().message, "Protection service is not responding.");
-    EXPECT_TRUE(h.observed.empty());
+    // The hold took effect: automation hears of it like of an answered one.
+    EXPECT_EQ(h.observed, (Observed{{menu, {true, false}}}));
 }
 
 TEST_F(CameraActionsTest, ReleaseShowsTheDaemonsSentenceAndStaysBusyThroughTheSettlePause) {
@@ -195,13 +196,13 @@ TEST_F(CameraActionsTest, ReleaseShowsTheDaemonsSentenceAndStaysBusyThroughTheSe
     h.adopt(ModelHarness::heldState());
     auto action = turn(false);
     EXPECT_FALSE(action.isDone());
-    EXPECT_TRUE(model.isBusy());
+    EXPECT_TRUE(inside(model).isBusy());
     EXPECT_FALSE(model.isHolding());
     EXPECT_EQ(model.transientMessage(), "Camera daemon hold released.");
     EXPECT_EQ(releaseLeases(), (std::vector<std::optional<std::string>>{"LEASE-HELD"}));
     h.advance(500ms);
     EXPECT_TRUE(action.isDone());
-    EXPECT_FALSE(model.isBusy());
+    EXPECT_FALSE(inside(model).isBusy());
     EXPECT_EQ(h.observed, (Observed{{menu, {false, false}}}));
 }
 
@@ -278,7 +279,7 @@ TEST_F(CameraActionsTest, ReleaseThatThrowsTwiceReportsTheFirstErrorAndReadsTheS
     EXPECT_EQ(model.transientMessage(), "Service lost. Repair Protection to regain control.");
     EXPECT_EQ(h.client->count(ServiceCall::currentState), 2);  // the adopting refresh and the re-read
     EXPECT_FALSE(model.isHolding());
-    EXPECT_TRUE(h.observed.empty());
+    EXPECT_EQ(h.observed, (Observed{{menu, {false, false}}}));
 }
 
 TEST_F(CameraActionsTest, TurningOffWithTheServiceGoneNeverInstallsAndSaysSo) {
@@ -334,7 +335,7 @@ TEST_F(CameraActionsTest, ASecondActionWhileOneRunsIsIgnored) {
     auto& model = h.build();
     auto first = async::spawn(h.main, model.setCameraPrivacy(true, menu));
     h.runMain();
-    ASSERT_TRUE(model.isBusy());
+    ASSERT_TRUE(inside(model).isBusy());
     auto second = async::spawn(h.main, model.setMicrophoneMuted(true, menu));
     auto third = async::spawn(h.main, model.repairProtection());
     h.runMain();

@@ -72,8 +72,8 @@ Outcome ensure(ModelHarness& h, const Scenario& s) {
 
     Outcome outcome;
     auto task = [](VelunorModel& model, Call call, bool& result) -> async::Task<void> {
-        result = co_await model.ensureProtectionService(call.interactive, call.forceReinstall, call.updateIfOutdated,
-                                                        call.givesAccessBack);
+        result = co_await inside(model).ensureProtectionService(call.interactive, call.forceReinstall,
+                                                                call.updateIfOutdated, call.givesAccessBack);
     };
     const auto start = h.clock.now();
     auto handle = async::spawn(h.main, task(model, s.call, outcome.result));
@@ -205,7 +205,7 @@ TEST(EnsureServiceTest, AuthorizationIsAssessedAgainAfterTheInstall) {
     auto& model = h.build();
     bool result = true;
     auto task = [](VelunorModel& model, bool& result) -> async::Task<void> {
-        result = co_await model.ensureProtectionService(true, false, false);
+        result = co_await inside(model).ensureProtectionService(true, false, false);
     };
     EXPECT_TRUE(h.run(task(model, result)));
     EXPECT_FALSE(result);
@@ -287,14 +287,16 @@ TEST(EnsureServiceTest, AFailedStatusReadCountsAsNotReadyThroughTheFailureHandli
 
 TEST(EnsureServiceTest, ConnectivityErrorsAreRecognisedByKindOrWords) {
     auto error = [](auto value) { return std::make_exception_ptr(value); };
-    EXPECT_TRUE(VelunorModel::isServiceConnectivityError(error(HelperClientError::transport("socket closed"))));
-    EXPECT_TRUE(VelunorModel::isServiceConnectivityError(error(HelperClientError::helperNotInstalled())));
-    EXPECT_TRUE(VelunorModel::isServiceConnectivityError(error(std::runtime_error("The operation TIMED OUT"))));
     EXPECT_TRUE(
-        VelunorModel::isServiceConnectivityError(error(std::runtime_error("service took too long to respond"))));
-    EXPECT_FALSE(VelunorModel::isServiceConnectivityError(error(std::runtime_error("Lease mismatch."))));
-    EXPECT_FALSE(VelunorModel::isServiceConnectivityError(error(42)));
-    EXPECT_FALSE(VelunorModel::isServiceConnectivityError(nullptr));
+        VelunorModelTestAccess::isServiceConnectivityError(error(HelperClientError::transport("socket closed"))));
+    EXPECT_TRUE(VelunorModelTestAccess::isServiceConnectivityError(error(HelperClientError::helperNotInstalled())));
+    EXPECT_TRUE(
+        VelunorModelTestAccess::isServiceConnectivityError(error(std::runtime_error("The operation TIMED OUT"))));
+    EXPECT_TRUE(VelunorModelTestAccess::isServiceConnectivityError(
+        error(std::runtime_error("service took too long to respond"))));
+    EXPECT_FALSE(VelunorModelTestAccess::isServiceConnectivityError(error(std::runtime_error("Lease mismatch."))));
+    EXPECT_FALSE(VelunorModelTestAccess::isServiceConnectivityError(error(42)));
+    EXPECT_FALSE(VelunorModelTestAccess::isServiceConnectivityError(nullptr));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(MicrophoneTest, ThrownMuteIsReportedAndTheStateReadAgain) {
     EXPECT_EQ(model.transientMessage(), "Service unavailable. Run Repair Protection.");
     EXPECT_TRUE(model.holdState().micMuted);
     EXPECT_EQ(model.setupState(), ProtectionSetupState::needsAttention);
-    EXPECT_TRUE(h.observed.empty());
+    EXPECT_EQ(h.observed, (Observed{{menu, {false, true}}}));
 }
 
 TEST_F(MicrophoneTest, NothingToDoWhenTheMuteAlreadyMatches) {
@@ -133,7 +133,7 @@ TEST_F(MicrophoneTest, RestoreWithNothingActiveAndNoServiceIsAlreadyOff) {
     EXPECT_EQ(model.transientMessage(), "Already off.");
     EXPECT_TRUE(h.client->controlCalls().empty());
     EXPECT_EQ(h.installer->installs(), 0);
-    EXPECT_FALSE(model.isBusy());
+    EXPECT_FALSE(inside(model).isBusy());
 }
 
 TEST_F(MicrophoneTest, RestoreIsSentToAHealthyServiceEvenWithNothingActive) {
@@ -164,6 +164,14 @@ TEST_F(MicrophoneTest, RestoreAnswersTable) {
          "Camera daemon hold could not be saved safely.", false, 0},
         {"thrown", [](auto& c) { c.scriptError(ServiceCall::restoreAll, HelperClientError::timeout()); },
          "Service timed out. Run Repair Protection.", false, 0},
+        {"thrown, but the daemon restored",
+         [](auto& c) {
+             c.scriptError(ServiceCall::restoreAll, HelperClientError::timeout());
+             c.setOnCall([&c](ServiceCall call) {
+                 if (call == ServiceCall::restoreAll) c.setDaemonState(HoldState::idle());
+             });
+         },
+         "Service timed out. Run Repair Protection.", true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +230,7 @@ TEST_F(MicrophoneTest, RepairOfALostServiceSkipsTheRestore) {
     h.run(model.repairProtection());
     EXPECT_EQ(h.client->count(ServiceCall::restoreAll), 0);
     EXPECT_EQ(model.transientMessage(), "Reinstalled and verified.");
-    EXPECT_EQ(model.presentationState(), ProtectionPresentationState::activeProtection);
+    EXPECT_EQ(inside(model).presentationState(), ProtectionPresentationState::activeProtection);
 }
 
 // ---- Removal
@@ -239,7 +247,7 @@ TEST_F(MicrophoneTest, RemovalUninstallsAndEndsIdle) {
     EXPECT_EQ(h.installer->uninstalls(), 1);
     EXPECT_EQ(h.client->presenceRestarts(), 1);
     EXPECT_EQ(model.holdState(), HoldState::idle());
-    EXPECT_EQ(model.presentationState(), ProtectionPresentationState::setupNeeded);
+    EXPECT_EQ(inside(model).presentationState(), ProtectionPresentationState::setupNeeded);
 }
 
 TEST_F(MicrophoneTest, RemovalRefusalsTable) {
@@ -281,7 +289,7 @@ TEST_F(MicrophoneTest, RemovalRefusalsTable) {
         EXPECT_EQ(harness.client->presenceRestarts(), 0);
         // Only the opening refresh (and the re-read after a thrown restore) read the state.
         EXPECT_LE(harness.client->count(ServiceCall::currentState), readsBefore + 2);
-        EXPECT_FALSE(model.isBusy());
+        EXPECT_FALSE(inside(model).isBusy());
     }
 }
 
@@ -335,7 +343,8 @@ TEST(PresetTest, PresetTable) {
         auto& model = h.build();
         h.adopt(stateFor(c.held, c.muted));
         const auto source = PrivacyActionSource::hotkey(HotkeyActionID::togglePrivacyPreset);
-        finish(h, c.toggle ? model.togglePrivacyPreset(c.preset, source) : model.applyPrivacyPreset(c.preset, source));
+        finish(h, c.toggle ? model.togglePrivacyPreset(c.preset, source)
+                           : inside(model).applyPrivacyPreset(c.preset, source));
         EXPECT_EQ(h.client->controlCalls(), c.calls);
         EXPECT_EQ(model.isHolding(), c.heldAfter);
         EXPECT_EQ(model.holdState().micMuted, c.mutedAfter);
@@ -348,7 +357,7 @@ TEST(PresetTest, TheSecondStepRunsWhenTheFirstFails) {
     h.adopt(stateFor(true, false));
     h.client->scriptResult(ServiceCall::release, false, "Lease mismatch.");
     h.client->scriptResult(ServiceCall::release, false, "Lease mismatch.");
-    finish(h, model.applyPrivacyPreset(PrivacyPreset::micOnly, PrivacyActionSource::menu()));
+    finish(h, inside(model).applyPrivacyPreset(PrivacyPreset::micOnly, PrivacyActionSource::menu()));
     EXPECT_EQ(h.client->controlCalls(), (Calls{ServiceCall::release, ServiceCall::release, ServiceCall::muteMic}));
     EXPECT_TRUE(model.isHolding());
     EXPECT_TRUE(model.holdState().micMuted);
@@ -359,7 +368,8 @@ TEST(PresetTest, APresetWhileAnotherActionRunsChangesNothing) {
     auto& model = h.build();
     auto running = async::spawn(h.main, model.setCameraPrivacy(true, PrivacyActionSource::menu()));
     h.runMain();
-    auto preset = async::spawn(h.main, model.applyPrivacyPreset(PrivacyPreset::micOnly, PrivacyActionSource::menu()));
+    auto preset =
+        async::spawn(h.main, inside(model).applyPrivacyPreset(PrivacyPreset::micOnly, PrivacyActionSource::menu()));
     h.runMain();
     EXPECT_TRUE(preset.isDone());
     h.settle();
@@ -432,7 +442,7 @@ TEST(PrimaryActionTest, TogglesTheCameraWhenUsableAndRepairsOtherwise) {
             h.client->setReachable(false);
             h.run(model.refresh());
         }
-        ASSERT_EQ(model.presentationState(), c.state);
+        ASSERT_EQ(inside(model).presentationState(), c.state);
         finish(h, model.performPrimaryAction());
         EXPECT_EQ(h.client->controlCalls(), c.calls);
         EXPECT_EQ(h.installer->installs(), c.installs);

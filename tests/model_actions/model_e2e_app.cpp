@@ -17,6 +17,7 @@
 
 #include "app/async/executor.h"
 #include "app/model/velunor_model.h"
+#include "app/model/velunor_model_test_access.h"
 #include "app/service/helper_client.h"
 #include "app/service/smjobbless_installer.h"
 #include "platform/user_defaults.h"
@@ -44,8 +45,8 @@ nlohmann::json report(const std::string& event, const VelunorModel& model, std::
         if (target.pid) held[target.label] = *target.pid;
     return {
         {"event", event},
-        {"presentationState", toString(model.presentationState())},
-        {"holding", model.isHolding()},
+        {"presentationState", toString(model.protectionStatus().presentationState)},
+        {"holding", model.protectionStatus().isPrivacyEnabled},
         {"micMuted", model.holdState().micMuted},
         {"mode", model.holdState().mode},
         {"held", held},
@@ -75,8 +76,9 @@ int main(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     model->start();
-    mainExecutor.runUntil([&] { return model->refreshState().inFlight; }, 5s);
-    mainExecutor.runUntil([&] { return !model->refreshState().inFlight; }, 30s);
+    const VelunorModelTestAccess inside(*model);
+    mainExecutor.runUntil([&] { return inside.refreshState().inFlight; }, 5s);
+    mainExecutor.runUntil([&] { return !inside.refreshState().inFlight; }, 30s);
     std::cout << report("ready", *model, std::chrono::steady_clock::now() - started).dump() << std::endl;
 
     const auto menu = PrivacyActionSource::menu();

@@ -26,7 +26,8 @@ struct RefreshTest : ::testing::Test {
 };
 
 TEST_F(RefreshTest, ConstructionUsesQuickFileFactsOnlyAndComputesTheFirstFrame) {
-    h.defaults->set(ProtectionTrustStore::lastVerifiedAtKey, h.date - 1h);
+    h.defaults->set(ProtectionTrustStore::lastVerifiedAtKey,
+                    std::chrono::time_point_cast<std::chrono::microseconds>(h.date - 1h));
     auto& model = h.build();
 
     // launchd is not asked while the model is built: that waits for the first refresh.
@@ -38,8 +39,8 @@ TEST_F(RefreshTest, ConstructionUsesQuickFileFactsOnlyAndComputesTheFirstFrame) 
     EXPECT_EQ(model.transientMessage(), "Ready.");
     EXPECT_EQ(model.setupState(), ProtectionSetupState::idle);
     EXPECT_EQ(model.lastSuccessfulHelperContactAt(), h.date - 1h);
-    EXPECT_EQ(model.protectionStatus(), model.makeProtectionStatusSnapshot());
-    EXPECT_EQ(model.trustSnapshot(), model.makeTrustSnapshot());
+    EXPECT_EQ(model.protectionStatus(), inside(model).makeProtectionStatusSnapshot());
+    EXPECT_EQ(model.trustSnapshot(), inside(model).makeTrustSnapshot());
     EXPECT_NE(model.trustSnapshot(), ProtectionTrustSnapshot::initial());
     EXPECT_EQ(h.main.pendingCount(), 0u);
 }
@@ -88,7 +89,7 @@ TEST_F(RefreshTest, StartTwiceMakesOnePresenceAndOneScheduler) {
     model.start();
     model.start();
     h.settle();
-    EXPECT_TRUE(model.hasStarted());
+    EXPECT_TRUE(inside(model).hasStarted());
     EXPECT_EQ(h.client->presenceStarts(), 1);
     EXPECT_EQ(h.detections(), 1);  // the first refresh begins at once
     EXPECT_EQ(h.clock.pendingTimerCount(), 1u);
@@ -104,7 +105,7 @@ TEST_F(RefreshTest, SchedulerPausesAreCountedFromTheEndOfEachRefresh) {
     model.start();
     h.settle();
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(model.presentationState(), ProtectionPresentationState::ready);
+    EXPECT_EQ(inside(model).presentationState(), ProtectionPresentationState::ready);
 
     h.advance(29s);
     EXPECT_EQ(starts.size(), 1u);
@@ -160,8 +161,8 @@ TEST_F(RefreshTest, IntervalFollowsTheStateAfterTheRefresh) {
             harness.client->setReachable(false);
             harness.run(model.refresh());
         }
-        EXPECT_EQ(model.presentationState(), c.expectedState);
-        EXPECT_DOUBLE_EQ(seconds(model.refreshInterval()), c.expectedSeconds);
+        EXPECT_EQ(inside(model).presentationState(), c.expectedState);
+        EXPECT_DOUBLE_EQ(seconds(inside(model).refreshInterval()), c.expectedSeconds);
     }
 }
 
@@ -169,27 +170,27 @@ TEST_F(RefreshTest, RefreshesDuringOneCollapseIntoOneMorePass) {
     auto& model = h.build();
     auto first = async::spawn(h.main, model.refresh());
     h.runMain();  // the first refresh now waits for its detection
-    EXPECT_TRUE(model.refreshState().inFlight);
+    EXPECT_TRUE(inside(model).refreshState().inFlight);
 
     std::vector<async::TaskHandle> more;
     for (int i = 0; i < 5; ++i) more.push_back(async::spawn(h.main, model.refresh()));
     h.runMain();
     for (const auto& handle : more) EXPECT_TRUE(handle.isDone());  // they return at once
     EXPECT_FALSE(first.isDone());
-    EXPECT_EQ(model.refreshState(), (RefreshExecutionState{true, true}));
+    EXPECT_EQ(inside(model).refreshState(), (RefreshExecutionState{true, true}));
 
     h.settle();
     EXPECT_TRUE(first.isDone());
     EXPECT_EQ(h.detections(), 2);
     EXPECT_EQ(h.client->count(ServiceCall::currentState), 2);
-    EXPECT_EQ(model.refreshState(), (RefreshExecutionState{false, false}));
+    EXPECT_EQ(inside(model).refreshState(), (RefreshExecutionState{false, false}));
 }
 
 TEST_F(RefreshTest, RefreshWhileBusyRunsOnceWhenTheActionEnds) {
     auto& model = h.build();
     auto action = async::spawn(h.main, model.setCameraPrivacy(true, PrivacyActionSource::menu()));
     h.runMain();  // the action is busy, waiting for the install status
-    ASSERT_TRUE(model.isBusy());
+    ASSERT_TRUE(inside(model).isBusy());
 
     auto refreshA = async::spawn(h.main, model.refresh());
     h.runMain();
@@ -197,13 +198,13 @@ TEST_F(RefreshTest, RefreshWhileBusyRunsOnceWhenTheActionEnds) {
     h.runMain();
     EXPECT_TRUE(refreshA.isDone());
     EXPECT_TRUE(refreshB.isDone());
-    EXPECT_TRUE(model.deferredRefreshAfterBusy());
+    EXPECT_TRUE(inside(model).deferredRefreshAfterBusy());
     EXPECT_EQ(h.client->count(ServiceCall::currentState), 0);  // no status read while busy
 
     h.settle();
     EXPECT_TRUE(action.isDone());
-    EXPECT_FALSE(model.isBusy());
-    EXPECT_FALSE(model.deferredRefreshAfterBusy());
+    EXPECT_FALSE(inside(model).isBusy());
+    EXPECT_FALSE(inside(model).deferredRefreshAfterBusy());
     EXPECT_EQ(h.client->count(ServiceCall::currentState), 1);  // exactly one deferred refresh
     EXPECT_EQ(h.detections(), 2);                              // the action's own and the refresh's
 }
@@ -215,7 +216,7 @@ TEST_F(RefreshTest, PendingPassNoticesAnActionThatStartedMeanwhile) {
     auto action = async::spawn(h.main, model.setMicrophoneMuted(true, PrivacyActionSource::menu()));
     auto second = async::spawn(h.main, model.refresh());
     h.runMain();
-    EXPECT_TRUE(model.isBusy());
+    EXPECT_TRUE(inside(model).isBusy());
     EXPECT_TRUE(second.isDone());
 
     // The running pass completes; its extra pass finds the action busy and defers; the action's end
@@ -258,7 +259,7 @@ TEST_F(RefreshTest, AHoldSeenBeforeTheDaemonWentAwayIsKept) {
     h.run(model.refresh());
     h.run(model.refresh());
     EXPECT_TRUE(model.isHolding());
-    EXPECT_EQ(model.presentationState(), ProtectionPresentationState::recoveryNeeded);
+    EXPECT_EQ(inside(model).presentationState(), ProtectionPresentationState::recoveryNeeded);
     EXPECT_EQ(model.protectionStatus().primaryAction, PrimaryControlAction::setUpOrRepair);
 }
 
@@ -270,6 +271,23 @@ TEST_F(RefreshTest, AnsweringDaemonRecordsContactInModelAndTrustStore) {
     EXPECT_EQ(h.trustStore->lastVerifiedAt(), h.date);
     EXPECT_EQ(model.setupState(), ProtectionSetupState::ready);
     EXPECT_TRUE(model.helperInstallState().launchdLoaded);  // launchd facts came with the refresh
+}
+
+// The next launch starts "Last verified" from the very time this one showed.
+TEST_F(RefreshTest, TheContactTimeReadsBackEqualInTheNextLaunch) {
+    char pattern[] = "/tmp/velunor-contact-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    h.defaults = std::make_shared<platform::PlistFileUserDefaults>("app.velunor.mac", pattern);
+    h.date += 123'456'789ns;
+    auto& model = h.build();
+    h.run(model.refresh());
+    ASSERT_TRUE(model.lastSuccessfulHelperContactAt());
+
+    async::ManualExecutor writes;
+    ProtectionTrustStore nextLaunch(std::make_shared<platform::PlistFileUserDefaults>("app.velunor.mac", pattern),
+                                    writes);
+    EXPECT_EQ(nextLaunch.lastVerifiedAt(), model.lastSuccessfulHelperContactAt());
+    std::filesystem::remove_all(pattern);
 }
 
 TEST_F(RefreshTest, RefreshNowSaysRefreshedOnlyWhenNothingIsActive) {
@@ -302,13 +320,13 @@ TEST_F(RefreshTest, PublishingNotifiesOnlyForChangedSnapshots) {
     model.publishStatus();
     EXPECT_EQ(notifications, 0);
     model.publishStatus(true);
-    EXPECT_EQ(notifications, 2);  // forced: both snapshots
+    EXPECT_EQ(notifications, 1);  // forced: both snapshots, one notification
 
     // An equal detection publishes nothing; a new one does.
     notifications = 0;
-    model.applyDetectionResult(model.detectionResult());
+    inside(model).applyDetectionResult(model.detectionResult());
     EXPECT_EQ(notifications, 0);
-    model.applyDetectionResult(builtInCameraDetection());
+    inside(model).applyDetectionResult(builtInCameraDetection());
     EXPECT_GT(notifications, 0);
 }
 
@@ -354,14 +372,14 @@ TEST_F(RefreshTest, AuthorizationIsAssessedAgainstTheInstalledDaemonOrNothing) {
     h.run(model.refresh());
     ASSERT_EQ(h.assessedTargets().size(), 1u);
     EXPECT_EQ(h.assessedTargets()[0], std::filesystem::path("/Library/PrivilegedHelperTools/app.velunor.helper"));
-    EXPECT_TRUE(model.cachedAuthorizationAssessment());
+    EXPECT_TRUE(inside(model).cachedAuthorizationAssessment());
 
     // Not installed, and no bundle carrying the daemon: nothing to assess against.
     h.installer->setStatus(FakeProtectionServiceInstaller::absent());
     h.run(model.refresh());
     EXPECT_EQ(h.assessedTargets().size(), 1u);
-    EXPECT_FALSE(model.cachedAuthorizationAssessment());
-    EXPECT_FALSE(model.authorizationTargetURL());
+    EXPECT_FALSE(inside(model).cachedAuthorizationAssessment());
+    EXPECT_FALSE(inside(model).authorizationTargetURL());
 }
 
 TEST_F(RefreshTest, SettlingLeavesAnInstallInProgressAlone) {
@@ -372,7 +390,7 @@ TEST_F(RefreshTest, SettlingLeavesAnInstallInProgressAlone) {
     auto repair = async::spawn(h.main, model.repairProtection());
     h.settleExcept(h.userInitiated);  // the install waits for the administrator
     ASSERT_EQ(model.setupState(), ProtectionSetupState::preparing);
-    model.settleSetupState();
+    inside(model).settleSetupState();
     EXPECT_EQ(model.setupState(), ProtectionSetupState::preparing);
     EXPECT_EQ(model.protectionStatus().statusText, "Setting up...");
     h.settle();

@@ -86,7 +86,7 @@ TEST_F(RestoreOnQuitTest, RunsEvenWhileAnActionIsUnderWay) {
     h.adopt(ModelHarness::heldState());
     auto action = async::spawn(h.main, model.setMicrophoneMuted(true, PrivacyActionSource::menu()));
     h.runMain();
-    ASSERT_TRUE(model.isBusy());
+    ASSERT_TRUE(inside(model).isBusy());
     auto quit = async::spawn(h.main, model.restoreForTermination());
     h.settle();
     EXPECT_TRUE(quit.isDone());

@@ -293,8 +293,12 @@ TEST_F(StandinHostTest, GuiDomainJobsRunAsThatUser) {
 }
 
 TEST_F(StandinHostTest, ProbeCapturesOnlyWhileEveryCameraDaemonRuns) {
-    auto ok = probe();
-    EXPECT_EQ(ok.status, 0) << ok.out;
+    // The camera daemons come up after the start command has returned.
+    CommandResult ok;
+    EXPECT_TRUE(eventually([&] {
+        ok = probe();
+        return ok.status == 0;
+    })) << ok.out;
     EXPECT_THAT(ok.out, HasSubstr("frame captured"));
 
     auto pid = pidOf("system/com.apple.appleh13camerad");

@@ -1,6 +1,6 @@
-// A VelunorModel over fakes, driven by hand: the main executor and both work executors are manual
-// queues and the clock is a fake, so a test decides when blocking work answers and when time
-// passes. Nothing runs on another thread and nothing sleeps for real.
+// A VelunorModel over fakes, driven by hand: the main executor, both work executors and the trust
+// store's writes are manual queues and the clock is a fake, so a test decides when blocking work
+// answers and when time passes. Nothing runs on another thread and nothing sleeps for real.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,9 @@
 #include "app/async/executor.h"
 #include "app/async/task.h"
 #include "app/model/velunor_model.h"
-#include "system/camera_detection_engine.h"
+#include "app/model/velunor_model_test_access.h"
 #include "platform/user_defaults.h"
+#include "system/camera_detection_engine.h"
 #include "tests/support/protection_service_fakes.h"
 
 namespace velunor::testing {
@@ -31,6 +32,9 @@ inline DetectionResult builtInCameraDetection(bool captureServiceRunning = false
     };
     return CameraDetectionEngine::detect(false, std::move(states));
 }
+
+// The model's internal steps and bookkeeping.
+inline VelunorModelTestAccess inside(VelunorModel& model) { return VelunorModelTestAccess(model); }
 
 inline ClientAuthorizationAssessment authorizedAssessment() {
     ClientAuthorizationAssessment assessment;
@@ -49,10 +53,11 @@ public:
     async::ManualExecutor main;
     async::ManualExecutor utility;
     async::ManualExecutor userInitiated;
+    async::ManualExecutor storage;  // the trust store's writes
     async::FakeClock clock;
     std::shared_ptr<FakeProtectionServiceClient> client = std::make_shared<FakeProtectionServiceClient>();
     std::shared_ptr<FakeProtectionServiceInstaller> installer = std::make_shared<FakeProtectionServiceInstaller>();
-    std::shared_ptr<platform::InMemoryUserDefaults> defaults = std::make_shared<platform::InMemoryUserDefaults>();
+    std::shared_ptr<platform::UserDefaults> defaults = std::make_shared<platform::InMemoryUserDefaults>();
     std::shared_ptr<ProtectionTrustStore> trustStore;
     Date date = Date(std::chrono::seconds(1'760'000'000));  // the wall clock the model reads
     std::shared_ptr<VelunorModel> model;
@@ -78,7 +83,7 @@ public:
 
     // Builds the model (the fakes' state at this moment is what it starts from).
     VelunorModel& build() {
-        trustStore = std::make_shared<ProtectionTrustStore>(defaults);
+        trustStore = std::make_shared<ProtectionTrustStore>(defaults, storage);
         VelunorModel::Collaborators collaborators;
         collaborators.helperClient = client;
         collaborators.installer = installer;
@@ -118,9 +123,10 @@ public:
         return *model;
     }
 
-    // Runs the three queues until none has work.
+    // Runs the queues until none has work.
     void settle() {
-        while (main.runUntilIdle() + utility.runUntilIdle() + userInitiated.runUntilIdle() > 0) {}
+        while (main.runUntilIdle() + utility.runUntilIdle() + userInitiated.runUntilIdle() + storage.runUntilIdle() >
+               0) {}
     }
 
     // Runs main-executor work only: blocking work stays queued, as if it had not answered yet.
@@ -128,7 +134,7 @@ public:
     // Settles everything but `held`, whose work stays unanswered.
     void settleExcept(const async::ManualExecutor& held) {
         auto runIf = [&](async::ManualExecutor& queue) { return &queue == &held ? 0 : queue.runUntilIdle(); };
-        while (runIf(main) + runIf(utility) + runIf(userInitiated) > 0) {}
+        while (runIf(main) + runIf(utility) + runIf(userInitiated) + runIf(storage) > 0) {}
     }
 
     // Starts task on the main executor and settles; the handle tells whether it finished.
