@@ -108,6 +108,19 @@ TEST_F(RealSignalTest, RefreshStopsTheRespawnedProcess) {
     EXPECT_TRUE(becomesRunning(respawned.pid()));
 }
 
+TEST_F(RealSignalTest, RefreshStopsAHeldProcessThatSomeoneResumed) {
+    Child child;
+    launchdReports(captureLabel, child.pid());
+    auto c = controller();
+    const HeldTarget heldTarget = c.holdTarget(target(captureLabel), std::nullopt);
+    ASSERT_TRUE(becomesStopped(child.pid()));
+    ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+    ASSERT_TRUE(becomesRunning(child.pid()));
+
+    EXPECT_THAT(c.refreshHeldTargets({heldTarget}), ElementsAre(heldTarget));
+    EXPECT_TRUE(becomesStopped(child.pid()));
+}
+
 TEST_F(RealSignalTest, AProcessThatEndedIsNotRunningEvenBeforeItIsReaped) {
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
