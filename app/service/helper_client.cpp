@@ -1,9 +1,9 @@
 #include "app/service/helper_client.h"
 
-#include "platform/process_runner.h"
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
 #include "platform/file_checks.h"
+#include "platform/process_runner.h"
 #include "platform/process_tools.h"
 #include "shared/protocol_coding.h"
 
@@ -148,8 +148,10 @@ bool HelperClient::isLaunchdServiceLoaded() const {
 
 HelperStatus HelperClient::status() {
     const auto& configuration = options_.configuration;
+    // Never throws: a path that cannot be checked counts as missing.
+    std::error_code unreadable;
     const bool installed = platform::isExecutableFile(configuration.helperInstallPath) &&
-                           std::filesystem::exists(configuration.launchdPlistPath);
+                           std::filesystem::exists(configuration.launchdPlistPath, unreadable);
     const bool loaded = isLaunchdServiceLoaded();
     const bool authorized = clientAuthorizationPrecheck().isAuthorized();
 
