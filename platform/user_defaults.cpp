@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/property_list.h"
+
 namespace velunor::platform {
 
 namespace {
@@ -22,12 +24,7 @@ namespace {
 // Property-list dates count seconds from 2001-01-01T00:00:00Z.
 constexpr int64_t referenceDateUnixSeconds = 978307200;
 
-struct PlistDeleter {
-    void operator()(plist_t node) const {
-        if (node) plist_free(node);
-    }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+using PlistPtr = PlistNode;
 
 std::optional<DefaultsValue> valueFromNode(plist_t node) {
     switch (plist_get_node_type(node)) {
@@ -180,10 +177,8 @@ void PlistFileUserDefaults::reloadIfChanged() const {
     std::ostringstream bytes;
     bytes << file.rdbuf();
     const std::string content = bytes.str();
-    plist_t root = nullptr;
-    if (file && !content.empty() && content.size() < UINT32_MAX)
-        plist_from_memory(content.data(), static_cast<uint32_t>(content.size()), &root);
-    PlistPtr owner(root);
+    PlistPtr owner = file ? parsePropertyList(content) : nullptr;
+    plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) {
         unreadable_ = true;
         return;
