@@ -181,6 +181,29 @@ TEST_F(StandinHoldTest, CaptureActiveHoldStopsTheRespawnedDaemonsUntilRelease) {
     EXPECT_EQ(probe(), 0);
 }
 
+TEST_F(StandinHoldTest, APrimaryThatIsNotRunningIsNeverFoundOnAnotherHost) {
+    // Another host's camera daemons carry the same names; the lookup by name must not reach them.
+    standin::StartOptions options;
+    options.host = root_ / "other";
+    options.throttle = 100ms;
+    options.toolsDirectory = VELUNOR_STANDIN_TOOLS_DIR;
+    ASSERT_EQ(standin::startHost(options).status, 0);
+    LaunchctlInspectorCache otherCache{platform::systemMonotonicClock()};
+    const auto foreign = LaunchctlInspector(systemProcessRunner(), platform::systemMonotonicClock(),
+                                            platform::linuxProcessToolPaths(options.host.string(), false), otherCache)
+                             .pidForLaunchdTarget("system/" + primary, true);
+    ASSERT_TRUE(foreign);
+    ASSERT_EQ(runProcess(tools_.launchctl, {"bootout", "system/" + primary}, 10.0).terminationStatus, 0);
+
+    const TargetService target{primary, ServiceDomain::system, 0, std::nullopt, ControlMode::sigstop};
+    EXPECT_THROW(controller_->holdTarget(target, 0.3), SignalControllerError);
+    EXPECT_EQ(controller_->refreshHeldTargets(
+                  {HeldTarget{primary, ServiceDomain::system, std::nullopt, ControlMode::sigstop}}),
+              (std::vector<HeldTarget>{{primary, ServiceDomain::system, std::nullopt, ControlMode::sigstop}}));
+    EXPECT_NE(testing::processState(*foreign), 'T');
+    EXPECT_EQ(standin::stopHost(options.host).status, 0);
+}
+
 TEST_F(StandinHoldTest, HoldsThatCannotBeSavedLeaveEveryDaemonRunning) {
     persistence_->failSaves = true;
     for (bool captureActive : {false, true}) {
