@@ -9,10 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "system/client_authorization.h"
 #include "platform/peer_identity.h"
 #include "platform/transport.h"
+#include "system/client_authorization.h"
 #include "tests/authorization/staging.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -25,9 +26,7 @@ using Mode = ClientAuthorizationMode;
 
 class RootOnly : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "staged trusted trees need root";
-    }
+    void SetUp() override { VELUNOR_REQUIRE_ROOT("staged trusted trees need root"); }
 };
 
 // ---- Peer identity ----

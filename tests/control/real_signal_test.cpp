@@ -9,6 +9,7 @@
 
 #include "tests/control/control_fakes.h"
 #include "tests/control/process_state.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor::testing {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(RealSignalTest, PIDsThatNameNoSingleProcessAreNeverSignalled) {
 }
 
 TEST_F(RealSignalTest, AnUnprivilegedProbeStillSeesARootProcessRunning) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    VELUNOR_REQUIRE_ROOT("needs root");
     const pid_t parent = ::getpid();
     pid_t prober = ::fork();
     if (prober == 0) {

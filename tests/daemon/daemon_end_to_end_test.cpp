@@ -7,6 +7,7 @@
 
 #include "daemon_test_support.h"
 #include "system/camera_detection_engine.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor::daemontest {
 namespace {
@@ -21,7 +22,7 @@ const std::string jobTarget = "system/" + machService;
 class DaemonEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the daemon and the stand-in host run as root";
+        VELUNOR_REQUIRE_ROOT("the daemon and the stand-in host run as root");
         turn_.emplace();
         bundle_.emplace(temp_.path());
         log_ = temp_.path() / "helper.log";

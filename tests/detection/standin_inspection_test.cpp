@@ -12,6 +12,7 @@
 #include "platform/standin_host.h"
 #include "system/camera_detection_engine.h"
 #include "system/launchctl_inspector.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(StandinInspection, RespawnIsFoundAfterAKill) {
 }
 
 TEST_F(StandinInspection, PgrepFindsOnlyThisHostsDaemonByExactName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the host's daemons run as root only when it is started by root";
+    VELUNOR_REQUIRE_ROOT("the host's daemons run as root only when it is started by root");
     // Another host on the same machine runs daemons of the same names.
     char pattern[] = "/tmp/velunor-detect-other.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -18,6 +18,7 @@
 #include "system/launchctl_inspector.h"
 #include "tests/control/process_state.h"
 #include "tests/coordinator/coordinator_fakes.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -46,7 +47,7 @@ private:
 class StandinHoldTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the stand-in host runs as root";
+        VELUNOR_REQUIRE_ROOT("the stand-in host runs as root");
         // launchd outlives the start; as its subreaper this test reaps it.
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         char pattern[] = "/tmp/velunor-hold-test-XXXXXX";

@@ -135,7 +135,7 @@ std::string fileBytes(const std::filesystem::path& path) {
 }
 
 TEST(UserDefaultsTest, MalformedListIsSetAsideWholeAndNothingLeaksIntoTheRewrite) {
-    for (const auto& fixture : velunor::testing::malformedPlists()) {
+    for (const auto& fixture : velunor::fixtures::malformedPlists()) {
         TemporaryDirectory directory;
         PlistFileUserDefaults defaults("suite", directory.path());
         std::ofstream(defaults.path(), std::ios::binary) << fixture.bytes;
@@ -157,7 +157,7 @@ TEST(UserDefaultsTest, MalformedListIsSetAsideWholeAndNothingLeaksIntoTheRewrite
 TEST(UserDefaultsTest, BinaryUTF16TextReadsAndSurvivesARewrite) {
     TemporaryDirectory directory;
     PlistFileUserDefaults defaults("suite", directory.path());
-    std::ofstream(defaults.path(), std::ios::binary) << velunor::testing::soundBinaryPlist();
+    std::ofstream(defaults.path(), std::ios::binary) << velunor::fixtures::soundBinaryPlist();
     EXPECT_EQ(defaults.string("a"), "\u00e9t\u00e9 \U0001F600");
     defaults.set("flag", true);
     PlistFileUserDefaults reopened("suite", directory.path());

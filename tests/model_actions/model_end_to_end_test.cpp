@@ -20,6 +20,7 @@
 
 #include "platform/process_handle.h"
 #include "tests/daemon/daemon_test_support.h"
+#include "tests/support/root_requirement.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ char processState(int64_t pid) {
 class ModelEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the daemon and the stand-in host run as root";
+        VELUNOR_REQUIRE_ROOT("the daemon and the stand-in host run as root");
         turn_.emplace();
         bundle_.emplace(temp_.path());
         job_ = temp_.path() / (machService + ".plist");

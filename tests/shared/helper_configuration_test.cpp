@@ -21,10 +21,10 @@ const std::vector<std::string> defaultSuffixes{"/Contents/MacOS/Velunor", "/Cont
                                                "/Contents/MacOS/orvik-mcp"};
 
 TEST(InfoPlist, MalformedListIsRefusedWhole) {
-    for (const auto& fixture : testing::malformedPlists()) {
+    for (const auto& fixture : fixtures::malformedPlists()) {
         EXPECT_FALSE(platform::InfoDictionary::parse(fixture.bytes)) << fixture.name;
     }
-    const auto sound = platform::InfoDictionary::parse(testing::soundBinaryPlist());
+    const auto sound = platform::InfoDictionary::parse(fixtures::soundBinaryPlist());
     ASSERT_TRUE(sound);
     EXPECT_EQ(sound->string("a"), "\u00e9t\u00e9 \U0001F600");
     EXPECT_EQ(sound->string("b"), "ok");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velunor::testing {
+namespace velunor::fixtures {
 
 struct PlistFixture {
     const char* name;
@@ -70,4 +70,4 @@ inline const std::string& soundBinaryPlist() {
     return bytes;
 }
 
-}  // namespace velunor::testing
+}  // namespace velunor::fixtures

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "tests/support/root_requirement.h"
 
 namespace velunor::platform {
 namespace {
@@ -449,7 +450,7 @@ TEST_F(TransportTest, StaleSocketIsReplaced) {
 
 // The privileged connection: a client sends nothing to a server that is not root.
 TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
+    VELUNOR_REQUIRE_ROOT("needs root to start a server as another user");
     TempDir dir;
     ::chmod(dir.path.c_str(), 0755);  // "nobody" must reach its directory
     const auto runDir = dir.path / "run";
