@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "installer_test_support.h"
 #include "platform/process_runner.h"
+#include "installer_test_support.h"
 
 namespace velunor {
 namespace {
