@@ -1,9 +1,9 @@
 #include "app/service/helper_client.h"
 
+#include "platform/process_runner.h"
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
 #include "platform/file_checks.h"
-#include "platform/process_runner.h"
 #include "platform/process_tools.h"
 #include "shared/protocol_coding.h"
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "system/client_authorization.h"
 #include "platform/peer_identity.h"
 #include "platform/transport.h"
-#include "system/client_authorization.h"
 #include "tests/authorization/staging.h"
 #include "tests/support/root_requirement.h"
 

@@ -95,6 +95,14 @@ TEST_F(StandinInspection, PgrepFindsOnlyThisHostsDaemonByExactName) {
     char pattern[] = "/tmp/velunor-detect-other.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string other = pattern;
+    struct StopAtEnd {
+        std::string host;
+        ~StopAtEnd() {
+            runProcess(kStandin, {"stop", "--host", host}, 20.0);
+            std::error_code ignored;
+            std::filesystem::remove_all(host, ignored);
+        }
+    } stopOther{other};
     const auto started = runProcess(kStandin, {"start", "--host", other, "--throttle-ms", "50"}, 20.0);
     ASSERT_EQ(started.terminationStatus, 0) << started.stderr;
 
@@ -112,9 +120,6 @@ TEST_F(StandinInspection, PgrepFindsOnlyThisHostsDaemonByExactName) {
 
     const std::string job = host_ + "/LaunchDaemons/com.apple.cameracaptured.plist";
     EXPECT_EQ(runProcess(launchctl, {"bootstrap", "system", job}, 10.0).terminationStatus, 0);
-    runProcess(kStandin, {"stop", "--host", other}, 20.0);
-    std::error_code ignored;
-    std::filesystem::remove_all(other, ignored);
 }
 
 }  // namespace

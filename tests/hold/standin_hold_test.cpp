@@ -189,6 +189,10 @@ TEST_F(StandinHoldTest, APrimaryThatIsNotRunningIsNeverFoundOnAnotherHost) {
     options.throttle = 100ms;
     options.toolsDirectory = VELUNOR_STANDIN_TOOLS_DIR;
     ASSERT_EQ(standin::startHost(options).status, 0);
+    struct StopAtEnd {
+        std::filesystem::path host;
+        ~StopAtEnd() { standin::stopHost(host); }
+    } stopOther{options.host};
     LaunchctlInspectorCache otherCache{platform::systemMonotonicClock()};
     const auto foreign = LaunchctlInspector(systemProcessRunner(), platform::systemMonotonicClock(),
                                             platform::linuxProcessToolPaths(options.host.string(), false), otherCache)
@@ -202,7 +206,6 @@ TEST_F(StandinHoldTest, APrimaryThatIsNotRunningIsNeverFoundOnAnotherHost) {
                   {HeldTarget{primary, ServiceDomain::system, std::nullopt, ControlMode::sigstop}}),
               (std::vector<HeldTarget>{{primary, ServiceDomain::system, std::nullopt, ControlMode::sigstop}}));
     EXPECT_NE(testing::processState(*foreign), 'T');
-    EXPECT_EQ(standin::stopHost(options.host).status, 0);
 }
 
 TEST_F(StandinHoldTest, HoldsThatCannotBeSavedLeaveEveryDaemonRunning) {
