@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 inline bool velunorTestsRunInCI() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && *ci != '\0';
 }
 
-// In a test body or fixture set-up: skips (or, in CI, fails) the test unless it runs as root.
-#define VELUNOR_REQUIRE_ROOT(why)                                                     \
-    do {                                                                              \
-        if (::geteuid() != 0) {                                                       \
-            if (::velunorTestsRunInCI()) FAIL() << "needs root, as in CI: " << (why); \
-            GTEST_SKIP() << (why);                                                    \
-        }                                                                             \
+// In a test body or fixture set-up: skips (or, in CI, fails) the test unless it runs as root. An
+// optional text says why root is needed.
+#define VELUNOR_REQUIRE_ROOT(...)                                                                                  \
+    do {                                                                                                           \
+        if (::geteuid() != 0) {                                                                                    \
+            const std::string velunorWhy = std::string("needs root") __VA_OPT__(+": " + std::string(__VA_ARGS__)); \
+            if (::velunorTestsRunInCI()) FAIL() << velunorWhy << ", and CI runs as root";                          \
+            GTEST_SKIP() << velunorWhy;                                                                            \
+        }                                                                                                          \
     } while (false)

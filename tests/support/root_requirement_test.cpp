@@ -11,7 +11,7 @@
 namespace velunor {
 namespace {
 
-TEST(RootRequirement, Probe) { VELUNOR_REQUIRE_ROOT("the probe needs root"); }
+TEST(RootRequirement, Probe) { VELUNOR_REQUIRE_ROOT("the probe"); }
 
 TEST(RootRequirement, WithoutRootSkipsOutsideCIAndFailsInCI) {
     VELUNOR_REQUIRE_ROOT("runs the probe as nobody");
@@ -35,7 +35,7 @@ TEST(RootRequirement, WithoutRootSkipsOutsideCIAndFailsInCI) {
 
     const auto inCI = asNobody("CI=true");
     EXPECT_NE(inCI.terminationStatus, 0) << inCI.stdout;
-    EXPECT_NE(inCI.stdout.find("needs root, as in CI: the probe needs root"), std::string::npos) << inCI.stdout;
+    EXPECT_NE(inCI.stdout.find("needs root: the probe, and CI runs as root"), std::string::npos) << inCI.stdout;
     std::filesystem::remove_all(directory);
 }
 
