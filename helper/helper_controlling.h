@@ -111,7 +111,7 @@ public:
     // none when nothing was running. Throws SignalControllerError.
     virtual std::optional<int64_t> terminateTarget(const TargetService& target) = 0;
 
-    // The held targets as they are now: dead pids dropped, respawned processes stopped again,
+    // The held targets as they are now: dead pids dropped, respawned or resumed processes stopped again,
     // placeholders (no pid) for daemons that are not running. Never throws.
     virtual std::vector<HeldTarget> refreshHeldTargets(const std::vector<HeldTarget>& targets) = 0;
 

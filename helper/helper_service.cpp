@@ -261,6 +261,10 @@ bool HelperService::startServing(uid_t euid, const std::map<std::string, std::st
     } catch (const std::exception& error) {
         log(std::string("protected directory setup failed: ") + error.what());
     }
+    // Left by a daemon killed in the middle of a save; nothing else writes here yet.
+    platform::removeStaleTemporaryFiles(options_.configuration.stateDirectoryPath,
+                              {options_.configuration.holdStateURL().filename().string(),
+                               options_.configuration.heartbeatURL().filename().string()});
     {
         std::lock_guard lock(coordinatorMutex_);
         coordinator_ = options_.makeCoordinator();

@@ -233,7 +233,11 @@ std::vector<HeldTarget> HelperServiceController::refreshHeldTargets(const std::v
         const HeldTarget& first = group.front();
         std::vector<HeldTarget> live;
         for (const auto& entry : group) {
-            if (entry.pid && isProcessAlive(*entry.pid)) live.push_back(entry);
+            auto process = entry.pid ? processes_->open(*entry.pid) : std::nullopt;
+            if (!process) continue;
+            live.push_back(entry);
+            // Someone may have resumed it (SIGCONT); stopping a stopped process changes nothing.
+            if (entry.controlMode == ControlMode::sigstop) processes_->signal(*process, SIGSTOP);
         }
         result.insert(result.end(), live.begin(), live.end());
 

@@ -243,6 +243,14 @@ bool HoldCoordinator::unmuteForRestore() {
                 " updatedDevices=" + std::to_string(outcome.updatedDevices));
             return false;
         }
+    } catch (const MicrophoneControlError& error) {
+        // A muted input that was unplugged since leaves nothing muted behind.
+        const bool nothingLeftMuted = error.kind() == MicrophoneControlError::Kind::noInputDevices ||
+                                      error.kind() == MicrophoneControlError::Kind::noControllableInputs;
+        helperLog(std::string(nothingLeftMuted ? "microphone restore found nothing to unmute: "
+                                               : "microphone unmute failed during restore: ") +
+                  describe(error));
+        return nothingLeftMuted;
     } catch (const std::exception& error) {
         helperLog("microphone unmute failed during restore: " + describe(error));
         return false;
@@ -286,9 +294,9 @@ OperationResult HoldCoordinator::muteMicOnQueue() {
     if (holdState_.micMuted) return answer(true, "Microphone already muted.");
     MicrophoneControlling* mic = microphone();
     if (!mic) return answer(false, notEveryDevice);
-    auto applied = applyMute(*mic, true, notEveryDevice);
-    if (auto* failure = std::get_if<std::string>(&applied)) return answer(false, *failure);
 
+    // Recorded before it is applied: a daemon that dies in between restarts from a file that says
+    // muted, and its start-up restore unmutes. Muting first could leave the inputs muted for good.
     const HoldState previous = holdState_;
     if (holdState_.heldTargets.empty()) holdState_.mode = "mic_muted";
     holdState_.leaseID = leaseOrNew();
@@ -296,8 +304,13 @@ OperationResult HoldCoordinator::muteMicOnQueue() {
     holdState_.lastHeartbeatAt = collaborators_.wallClock();
     holdState_.micMuted = true;
     if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
-        setMuteIgnoringErrors(*mic, false);
         return answer(false, "Microphone mute could not be saved safely.");
+    }
+    auto applied = applyMute(*mic, true, notEveryDevice);
+    if (auto* failure = std::get_if<std::string>(&applied)) {
+        holdState_ = previous;
+        persistState();
+        return answer(false, *failure);
     }
     const bool nothingUpdated = std::get<MicrophoneMuteOutcome>(applied).updatedDevices == 0;
     return answer(true, nothingUpdated ? "Microphone mute enabled." : "Microphone muted.");
@@ -329,8 +342,26 @@ OperationResult HoldCoordinator::unmuteMicOnQueue() {
 
 // MARK: Enforcement
 
+bool HoldCoordinator::stateFileRemoved() {
+    try {
+        return !collaborators_.persistence->load().has_value();
+    } catch (const std::exception&) {
+        return false;  // there, but unreadable: not a sign that anything was given back
+    }
+}
+
 void HoldCoordinator::enforcementTickOnQueue() {
     const auto tickTime = clock_->now();
+
+    // The state file goes away while something is held only when it was released behind the
+    // daemon's back (the "emergency-restore" verb deletes it). Enforcing on would take back what was
+    // given back, and a later crash would leave it held with no record; restore and record instead.
+    const bool active = holdState_.micMuted || !holdState_.heldTargets.empty();
+    if (active && stateFileRemoved()) {
+        helperLog("state file removed while active; restoring");
+        restore("state_file_removed", true, "Restore issued.");
+        return;
+    }
 
     if (holdState_.micMuted &&
         (!lastMicEnforcementAt_ || tickTime - *lastMicEnforcementAt_ >= micEnforcementInterval)) {

@@ -150,6 +150,8 @@ private:
     OperationResult muteMicOnQueue();
     OperationResult unmuteMicOnQueue();
     void enforcementTickOnQueue();
+    // The state file is missing (a file that cannot be read does not count).
+    bool stateFileRemoved();
 
     // Resumes every held daemon, unmutes when asked and muted, records the reason, saves (a failed
     // save is only logged) and answers success with message, unless the unmute failed.
@@ -157,7 +159,8 @@ private:
     void persistState();
     OperationResult answer(bool success, std::string message) const;
     MicrophoneControlling* microphone() const;
-    // Unmutes for a restore; on failure logs and returns false. Nothing to unmute is not a failure.
+    // Unmutes for a restore; on failure logs and returns false. Nothing to unmute (no microphone side,
+    // no input left) is not a failure.
     bool unmuteForRestore();
 
     // State builders.

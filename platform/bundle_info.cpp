@@ -11,6 +11,7 @@
 #include "platform/elf_section.h"
 #include "platform/files.h"
 #include "platform/process_handle.h"
+#include "platform/property_list.h"
 #include "platform/unique_fd.h"
 
 extern "C" {
@@ -68,12 +69,9 @@ std::optional<std::string> readInfoPlistFile(const std::filesystem::path& path) 
 }  // namespace
 
 std::optional<InfoDictionary> InfoDictionary::parse(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    if (!root) return std::nullopt;
-    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-    if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    const PlistNode owner = parsePropertyList(bytes);
+    plist_t root = owner.get();
+    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
     InfoDictionary result;
     plist_dict_iter iterator = nullptr;

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -18,13 +20,24 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
+// A replacement of <name> is written to ".<name>." and this many random letters and digits.
+constexpr size_t temporarySuffixLength = 10;
+constexpr char temporaryAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string temporaryPrefix(const std::string& name) { return "." + name + "."; }
+
 std::string temporarySuffix() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uniform_int_distribution<size_t> pick(0, sizeof(alphabet) - 2);
-    std::string suffix(10, '0');
-    for (char& c : suffix) c = alphabet[pick(generator)];
+    std::uniform_int_distribution<size_t> pick(0, sizeof(temporaryAlphabet) - 2);
+    std::string suffix(temporarySuffixLength, '0');
+    for (char& c : suffix) c = temporaryAlphabet[pick(generator)];
     return suffix;
+}
+
+bool isTemporaryOf(std::string_view entry, const std::string& name) {
+    const std::string prefix = temporaryPrefix(name);
+    if (entry.size() != prefix.size() + temporarySuffixLength || !entry.starts_with(prefix)) return false;
+    return entry.substr(prefix.size()).find_first_not_of(temporaryAlphabet) == std::string_view::npos;
 }
 
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file) {
@@ -60,7 +73,7 @@ void replaceFileAtomically(const std::filesystem::path& file, std::string_view b
     std::string temporary;
     UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        temporary = "." + name + "." + temporarySuffix();
+        temporary = temporaryPrefix(name) + temporarySuffix();
         fd.reset(
             ::openat(directoryFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) throwErrno(errno, "create " + (directory / temporary).string());
@@ -113,6 +126,22 @@ std::optional<std::string> readFileCapped(const std::filesystem::path& file, std
         data.append(buffer, static_cast<std::size_t>(n));
     }
     return data;
+}
+
+void removeStaleTemporaryFiles(const std::filesystem::path& directory, const std::vector<std::string>& names) {
+    UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directoryFd.valid()) return;
+    // readdir gets a descriptor of its own; unlinking goes through the one kept here.
+    DIR* listing = ::fdopendir(::fcntl(directoryFd.get(), F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing)) {
+        for (const std::string& name : names) {
+            if (isTemporaryOf(entry->d_name, name)) stale.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(listing);
+    for (const std::string& entry : stale) ::unlinkat(directoryFd.get(), entry.c_str(), 0);
 }
 
 }  // namespace velunor::platform

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velunor::platform {
 
@@ -43,6 +44,10 @@ std::optional<FileOwner> rootOwnerWhenRoot();
 // temporary file and leaves `file` as it was. The directory must exist. Throws std::system_error.
 void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes,
                            const ReplaceOptions& options = {});
+
+// Removes the temporary files that replaces of these names in `directory` left behind when their
+// process died before the rename. Only for a directory that nobody else writes into at the time.
+void removeStaleTemporaryFiles(const std::filesystem::path& directory, const std::vector<std::string>& names);
 
 // Reads a regular file of at most maxBytes, without following a final symbolic link and without
 // blocking on a FIFO. None with `error` set ("cannot open <file>: ...", "... is not a regular file",

@@ -19,8 +19,9 @@ bool systemdManagesThisMachine() {
 
 ProcessToolPaths linuxProcessToolPaths(const std::string& standinHostDirectory, bool logindRunning) {
     ProcessToolPaths paths;
-    paths.pgrep = "/usr/bin/pgrep";
     const std::filesystem::path host = standinHostDirectory;
+    // A stand-in host's own pgrep sees only that host's camera daemons, not those of another host.
+    paths.pgrep = host.empty() ? "/usr/bin/pgrep" : (host / "bin" / "pgrep").string();
     paths.launchctl = host.empty() ? "/bin/launchctl" : (host / "bin" / "launchctl").string();
     if (logindRunning)
         paths.loginctl = "/usr/bin/loginctl";

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace velunor::platform {
 namespace {
 
@@ -128,12 +130,48 @@ bool isPlainComponent(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-    return true;
+bool fitsSocketAddress(std::size_t pathLength) { return pathLength < sizeof(sockaddr_un::sun_path); }
+
+constexpr std::string_view descriptorDirectory = "/proc/self/fd/";
+// "/proc/self/fd/<descriptor>/" at its longest.
+constexpr std::size_t descriptorPathOverhead = descriptorDirectory.size() + 10 + 1;
+
+// The address of a socket path for bind or connect. A path too long for a socket address (a
+// checkout deep in the file system, say) is reached through a descriptor of its directory, which
+// the address keeps open until the call is made.
+struct SocketAddress {
+    sockaddr_un address{};
+    UniqueFd directory;
+};
+
+std::optional<SocketAddress> socketAddress(const std::filesystem::path& path, int& error) {
+    SocketAddress result;
+    result.address.sun_family = AF_UNIX;
+    std::string text = path.native();
+    if (!fitsSocketAddress(text.size())) {
+        result.directory = UniqueFd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!result.directory.valid()) {
+            error = errno;
+            return std::nullopt;
+        }
+        text =
+            std::string(descriptorDirectory) + std::to_string(result.directory.get()) + "/" + path.filename().string();
+        if (!fitsSocketAddress(text.size())) {
+            error = ENAMETOOLONG;
+            return std::nullopt;
+        }
+    }
+    std::memcpy(result.address.sun_path, text.c_str(), text.size() + 1);
+    return result;
+}
+
+std::string endpointProblem(const TransportEndpoint& endpoint) {
+    if (!isPlainComponent(endpoint.serviceName) || endpoint.directory.empty()) {
+        return "invalid service name for a socket: " + endpoint.serviceName;
+    }
+    return "socket path too long: the service name may have at most " +
+           std::to_string(sizeof(sockaddr_un::sun_path) - 1 - descriptorPathOverhead) +
+           " bytes: " + endpoint.serviceName;
 }
 
 }  // namespace
@@ -141,8 +179,9 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
 std::optional<std::filesystem::path> TransportEndpoint::socketPath() const {
     if (!isPlainComponent(serviceName) || directory.empty()) return std::nullopt;
     auto path = directory / serviceName;
-    sockaddr_un address;
-    if (!fillAddress(path, address)) return std::nullopt;
+    if (!fitsSocketAddress(path.native().size()) && !fitsSocketAddress(descriptorPathOverhead + serviceName.size())) {
+        return std::nullopt;
+    }
     return path;
 }
 
@@ -217,7 +256,7 @@ std::optional<std::string> TransportListener::start() {
     State& s = *state_;
     if (s.listenFd.valid() || s.stopped) return "listener already started";
     const auto path = s.options.endpoint.socketPath();
-    if (!path) return "invalid service name for a socket: " + s.options.endpoint.serviceName;
+    if (!path) return endpointProblem(s.options.endpoint);
     const auto& directory = s.options.endpoint.directory;
 
     if (::mkdir(directory.c_str(), 0755) == 0) {
@@ -232,8 +271,10 @@ std::optional<std::string> TransportListener::start() {
                " and not writable by group or others";
     }
 
-    sockaddr_un address;
-    fillAddress(*path, address);
+    int addressError = 0;
+    auto socketAddressOfPath = socketAddress(*path, addressError);
+    if (!socketAddressOfPath) return "cannot address " + path->string() + ": " + errorText(addressError);
+    sockaddr_un& address = socketAddressOfPath->address;
     if (::lstat(path->c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return path->string() + " exists and is not a socket";
         const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -431,9 +472,16 @@ std::variant<std::unique_ptr<TransportConnection>, RequestOutcome> TransportConn
     using Kind = RequestOutcome::Kind;
     const Deadline deadline = deadlineAfter(timeLimit);
     const auto path = options.endpoint.socketPath();
-    if (!path) return outcome(Kind::invalidated, "invalid service name: " + options.endpoint.serviceName);
-    sockaddr_un address;
-    fillAddress(*path, address);
+    if (!path) return outcome(Kind::invalidated, endpointProblem(options.endpoint));
+    int addressError = 0;
+    auto socketAddressOfPath = socketAddress(*path, addressError);
+    if (!socketAddressOfPath) {
+        if (addressError == ENOENT || addressError == ENOTDIR) {
+            return outcome(Kind::invalidated, "no service at " + path->string());
+        }
+        return outcome(Kind::invalidated, "cannot connect to " + path->string() + ": " + errorText(addressError));
+    }
+    sockaddr_un& address = socketAddressOfPath->address;
 
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid()) return outcome(Kind::invalidated, "socket: " + errorText(errno));

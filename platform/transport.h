@@ -39,8 +39,8 @@ struct TransportEndpoint {
     std::filesystem::path directory = defaultTransportDirectory;
     std::string serviceName;
 
-    // directory/serviceName; nullopt when the name is not one plain path component or the path is too
-    // long for a socket address.
+    // directory/serviceName; nullopt when the name is not one plain path component or is too long
+    // for a socket address. A long directory is fine: it is reached through a descriptor of it.
     std::optional<std::filesystem::path> socketPath() const;
 };
 

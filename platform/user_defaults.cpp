@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/property_list.h"
+
 namespace velunor::platform {
 
 namespace {
@@ -23,12 +25,7 @@ namespace {
 // Property-list dates count seconds from 2001-01-01T00:00:00Z.
 constexpr int64_t referenceDateUnixSeconds = 978307200;
 
-struct PlistDeleter {
-    void operator()(plist_t node) const {
-        if (node) plist_free(node);
-    }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+using PlistPtr = PlistNode;
 
 // A date node's seconds since the reference date. libplist 2.2 hands them out as seconds and
 // microseconds truncated from the stored double, a microsecond short about half the time; the double
@@ -198,10 +195,8 @@ void PlistFileUserDefaults::reloadIfChanged() const {
     std::ostringstream bytes;
     bytes << file.rdbuf();
     const std::string content = bytes.str();
-    plist_t root = nullptr;
-    if (file && !content.empty() && content.size() < UINT32_MAX)
-        plist_from_memory(content.data(), static_cast<uint32_t>(content.size()), &root);
-    PlistPtr owner(root);
+    PlistPtr owner = file ? parsePropertyList(content) : nullptr;
+    plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) {
         unreadable_ = true;
         return;

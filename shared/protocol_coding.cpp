@@ -199,8 +199,11 @@ std::optional<Date> parseISO8601(std::string_view text) {
     const year_month_day ymd{year{yearHigh * 100 + yearLow}, std::chrono::month{static_cast<unsigned>(month)},
                              std::chrono::day{static_cast<unsigned>(day)}};
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const auto local = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
-    return Date{local - minutes{offsetMinutes}};
+    // Whole seconds cannot overflow here; a Date counts finer units and holds only about 1678 to 2261.
+    const sys_seconds instant =
+        sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - minutes{offsetMinutes};
+    if (instant < ceil<seconds>(Date::min()) || instant > floor<seconds>(Date::max())) return std::nullopt;
+    return time_point_cast<Date::duration>(instant);
 }
 
 json toJSON(const CameraInfo& v) {
@@ -389,6 +392,11 @@ std::string ProtocolEncoder::dump(const json& tree) const {
 ProtocolEncoder makeProtocolEncoder() { return ProtocolEncoder{}; }
 
 json parseProtocolJSON(std::string_view text) {
+    // The parser takes a NUL byte for the end of its input, so "{...}\0garbage" would pass as one
+    // value. JSON text never holds a raw NUL (inside strings it must be escaped).
+    if (text.find('\0') != std::string_view::npos) {
+        throw DecodingError("The data couldn't be read because it isn't in the correct format.");
+    }
     json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) {
         throw DecodingError("The data couldn't be read because it isn't in the correct format.");

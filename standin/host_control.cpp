@@ -106,7 +106,7 @@ CommandOutcome startHost(const StartOptions& options) {
     if (!writeHostFile(layout.marker(), "velunor stand-in host\n", error)) return failure(error);
 
     std::vector<std::pair<std::string, std::string>> copies = {
-        {"launchd", "launchd"}, {"launchctl", "launchctl"}, {"console-user", "console-user"}};
+        {"launchd", "launchd"}, {"launchctl", "launchctl"}, {"console-user", "console-user"}, {"pgrep", "pgrep"}};
     for (const auto& label : options.cameraLabels) {
         if (!isValidLabel(label)) return failure("not a usable camera label: " + label);
         copies.emplace_back(kCameraDaemonExecutable, cameraProcessName(label));

@@ -3,7 +3,7 @@
 // Where everything of one stand-in host lives. One host is one directory:
 //
 //   <host>/.velunor-standin-host     marker: this directory is a stand-in host
-//   <host>/bin/                      launchd, launchctl, console-user, one camera daemon per name
+//   <host>/bin/                      launchd, launchctl, console-user, pgrep, one camera daemon per name
 //   <host>/LaunchDaemons/*.plist     jobs loaded into the system domain when launchd starts
 //   <host>/run/launchd.sock          launchd's control socket; run/launchd.pid its pid
 //   <host>/var/disabled.json         enabled/disabled overrides per domain

@@ -148,8 +148,10 @@ bool HelperClient::isLaunchdServiceLoaded() const {
 
 HelperStatus HelperClient::status() {
     const auto& configuration = options_.configuration;
+    // Never throws: a path that cannot be checked counts as missing.
+    std::error_code unreadable;
     const bool installed = platform::isExecutableFile(configuration.helperInstallPath) &&
-                           std::filesystem::exists(configuration.launchdPlistPath);
+                           std::filesystem::exists(configuration.launchdPlistPath, unreadable);
     const bool loaded = isLaunchdServiceLoaded();
     const bool authorized = clientAuthorizationPrecheck().isAuthorized();
 

@@ -72,12 +72,14 @@ SMJobBlessInstaller::SMJobBlessInstaller()
 SMJobBlessInstaller::SMJobBlessInstaller(HelperConfigurationValues configuration,
                                          std::optional<std::filesystem::path> bundlePath,
                                          std::shared_ptr<AdministratorRunning> administratorRunner,
-                                         const ProcessRunner& processRunner, std::string launchctlPath)
+                                         const ProcessRunner& processRunner, std::string launchctlPath,
+                                         std::vector<HelperInstallIdentity> legacyIdentities)
     : configuration_(std::move(configuration)),
       bundlePath_(std::move(bundlePath)),
       administratorRunner_(std::move(administratorRunner)),
       processRunner_(processRunner),
-      launchctlPath_(std::move(launchctlPath)) {}
+      launchctlPath_(std::move(launchctlPath)),
+      legacyIdentities_(std::move(legacyIdentities)) {}
 
 std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
     // An empty or relative bundle path would resolve against the working directory.
@@ -130,7 +132,7 @@ void SMJobBlessInstaller::install() {
     inputs.sourceSHA256 = fileSHA256Hex(source);
     inputs.launchdPlist = makeLaunchdPlist(identity, configuration_.helperInstallPath.string());
     inputs.identity = identity;
-    inputs.legacyIdentities = HelperInstallIdentity::legacyIdentities();
+    inputs.legacyIdentities = legacyIdentities_;
     inputs.requestsDirectoryPath = configuration_.requestsDirectoryURL().string();
     inputs.responsesDirectoryPath = configuration_.responsesDirectoryURL().string();
     inputs.launchctlPath = launchctlPath_;
@@ -146,7 +148,7 @@ void SMJobBlessInstaller::uninstall() {
     const auto identity = HelperInstallIdentity::current(configuration_);
     validateInstallIdentity(identity);
     runPrivilegedScript(*administratorRunner_, "uninstall-helper.sh",
-                        makeUninstallScript(identity, HelperInstallIdentity::legacyIdentities(), launchctlPath_));
+                        makeUninstallScript(identity, legacyIdentities_, launchctlPath_));
     throwUnlessAllRemoved(localInstallStatus());
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/service/admin_runner.h"
 #include "app/service/installer_types.h"
@@ -23,10 +24,13 @@ public:
     // process runner and launchctl from this platform's tool table.
     SMJobBlessInstaller();
     // `bundlePath` is the application bundle that carries the daemon (none: the daemon is missing).
-    // The process runner must outlive the installer.
-    SMJobBlessInstaller(HelperConfigurationValues configuration, std::optional<std::filesystem::path> bundlePath,
-                        std::shared_ptr<AdministratorRunning> administratorRunner, const ProcessRunner& processRunner,
-                        std::string launchctlPath);
+    // The process runner must outlive the installer. `legacyIdentities` are the earlier installations
+    // that install and removal clean up (tests keep theirs inside their own directory).
+    SMJobBlessInstaller(
+        HelperConfigurationValues configuration, std::optional<std::filesystem::path> bundlePath,
+        std::shared_ptr<AdministratorRunning> administratorRunner, const ProcessRunner& processRunner,
+        std::string launchctlPath,
+        std::vector<HelperInstallIdentity> legacyIdentities = HelperInstallIdentity::legacyIdentities());
 
     LocalHelperInstallStatus localInstallStatus() override;
     void install() override;
@@ -44,6 +48,7 @@ private:
     std::shared_ptr<AdministratorRunning> administratorRunner_;
     const ProcessRunner& processRunner_;
     std::string launchctlPath_;
+    std::vector<HelperInstallIdentity> legacyIdentities_;
 };
 
 // Lower-case hex SHA-256 of a file's contents; throws std::system_error when it cannot be read.

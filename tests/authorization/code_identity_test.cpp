@@ -7,6 +7,7 @@
 #include "platform/elf_section.h"
 #include "platform/unique_fd.h"
 #include "tests/authorization/staging.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor::platform {
 namespace {
@@ -43,9 +44,7 @@ TEST(CodeIdentity, ParsesTheNote) {
 
 class StagedCodeIdentity : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "trust needs root-owned files";
-    }
+    void SetUp() override { VELUNOR_REQUIRE_ROOT("trust needs root-owned files"); }
     StagedTree tree;
 };
 

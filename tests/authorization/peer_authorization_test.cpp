@@ -13,6 +13,7 @@
 #include "platform/peer_identity.h"
 #include "platform/transport.h"
 #include "tests/authorization/staging.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -25,9 +26,7 @@ using Mode = ClientAuthorizationMode;
 
 class RootOnly : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "staged trusted trees need root";
-    }
+    void SetUp() override { VELUNOR_REQUIRE_ROOT("staged trusted trees need root"); }
 };
 
 // ---- Peer identity ----

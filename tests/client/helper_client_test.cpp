@@ -31,10 +31,11 @@ protected:
         std::filesystem::remove_all(root_);
     }
 
-    HelperConfigurationValues configuration() const {
+    HelperConfigurationValues configuration(std::optional<std::filesystem::path> jobFile = std::nullopt) const {
         const std::string text =
             "<plist version=\"1.0\"><dict><key>VelunorHelperInstallPath</key><string>" + installPath_.string() +
-            "</string><key>VelunorHelperLaunchdPlistPath</key><string>" + (root_ / "job.plist").string() +
+            "</string><key>VelunorHelperLaunchdPlistPath</key><string>" +
+            jobFile.value_or(root_ / "job.plist").string() +
             "</string><key>VelunorHelperMachServiceName</key><string>test.helper</string></dict></plist>";
         return HelperConfigurationValues(*platform::InfoDictionary::parse(text));
     }
@@ -269,6 +270,22 @@ TEST_F(ScriptedDaemon, StatusSentences) {
         EXPECT_EQ(status.message, c.message);
         EXPECT_EQ(status.blessedVersion, std::nullopt);
         EXPECT_EQ(status.launchdLabel, "app.velunor.helper");
+    }
+}
+
+TEST_F(ScriptedDaemon, StatusOfAJobFileThatCannotBeCheckedIsSetupNeeded) {
+    // Paths whose check fails with an error other than "no such file".
+    std::filesystem::create_directory_symlink("loop", root_ / "loop");
+    const std::filesystem::path jobFiles[] = {root_ / "loop" / "job.plist",
+                                              root_ / std::string(300, 'n') / "job.plist"};
+    for (const auto& jobFile : jobFiles) {
+        auto options = clientOptions();
+        options.configuration = configuration(jobFile);
+        HelperClient client(options);
+        HelperStatus status;
+        EXPECT_NO_THROW(status = client.status()) << jobFile;
+        EXPECT_FALSE(status.installed);
+        EXPECT_EQ(status.message, "Setup needed.");
     }
 }
 

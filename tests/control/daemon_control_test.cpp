@@ -246,7 +246,19 @@ TEST_F(DaemonControlTest, RefreshStopsARespawnAndForgetsTheDeadPID) {
     launchd->pids["system/" + primaryLabel] = 33;
     auto refreshed = controller().refreshHeldTargets({held(primaryLabel, 33), held(captureLabel, 20)});
     EXPECT_THAT(refreshed, ElementsAre(held(primaryLabel, 33), held(captureLabel, 21)));
-    EXPECT_THAT(processes->signalled(SIGSTOP), ElementsAre(21));
+    EXPECT_THAT(processes->signalled(SIGSTOP), ElementsAre(33, 21));
+}
+
+TEST_F(DaemonControlTest, RefreshStopsAHeldProcessThatWasResumed) {
+    processes->running = {33, 40};
+    launchd->pids["system/" + primaryLabel] = 33;
+    launchd->pids["system/" + captureLabel] = 40;
+    const std::vector<HeldTarget> heldTargets = {
+        held(primaryLabel, 33), held(captureLabel, 40, ServiceDomain::system, ControlMode::sigtermDebug)};
+    EXPECT_EQ(controller().refreshHeldTargets(heldTargets), heldTargets);
+    EXPECT_THAT(processes->stopped, ElementsAre(33));
+    // What a SIGTERM did not end is not sent another one every tick.
+    EXPECT_THAT(processes->signalled(SIGTERM), IsEmpty());
 }
 
 TEST_F(DaemonControlTest, RefreshKeepsLiveEntriesAndPutsPlaceholdersFirst) {

@@ -9,6 +9,7 @@
 
 #include "tests/control/control_fakes.h"
 #include "tests/control/process_state.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor::testing {
 namespace {
@@ -108,6 +109,19 @@ TEST_F(RealSignalTest, RefreshStopsTheRespawnedProcess) {
     EXPECT_TRUE(becomesRunning(respawned.pid()));
 }
 
+TEST_F(RealSignalTest, RefreshStopsAHeldProcessThatSomeoneResumed) {
+    Child child;
+    launchdReports(captureLabel, child.pid());
+    auto c = controller();
+    const HeldTarget heldTarget = c.holdTarget(target(captureLabel), std::nullopt);
+    ASSERT_TRUE(becomesStopped(child.pid()));
+    ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+    ASSERT_TRUE(becomesRunning(child.pid()));
+
+    EXPECT_THAT(c.refreshHeldTargets({heldTarget}), ElementsAre(heldTarget));
+    EXPECT_TRUE(becomesStopped(child.pid()));
+}
+
 TEST_F(RealSignalTest, AProcessThatEndedIsNotRunningEvenBeforeItIsReaped) {
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
@@ -144,7 +158,7 @@ TEST_F(RealSignalTest, PIDsThatNameNoSingleProcessAreNeverSignalled) {
 }
 
 TEST_F(RealSignalTest, AnUnprivilegedProbeStillSeesARootProcessRunning) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    VELUNOR_REQUIRE_ROOT("needs root");
     const pid_t parent = ::getpid();
     pid_t prober = ::fork();
     if (prober == 0) {

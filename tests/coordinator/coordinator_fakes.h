@@ -21,6 +21,7 @@
 #include "helper/hold_coordinator.h"
 #include "platform/unique_fd.h"
 #include "shared/protocol_coding.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 
@@ -304,8 +305,7 @@ struct CoordinatorHarness {
     std::unique_ptr<HoldCoordinator> coordinator;
 };
 
-#define SKIP_UNLESS_ROOT() \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root"
+#define SKIP_UNLESS_ROOT() VELUNOR_REQUIRE_ROOT("needs root")
 
 }  // namespace fakes
 }  // namespace velunor

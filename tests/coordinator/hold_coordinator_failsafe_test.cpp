@@ -60,6 +60,59 @@ TEST(Enforcement, IdleTickDoesNothing) {
     EXPECT_EQ(harness.persistence->saves, saves);
 }
 
+// The emergency restore resumes and unmutes behind the running daemon's back and deletes the file.
+struct RemovedFileRow {
+    const char* name;
+    Start start;
+    std::optional<std::string> file;  // what is left at the state file's place
+    bool restored;
+};
+void PrintTo(const RemovedFileRow& row, std::ostream* out) { *out << row.name; }
+
+const RemovedFileRow removedFileRows[] = {
+    {"holding", Start::holding, std::nullopt, true},
+    {"muted", Start::muted, std::nullopt, true},
+    {"holding_muted", Start::holdingMuted, std::nullopt, true},
+    {"unreadable_file_is_not_a_release", Start::holdingMuted, "not json", false},
+};
+
+class EnforcementAfterRemoval : public testing::TestWithParam<RemovedFileRow> {};
+
+TEST_P(EnforcementAfterRemoval, RestoresInsteadOfEnforcing) {
+    const RemovedFileRow& row = GetParam();
+    CoordinatorHarness harness;
+    harness.seed(row.start);
+    const HoldState before = harness.coordinator->currentState();
+    harness.persistence->content = row.file;
+
+    StderrCapture log;
+    harness.coordinator->enforcementTick();
+    harness.clock->advance(milliseconds(5000));
+    harness.coordinator->enforcementTick();
+    log.restore();
+    const HoldState after = harness.coordinator->currentState();
+    if (!row.restored) {
+        EXPECT_EQ(after, before);
+        EXPECT_GT(harness.controller->enforceCalls + harness.controller->refreshCalls, 0);
+        return;
+    }
+    HoldState idle = HoldState::idle();
+    idle.lastRestoreReason = "state_file_removed";
+    EXPECT_EQ(after, idle);
+    EXPECT_EQ(harness.persistence->content, makeProtocolEncoder().encode(idle));
+    // Nothing re-applied; what was held or muted is given back once more, which changes nothing.
+    EXPECT_EQ(harness.controller->enforceCalls, 0);
+    EXPECT_EQ(harness.controller->refreshCalls, 0);
+    EXPECT_EQ(harness.controller->restoreCalls, before.heldTargets.empty() ? Calls{} : Calls{before.heldTargets});
+    EXPECT_EQ(harness.controller->muteCalls, before.micMuted ? std::vector<bool>{false} : std::vector<bool>{});
+    EXPECT_EQ(log.lines().front(), "[VelunorHelper] state file removed while active; restoring");
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, EnforcementAfterRemoval, testing::ValuesIn(removedFileRows),
+                         [](const testing::TestParamInfo<RemovedFileRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct RefreshRow {
     const char* name;
     Start start;

@@ -14,7 +14,9 @@ using namespace fakes;
 enum class Op { renew, release, restoreAll, muteMic, unmuteMic };
 enum class LeaseArg { none, current, wrong };
 enum class Lease { none, kept, fresh };
-enum class Mute { ok, partial, fails, zeroUpdated };
+// fails: no input device at all (for instance the muted one was unplugged); writeFails: devices that
+// refuse the write.
+enum class Mute { ok, partial, fails, uncontrollable, writeFails, zeroUpdated };
 
 using Harness = CoordinatorHarness;
 
@@ -103,7 +105,7 @@ const Row rows[] = {
      Start::muted,
      Op::restoreAll,
      LeaseArg::none,
-     Mute::fails,
+     Mute::writeFails,
      false,
      false,
      micNotUnmuted,
@@ -114,6 +116,39 @@ const Row rows[] = {
      reasonIn,
      true,
      0,
+     {false}},
+    // An input that is gone cannot stay muted: nothing was left to unmute.
+    {"restore_muted_microphone_unplugged",
+     Start::muted,
+     Op::restoreAll,
+     LeaseArg::none,
+     Mute::fails,
+     false,
+     true,
+     "Restore issued.",
+     false,
+     "idle",
+     false,
+     Lease::none,
+     reasonIn,
+     true,
+     0,
+     {false}},
+    {"restore_muted_only_uncontrollable_inputs_left",
+     Start::holdingMuted,
+     Op::restoreAll,
+     LeaseArg::none,
+     Mute::uncontrollable,
+     false,
+     true,
+     "Restore issued.",
+     false,
+     "idle",
+     false,
+     Lease::none,
+     reasonIn,
+     true,
+     1,
      {false}},
     {"restore_muted_unmute_partial",
      Start::muted,
@@ -201,7 +236,8 @@ const Row rows[] = {
      false,
      0,
      {true}},
-    {"mute_save_fails_unmutes",
+    // The mute is saved before it is applied, so a failed save applies nothing.
+    {"mute_save_fails_applies_nothing",
      Start::holding,
      Op::muteMic,
      LeaseArg::none,
@@ -216,7 +252,7 @@ const Row rows[] = {
      nullptr,
      false,
      0,
-     {true, false}},
+     {}},
     {"mute_nothing_updated",
      Start::idle,
      Op::muteMic,
@@ -333,6 +369,10 @@ TEST_P(OperationTransition, ChangesStateAndFileAsRecorded) {
         case Mute::ok: break;
         case Mute::partial: harness.controller->muteAnswers = {MicrophoneMuteOutcome{3, 2, 1}}; break;
         case Mute::fails: harness.controller->muteAnswers = {MicrophoneControlError::noInputDevices()}; break;
+        case Mute::uncontrollable:
+            harness.controller->muteAnswers = {MicrophoneControlError::noControllableInputs()};
+            break;
+        case Mute::writeFails: harness.controller->muteAnswers = {MicrophoneControlError::muteWriteFailed()}; break;
         case Mute::zeroUpdated: harness.controller->muteAnswers = {MicrophoneMuteOutcome{1, 0, 0}}; break;
     }
     harness.persistence->failSaves = row.failSave;
@@ -407,6 +447,39 @@ TEST_P(OperationTransition, ChangesStateAndFileAsRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(Coordinator, OperationTransition, testing::ValuesIn(rows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(CoordinatorOperations, AMuteIsOnFileBeforeItIsApplied) {
+    Harness harness;
+    harness.seed(Start::idle);
+    std::optional<std::string> fileDuringTheMute;
+    harness.controller->onCall = [&](const std::string& call) {
+        if (call == "mute") fileDuringTheMute = harness.persistence->content;
+    };
+    ASSERT_TRUE(harness.coordinator->muteMic().success);
+    ASSERT_TRUE(fileDuringTheMute.has_value());
+    EXPECT_TRUE(decodeProtocolJSON<HoldState>(*fileDuringTheMute).micMuted);
+
+    // A daemon killed during that call restarts from that file and unmutes.
+    auto file = std::make_shared<MemoryPersistence>();
+    file->content = fileDuringTheMute;
+    StderrCapture quiet;
+    Harness restarted(nullptr, file);
+    EXPECT_EQ(restarted.controller->muteCalls, std::vector<bool>{false});
+    EXPECT_EQ(restarted.coordinator->currentState().lastRestoreReason, "helper_startup_restore");
+}
+
+TEST(CoordinatorOperations, AMuteThatFailsAfterItsSaveIsTakenOffTheFile) {
+    Harness harness;
+    harness.seed(Start::holding);
+    const std::optional<std::string> fileBefore = harness.persistence->content;
+    const int saves = harness.persistence->saves;
+    harness.controller->muteAnswers = {MicrophoneControlError::muteWriteFailed()};
+    const OperationResult result = harness.coordinator->muteMic();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Microphone mute could not be applied.");
+    EXPECT_EQ(harness.persistence->saves, saves + 2);  // the intended mute, then the state before it
+    EXPECT_EQ(harness.persistence->content, fileBefore);
+}
 
 TEST(CoordinatorOperations, RestoreLogsTheDistinctLabelsSorted) {
     Harness harness;

@@ -1,12 +1,15 @@
 // The test build of VelunorHelper staged in a bundle and started by a stand-in launchd from its job,
 // driven by the test client over the transport: the ten messages, presence, client refusal, a kill
-// and restart, and SIGTERM while holding and muted.
+// and restart, the enforcement timer, an emergency restore beside it, and SIGTERM while holding and
+// muted.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon_test_support.h"
 #include "system/camera_detection_engine.h"
+#include "tests/control/process_state.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor::daemontest {
 namespace {
@@ -21,7 +24,7 @@ const std::string jobTarget = "system/" + machService;
 class DaemonEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the daemon and the stand-in host run as root";
+        VELUNOR_REQUIRE_ROOT("the daemon and the stand-in host run as root");
         turn_.emplace();
         bundle_.emplace(temp_.path());
         log_ = temp_.path() / "helper.log";
@@ -201,6 +204,53 @@ TEST_F(DaemonEndToEnd, KilledWhileHoldingRestartsAndReleasesTheCamera) {
     const HoldState after = state();
     EXPECT_EQ(after.mode, "idle");
     EXPECT_EQ(after.lastRestoreReason, "helper_startup_restore");
+}
+
+TEST_F(DaemonEndToEnd, EnforcementStopsTheRespawnOfAKilledHeldDaemon) {
+    bootstrapDaemon();
+    ASSERT_TRUE(holdBuiltInCamera().success);
+    const auto primaryTarget = "system/" + primaryLabel;
+    const auto stopped = host_->pidOf(primaryTarget);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(testing::becomesStopped(*stopped));
+
+    ASSERT_EQ(::kill(*stopped, SIGKILL), 0);
+    // launchd starts a new one; the daemon's timer finds it, stops it and records it.
+    std::optional<pid_t> respawned;
+    ASSERT_TRUE(eventually(
+        [&] {
+            respawned = host_->pidOf(primaryTarget);
+            if (!respawned || *respawned == *stopped || testing::processState(*respawned) != 'T') return false;
+            const auto held = state().heldTargets;
+            return std::any_of(held.begin(), held.end(), [&](const HeldTarget& target) {
+                return target.label == primaryLabel && target.pid == *respawned;
+            });
+        },
+        10s))
+        << readText(log_);
+    EXPECT_EQ(state().mode, "holding");
+    EXPECT_FALSE(host_->capturesFrames());
+    EXPECT_EQ(decodeProtocolJSON<HoldState>(readText(stateFile())), state());
+}
+
+TEST_F(DaemonEndToEnd, EmergencyRestoreWhileRunningIsNotUndone) {
+    bootstrapDaemon();
+    ASSERT_TRUE(holdBuiltInCamera().success);
+    ASSERT_EQ(ask<OperationResult>(HelperMessage::muteMic).message, "Microphone muted.");
+
+    // What the uninstall script runs while the daemon still serves.
+    ChildProcess restore({bundle_->daemon().string(), "emergency-restore"},
+                         {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                          std::string(platform::standinHostVariable) + "=" + host_->layout().root.string()},
+                         temp_.path() / "emergency.log");
+    ASSERT_EQ(restore.waitForExit(10s), 0);
+
+    ASSERT_TRUE(eventually([&] { return state().mode == "idle"; }, 10s)) << readText(log_);
+    EXPECT_EQ(state().lastRestoreReason, "state_file_removed");
+    EXPECT_TRUE(host_->inputsMuted(false));
+    EXPECT_TRUE(eventually([&] { return host_->capturesFrames(); }));
+    // Recorded again, so a crash from here on leaves nothing behind.
+    EXPECT_EQ(decodeProtocolJSON<HoldState>(readText(stateFile())), state());
 }
 
 TEST_F(DaemonEndToEnd, SigtermWhileHoldingAndMutedRestoresAndExitsZero) {

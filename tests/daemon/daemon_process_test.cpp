@@ -1,5 +1,5 @@
-// The test build of VelunorHelper as a process of its own, without a stand-in host: launch checks,
-// the emergency-restore switch, and a start that writes its files and ends on SIGTERM.
+// The test build of VelunorHelper as a process of its own, with a stand-in host that runs nothing:
+// launch checks, the emergency-restore switch, and a start that writes its files and ends on SIGTERM.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,14 +23,21 @@ const std::string pathVariable = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 class DaemonProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "runs the daemon as root and as nobody";
+        VELUNOR_REQUIRE_ROOT("runs the daemon as root and as nobody");
         turn_.emplace();
         log_ = temp_.path() / "helper.log";
     }
 
+    // Every run has a stand-in host of its own that runs nothing: without one, the daemon's start-up
+    // restore would look up camera daemons by name machine-wide and resume those of another host.
+    std::vector<std::string> withOwnHost(std::vector<std::string> environment) const {
+        environment.push_back(std::string(platform::standinHostVariable) + "=" + (temp_.path() / "host").string());
+        return environment;
+    }
+
     // Runs the daemon to its end; its exit status.
     std::optional<int> run(std::vector<std::string> argv, const std::vector<std::string>& environment) {
-        ChildProcess daemon(argv, environment, log_);
+        ChildProcess daemon(argv, withOwnHost(environment), log_);
         return daemon.waitForExit(10s);
     }
 
@@ -102,7 +109,7 @@ TEST_F(DaemonProcess, StartWritesTheHeartbeatFirstRemovesLegacyDirectoriesAndEnd
     fs::create_directories(stateDirectory() / "requests" / "pending");
     std::ofstream(stateDirectory() / "responses") << "left over";
 
-    ChildProcess daemon({VELUNOR_TEST_DAEMON}, {pathVariable, "XPC_SERVICE_NAME=" + machService}, log_);
+    ChildProcess daemon({VELUNOR_TEST_DAEMON}, withOwnHost({pathVariable, "XPC_SERVICE_NAME=" + machService}), log_);
     ASSERT_TRUE(eventually([&] { return countLines(log_, logPrefix + "helper started pid=") > 0; }, 10s))
         << readText(log_);
     // Seen within a poll of the start line; the timer's own first write is a second away.

@@ -27,6 +27,7 @@
 #include "shared/protocol_coding.h"
 #include "standin/host_layout.h"
 #include "tests/standin/standin_test_support.h"
+#include "tests/support/root_requirement.h"
 
 extern char** environ;
 

@@ -191,6 +191,12 @@ TEST_F(ServiceStartup, StartsInOrderWithTheHeartbeatBeforeTheStartLine) {
     std::filesystem::create_directories(stateDirectory / "requests" / "pending");
     std::ofstream(stateDirectory / "responses") << "left over";
     std::ofstream(stateDirectory / "unrelated") << "kept";
+    // What saves that a SIGKILL interrupted leave behind, and names that only look alike.
+    const std::vector<std::string> stale = {".hold-state.json.Ab3dEfGh9k", ".helper-heartbeat.0123456789"};
+    const std::vector<std::string> alike = {".hold-state.json.short", ".hold-state.json.with-dash1",
+                                            "hold-state.json.Ab3dEfGh9k"};
+    for (const auto& name : stale) std::ofstream(stateDirectory / name) << "{\"mode\":";
+    for (const auto& name : alike) std::ofstream(stateDirectory / name) << "kept";
     bool heartbeatAtStartLine = false;
     bool socketAtStartLine = false;
     log.onLine = [&](const std::string& line) {
@@ -209,6 +215,8 @@ TEST_F(ServiceStartup, StartsInOrderWithTheHeartbeatBeforeTheStartLine) {
     EXPECT_FALSE(std::filesystem::exists(stateDirectory / "requests"));
     EXPECT_FALSE(std::filesystem::exists(stateDirectory / "responses"));
     EXPECT_TRUE(std::filesystem::exists(stateDirectory / "unrelated"));
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(stateDirectory / name)) << name;
+    for (const auto& name : alike) EXPECT_TRUE(std::filesystem::exists(stateDirectory / name)) << name;
     struct stat info {};
     ASSERT_EQ(::stat(stateDirectory.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);

@@ -119,6 +119,7 @@ TEST(ProcessToolTable, LinuxSources) {
 
     const auto standin = platform::linuxProcessToolPaths("/srv/host", false);
     EXPECT_EQ(standin.launchctl, "/srv/host/bin/launchctl");
+    EXPECT_EQ(standin.pgrep, "/srv/host/bin/pgrep");
     EXPECT_EQ(standin.loginctl, "");
     EXPECT_EQ(standin.consoleUserTool, "/srv/host/bin/console-user");
 

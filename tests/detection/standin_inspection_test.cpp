@@ -7,12 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/process_runner.h"
 #include "platform/standin_host.h"
 #include "system/camera_detection_engine.h"
 #include "system/launchctl_inspector.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -30,25 +30,6 @@ std::string processName(int64_t pid) {
     std::string name;
     std::getline(comm, name);
     return name;
-}
-
-// Root processes named `name`, system-wide: other hosts may run on this machine at the same time.
-size_t rootProcessesNamed(const std::string& name) {
-    size_t count = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const auto pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (processName(std::stoll(pid)) != name) continue;
-        std::ifstream status(entry.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Uid:", 0) != 0) continue;
-            std::istringstream uids(line.substr(4));
-            long realUID = -1;
-            if (uids >> realUID && realUID == 0) ++count;
-        }
-    }
-    return count;
 }
 
 class StandinInspection : public ::testing::Test {
@@ -108,21 +89,37 @@ TEST_F(StandinInspection, RespawnIsFoundAfterAKill) {
     EXPECT_EQ(processName(*after), "appleh13camerad");
 }
 
-TEST_F(StandinInspection, PgrepFindsTheRootDaemonByExactName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the host's daemons run as root only when it is started by root";
+TEST_F(StandinInspection, PgrepFindsOnlyThisHostsDaemonByExactName) {
+    VELUNOR_REQUIRE_ROOT("the host's daemons run as root only when it is started by root");
+    // Another host on the same machine runs daemons of the same names.
+    char pattern[] = "/tmp/velunor-detect-other.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string other = pattern;
+    struct StopAtEnd {
+        std::string host;
+        ~StopAtEnd() {
+            runProcess(kStandin, {"stop", "--host", host}, 20.0);
+            std::error_code ignored;
+            std::filesystem::remove_all(host, ignored);
+        }
+    } stopOther{other};
+    const auto started = runProcess(kStandin, {"start", "--host", other, "--throttle-ms", "50"}, 20.0);
+    ASSERT_EQ(started.terminationStatus, 0) << started.stderr;
+
     auto& inspector = LaunchctlInspector::shared();
     const auto viaLaunchd = inspector.pidForLaunchdTarget("system/com.apple.cameracaptured", true);
     ASSERT_TRUE(viaLaunchd);
-    const size_t before = rootProcessesNamed("cameracaptured");
-    const auto viaPgrep = inspector.pidViaPgrep("com.apple.cameracaptured");
-    const size_t after = rootProcessesNamed("cameracaptured");
-    if (before == 1 && after == 1) {
-        EXPECT_EQ(viaPgrep, viaLaunchd);
-    } else if (before > 1 && after > 1) {
-        EXPECT_EQ(viaPgrep, std::nullopt) << "several root processes of that name: no guess";
-    }
+    EXPECT_EQ(inspector.pidViaPgrep("com.apple.cameracaptured"), viaLaunchd);
     // Whole labels are longer than a process name can be; they are not looked for at all.
     EXPECT_EQ(inspector.pidViaPgrep("com.apple.cmio.uvcassistantextension"), std::nullopt);
+
+    // This host's daemon gone, the other host's one is still not found.
+    const std::string launchctl = host_ + "/bin/launchctl";
+    ASSERT_EQ(runProcess(launchctl, {"bootout", "system/com.apple.cameracaptured"}, 10.0).terminationStatus, 0);
+    EXPECT_EQ(inspector.pidViaPgrep("com.apple.cameracaptured"), std::nullopt);
+
+    const std::string job = host_ + "/LaunchDaemons/com.apple.cameracaptured.plist";
+    EXPECT_EQ(runProcess(launchctl, {"bootstrap", "system", job}, 10.0).terminationStatus, 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/diagnostics/diagnostics_exporter.h"
 #include "app/diagnostics/diagnostics_process_runner.h"
 #include "platform/desktop/directory_archiver.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor::testing {
 
@@ -65,15 +66,6 @@ inline mode_t modeOf(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
-
-// Tests that need root skip elsewhere, but fail in CI, which always runs as root.
-#define VELUNOR_REQUIRE_ROOT()                                                            \
-    do {                                                                                  \
-        if (::geteuid() != 0) {                                                           \
-            if (std::getenv("CI") != nullptr) FAIL() << "CI runs as root; this needs it"; \
-            GTEST_SKIP() << "needs root";                                                 \
-        }                                                                                 \
-    } while (false)
 
 // Answers each executable path with a canned result and records the runs.
 class FakeProcessRunner final : public DiagnosticsProcessRunning {

@@ -4,13 +4,18 @@
 set -uo pipefail
 build=$1 bundle=$2 root=$3 label=$4
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-if [[ $(id -u) -ne 0 ]]; then echo "needs root: skipped"; exit 77; fi
+if [[ $(id -u) -ne 0 ]]; then
+  # CI runs as root: there a skip would hide that the test never ran.
+  if [[ -n ${CI:-} ]]; then echo "needs root, and CI runs as root: failed"; exit 1; fi
+  echo "needs root: skipped"; exit 77
+fi
 
 host=$(mktemp -d /tmp/velunor-e2e-host.XXXXXX)
 apps=$(mktemp -d /tmp/velunor-e2e-apps.XXXXXX)
 standin=$build/standin/velunor-standin
 ctl=$apps/Velunor.app/Contents/Resources/velunorctl
-export VELUNOR_DEMO_HOST=$host VELUNOR_DEMO_APPS=$apps VELUNOR_DEMO_BUNDLE=$bundle
+# Earlier installations are looked for (and removed) under this run's own root only.
+export VELUNOR_DEMO_HOST=$host VELUNOR_DEMO_APPS=$apps VELUNOR_DEMO_BUNDLE=$bundle VELUNOR_DEMO_LEGACY_ROOT=$root/legacy
 passed=0 failed=0
 
 cleanup() {
@@ -32,12 +37,17 @@ all_inputs_muted() {  # all_inputs_muted true|false
 }
 
 rm -rf "$root"
+legacy_helper=$root/legacy/Library/PrivilegedHelperTools/app.velunor.preview-helper
+mkdir -p "$(dirname "$legacy_helper")" && echo old >"$legacy_helper"
 if ! "$repo/scripts/demo" "$build" start >"$host.demo.log" 2>&1; then
   cat "$host.demo.log"; rm -f "$host.demo.log"; echo "0 passed, 1 failed"; exit 1
 fi
 rm -f "$host.demo.log"
 # The daemon starts listening a moment after its installation returns.
 for _ in $(seq 100); do "$ctl" status >/dev/null 2>&1 && break; sleep 0.1; done
+
+check "the endpoint is in this run's own root" test -S "$root/run/velunor-xpc/$label"
+check "the earlier installation under this run's root is cleaned up" test ! -e "$legacy_helper"
 
 check "status is idle" test "$("$ctl" status | json_field 'v["mode"]')" = idle
 check "detect resolves targets" test "$("$ctl" detect | json_field 'len(v["resolvedTargets"]) > 0')" = True

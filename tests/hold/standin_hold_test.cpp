@@ -18,6 +18,7 @@
 #include "system/launchctl_inspector.h"
 #include "tests/control/process_state.h"
 #include "tests/coordinator/coordinator_fakes.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -46,7 +47,7 @@ private:
 class StandinHoldTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the stand-in host runs as root";
+        VELUNOR_REQUIRE_ROOT("the stand-in host runs as root");
         // launchd outlives the start; as its subreaper this test reaps it.
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         char pattern[] = "/tmp/velunor-hold-test-XXXXXX";
@@ -179,6 +180,32 @@ TEST_F(StandinHoldTest, CaptureActiveHoldStopsTheRespawnedDaemonsUntilRelease) {
     EXPECT_TRUE(released.success) << released.message;
     for (const auto& label : chain) EXPECT_TRUE(testing::becomesRunning(fresh[label])) << label;
     EXPECT_EQ(probe(), 0);
+}
+
+TEST_F(StandinHoldTest, APrimaryThatIsNotRunningIsNeverFoundOnAnotherHost) {
+    // Another host's camera daemons carry the same names; the lookup by name must not reach them.
+    standin::StartOptions options;
+    options.host = root_ / "other";
+    options.throttle = 100ms;
+    options.toolsDirectory = VELUNOR_STANDIN_TOOLS_DIR;
+    ASSERT_EQ(standin::startHost(options).status, 0);
+    struct StopAtEnd {
+        std::filesystem::path host;
+        ~StopAtEnd() { standin::stopHost(host); }
+    } stopOther{options.host};
+    LaunchctlInspectorCache otherCache{platform::systemMonotonicClock()};
+    const auto foreign = LaunchctlInspector(systemProcessRunner(), platform::systemMonotonicClock(),
+                                            platform::linuxProcessToolPaths(options.host.string(), false), otherCache)
+                             .pidForLaunchdTarget("system/" + primary, true);
+    ASSERT_TRUE(foreign);
+    ASSERT_EQ(runProcess(tools_.launchctl, {"bootout", "system/" + primary}, 10.0).terminationStatus, 0);
+
+    const TargetService target{primary, ServiceDomain::system, 0, std::nullopt, ControlMode::sigstop};
+    EXPECT_THROW(controller_->holdTarget(target, 0.3), SignalControllerError);
+    EXPECT_EQ(controller_->refreshHeldTargets(
+                  {HeldTarget{primary, ServiceDomain::system, std::nullopt, ControlMode::sigstop}}),
+              (std::vector<HeldTarget>{{primary, ServiceDomain::system, std::nullopt, ControlMode::sigstop}}));
+    EXPECT_NE(testing::processState(*foreign), 'T');
 }
 
 TEST_F(StandinHoldTest, HoldsThatCannotBeSavedLeaveEveryDaemonRunning) {

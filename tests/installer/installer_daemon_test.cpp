@@ -6,6 +6,8 @@
 #include "app/service/smjobbless_installer.h"
 #include "platform/standin_host.h"
 #include "tests/daemon/daemon_test_support.h"
+#include "tests/installer/installer_test_support.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -15,7 +17,7 @@ using namespace daemontest;
 class InstallerWithDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "installing the daemon needs root";
+        VELUNOR_REQUIRE_ROOT("installing the daemon needs root");
         turn_.emplace();
         bundle_.emplace(temp_.path());
         host_.emplace(temp_.path() / "host");
@@ -62,7 +64,8 @@ protected:
 TEST_F(InstallerWithDaemon, InstalledDaemonServesAndRemovalRestores) {
     const auto config = configuration();
     SMJobBlessInstaller installer(config, bundle_->app, std::make_shared<PkexecAdministratorRunner>(),
-                                  systemProcessRunner(), (host_->layout().bin() / "launchctl").string());
+                                  systemProcessRunner(), (host_->layout().bin() / "launchctl").string(),
+                                  {installer_test::legacyIdentityUnder(temp_.path())});
     installer.install();
     ASSERT_TRUE(waitForLine(config.logPath, "[VelunorHelper] helper started pid=")) << readText(config.logPath);
     EXPECT_EQ(installer.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));

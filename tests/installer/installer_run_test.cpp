@@ -9,6 +9,7 @@
 #include "app/service/helper_scripts.h"
 #include "app/service/smjobbless_installer.h"
 #include "installer_test_support.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -46,7 +47,7 @@ exit 64)";
 class InstallerRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        VELUNOR_REQUIRE_ROOT("needs root");
         writeFile(launchctlPath(), kFakeLaunchctl, fs::perms(0755));
         fs::create_directories(root_.path() / "launchd");
         fs::create_directories(tmp());
@@ -69,7 +70,12 @@ protected:
 
     SMJobBlessInstaller installer() {
         return SMJobBlessInstaller(config_, bundle_, std::make_shared<PkexecAdministratorRunner>(),
-                                   systemProcessRunner(), launchctlPath().string());
+                                   systemProcessRunner(), launchctlPath().string(), {legacy_});
+    }
+    void plantLegacyInstallation() {
+        for (const auto& path : {legacy_.installPath, legacy_.launchdPlistPath, legacy_.logPath})
+            writeFile(path, "old");
+        writeFile(fs::path(legacy_.stateDirectoryPath) / "hold-state.json", "{}");
     }
     std::string failureOf(const std::function<void()>& call) {
         try {
@@ -93,13 +99,16 @@ protected:
 
     TempRoot root_;
     HelperConfigurationValues config_ = configUnder(root_.path());
+    HelperInstallIdentity legacy_ = legacyIdentityUnder(root_.path());
     fs::path bundle_;
     std::string savedTmpdir_;
 };
 
 TEST_F(InstallerRunTest, InstallThenUninstall) {
     auto subject = installer();
+    plantLegacyInstallation();
     subject.install();
+    EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
 
     EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));
     const auto daemon = ownershipOf(config_.helperInstallPath);
@@ -123,7 +132,9 @@ TEST_F(InstallerRunTest, InstallThenUninstall) {
     EXPECT_NE(calls().find("bootout system/app.velunor.helper\n"), std::string::npos);
     expectNoLeftovers();
 
+    plantLegacyInstallation();
     subject.uninstall();
+    EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
     EXPECT_TRUE(fs::exists(root_.path() / "restored"));
     EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{false, false, false, true, true, false}));
     EXPECT_FALSE(fs::exists(config_.stateDirectoryPath));
@@ -201,21 +212,12 @@ TEST_F(InstallerRunTest, AStagedCopyThatDiffersFromTheDigestIsNeverInstalled) {
 }
 
 TEST_F(InstallerRunTest, LegacyInstallationIsRemoved) {
-    // A legacy identity of the test's own, so nothing outside the test directory is touched.
-    HelperInstallIdentity legacy{"VelunorPreviewHelper",
-                                 "app.velunor.preview-helper",
-                                 "app.velunor.preview-helper",
-                                 (root_.path() / "legacy/helper").string(),
-                                 (root_.path() / "legacy/job.plist").string(),
-                                 (root_.path() / "legacy/helper.log").string(),
-                                 (root_.path() / "legacy/run").string()};
-    for (const auto& path : {legacy.installPath, legacy.launchdPlistPath, legacy.logPath}) writeFile(path, "old");
-    writeFile(fs::path(legacy.stateDirectoryPath) / "hold-state.json", "{}");
+    plantLegacyInstallation();
     writeFile(state("loaded/app.velunor.preview-helper"), "");
     const auto identity = HelperInstallIdentity::current(config_);
     PkexecAdministratorRunner runner;
     const auto result = runner.runAsAdministrator("uninstall-helper.sh",
-                                                  makeUninstallScript(identity, {legacy}, launchctlPath().string()));
+                                                  makeUninstallScript(identity, {legacy_}, launchctlPath().string()));
     EXPECT_EQ(result.status, 0) << result.standardError;
     EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
     EXPECT_FALSE(fs::exists(state("loaded/app.velunor.preview-helper")));

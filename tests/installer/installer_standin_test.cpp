@@ -11,6 +11,7 @@
 #include "installer_test_support.h"
 #include "platform/process_handle.h"
 #include "system/launchctl_inspector.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -23,7 +24,7 @@ const std::string kStandin = std::string(VELUNOR_BINARY_DIR) + "/standin/velunor
 class InstallerStandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "installing the daemon needs root";
+        VELUNOR_REQUIRE_ROOT("installing the daemon needs root");
         host_ = root_.path() / "host";
         fs::create_directories(host_);
         const auto started = runProcess(kStandin, {"start", "--host", host_.string(), "--throttle-ms", "50"}, 20.0);
@@ -49,7 +50,7 @@ protected:
 
     SMJobBlessInstaller installer(const std::string& launchctlPath) {
         return SMJobBlessInstaller(config_, bundle_, std::make_shared<PkexecAdministratorRunner>(),
-                                   systemProcessRunner(), launchctlPath);
+                                   systemProcessRunner(), launchctlPath, {legacyIdentityUnder(root_.path())});
     }
 
     // The daemon's pid once launchd reports one (bounded wait).

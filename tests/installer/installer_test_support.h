@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/service/installer_types.h"
 #include "platform/bundle_info.h"
 #include "shared/helper_configuration.h"
 
@@ -58,6 +59,18 @@ inline HelperConfigurationValues configUnder(const fs::path& root, const std::st
         plistEntry("VelunorHelperLaunchdPlistPath", (root / "sys/LaunchDaemons/app.velunor.helper.plist").string()) +
         plistEntry("VelunorHelperLogPath", (root / "sys/log/velunor-helper.log").string()) +
         plistEntry("VelunorStateDirectoryPath", (root / "sys/run/velunor").string()) + extraEntries);
+}
+
+// An earlier installation of the test's own, so that the cleanup of earlier installations that every
+// install and removal runs never touches the machine's real paths.
+inline HelperInstallIdentity legacyIdentityUnder(const fs::path& root) {
+    return {"VelunorPreviewHelper",
+            "app.velunor.preview-helper",
+            "app.velunor.preview-helper",
+            (root / "legacy/helper").string(),
+            (root / "legacy/job.plist").string(),
+            (root / "legacy/helper.log").string(),
+            (root / "legacy/run").string()};
 }
 
 inline void writeFile(const fs::path& path, const std::string& contents, fs::perms mode = fs::perms(0644)) {

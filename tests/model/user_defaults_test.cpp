@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/user_defaults.h"
+#include "tests/support/malformed_plists.h"
 
 using namespace velunor::platform;
 using namespace std::chrono_literals;
@@ -149,6 +150,43 @@ TEST(UserDefaultsTest, UnmodelledValuesSurviveAndUnreadableFilesAreSetAside) {
     EXPECT_EQ(defaults.boolean("flag"), false);
     std::ifstream aside(defaults.path().string() + ".unreadable");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(aside)), {}), "not a property list");
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+TEST(UserDefaultsTest, MalformedListIsSetAsideWholeAndNothingLeaksIntoTheRewrite) {
+    for (const auto& fixture : velunor::fixtures::malformedPlists()) {
+        TemporaryDirectory directory;
+        PlistFileUserDefaults defaults("suite", directory.path());
+        std::ofstream(defaults.path(), std::ios::binary) << fixture.bytes;
+        EXPECT_FALSE(defaults.object("b")) << fixture.name;
+
+        defaults.set("flag", true);
+        EXPECT_EQ(fileBytes(defaults.path().string() + ".unreadable"), fixture.bytes) << fixture.name;
+        // The rewrite holds the one key set since, and nothing else.
+        plist_t root = nullptr;
+        const std::string rewritten = fileBytes(defaults.path());
+        plist_from_memory(rewritten.data(), static_cast<uint32_t>(rewritten.size()), &root);
+        ASSERT_NE(root, nullptr) << fixture.name;
+        EXPECT_EQ(plist_dict_get_size(root), 1u) << fixture.name;
+        EXPECT_NE(plist_dict_get_item(root, "flag"), nullptr) << fixture.name;
+        plist_free(root);
+    }
+}
+
+TEST(UserDefaultsTest, BinaryUTF16TextReadsAndSurvivesARewrite) {
+    TemporaryDirectory directory;
+    PlistFileUserDefaults defaults("suite", directory.path());
+    std::ofstream(defaults.path(), std::ios::binary) << velunor::fixtures::soundBinaryPlist();
+    EXPECT_EQ(defaults.string("a"), "\u00e9t\u00e9 \U0001F600");
+    defaults.set("flag", true);
+    PlistFileUserDefaults reopened("suite", directory.path());
+    EXPECT_EQ(reopened.string("a"), "\u00e9t\u00e9 \U0001F600");
+    EXPECT_EQ(reopened.string("b"), "ok");
+    EXPECT_FALSE(std::filesystem::exists(defaults.path().string() + ".unreadable"));
 }
 
 TEST(UserDefaultsTest, SuiteNamesMustBePlainFileNames) {

@@ -13,6 +13,8 @@
 #include <set>
 #include <system_error>
 
+#include "tests/support/root_requirement.h"
+
 namespace velunor::platform {
 namespace {
 
@@ -61,10 +63,7 @@ TEST_F(FilesTest, ReplaceWritesTheBytesWithTheModeAndLeavesNothingElse) {
 }
 
 TEST_F(FilesTest, ReplaceGivesTheOwnerAsRoot) {
-    if (::geteuid() != 0) {
-        if (std::getenv("CI") != nullptr) FAIL() << "CI runs as root";
-        GTEST_SKIP() << "needs root";
-    }
+    VELUNOR_REQUIRE_ROOT();
     std::ofstream(file_) << "old";
     ASSERT_EQ(::chown(file_.c_str(), 501, 501), 0);
     ReplaceOptions options;

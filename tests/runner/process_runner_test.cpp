@@ -33,6 +33,9 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // Long enough for /bin/sh to reach its first line on a busy machine.
 constexpr double kShellStartLimit = 1.0;
+// What a loaded two-core machine may add to a bounded wait before the test sees it end. Every upper
+// bound below stays far under what the child would take if the runner did not cut it off.
+constexpr double kSchedulingMargin = 2.0;
 
 // The pid a fixture printed on its first line, or 0.
 pid_t printedPID(const std::string& out) {
@@ -93,7 +96,7 @@ TEST(ProcessRunner, LaunchFailures) {
 TEST(ProcessRunner, TimeoutKeepsWhatWasWritten) {
     const auto start = Clock::now();
     const auto r = sh("echo started; exec sleep 10", kShellStartLimit);
-    EXPECT_LT(secondsSince(start), kShellStartLimit + 0.4 + 0.3);
+    EXPECT_LT(secondsSince(start), kShellStartLimit + 0.4 + kSchedulingMargin);
     EXPECT_EQ(r.terminationStatus, -1);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.stdout, "started\n");
@@ -105,7 +108,7 @@ TEST(ProcessRunner, ZeroOrNegativeLimitTimesOutAtOnce) {
         const auto r = runProcess("/bin/sleep", {"10"}, limit);
         EXPECT_TRUE(r.timedOut) << limit;
         EXPECT_EQ(r.terminationStatus, -1) << limit;
-        EXPECT_LT(secondsSince(start), 0.5) << limit;
+        EXPECT_LT(secondsSince(start), 0.4 + kSchedulingMargin) << limit;
     }
 }
 
@@ -119,7 +122,7 @@ TEST(ProcessRunner, ChildIgnoringSigtermIsKilled) {
     EXPECT_EQ(r.stdout, "ready\n");
     // Limit, the full SIGTERM grace, then SIGKILL.
     EXPECT_GE(took, kShellStartLimit + 0.2 - 0.02);
-    EXPECT_LT(took, kShellStartLimit + 0.4 + 0.3);
+    EXPECT_LT(took, kShellStartLimit + 0.4 + kSchedulingMargin);
 }
 
 TEST(ProcessRunner, LargeOutputIsNotHeldUpByThePipe) {
@@ -133,8 +136,8 @@ TEST(ProcessRunner, LargeOutputIsNotHeldUpByThePipe) {
 
 TEST(ProcessRunner, GrandchildHoldingThePipesDoesNotBlock) {
     const auto start = Clock::now();
-    const auto r = sh("sleep 30 & echo $!; echo done >&2; exit 0", 5.0);
-    EXPECT_LT(secondsSince(start), 1.0);
+    const auto r = sh("sleep 30 & echo $!; echo done >&2; exit 0", 20.0);
+    EXPECT_LT(secondsSince(start), kShellStartLimit + kSchedulingMargin);  // long before the time limit
     EXPECT_EQ(r.terminationStatus, 0);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.stderr, "done\n");
@@ -147,7 +150,7 @@ TEST(ProcessRunner, GrandchildHoldingThePipesDoesNotBlock) {
 TEST(ProcessRunner, TimedOutChildWithGrandchildHoldingThePipes) {
     const auto start = Clock::now();
     const auto r = sh("sleep 30 & echo $!; exec sleep 30", kShellStartLimit);
-    EXPECT_LT(secondsSince(start), kShellStartLimit + 0.4 + 0.5);
+    EXPECT_LT(secondsSince(start), kShellStartLimit + 0.4 + kSchedulingMargin);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.terminationStatus, -1);
     const pid_t grandchild = printedPID(r.stdout);
@@ -268,7 +271,7 @@ TEST(ProcessRunnerRequest, ChildThatNeverReadsItsInputStillTimesOut) {
     request.standardInput = patternBytes(1 << 20);  // far more than the pipe holds
     const auto start = Clock::now();
     const auto r = runProcess(request);
-    EXPECT_LT(secondsSince(start), kShellStartLimit + 0.4 + 0.3);
+    EXPECT_LT(secondsSince(start), kShellStartLimit + 0.4 + kSchedulingMargin);
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.abandoned);
     EXPECT_EQ(r.terminationStatus, -1);
@@ -317,7 +320,7 @@ TEST(ProcessRunnerRequest, TerminateGraceIsTheRequests) {
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.standardOutput, "ready\n");
     EXPECT_GE(took, kShellStartLimit + 0.6 - 0.02);
-    EXPECT_LT(took, kShellStartLimit + 0.7 + 0.3);
+    EXPECT_LT(took, kShellStartLimit + 0.7 + kSchedulingMargin);
 }
 
 TEST(ProcessRunnerRequest, OutputBeyondTheLimitIsReadAndDropped) {

@@ -2,6 +2,7 @@
 
 #include "shared/helper_configuration.h"
 #include "shared/helper_protocol.h"
+#include "tests/support/malformed_plists.h"
 
 namespace velunor {
 namespace {
@@ -18,6 +19,16 @@ HelperConfigurationValues configFrom(const std::string& entries) {
 const std::vector<std::string> defaultIdentifiers{"app.velunor.mac", "app.velunor.orvik"};
 const std::vector<std::string> defaultSuffixes{"/Contents/MacOS/Velunor", "/Contents/Resources/velunorctl",
                                                "/Contents/MacOS/orvik-mcp"};
+
+TEST(InfoPlist, MalformedListIsRefusedWhole) {
+    for (const auto& fixture : fixtures::malformedPlists()) {
+        EXPECT_FALSE(platform::InfoDictionary::parse(fixture.bytes)) << fixture.name;
+    }
+    const auto sound = platform::InfoDictionary::parse(fixtures::soundBinaryPlist());
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->string("a"), "\u00e9t\u00e9 \U0001F600");
+    EXPECT_EQ(sound->string("b"), "ok");
+}
 
 TEST(HelperConfiguration, DefaultsWhenEmpty) {
     const auto config = configFrom("");

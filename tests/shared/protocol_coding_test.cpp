@@ -108,6 +108,16 @@ TEST(ProtocolDecoding, TolerantFieldsAndStrictness) {
         {R"({"mode":"idle","startedAt":"2026-03-01 09:15:00"})", false},
         {R"({"mode":"idle","startedAt":"2026-03-01T09:15:00"})", false},
         {R"({"mode":"idle","startedAt":"2026-02-30T09:15:00Z"})", false},
+        // Only the instants a Date holds (about 1678 to 2262) decode; the rest is an error, not an overflow.
+        {R"({"mode":"idle","startedAt":"1000-01-01T00:00:00Z"})", false},
+        {R"({"mode":"idle","lastHeartbeatAt":"2999-12-31T23:59:59Z"})", false},
+        {R"({"mode":"idle","startedAt":"9999-12-31T23:59:59-23:59"})", false},
+        {R"({"mode":"idle","startedAt":"0000-01-01T00:00:00+23:59"})", false},
+        {R"({"mode":"idle","startedAt":"2262-04-11T23:47:16Z"})", true},
+        {R"({"mode":"idle","startedAt":"2262-04-12T00:47:16+01:00"})", true},
+        {R"({"mode":"idle","startedAt":"2262-04-11T23:47:17Z"})", false},
+        {R"({"mode":"idle","startedAt":"1677-09-21T00:12:44Z"})", true},
+        {R"({"mode":"idle","startedAt":"1677-09-21T00:12:43Z"})", false},
         {R"(["mode"])", false},
         {R"({"mode":"idle")", false},
     };
@@ -139,6 +149,31 @@ TEST(ProtocolDecoding, TolerantFieldsAndStrictness) {
         decodeProtocolJSON<HoldRequest>(R"({)" + requestBase + R"(,"durationHint":30,"correlationSnapshot":{}})");
     EXPECT_FALSE(request.captureWasActiveAtRequestTime);
     EXPECT_EQ(request.kind, CameraKind::externalUSB);
+}
+
+TEST(ProtocolDecoding, NothingButWhiteSpaceMayFollowTheValue) {
+    const std::string value = R"({"mode":"idle"})";
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool decodes;
+    } cases[] = {
+        {"white space", value + " \n\t\r", true},
+        {"NUL and garbage", value + nul + "garbage", false},
+        {"trailing NUL", value + nul, false},
+        {"NUL before the value", nul + value, false},
+        {"second value", value + value, false},
+        {"garbage", value + " x", false},
+        {"escaped NUL inside a string", R"({"mode":"idle\u0000"})", true},
+    };
+    for (const auto& c : cases) {
+        if (c.decodes) {
+            EXPECT_NO_THROW(decodeProtocolJSON<HoldState>(c.text)) << c.name;
+        } else {
+            EXPECT_THROW(decodeProtocolJSON<HoldState>(c.text), DecodingError) << c.name;
+        }
+    }
 }
 
 TEST(ProtocolDecoding, DatesWithOffsetsAreTheSameInstant) {

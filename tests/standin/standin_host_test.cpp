@@ -9,6 +9,7 @@
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include "tests/support/root_requirement.h"
 
 namespace velunor::standin {
 namespace {
@@ -24,7 +25,7 @@ const std::vector<std::string> kCameraLabels = defaultCameraLabels();
 class StandinHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the stand-in host runs as root";
+        VELUNOR_REQUIRE_ROOT("the stand-in host runs as root");
         // launchd outlives the start command; as its subreaper this test reaps it instead of an init
         // that may not.
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

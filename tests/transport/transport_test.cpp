@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "tests/support/root_requirement.h"
 
 namespace velunor::platform {
 namespace {
@@ -392,16 +393,43 @@ TEST_F(TransportTest, ListenerStartChecksItsEndpoint) {
     const struct {
         const char* name;
         std::string serviceName;
-    } badNames[] = {{"empty", ""}, {"dot-dot", ".."}, {"slash", "a/b"}, {"too long", std::string(200, 'a')}};
+        const char* error;
+    } badNames[] = {
+        {"empty", "", "invalid service name for a socket: "},
+        {"dot-dot", "..", "invalid service name for a socket: .."},
+        {"slash", "a/b", "invalid service name for a socket: a/b"},
+        {"too long", std::string(200, 'a'), "socket path too long: the service name may have at most 82 bytes: "}};
     for (const auto& c : badNames) {
         auto bad = options;
         bad.endpoint.serviceName = c.serviceName;
-        EXPECT_TRUE(TransportListener(bad).start()) << c.name;
+        EXPECT_EQ(TransportListener(bad).start(), c.error + (c.serviceName.size() > 100 ? c.serviceName : ""))
+            << c.name;
     }
 
     ::chmod(options.endpoint.directory.c_str(), 0775);
     EXPECT_TRUE(TransportListener(options).start()) << "group-writable directory";
     ::chmod(options.endpoint.directory.c_str(), 0755);
+}
+
+TEST_F(TransportTest, EndpointDeepInTheFileSystemServes) {
+    // Far beyond the 107 bytes a socket address holds, as under a checkout in a deep folder.
+    auto deep = dir.path;
+    for (int i = 0; i < 4; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+    std::filesystem::create_directories(deep);
+    options.endpoint.directory = deep / "run";
+    options.endpoint.serviceName = std::string(82, 's');
+    client.endpoint = options.endpoint;
+    start();
+    struct stat st {};
+    ASSERT_EQ(::lstat(options.endpoint.socketPath()->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    const auto answered = performRequest(client, 2, RequestArgument::string("hi"), 5s);
+    EXPECT_EQ(answered.kind, Kind::reply) << answered.detail;
+    EXPECT_EQ(answered.data, "2:2:hi");
+
+    listener->stop();
+    EXPECT_FALSE(std::filesystem::exists(*options.endpoint.socketPath()));
+    EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::invalidated);
 }
 
 TEST_F(TransportTest, StaleSocketIsReplaced) {
@@ -422,7 +450,7 @@ TEST_F(TransportTest, StaleSocketIsReplaced) {
 
 // The privileged connection: a client sends nothing to a server that is not root.
 TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a server as another user";
+    VELUNOR_REQUIRE_ROOT("needs root to start a server as another user");
     TempDir dir;
     ::chmod(dir.path.c_str(), 0755);  // "nobody" must reach its directory
     const auto runDir = dir.path / "run";

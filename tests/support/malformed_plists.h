@@ -1,0 +1,73 @@
+// Property lists that libplist 2.2 mishandles, found by fuzzing the defaults and Info.plist readers.
+// Each holds the key "b" with the string "ok" beside its bad text, so a reader that refuses the whole
+// list shows it by not having "b" either.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velunor::fixtures {
+
+struct PlistFixture {
+    const char* name;
+    std::string bytes;
+};
+
+inline std::string xmlDictionary(const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +
+           "<key>b</key><string>ok</string></dict></plist>";
+}
+
+inline const std::vector<PlistFixture>& malformedPlists() {
+    static const std::vector<PlistFixture> fixtures = {
+        // Binary: {"a": "é\0y", "b": "ok"}; the UTF-16 text keeps its NUL.
+        {"nulInUTF16String",
+         std::string("\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x51\x61\x51\x62\x63\x00\xe9\x00\x00\x00\x79"
+                     "\x52\x6f\x6b\x08\x0d\x0f\x11\x18\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05"
+                     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x1b",
+                     64)},
+        // Binary: {"é\0z": "v", "b": "ok"}.
+        {"nulInUTF16Key",
+         std::string("\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x51\x62\x63\x00\xe9\x00\x00\x00\x7a\x52\x6f"
+                     "\x6b\x51\x76\x08\x0d\x0f\x16\x19\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05"
+                     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x1b",
+                     64)},
+        // Binary: {"b": "ok", "list": ["é\0" + 40 × "y"]}: a copy keeps the long length, a rewrite
+        // reads past the short buffer.
+        {"nulInStringInArray",
+         std::string("\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x51\x62\x54\x6c\x69\x73\x74\x52\x6f\x6b\xa1"
+                     "\x05\x6f\x10\x2a\x00\xe9\x00\x00\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79"
+                     "\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79"
+                     "\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79"
+                     "\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x00\x79\x08\x0d\x0f\x14\x17\x19\x00\x00"
+                     "\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                     "\x00\x00\x00\x00\x00\x70",
+                     150)},
+        // Binary: {"a": "x\0y", "b": "ok"}; the ASCII text would silently end at the NUL.
+        {"nulInASCIIString",
+         std::string("\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x51\x61\x51\x62\x53\x78\x00\x79\x52\x6f\x6b"
+                     "\x08\x0d\x0f\x11\x15\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00"
+                     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x18",
+                     61)},
+        {"nulInXMLText", xmlDictionary(std::string("<key>a</key><string>x\0y</string>", 32))},
+        // Cut short or dropped when the file is written back.
+        {"invalidUTF8String", xmlDictionary("<key>a</key><string>x\xff\xfey</string>")},
+        // Written back as an empty key, which then overwrites the real one.
+        {"invalidUTF8Key", xmlDictionary("<key>\xff\xfe</key><string>bad</string><key></key><string>empty</string>")},
+        {"loneSurrogateReference", xmlDictionary("<key>a</key><string>&#xD800;</string>")},
+    };
+    return fixtures;
+}
+
+// Binary: {"a": "été 😀", "b": "ok", "list": ["x"]}: UTF-16 text with a surrogate pair.
+inline const std::string& soundBinaryPlist() {
+    static const std::string bytes(
+        "\x62\x70\x6c\x69\x73\x74\x30\x30\xd3\x01\x02\x03\x04\x05\x06\x51\x61\x51\x62\x54\x6c\x69\x73\x74\x66\x00\xe9"
+        "\x00\x74\x00\xe9\x00\x20\xd8\x3d\xde\x00\x52\x6f\x6b\xa1\x07\x51\x78\x08\x0f\x11\x13\x18\x25\x28\x2a\x00\x00"
+        "\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x2c",
+        84);
+    return bytes;
+}
+
+}  // namespace velunor::fixtures
