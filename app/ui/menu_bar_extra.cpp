@@ -18,6 +18,8 @@ namespace velunor {
 namespace {
 
 constexpr int anchorGap = 4;
+// The panel keeps off the screen's edges.
+constexpr int screenMargin = 6;
 // A click on the icon while the popup is open first closes the popup; the same click must not open
 // it again.
 constexpr qint64 reopenGuardMilliseconds = 300;
@@ -41,10 +43,10 @@ QRect panelPlacement(QSize panel, QRect anchor, QRect available) {
         placed.moveTop(anchor.bottom() + 1 + anchorGap);
     else
         placed.moveBottom(anchor.top() - 1 - anchorGap);
-    placed.moveLeft(
-        std::clamp(placed.left(), available.left(), std::max(available.left(), available.right() + 1 - panel.width())));
-    placed.moveTop(
-        std::clamp(placed.top(), available.top(), std::max(available.top(), available.bottom() + 1 - panel.height())));
+    const QRect inside = available.adjusted(screenMargin, screenMargin, -screenMargin, -screenMargin);
+    auto clamped = [](int value, int low, int high) { return std::clamp(value, low, std::max(low, high)); };
+    placed.moveLeft(clamped(placed.left(), inside.left(), inside.right() + 1 - panel.width()));
+    placed.moveTop(clamped(placed.top(), inside.top(), inside.bottom() + 1 - panel.height()));
     return placed;
 }
 
@@ -100,8 +102,14 @@ void MenuPanelWindow::hideEvent(QHideEvent* event) {
     emit hidden();
 }
 
+void MenuPanelWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    emit geometryChanged();
+}
+
 void MenuPanelWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    emit geometryChanged();
     if (mode_ == Mode::popup) {
         // Rounded like the panel; no compositor is needed for a shaped window.
         const auto shape = continuousRoundedRect(QRectF(rect()), MenuBarContentView::panelCornerRadius);
@@ -136,6 +144,7 @@ MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updat
     });
     connect(panel_.get(), &MenuPanelWindow::closeRequested, content, &MenuBarContentView::quit);
     connect(content, &MenuBarContentView::contentChanged, this, &MenuBarExtra::scheduleGeometryReport);
+    connect(panel_.get(), &MenuPanelWindow::geometryChanged, this, &MenuBarExtra::scheduleGeometryReport);
 
     if (options_.trayAvailable) {
         tray_ = std::make_unique<QSystemTrayIcon>();
@@ -196,6 +205,9 @@ void MenuBarExtra::scheduleGeometryReport() {
 }
 
 void MenuBarExtra::writeGeometryReport() const {
+    // Text that changed this turn may still wait for its layout: settle it, so what is written is
+    // where the controls are.
+    if (auto* layout = panel_->layout()) layout->activate();
     QJsonObject controls;
     for (auto* widget : panel_->findChildren<QWidget*>()) {
         if (!reportedControls().contains(widget->objectName())) continue;

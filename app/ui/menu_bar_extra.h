@@ -25,7 +25,7 @@ namespace velunor {
 
 // Where the panel goes for an icon at anchor (global coordinates): its left edge at the icon's,
 // below the icon when the icon is in the upper half of the screen and above it otherwise, 4 apart,
-// and moved inside available (the screen's area without panels) where it would leave it.
+// and moved to at least 6 inside available (the screen's area without panels) where it would leave it.
 QRect panelPlacement(QSize panel, QRect anchor, QRect available);
 
 // The tray icon of a symbol: the symbol in the desktop's text colour at the usual tray sizes.
@@ -50,10 +50,12 @@ signals:
     void hidden();
     // In window mode: the user closed the window.
     void closeRequested();
+    void geometryChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 

@@ -29,11 +29,11 @@ TEST(PanelPlacement, BesideTheIconInsideTheScreen) {
     };
     const std::vector<Row> rows = {
         {"top bar, left of the middle", {400, 0, 24, 24}, screen, {400, 28, 380, 500}},
-        {"top bar at the right edge: moved in", {1250, 0, 24, 24}, screen, {900, 28, 380, 500}},
+        {"top bar at the right edge: moved in", {1250, 0, 24, 24}, screen, {894, 28, 380, 500}},
         {"bottom panel: above the icon", {600, 776, 24, 24}, screen, {600, 272, 380, 500}},
-        {"a panel taking the top 40", {1000, 3, 24, 24}, {0, 40, 1280, 760}, {900, 40, 380, 500}},
-        {"second screen to the right", {2500, 0, 22, 22}, {1280, 0, 1280, 1024}, {2180, 26, 380, 500}},
-        {"a screen shorter than the panel", {10, 0, 24, 24}, {0, 0, 800, 400}, {10, 0, 380, 500}},
+        {"a panel taking the top 40", {1000, 3, 24, 24}, {0, 40, 1280, 760}, {894, 46, 380, 500}},
+        {"second screen to the right", {2500, 0, 22, 22}, {1280, 0, 1280, 1024}, {2174, 26, 380, 500}},
+        {"a screen shorter than the panel: its top shows", {10, 0, 24, 24}, {0, 0, 800, 400}, {10, 6, 380, 500}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
