@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <string>
 #include <vector>
@@ -45,23 +46,25 @@ struct Extra {
     ModelHarness h;
     std::unique_ptr<ModelPresenter> presenter;
     AppFeatureBridge bridge;
-    AppUpdateController updates{AppUpdateConfiguration{}};
+    std::unique_ptr<AppUpdateController> updates;
     QTemporaryDir directory;
     int appearances = 0;
     int quits = 0;
     std::unique_ptr<MenuBarExtra> extra;
 
-    explicit Extra(bool tray) {
+    explicit Extra(bool tray, std::unique_ptr<AppUpdateController> updateController = nullptr)
+        : updates(updateController ? std::move(updateController)
+                                   : std::make_unique<AppUpdateController>(AppUpdateConfiguration{})) {
         h.build();
         h.run(h.model->refresh());
         presenter = std::make_unique<ModelPresenter>(h.model);
         MenuBarContentView::Actions actions;
         actions.quit = [this] { ++quits; };
-        auto* content = new MenuBarContentView(h.model, *presenter, bridge, updates, h.main, actions);
+        auto* content = new MenuBarContentView(h.model, *presenter, bridge, *updates, h.main, actions);
         MenuBarExtra::Options options;
         options.trayAvailable = tray;
         options.geometryReportPath = directory.filePath("panel.json");
-        extra = std::make_unique<MenuBarExtra>(*presenter, updates, content, options);
+        extra = std::make_unique<MenuBarExtra>(*presenter, *updates, content, options);
         QObject::connect(extra.get(), &MenuBarExtra::contentAppeared, [this] { ++appearances; });
     }
     QJsonObject report() {
@@ -86,6 +89,44 @@ TEST_F(MenuBarExtraTest, TheIconFollowsTheModel) {
     QApplication::processEvents();
     EXPECT_EQ(e.extra->iconSymbol(), "lock.fill");
     EXPECT_FALSE(e.extra->trayIcon()->icon().isNull());
+}
+
+// An updater that can always check, counting the checks.
+class ReadyUpdater final : public SoftwareUpdater {
+public:
+    explicit ReadyUpdater(int& checks) : checks_(checks) {}
+    bool canCheckForUpdates() const override { return true; }
+    void setCanCheckForUpdatesObserver(std::function<void(bool)>) override {}
+    void checkForUpdates() override { ++checks_; }
+    std::optional<std::string> limitation() const override { return std::nullopt; }
+
+private:
+    int& checks_;
+};
+
+TEST_F(MenuBarExtraTest, CheckForUpdatesFromTheIconsMenuAndThePanelOnlyWhenTheUpdaterCan) {
+    {
+        Extra e(true);  // this build's updater never can
+        auto* menu = e.extra->trayIcon()->contextMenu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 1);
+        EXPECT_EQ(menu->actions()[0]->text(), "Check for Updates");
+        EXPECT_FALSE(menu->actions()[0]->isEnabled());
+        EXPECT_FALSE(e.extra->panel()->content()->findChild<QWidget*>("updatesButton")->isEnabled());
+    }
+    int checks = 0;
+    const AppUpdateConfiguration usable{"https://updates.velunor.app/appcast.xml",
+                                        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
+    Extra e(true, std::make_unique<AppUpdateController>(
+                      usable, [&](const AppUpdateConfiguration&) { return std::make_unique<ReadyUpdater>(checks); }));
+    QApplication::processEvents();  // the updater's value arrives in a later turn
+    auto* action = e.extra->trayIcon()->contextMenu()->actions()[0];
+    ASSERT_TRUE(action->isEnabled());
+    action->trigger();
+    auto* button = e.extra->panel()->content()->findChild<GlassIconButton*>("updatesButton");
+    ASSERT_TRUE(button->isEnabled());
+    button->click();
+    EXPECT_EQ(checks, 2);
 }
 
 TEST_F(MenuBarExtraTest, AClickOnTheIconOpensThePanelAndTheNextClosesIt) {
