@@ -29,6 +29,9 @@ ApplicationEnvironment desktopApplicationEnvironment(async::Executor& mainExecut
     environment.updates = AppUpdateConfiguration::fromInfo(platform::mainBundleInfo());
     environment.lifecycleEvents = std::make_shared<desktop::DesktopLifecycleEvents>();
     environment.workspace = std::make_shared<desktop::ProcessWorkspace>();
+    // The global hotkey coordinator plugs in here, as environment.makeHotkeyCoordinator: built on the
+    // preferences and the handler it is given, with the desktop's hotkey registrar and this main
+    // executor. Until then the application has no global hotkeys.
     environment.statusBar = std::move(statusBar);
     environment.exit = [](int code) { QCoreApplication::exit(code); };
     return environment;

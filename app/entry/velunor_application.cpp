@@ -64,7 +64,7 @@ VelunorApplication::VelunorApplication(ApplicationEnvironment environment) : env
     // The automations settings section plugs in here: featureBridge_->setSettingsSection(...).
     featureSet_ = AppFeatureSet{featureBridge_, automation_};
 
-    // The global hotkey coordinator plugs in here, through the environment's factory.
+    // The global hotkey coordinator, from the environment's factory (desktop_environment.cpp).
     std::function<void(HotkeyActionID)> hotkeyHandler = [executor = env.mainExecutor, model = model_,
                                                          preferences = preferences_](HotkeyActionID action) {
         AppRuntimeController::handleHotkeyAction(action, *executor, model, preferences);

@@ -48,6 +48,10 @@ screenshot 06-panel-held-and-muted-diagnostics
 
 press Escape
 check "Escape closes the panel" wait_until 5 panel_closed
+click_tray_icon
+check "the icon opens it again" wait_until 5 panel_open
+click_tray_icon
+check "a click on the icon while the panel is open closes it" wait_until 5 panel_closed
 check "the application keeps running with the panel closed" app_running
 
 check "SIGTERM: the application restores and exits 0" test "$(stop_app_with TERM 10)" = 0

@@ -159,7 +159,8 @@ screenshot() {  # screenshot NAME
   if panel_open; then
     local rect
     rect=$(panel "'%dx%d+%d+%d' % (r['window'][2] + 32, r['window'][3] + 32, r['window'][0] - 16, r['window'][1] - 16)")
-    convert "$session_shots/$1.png" -crop "$rect" +repage "$session_shots/$1-panel.png" 2>/dev/null
+    # ImageMagick's own convert, whatever else PATH puts first.
+    /usr/bin/convert "$session_shots/$1.png" -crop "$rect" +repage "$session_shots/$1-panel.png" 2>/dev/null
   fi
   echo "     screenshot $session_shots/$1.png"
 }
