@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
@@ -102,6 +103,11 @@ void MenuPanelWindow::hideEvent(QHideEvent* event) {
     emit hidden();
 }
 
+void MenuPanelWindow::mousePressEvent(QMouseEvent* event) {
+    if (mode_ == Mode::popup && !rect().contains(event->position().toPoint())) emit clickedOutside();
+    QWidget::mousePressEvent(event);
+}
+
 void MenuPanelWindow::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
     emit geometryChanged();
@@ -138,10 +144,8 @@ MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updat
         emit contentAppeared();
         scheduleGeometryReport();
     });
-    connect(panel_.get(), &MenuPanelWindow::hidden, this, [this] {
-        hiddenAt_.start();
-        scheduleGeometryReport();
-    });
+    connect(panel_.get(), &MenuPanelWindow::hidden, this, &MenuBarExtra::scheduleGeometryReport);
+    connect(panel_.get(), &MenuPanelWindow::clickedOutside, this, [this] { clickedOutsideAt_.start(); });
     connect(panel_.get(), &MenuPanelWindow::closeRequested, content, &MenuBarContentView::quit);
     connect(content, &MenuBarContentView::contentChanged, this, &MenuBarExtra::scheduleGeometryReport);
     connect(panel_.get(), &MenuPanelWindow::geometryChanged, this, &MenuBarExtra::scheduleGeometryReport);
@@ -183,7 +187,7 @@ void MenuBarExtra::activate(QRect anchor) {
         panel_->hide();
         return;
     }
-    if (hiddenAt_.isValid() && hiddenAt_.elapsed() < reopenGuardMilliseconds) return;
+    if (clickedOutsideAt_.isValid() && clickedOutsideAt_.elapsed() < reopenGuardMilliseconds) return;
     panel_->showNear(anchor);
 }
 

@@ -51,10 +51,13 @@ signals:
     // In window mode: the user closed the window.
     void closeRequested();
     void geometryChanged();
+    // In popup mode: a click outside the panel, which closes it.
+    void clickedOutside();
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -90,7 +93,8 @@ public:
 
     // Shows the icon, or without a tray the panel's window.
     void show();
-    // The icon's click at anchor: opens the panel, or closes it when it is open.
+    // The icon's click at anchor: opens the panel, or closes it when it is open. The click that
+    // closed the popup from outside opens nothing.
     void activate(QRect anchor);
 
 signals:
@@ -109,7 +113,7 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     QString iconSymbol_;
-    QElapsedTimer hiddenAt_;
+    QElapsedTimer clickedOutsideAt_;
     bool reportScheduled_ = false;
 };
 

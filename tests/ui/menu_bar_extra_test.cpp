@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QTest>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,26 @@ TEST_F(MenuBarExtraTest, AClickOnTheIconOpensThePanelAndTheNextClosesIt) {
     e.extra->activate(QRect(400, 0, 24, 24));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_FALSE(e.report()["visible"].toBool());
+}
+
+TEST_F(MenuBarExtraTest, TheClickThatClosedThePopupDoesNotOpenItAgain) {
+    Extra e(true);
+    auto* panel = e.extra->panel();
+    const QRect icon(400, 0, 24, 24);
+    e.extra->activate(icon);
+    ASSERT_TRUE(panel->isVisible());
+    // Escape closes it; the icon opens it again at once.
+    QTest::keyClick(panel, Qt::Key_Escape);
+    ASSERT_FALSE(panel->isVisible());
+    e.extra->activate(icon);
+    ASSERT_TRUE(panel->isVisible());
+    // A click outside closes it; where the desktop hands that same click to the icon too, its
+    // activation follows at once and opens nothing.
+    QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(10, -10));
+    ASSERT_FALSE(panel->isVisible());
+    e.extra->activate(icon);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(e.appearances, 2);
 }
 
 TEST_F(MenuBarExtraTest, ThePanelStaysBesideTheIconAsItGrows) {
