@@ -59,7 +59,7 @@ TEST(LaunchBootstrap, RunsOnceAndLogsTheMilestonesInOrderForEveryTriggerOrder) {
         }
         EXPECT_EQ(f.milestones(), row.milestones);
         EXPECT_TRUE(app.bootstrapCoordinator().didBootstrap());
-        EXPECT_TRUE(app.model()->hasStarted());
+        EXPECT_TRUE(VelunorModelTestAccess(*app.model()).hasStarted());
         EXPECT_EQ(f.h.client->presenceStarts(), 1);
         EXPECT_TRUE(app.runtimeController()->hasStarted());
         EXPECT_TRUE(app.automation()->isStarted());
@@ -73,7 +73,7 @@ TEST(LaunchBootstrap, NothingStartsBeforeATrigger) {
     app.applicationWillFinishLaunching();
     f.h.runMain();
     EXPECT_TRUE(f.milestones().empty());
-    EXPECT_FALSE(app.model()->hasStarted());
+    EXPECT_FALSE(VelunorModelTestAccess(*app.model()).hasStarted());
     EXPECT_EQ(f.h.client->presenceStarts(), 0);
     EXPECT_FALSE(app.runtimeController()->hasStarted());
     // The first frame already shows the model's derived state.
