@@ -246,7 +246,7 @@ TEST_F(MenuBarContentViewTest, ControlsStartTheirOperationAndTheSnapshotFollows)
     p.click("refreshButton");
     p.settle();
     EXPECT_EQ(p.h.client->count(ServiceCall::status), statusReads + 1);
-    EXPECT_EQ(p.h.model->transientMessage(), "Refreshed.");
+    EXPECT_EQ(part<QLabel>(view, "message")->text(), "Refreshed.");
 
     p.click("settingsButton");
     EXPECT_EQ(p.settingsOpened, 1);
