@@ -137,3 +137,20 @@ extern const char velunorIdentityNote[] =
 ")
   target_sources(${target} PRIVATE "${_out}")
 endfunction()
+
+# velunor_relocated_info_plist(SOURCE OUTPUT ROOT LABEL): SOURCE's Info.plist with the daemon's install,
+# job, log and state paths moved under ROOT and its launchd label and Mach service name set to LABEL,
+# so that a test installation never meets one that uses the defaults.
+function(velunor_relocated_info_plist source output root label)
+  file(READ "${source}" _text)
+  string(REPLACE "/Library/PrivilegedHelperTools/app.velunor.helper" "${root}/Library/PrivilegedHelperTools/${label}" _text "${_text}")
+  string(REPLACE "/Library/LaunchDaemons/app.velunor.helper.plist" "${root}/Library/LaunchDaemons/${label}.plist" _text "${_text}")
+  string(REPLACE "/var/log/velunor-helper.log" "${root}/log/velunor-helper.log" _text "${_text}")
+  string(REPLACE "<string>/var/run/velunor</string>" "<string>${root}/run/velunor</string>" _text "${_text}")
+  string(REPLACE "<key>VelunorHelperLaunchdLabel</key>\n\t<string>app.velunor.helper</string>"
+                 "<key>VelunorHelperLaunchdLabel</key>\n\t<string>${label}</string>" _text "${_text}")
+  string(REPLACE "<key>VelunorHelperMachServiceName</key>\n\t<string>app.velunor.helper</string>"
+                 "<key>VelunorHelperMachServiceName</key>\n\t<string>${label}</string>" _text "${_text}")
+  file(CONFIGURE OUTPUT "${output}" CONTENT "${_text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+endfunction()

@@ -81,8 +81,8 @@ public:
         with([&] { onDetect_ = std::move(hook); });
     }
 
-    // Builds the model (the fakes' state at this moment is what it starts from).
-    VelunorModel& build() {
+    // What the model is built on: these fakes, queues and clock. The trust store is made anew.
+    VelunorModel::Collaborators collaborators() {
         trustStore = std::make_shared<ProtectionTrustStore>(defaults, storage);
         VelunorModel::Collaborators collaborators;
         collaborators.helperClient = client;
@@ -106,7 +106,9 @@ public:
                 });
             };
         collaborators.initialInstallStatus = [installer = installer] { return installer->quickStatus(); };
-
+        return collaborators;
+    }
+    VelunorModel::Environment environment() {
         VelunorModel::Environment environment;
         environment.mainExecutor = &main;
         environment.clock = &clock;
@@ -115,7 +117,12 @@ public:
         environment.currentDate = [this] { return date; };
         environment.dates = DateTextFormatter("en_US", "UTC");
         environment.configuration = HelperConfigurationValues(platform::InfoDictionary());
-        model = VelunorModel::make(std::move(collaborators), std::move(environment));
+        return environment;
+    }
+
+    // Builds the model (the fakes' state at this moment is what it starts from).
+    VelunorModel& build() {
+        model = VelunorModel::make(collaborators(), environment());
         model->setProtectionStateDidChangeObserver(
             [this](const PrivacyActionSource& source, const PrivacyProtectionState& state) {
                 observed.emplace_back(source, state);

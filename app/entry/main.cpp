@@ -1,0 +1,77 @@
+// Velunor, the menu-bar application. It runs as the desktop user and reaches the root daemon only
+// through its client.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+#include "app/entry/desktop_environment.h"
+#include "app/entry/termination_signals.h"
+#include "app/entry/velunor_application.h"
+#include "app/shell/qt_main_executor.h"
+#include "app/ui/menu_bar_content_view.h"
+#include "app/ui/menu_bar_extra.h"
+#include "platform/desktop/status_bar.h"
+
+namespace {
+
+velunor::HelperClient::Options clientOptions() {
+    velunor::HelperClient::Options options;
+#ifdef VELUNOR_APP_TRANSPORT_DIRECTORY
+    options.transportDirectory = VELUNOR_APP_TRANSPORT_DIRECTORY;
+#endif
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velunor;
+    if (::geteuid() == 0) {
+        std::fputs(
+            "Velunor runs as the desktop user, not as root: start it from your own session. "
+            "It reaches the protection service through its client.\n",
+            stderr);
+        return 1;
+    }
+    // Before any thread starts, so that every thread leaves them to the loop.
+    TerminationSignals::block();
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velunor"));
+    QApplication::setDesktopFileName(QStringLiteral("app.velunor.mac"));
+    // The panel's window closing is not a quit; quits go through the one quit path.
+    QApplication::setQuitOnLastWindowClosed(false);
+    TerminationSignals terminationSignals;
+
+    auto statusBar = std::make_shared<desktop::TrayStatusBar>();
+    VelunorApplication velunor(
+        desktopApplicationEnvironment(QtMainExecutor::application(), clientOptions(), statusBar));
+    auto& quit = velunor.quitCoordinator();
+    velunor.applicationWillFinishLaunching();
+
+    // The settings window plugs in here: MenuBarContentView::Actions::openSettings.
+    MenuBarContentView::Actions actions;
+    actions.quit = [&quit] { quit.requestQuit(); };
+    auto* content = new MenuBarContentView(velunor.model(), velunor.presenter(), *velunor.featureBridge(),
+                                           *velunor.updateController(), velunor.mainExecutor(), std::move(actions));
+    MenuBarExtra::Options extraOptions;
+    extraOptions.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    extraOptions.geometryReportPath = qEnvironmentVariable("VELUNOR_PANEL_GEOMETRY_FILE");
+    MenuBarExtra extra(velunor.presenter(), *velunor.updateController(), content, extraOptions);
+    if (extra.trayIcon()) statusBar->addItem(extra.trayIcon());
+    QObject::connect(&extra, &MenuBarExtra::contentAppeared, [&velunor] { velunor.menuContentAppeared(); });
+    extra.show();
+
+    QObject::connect(&terminationSignals, &TerminationSignals::received, [&quit](int) { quit.requestQuit(); });
+    // The desktop session ends.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest,
+                     [&quit](QSessionManager&) { quit.requestQuit(); });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&quit] { quit.finishBeforeExit(); });
+
+    QTimer::singleShot(0, [&velunor] { velunor.applicationDidFinishLaunching(); });
+    return QApplication::exec();
+}

@@ -1,0 +1,296 @@
+#include "app/ui/menu_bar_content_view.h"
+
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QPainter>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "app/shell/model_operation.h"
+#include "app/ui/glass_window_configurator.h"
+
+namespace velunor {
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+const AdaptiveColor& onOffTint(bool on) { return on ? protectionGoodTint() : protectionCriticalTint(); }
+
+// Muted shows the plain microphone, not muted the slashed one.
+QString microphoneSymbol(bool muted) { return muted ? QStringLiteral("mic.fill") : QStringLiteral("mic.slash.fill"); }
+
+async::Task<void> toggleMicrophoneOf(VelunorModel& model) {
+    // The wanted state is read when the operation runs, not when the tile was pressed.
+    co_await model.setMicrophoneMuted(!model.holdState().micMuted, PrivacyActionSource::menu());
+}
+
+// One evidence item: its tone's icon beside a label and value line (the item's detail is not shown).
+QWidget* evidenceRow(const ProtectionEvidenceItem& item) {
+    auto* row = new QWidget;
+    row->setObjectName(QStringLiteral("evidenceRow"));
+    row->setProperty("itemID", qt(item.id));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    auto* icon = new SymbolImage(qt(item.systemName), 12, toneTint(item.tone));
+    icon->setObjectName(QStringLiteral("icon"));
+    // As tall as the value's first line with the fact row's padding above and below, so the icon
+    // sits beside that line.
+    icon->setFrame({18, QFontMetrics(emphasisFont()).height() + 4});
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    layout->addWidget(new StatusFactRow(qt(item.label), qt(item.value)), 1);
+    return row;
+}
+
+}  // namespace
+
+MenuBarContentView::MenuBarContentView(std::shared_ptr<VelunorModel> model, ModelPresenter& presenter,
+                                       AppFeatureBridge& featureBridge, AppUpdateController& updateController,
+                                       async::Executor& mainExecutor, Actions actions, QWidget* parent)
+    : QWidget(parent),
+      model_(std::move(model)),
+      presenter_(presenter),
+      featureBridge_(featureBridge),
+      updateController_(updateController),
+      mainExecutor_(mainExecutor),
+      actions_(std::move(actions)) {
+    setObjectName(QStringLiteral("menuBarContent"));
+    setFixedWidth(panelWidth);
+
+    const auto& status = presenter_.status();
+    hero_ = new GlassStateHero(qt(status.presentationTitleText), qt(status.presentationDetailText),
+                               qt(status.presentationSymbolName), onOffTint(status.isAnyProtectionEnabled));
+    hero_->setObjectName(QStringLiteral("hero"));
+    camera_ = new GlassToggleRow(qt(status.menuPrimaryActionTitle), qt(status.menuPrimaryActionDetailText),
+                                 qt(status.menuPrimaryActionSymbolName), status.menuPrimaryActionEnabled,
+                                 onOffTint(status.isPrivacyEnabled), [this] { runPrimaryAction(); });
+    camera_->setObjectName(QStringLiteral("cameraTile"));
+    microphone_ = new GlassToggleRow(qt(status.microphoneActionTitle), qt(status.microphoneActionDetailText),
+                                     microphoneSymbol(status.isMicMuted), status.microphoneQuickActionEnabled,
+                                     onOffTint(status.isMicMuted), [this] { toggleMicrophone(); });
+    microphone_->setObjectName(QStringLiteral("microphoneTile"));
+
+    auto* footer = new QWidget;
+    footer->setObjectName(QStringLiteral("footer"));
+    auto* icons = new QHBoxLayout(footer);
+    icons->setContentsMargins(0, 0, 0, 0);
+    icons->setSpacing(10);
+    refresh_ = new GlassIconButton(QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"),
+                                   VeluGlassButtonRole::prominent, [this] { refresh(); });
+    refresh_->setObjectName(QStringLiteral("refreshButton"));
+    settings_ = new GlassIconButton(QStringLiteral("gearshape"), QStringLiteral("Open Settings"),
+                                    VeluGlassButtonRole::standard, [this] { openSettings(); });
+    settings_->setObjectName(QStringLiteral("settingsButton"));
+    updates_ = new GlassIconButton(QStringLiteral("arrow.down.circle"), QStringLiteral("Check for Updates"),
+                                   VeluGlassButtonRole::standard, [this] { checkForUpdates(); });
+    updates_->setObjectName(QStringLiteral("updatesButton"));
+    diagnostics_ = new GlassIconButton(QStringLiteral("info"), QStringLiteral("Show diagnostics"),
+                                       VeluGlassButtonRole::standard, [this] { toggleDiagnostics(); });
+    diagnostics_->setObjectName(QStringLiteral("diagnosticsButton"));
+    for (auto* button : {refresh_, settings_, updates_}) icons->addWidget(button, 0, Qt::AlignVCenter);
+    icons->addStretch(1);
+    icons->addWidget(diagnostics_, 0, Qt::AlignVCenter);
+
+    restore_ = new GlassButton(QStringLiteral("Restore Camera and Mic Now"), VeluGlassButtonRole::standard,
+                               [this] { restoreAll(); });
+    restore_->setObjectName(QStringLiteral("restoreButton"));
+    restore_->setSymbol(QStringLiteral("arrow.uturn.backward"), 13);
+    restore_->setFont(rowTitleFont());
+    restore_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    restore_->setFixedHeight(restore_->sizeHint().height() + 8);  // 4 above and below the label
+
+    diagnosticsBlock_ = new QWidget;
+    diagnosticsBlock_->setObjectName(QStringLiteral("diagnosticsBlock"));
+    auto* block = new QVBoxLayout(diagnosticsBlock_);
+    block->setContentsMargins(0, 0, 0, 0);
+    block->setSpacing(12);
+    recoveryNotice_ = new GlassNotice(QString(), QString(), ProtectionEvidenceTone::warning);
+    recoveryNotice_->setObjectName(QStringLiteral("recoveryNotice"));
+    evidenceCard_ = new GlassSurface(20);
+    evidenceCard_->setObjectName(QStringLiteral("evidenceCard"));
+    auto* evidence = new QVBoxLayout(evidenceCard_);
+    evidence->setContentsMargins(12, 12, 12, 12);
+    evidence->setSpacing(10);
+    block->addWidget(recoveryNotice_);
+    block->addWidget(evidenceCard_);
+    diagnosticsBlock_->hide();
+
+    featureStatus_ = new StyledLabel(QString(), captionFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::words);
+    featureStatus_->setObjectName(QStringLiteral("featureStatus"));
+    featureStatus_->setContentsMargins(4, 0, 4, 0);
+    // An empty status still takes its line.
+    featureStatus_->setMinimumHeight(QFontMetrics(captionFont()).height());
+
+    auto* bottom = new QWidget;
+    bottom->setObjectName(QStringLiteral("bottomRow"));
+    auto* bottomRow = new QHBoxLayout(bottom);
+    bottomRow->setContentsMargins(4, 0, 4, 0);
+    bottomRow->setSpacing(6);
+    message_ = new StyledLabel(QString(), captionFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::words);
+    message_->setObjectName(QStringLiteral("message"));
+    // At most two lines: a longer message is cut there.
+    message_->setMaximumHeight(2 * QFontMetrics(captionFont()).lineSpacing());
+    quit_ = new GlassButton(QStringLiteral("Quit"), VeluGlassButtonRole::plain, [this] { quit(); });
+    quit_->setObjectName(QStringLiteral("quitButton"));
+    quit_->setFont(detailFont());
+    quit_->setForeground(ForegroundStyle::secondary());
+    bottomRow->addWidget(message_, 1, Qt::AlignVCenter);
+    bottomRow->addSpacing(8);
+    bottomRow->addWidget(quit_, 0, Qt::AlignVCenter);
+
+    auto* sections = new QWidget;
+    sections->setObjectName(QStringLiteral("sections"));
+    auto* stack = new QVBoxLayout(sections);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(12);
+    for (QWidget* section : std::initializer_list<QWidget*>{hero_, camera_, microphone_, footer, restore_,
+                                                            diagnosticsBlock_, featureStatus_, bottom})
+        stack->addWidget(section);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(16, 16, 16, 16);
+    root->setSpacing(0);
+    root->addWidget(new VeluGlassEffectContainer(14, sections));
+    glassWindowChrome(this, false);
+
+    // Command-Q's counterpart while the panel has the keyboard.
+    auto* quitShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    quitShortcut->setContext(Qt::WindowShortcut);
+    connect(quitShortcut, &QShortcut::activated, this, [this] { quit(); });
+
+    connect(&presenter_, &ModelPresenter::statusChanged, this, &MenuBarContentView::showStatus);
+    connect(&presenter_, &ModelPresenter::trustChanged, this, &MenuBarContentView::showTrust);
+    connect(&presenter_, &ModelPresenter::messageChanged, this, &MenuBarContentView::showMessage);
+    connect(&featureBridge_, &AppFeatureBridge::menuStatusTextChanged, this, &MenuBarContentView::showFeatureStatus);
+    connect(&updateController_, &AppUpdateController::canCheckForUpdatesChanged, this,
+            &MenuBarContentView::showUpdates);
+    showStatus();
+    showTrust();
+    showMessage();
+    showFeatureStatus();
+    showUpdates();
+}
+
+QSize MenuBarContentView::sizeHint() const { return {panelWidth, heightForWidth(panelWidth)}; }
+
+bool MenuBarContentView::showsRestoreButton(const ProtectionStatusSnapshot& status) {
+    return status.isAnyProtectionEnabled || status.presentationState == ProtectionPresentationState::recoveryNeeded ||
+           status.presentationState == ProtectionPresentationState::degraded;
+}
+
+void MenuBarContentView::showStatus() {
+    const auto& status = presenter_.status();
+    hero_->setTitle(qt(status.presentationTitleText));
+    hero_->setDetail(qt(status.presentationDetailText));
+    hero_->setSystemName(qt(status.presentationSymbolName));
+    hero_->setTint(onOffTint(status.isAnyProtectionEnabled));
+
+    camera_->setTitle(qt(status.menuPrimaryActionTitle));
+    camera_->setDetail(qt(status.menuPrimaryActionDetailText));
+    camera_->setSystemName(qt(status.menuPrimaryActionSymbolName));
+    camera_->setTint(onOffTint(status.isPrivacyEnabled));
+    camera_->setRowEnabled(status.menuPrimaryActionEnabled);
+
+    microphone_->setTitle(qt(status.microphoneActionTitle));
+    microphone_->setDetail(qt(status.microphoneActionDetailText));
+    microphone_->setSystemName(microphoneSymbol(status.isMicMuted));
+    microphone_->setTint(onOffTint(status.isMicMuted));
+    microphone_->setRowEnabled(status.microphoneQuickActionEnabled);
+
+    refresh_->setEnabled(!status.isBusy);
+    restore_->setEnabled(!status.isBusy);
+    restore_->setVisible(showsRestoreButton(status));
+
+    // The recovery notice follows the state, which the status carries.
+    showTrust();
+}
+
+void MenuBarContentView::showTrust() {
+    const auto& status = presenter_.status();
+    const auto& trust = presenter_.trust();
+    const auto state = status.presentationState;
+    const bool needsRecovery = state == ProtectionPresentationState::recoveryNeeded;
+    const bool needsAttention = needsRecovery || state == ProtectionPresentationState::setupNeeded ||
+                                state == ProtectionPresentationState::degraded;
+    recoveryNotice_->setTitle(qt(trust.recoveryTitle));
+    recoveryNotice_->setDetail(qt(trust.recoveryDetail));
+    recoveryNotice_->setTone(needsRecovery ? ProtectionEvidenceTone::critical : ProtectionEvidenceTone::warning);
+    recoveryNotice_->setVisible(needsAttention);
+    if (trust.evidenceItems != evidenceShown_) rebuildEvidence(trust.evidenceItems);
+    emit contentChanged();
+}
+
+void MenuBarContentView::rebuildEvidence(const std::vector<ProtectionEvidenceItem>& items) {
+    auto* layout = evidenceCard_->layout();
+    while (auto* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const auto& item : items) layout->addWidget(evidenceRow(item));
+    evidenceShown_ = items;
+}
+
+void MenuBarContentView::showMessage() {
+    message_->setLabelText(qt(presenter_.message()));
+    emit contentChanged();
+}
+
+void MenuBarContentView::showFeatureStatus() {
+    const auto& text = featureBridge_.menuStatusText();
+    featureStatus_->setLabelText(text ? qt(*text) : QString());
+    featureStatus_->setVisible(text.has_value());
+    emit contentChanged();
+}
+
+void MenuBarContentView::showUpdates() {
+    updates_->setEnabled(updateController_.canCheckForUpdates());
+    emit contentChanged();
+}
+
+void MenuBarContentView::toggleDiagnostics() {
+    showsDiagnostics_ = !showsDiagnostics_;
+    diagnostics_->setSystemName(showsDiagnostics_ ? QStringLiteral("xmark") : QStringLiteral("info"));
+    diagnostics_->setHelpText(showsDiagnostics_ ? QStringLiteral("Hide diagnostics")
+                                                : QStringLiteral("Show diagnostics"));
+    diagnosticsBlock_->setVisible(showsDiagnostics_);
+    emit contentChanged();
+}
+
+void MenuBarContentView::runPrimaryAction() {
+    startModelOperation(mainExecutor_, model_, [](VelunorModel& model) { return model.performPrimaryAction(); });
+}
+
+void MenuBarContentView::toggleMicrophone() { startModelOperation(mainExecutor_, model_, toggleMicrophoneOf); }
+
+void MenuBarContentView::restoreAll() {
+    startModelOperation(mainExecutor_, model_,
+                        [](VelunorModel& model) { return model.restoreAllAccess(PrivacyActionSource::menu(), true); });
+}
+
+void MenuBarContentView::refresh() {
+    startModelOperation(mainExecutor_, model_, [](VelunorModel& model) { return model.refreshNow(); });
+}
+
+void MenuBarContentView::openSettings() {
+    if (actions_.openSettings) actions_.openSettings();
+}
+
+void MenuBarContentView::checkForUpdates() { updateController_.checkForUpdates(); }
+
+void MenuBarContentView::quit() {
+    if (actions_.quit) actions_.quit();
+}
+
+void MenuBarContentView::paintEvent(QPaintEvent*) {
+    // The panel's own background where the platform draws no glass behind it: a rounded card of the
+    // window's colour with the material's border.
+    if (platformGlassAvailable()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()), panelCornerRadius);
+    painter.fillPath(shape, palette().color(QPalette::Window));
+    strokeInside(painter, shape, separatorColor(palette()));
+}
+
+}  // namespace velunor

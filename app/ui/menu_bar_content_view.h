@@ -1,0 +1,109 @@
+// What the user sees on clicking the menu-bar icon: a 380 wide panel that states the protection
+// state, one tile for camera privacy and one for the microphone, a button that gives both back, a
+// row of icon buttons (refresh, settings, updates, diagnostics), the evidence panel on request, the
+// automation status line, the last outcome message and Quit.
+//
+// The panel holds no protection logic: every text, symbol and enabled flag comes from the model's
+// snapshots as the presenter hands them over, and every control starts one operation and returns;
+// the outcome arrives with the next snapshot.
+//
+// Object names: "hero", "cameraTile", "microphoneTile", "refreshButton", "settingsButton",
+// "updatesButton", "diagnosticsButton", "restoreButton", "diagnosticsBlock", "recoveryNotice",
+// "evidenceCard" (its rows "evidenceRow", each named by the item's id in its property "itemID"),
+// "featureStatus", "message" and "quitButton".
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/async/executor.h"
+#include "app/model/protection_types.h"
+#include "app/model/velunor_model.h"
+#include "app/shell/app_feature.h"
+#include "app/shell/app_update.h"
+#include "app/shell/model_presenter.h"
+#include "app/ui/glass_button.h"
+#include "app/ui/glass_components.h"
+#include "app/ui/styled_label.h"
+
+namespace velunor {
+
+class MenuBarContentView : public QWidget {
+    Q_OBJECT
+public:
+    struct Actions {
+        std::function<void()> openSettings;  // brings the settings window to the front
+        std::function<void()> quit;          // the application's quit path
+    };
+
+    static constexpr int panelWidth = 380;
+    static constexpr qreal panelCornerRadius = 16;
+
+    // The model is used only to start operations; what is shown comes from the presenter. All of
+    // them outlive the view.
+    MenuBarContentView(std::shared_ptr<VelunorModel> model, ModelPresenter& presenter, AppFeatureBridge& featureBridge,
+                       AppUpdateController& updateController, async::Executor& mainExecutor, Actions actions,
+                       QWidget* parent = nullptr);
+
+    // Something is on, or the service needs recovery or repair.
+    static bool showsRestoreButton(const ProtectionStatusSnapshot& status);
+
+    bool showsDiagnostics() const { return showsDiagnostics_; }
+    void toggleDiagnostics();
+
+    // The controls' operations; the model's each start one operation and return at once.
+    void runPrimaryAction();
+    void toggleMicrophone();
+    void restoreAll();
+    void refresh();
+    void openSettings();
+    void checkForUpdates();
+    void quit();
+
+    // Always as tall as its content at its fixed width: wrapped text never leaves a gap.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+signals:
+    // After every change of what the panel shows.
+    void contentChanged();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void showStatus();
+    void showTrust();
+    void showMessage();
+    void showFeatureStatus();
+    void showUpdates();
+    void rebuildEvidence(const std::vector<ProtectionEvidenceItem>& items);
+
+    std::shared_ptr<VelunorModel> model_;
+    ModelPresenter& presenter_;
+    AppFeatureBridge& featureBridge_;
+    AppUpdateController& updateController_;
+    async::Executor& mainExecutor_;
+    Actions actions_;
+    bool showsDiagnostics_ = false;
+
+    GlassStateHero* hero_;
+    GlassToggleRow* camera_;
+    GlassToggleRow* microphone_;
+    GlassIconButton* refresh_;
+    GlassIconButton* settings_;
+    GlassIconButton* updates_;
+    GlassIconButton* diagnostics_;
+    GlassButton* restore_;
+    QWidget* diagnosticsBlock_;
+    GlassNotice* recoveryNotice_;
+    GlassSurface* evidenceCard_;
+    std::vector<ProtectionEvidenceItem> evidenceShown_;
+    StyledLabel* featureStatus_;
+    StyledLabel* message_;
+    GlassButton* quit_;
+};
+
+}  // namespace velunor

@@ -1,0 +1,235 @@
+#include "app/ui/menu_bar_extra.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSaveFile>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace velunor {
+
+namespace {
+
+constexpr int anchorGap = 4;
+// The panel keeps off the screen's edges.
+constexpr int screenMargin = 6;
+// A click on the icon while the popup is open first closes the popup; the same click must not open
+// it again.
+constexpr qint64 reopenGuardMilliseconds = 300;
+
+const QStringList& reportedControls() {
+    static const QStringList names = {
+        "hero",          "cameraTile",        "microphoneTile", "refreshButton",    "settingsButton",
+        "updatesButton", "diagnosticsButton", "restoreButton",  "diagnosticsBlock", "recoveryNotice",
+        "evidenceCard",  "featureStatus",     "message",        "quitButton",
+    };
+    return names;
+}
+
+QJsonArray rectArray(const QRect& rect) { return {rect.x(), rect.y(), rect.width(), rect.height()}; }
+
+}  // namespace
+
+QRect panelPlacement(QSize panel, QRect anchor, QRect available) {
+    QRect placed(QPoint(anchor.left(), 0), panel);
+    if (anchor.center().y() <= available.center().y())
+        placed.moveTop(anchor.bottom() + 1 + anchorGap);
+    else
+        placed.moveBottom(anchor.top() - 1 - anchorGap);
+    const QRect inside = available.adjusted(screenMargin, screenMargin, -screenMargin, -screenMargin);
+    auto clamped = [](int value, int low, int high) { return std::clamp(value, low, std::max(low, high)); };
+    placed.moveLeft(clamped(placed.left(), inside.left(), inside.right() + 1 - panel.width()));
+    placed.moveTop(clamped(placed.top(), inside.top(), inside.bottom() + 1 - panel.height()));
+    return placed;
+}
+
+QIcon menuBarIcon(const SymbolLibrary& symbols, const QString& systemName, const QPalette& palette) {
+    QIcon icon;
+    const QColor ink = palette.color(QPalette::Active, QPalette::WindowText);
+    for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(QPixmap::fromImage(symbols.image(systemName, size, ink)));
+    return icon;
+}
+
+// --- MenuPanelWindow
+
+MenuPanelWindow::MenuPanelWindow(Mode mode, MenuBarContentView* content) : mode_(mode), content_(content) {
+    setObjectName(QStringLiteral("menuPanel"));
+    if (mode_ == Mode::popup) {
+        setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+        // The click that closes the popup goes nowhere else (it would reopen the panel on the icon).
+        setAttribute(Qt::WA_NoMouseReplay, true);
+    } else {
+        setWindowFlags(Qt::Window);
+    }
+    setWindowTitle(QStringLiteral("Velunor"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);  // always the panel's own size
+    layout->addWidget(content_);
+}
+
+void MenuPanelWindow::showNear(QRect anchor) {
+    anchor_ = anchor;
+    if (layout()) layout()->activate();
+    place();
+    show();
+    raise();
+    activateWindow();
+}
+
+void MenuPanelWindow::place() {
+    if (mode_ != Mode::popup || anchor_.isNull()) return;
+    QScreen* screen = QGuiApplication::screenAt(anchor_.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    move(panelPlacement(size(), anchor_, screen->availableGeometry()).topLeft());
+}
+
+void MenuPanelWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    emit shown();
+}
+
+void MenuPanelWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    emit hidden();
+}
+
+void MenuPanelWindow::mousePressEvent(QMouseEvent* event) {
+    if (mode_ == Mode::popup && !rect().contains(event->position().toPoint())) emit clickedOutside();
+    QWidget::mousePressEvent(event);
+}
+
+void MenuPanelWindow::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    emit geometryChanged();
+}
+
+void MenuPanelWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    emit geometryChanged();
+    if (mode_ == Mode::popup) {
+        // Rounded like the panel; no compositor is needed for a shaped window.
+        const auto shape = continuousRoundedRect(QRectF(rect()), MenuBarContentView::panelCornerRadius);
+        setMask(QRegion(shape.toFillPolygon().toPolygon()));
+        place();  // the panel grew or shrank: it stays beside the icon
+    }
+}
+
+void MenuPanelWindow::closeEvent(QCloseEvent* event) {
+    if (mode_ == Mode::window) {
+        event->ignore();
+        emit closeRequested();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+// --- MenuBarExtra
+
+MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updateController,
+                           MenuBarContentView* content, Options options, QObject* parent)
+    : QObject(parent), presenter_(presenter), updateController_(updateController), options_(std::move(options)) {
+    panel_ = std::make_unique<MenuPanelWindow>(
+        options_.trayAvailable ? MenuPanelWindow::Mode::popup : MenuPanelWindow::Mode::window, content);
+    connect(panel_.get(), &MenuPanelWindow::shown, this, [this] {
+        emit contentAppeared();
+        scheduleGeometryReport();
+    });
+    connect(panel_.get(), &MenuPanelWindow::hidden, this, &MenuBarExtra::scheduleGeometryReport);
+    connect(panel_.get(), &MenuPanelWindow::clickedOutside, this, [this] { clickedOutsideAt_.start(); });
+    connect(panel_.get(), &MenuPanelWindow::closeRequested, content, &MenuBarContentView::quit);
+    connect(content, &MenuBarContentView::contentChanged, this, &MenuBarExtra::scheduleGeometryReport);
+    connect(panel_.get(), &MenuPanelWindow::geometryChanged, this, &MenuBarExtra::scheduleGeometryReport);
+
+    if (options_.trayAvailable) {
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        tray_->setToolTip(QStringLiteral("Velunor"));
+        connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason != QSystemTrayIcon::Trigger) return;
+            const QRect geometry = tray_->geometry();
+            // A StatusNotifierItem host does not tell where the icon is: the click is there.
+            activate(geometry.isValid() ? geometry : QRect(QCursor::pos(), QSize(1, 1)));
+        });
+        // The application menu's one command.
+        menu_ = std::make_unique<QMenu>();
+        auto* check = menu_->addAction(QStringLiteral("Check for Updates"), &updateController_,
+                                       &AppUpdateController::checkForUpdates);
+        check->setEnabled(updateController_.canCheckForUpdates());
+        connect(&updateController_, &AppUpdateController::canCheckForUpdatesChanged, check, &QAction::setEnabled);
+        tray_->setContextMenu(menu_.get());
+    }
+    connect(&presenter_, &ModelPresenter::statusChanged, this, &MenuBarExtra::showSymbol);
+    showSymbol();
+}
+
+MenuBarExtra::~MenuBarExtra() {
+    tray_.reset();  // before the menu it shows
+}
+
+void MenuBarExtra::show() {
+    if (tray_)
+        tray_->show();
+    else
+        panel_->show();
+}
+
+void MenuBarExtra::activate(QRect anchor) {
+    if (panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    if (clickedOutsideAt_.isValid() && clickedOutsideAt_.elapsed() < reopenGuardMilliseconds) return;
+    panel_->showNear(anchor);
+}
+
+void MenuBarExtra::showSymbol() {
+    iconSymbol_ = QString::fromStdString(presenter_.status().statusSymbolName);
+    const QIcon icon = menuBarIcon(SymbolLibrary::shared(), iconSymbol_, QGuiApplication::palette());
+    if (tray_) tray_->setIcon(icon);
+    panel_->setWindowIcon(icon);
+}
+
+void MenuBarExtra::scheduleGeometryReport() {
+    if (options_.geometryReportPath.isEmpty() || reportScheduled_) return;
+    reportScheduled_ = true;
+    // After the layouts of this turn have settled.
+    QTimer::singleShot(0, this, [this] {
+        reportScheduled_ = false;
+        writeGeometryReport();
+    });
+}
+
+void MenuBarExtra::writeGeometryReport() const {
+    // Text that changed this turn may still wait for its layout: settle it, so what is written is
+    // where the controls are.
+    if (auto* layout = panel_->layout()) layout->activate();
+    QJsonObject controls;
+    for (auto* widget : panel_->findChildren<QWidget*>()) {
+        if (!reportedControls().contains(widget->objectName())) continue;
+        controls.insert(widget->objectName(),
+                        QJsonObject{{"rect", rectArray(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()))},
+                                    {"visible", widget->isVisible()},
+                                    {"enabled", widget->isEnabled()}});
+    }
+    QJsonObject report{{"visible", panel_->isVisible()},
+                       {"window", rectArray(panel_->frameGeometry())},
+                       {"controls", controls},
+                       {"symbol", iconSymbol_},
+                       {"message", QString::fromStdString(presenter_.message())}};
+    if (tray_) report.insert("trayIcon", rectArray(tray_->geometry()));
+    QSaveFile file(options_.geometryReportPath);
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write(QJsonDocument(report).toJson(QJsonDocument::Indented));
+    file.commit();
+}
+
+}  // namespace velunor

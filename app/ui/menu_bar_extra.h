@@ -1,0 +1,120 @@
+// The menu-bar extra on a Linux desktop: a tray icon (QSystemTrayIcon: StatusNotifierItem where the
+// desktop runs a watcher, XEmbed otherwise) that shows the model's symbol and opens the panel as a
+// popup beside it. Where the desktop has no tray, the panel is an ordinary window instead, shown at
+// launch, so the application is never invisible; closing that window quits.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "app/shell/app_update.h"
+#include "app/shell/model_presenter.h"
+#include "app/ui/menu_bar_content_view.h"
+#include "app/ui/symbol_library.h"
+
+class QMenu;
+
+namespace velunor {
+
+// Where the panel goes for an icon at anchor (global coordinates): its left edge at the icon's,
+// below the icon when the icon is in the upper half of the screen and above it otherwise, 4 apart,
+// and moved to at least 6 inside available (the screen's area without panels) where it would leave it.
+QRect panelPlacement(QSize panel, QRect anchor, QRect available);
+
+// The tray icon of a symbol: the symbol in the desktop's text colour at the usual tray sizes.
+QIcon menuBarIcon(const SymbolLibrary& symbols, const QString& systemName, const QPalette& palette);
+
+// The panel's window, sized to the panel as its content changes.
+class MenuPanelWindow final : public QWidget {
+    Q_OBJECT
+public:
+    // popup: frameless, closed by a click elsewhere or Escape; window: an ordinary window.
+    enum class Mode { popup, window };
+
+    MenuPanelWindow(Mode mode, MenuBarContentView* content);
+    Mode mode() const { return mode_; }
+    MenuBarContentView* content() const { return content_; }
+
+    // Shows the panel next to anchor, which it keeps beside the icon while the panel resizes.
+    void showNear(QRect anchor);
+
+signals:
+    void shown();
+    void hidden();
+    // In window mode: the user closed the window.
+    void closeRequested();
+    void geometryChanged();
+    // In popup mode: a click outside the panel, which closes it.
+    void clickedOutside();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void place();
+
+    Mode mode_;
+    MenuBarContentView* content_;
+    QRect anchor_;
+};
+
+class MenuBarExtra final : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        bool trayAvailable = false;
+        // Where the panel's window and controls are written, as JSON, whenever they change (tests
+        // find the controls there); empty: nowhere.
+        QString geometryReportPath;
+    };
+
+    // Takes the content; the presenter and the update controller outlive the extra.
+    MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updateController, MenuBarContentView* content,
+                 Options options, QObject* parent = nullptr);
+    ~MenuBarExtra() override;
+
+    // None without a tray.
+    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    MenuPanelWindow* panel() const { return panel_.get(); }
+    // The symbol the icon shows.
+    const QString& iconSymbol() const { return iconSymbol_; }
+
+    // Shows the icon, or without a tray the panel's window.
+    void show();
+    // The icon's click at anchor: opens the panel, or closes it when it is open. The click that
+    // closed the popup from outside opens nothing.
+    void activate(QRect anchor);
+
+signals:
+    // Each time the panel appears.
+    void contentAppeared();
+
+private:
+    void showSymbol();
+    void writeGeometryReport() const;
+    void scheduleGeometryReport();
+
+    ModelPresenter& presenter_;
+    AppUpdateController& updateController_;
+    Options options_;
+    std::unique_ptr<MenuPanelWindow> panel_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    QString iconSymbol_;
+    QElapsedTimer clickedOutsideAt_;
+    bool reportScheduled_ = false;
+};
+
+}  // namespace velunor

@@ -1,0 +1,306 @@
+// The menu panel over a model driven by hand: what it shows in each state, what its controls do,
+// and renders of every state (build/screenshots/ui/menu_panel_*.png) for a person to look at.
+#include "app/ui/menu_bar_content_view.h"
+
+#include "app/ui/menu_bar_extra.h"
+
+#include <QApplication>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include "tests/support/model_harness.h"
+#include "tests/ui/kit_fixture.h"
+
+namespace velunor::testing {
+namespace {
+
+template <typename T>
+T* part(QWidget& root, const char* name) {
+    auto* found = root.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+QString text(QWidget* card, const char* label = "title") {
+    return card->findChild<QLabel*>(QString::fromLatin1(label))->text();
+}
+
+QString symbol(QWidget* card) { return card->findChild<SymbolImage*>(QStringLiteral("icon"))->systemName(); }
+
+struct Panel {
+    ModelHarness h;
+    ModelPresenter* presenter = nullptr;
+    AppFeatureBridge bridge;
+    AppUpdateController updates{AppUpdateConfiguration{}};
+    int settingsOpened = 0;
+    int quits = 0;
+    std::unique_ptr<ModelPresenter> presenterOwner;
+    std::unique_ptr<MenuPanelWindow> window;  // sizes the panel as the application's window does
+    MenuBarContentView* view = nullptr;
+
+    Panel() { h.build(); }
+
+    MenuBarContentView& show() {
+        presenterOwner = std::make_unique<ModelPresenter>(h.model);
+        presenter = presenterOwner.get();
+        MenuBarContentView::Actions actions;
+        actions.openSettings = [this] { ++settingsOpened; };
+        actions.quit = [this] { ++quits; };
+        view = new MenuBarContentView(h.model, *presenter, bridge, updates, h.main, actions);
+        window = std::make_unique<MenuPanelWindow>(MenuPanelWindow::Mode::window, view);
+        window->setAttribute(Qt::WA_DontShowOnScreen, true);
+        window->show();
+        QApplication::processEvents();
+        return *view;
+    }
+    // The model's queued work and then the presenter's turn.
+    void settle() {
+        h.settle();
+        QApplication::processEvents();
+    }
+    void click(const char* name) {
+        auto* widget = part<QWidget>(*view, name);
+        QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    }
+};
+
+class MenuBarContentViewTest : public KitTest {};
+
+TEST_F(MenuBarContentViewTest, ShowsEachStateOfTheModel) {
+    const auto& good = protectionGoodTint();
+    const auto& critical = protectionCriticalTint();
+    struct Row {
+        std::string name;
+        std::function<void(ModelHarness&)> arrange;
+        ProtectionPresentationState state;
+        AdaptiveColor hero, camera, microphone;
+        QString microphoneSymbol;
+        bool restoreShown, cameraEnabled, microphoneEnabled, busy;
+    };
+    const std::vector<Row> rows = {
+        {"ready", [](ModelHarness& h) { h.run(h.model->refresh()); }, ProtectionPresentationState::ready, critical,
+         critical, critical, "mic.slash.fill", false, true, true, false},
+        {"setup_needed",
+         [](ModelHarness& h) {
+             h.installer->setStatus(FakeProtectionServiceInstaller::absent());
+             h.client->setInstalled(false);
+             h.run(h.model->refresh());
+         },
+         // The microphone needs the service.
+         ProtectionPresentationState::setupNeeded, critical, critical, critical, "mic.slash.fill", false, true, false,
+         false},
+        {"mic_muted", [](ModelHarness& h) { h.adopt(ModelHarness::mutedState()); },
+         ProtectionPresentationState::activeProtection, good, critical, good, "mic.fill", true, true, true, false},
+        {"held_and_muted", [](ModelHarness& h) { h.adopt(ModelHarness::heldState(true)); },
+         ProtectionPresentationState::activeProtection, good, good, good, "mic.fill", true, true, true, false},
+        {"recovery_needed",
+         [](ModelHarness& h) {
+             h.adopt(ModelHarness::heldState());
+             h.client->setReachable(false);
+             h.run(h.model->refresh());
+         },
+         // The camera tile repairs; the microphone waits for the service.
+         ProtectionPresentationState::recoveryNeeded, good, good, critical, "mic.slash.fill", true, true, false, false},
+        {"busy",
+         [](ModelHarness& h) {
+             h.run(h.model->refresh());
+             // The mute request is on its way and the daemon has not answered.
+             async::spawn(h.main, h.model->setMicrophoneMuted(true, PrivacyActionSource::menu()));
+             h.settleExcept(h.userInitiated);
+         },
+         ProtectionPresentationState::ready, critical, critical, critical, "mic.slash.fill", false, false, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Panel p;
+        row.arrange(p.h);
+        auto& view = p.show();
+        const auto& status = p.presenter->status();
+        ASSERT_EQ(status.presentationState, row.state);
+        ASSERT_EQ(status.isBusy, row.busy);
+
+        auto* hero = part<GlassStateHero>(view, "hero");
+        EXPECT_EQ(text(hero), QString::fromStdString(status.presentationTitleText));
+        EXPECT_EQ(text(hero, "detail"), QString::fromStdString(status.presentationDetailText));
+        EXPECT_EQ(symbol(hero), QString::fromStdString(status.presentationSymbolName));
+        EXPECT_EQ(hero->tint(), row.hero);
+
+        auto* camera = part<GlassToggleRow>(view, "cameraTile");
+        EXPECT_EQ(text(camera), QString::fromStdString(status.menuPrimaryActionTitle));
+        EXPECT_EQ(text(camera, "detail"), QString::fromStdString(status.menuPrimaryActionDetailText));
+        EXPECT_EQ(symbol(camera), QString::fromStdString(status.menuPrimaryActionSymbolName));
+        EXPECT_EQ(camera->tint(), row.camera);
+        EXPECT_EQ(camera->isEnabled(), row.cameraEnabled);
+
+        auto* microphone = part<GlassToggleRow>(view, "microphoneTile");
+        EXPECT_EQ(text(microphone), QString::fromStdString(status.microphoneActionTitle));
+        EXPECT_EQ(text(microphone, "detail"), QString::fromStdString(status.microphoneActionDetailText));
+        EXPECT_EQ(symbol(microphone), row.microphoneSymbol);
+        EXPECT_EQ(microphone->tint(), row.microphone);
+        EXPECT_EQ(microphone->isEnabled(), row.microphoneEnabled);
+
+        EXPECT_EQ(part<QWidget>(view, "restoreButton")->isVisible(), row.restoreShown);
+        EXPECT_EQ(part<QWidget>(view, "restoreButton")->isEnabled(), !row.busy);
+        EXPECT_EQ(part<QWidget>(view, "refreshButton")->isEnabled(), !row.busy);
+        // Busy or not, these stay usable; updates follow the update controller alone.
+        EXPECT_TRUE(part<QWidget>(view, "settingsButton")->isEnabled());
+        EXPECT_TRUE(part<QWidget>(view, "diagnosticsButton")->isEnabled());
+        EXPECT_TRUE(part<QWidget>(view, "quitButton")->isEnabled());
+        EXPECT_FALSE(part<QWidget>(view, "updatesButton")->isEnabled());
+        EXPECT_FALSE(part<QWidget>(view, "diagnosticsBlock")->isVisible());
+        EXPECT_FALSE(part<QWidget>(view, "featureStatus")->isVisible());
+        EXPECT_EQ(part<QLabel>(view, "message")->text(), QString::fromStdString(p.h.model->transientMessage()));
+
+        saveRender(render(view), QString::fromStdString("menu_panel_" + row.name));
+        view.setPalette(darkPalette());
+        saveRender(render(view), QString::fromStdString("menu_panel_" + row.name + "_dark"));
+    }
+}
+
+TEST_F(MenuBarContentViewTest, DiagnosticsShowTheRecoveryNoticeOnlyWhenAttentionIsNeeded) {
+    struct Row {
+        std::string name;
+        std::function<void(ModelHarness&)> arrange;
+        bool notice;
+        ProtectionEvidenceTone tone;
+    };
+    const std::vector<Row> rows = {
+        {"ready", [](ModelHarness& h) { h.run(h.model->refresh()); }, false, ProtectionEvidenceTone::warning},
+        {"setup_needed",
+         [](ModelHarness& h) {
+             h.installer->setStatus(FakeProtectionServiceInstaller::absent());
+             h.client->setInstalled(false);
+             h.run(h.model->refresh());
+         },
+         true, ProtectionEvidenceTone::warning},
+        {"recovery_needed",
+         [](ModelHarness& h) {
+             h.adopt(ModelHarness::mutedState());
+             h.client->setReachable(false);
+             h.run(h.model->refresh());
+         },
+         true, ProtectionEvidenceTone::critical},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Panel p;
+        row.arrange(p.h);
+        auto& view = p.show();
+        const int closedHeight = view.height();
+        p.click("diagnosticsButton");
+        QApplication::processEvents();
+        EXPECT_TRUE(view.showsDiagnostics());
+        EXPECT_TRUE(part<QWidget>(view, "diagnosticsBlock")->isVisible());
+        EXPECT_GT(view.height(), closedHeight);
+        EXPECT_EQ(part<GlassIconButton>(view, "diagnosticsButton")->symbolName(), "xmark");
+        EXPECT_EQ(part<GlassIconButton>(view, "diagnosticsButton")->toolTip(), "Hide diagnostics");
+        auto* notice = part<GlassNotice>(view, "recoveryNotice");
+        EXPECT_EQ(notice->isVisible(), row.notice);
+        if (row.notice) {
+            EXPECT_EQ(notice->tone(), row.tone);
+            EXPECT_EQ(text(notice), QString::fromStdString(p.presenter->trust().recoveryTitle));
+        }
+        const auto rowsShown = part<QWidget>(view, "evidenceCard")->findChildren<QWidget*>("evidenceRow");
+        ASSERT_EQ(rowsShown.size(), static_cast<qsizetype>(p.presenter->trust().evidenceItems.size()));
+        for (qsizetype i = 0; i < rowsShown.size(); ++i) {
+            const auto& item = p.presenter->trust().evidenceItems[static_cast<std::size_t>(i)];
+            EXPECT_EQ(rowsShown[i]->property("itemID").toString(), QString::fromStdString(item.id));
+            EXPECT_EQ(rowsShown[i]->findChild<SymbolImage*>("icon")->foreground(),
+                      ForegroundStyle(toneTint(item.tone)));
+            EXPECT_EQ(rowsShown[i]->findChild<QLabel*>("value")->text(), QString::fromStdString(item.value));
+        }
+        saveRender(render(view), QString::fromStdString("menu_panel_diagnostics_" + row.name));
+
+        p.click("diagnosticsButton");
+        EXPECT_FALSE(part<QWidget>(view, "diagnosticsBlock")->isVisible());
+        EXPECT_EQ(part<GlassIconButton>(view, "diagnosticsButton")->toolTip(), "Show diagnostics");
+    }
+}
+
+TEST_F(MenuBarContentViewTest, ControlsStartTheirOperationAndTheSnapshotFollows) {
+    Panel p;
+    p.h.run(p.h.model->refresh());
+    auto& view = p.show();
+
+    p.click("cameraTile");
+    p.settle();
+    EXPECT_EQ(p.h.client->controlCalls(), std::vector<ServiceCall>{ServiceCall::hold});
+    EXPECT_TRUE(p.presenter->status().isPrivacyEnabled);
+    EXPECT_EQ(part<GlassToggleRow>(view, "cameraTile")->tint(), protectionGoodTint());
+    EXPECT_TRUE(part<QWidget>(view, "restoreButton")->isVisible());
+
+    p.click("microphoneTile");
+    p.settle();
+    EXPECT_TRUE(p.h.model->holdState().micMuted);
+    EXPECT_EQ(part<QLabel>(view, "message")->text(), QString::fromStdString(p.h.model->transientMessage()));
+    EXPECT_EQ(symbol(part<QWidget>(view, "microphoneTile")), "mic.fill");
+
+    p.click("restoreButton");
+    p.settle();
+    EXPECT_EQ(p.h.client->controlCalls().back(), ServiceCall::restoreAll);
+    EXPECT_FALSE(p.presenter->status().isAnyProtectionEnabled);
+    EXPECT_FALSE(part<QWidget>(view, "restoreButton")->isVisible());
+
+    const int statusReads = p.h.client->count(ServiceCall::status);
+    p.click("refreshButton");
+    p.settle();
+    EXPECT_EQ(p.h.client->count(ServiceCall::status), statusReads + 1);
+    EXPECT_EQ(part<QLabel>(view, "message")->text(), "Refreshed.");
+
+    p.click("settingsButton");
+    EXPECT_EQ(p.settingsOpened, 1);
+    p.click("quitButton");
+    QApplication::setActiveWindow(p.window.get());
+    QTest::keyClick(&view, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(p.quits, 2);
+}
+
+TEST_F(MenuBarContentViewTest, TheMicrophoneTileDecidesWhenItsOperationRuns) {
+    Panel p;
+    p.h.run(p.h.model->refresh());
+    auto& view = p.show();
+    // Muted elsewhere; the panel has not redrawn yet and still offers to mute.
+    p.h.adopt(ModelHarness::mutedState());
+    EXPECT_EQ(symbol(part<QWidget>(view, "microphoneTile")), "mic.slash.fill");
+    p.click("microphoneTile");
+    p.settle();
+    EXPECT_EQ(p.h.client->controlCalls(), std::vector<ServiceCall>{ServiceCall::unmuteMic});
+}
+
+TEST_F(MenuBarContentViewTest, WhileBusyTheTilesIgnoreClicksAndQuitStillWorks) {
+    Panel p;
+    p.h.run(p.h.model->refresh());
+    async::spawn(p.h.main, p.h.model->setMicrophoneMuted(true, PrivacyActionSource::menu()));
+    p.h.settleExcept(p.h.userInitiated);
+    p.show();
+    p.click("cameraTile");
+    p.click("restoreButton");
+    p.h.settleExcept(p.h.userInitiated);
+    EXPECT_EQ(p.h.client->count(ServiceCall::hold), 0);
+    p.click("quitButton");
+    EXPECT_EQ(p.quits, 1);
+}
+
+TEST_F(MenuBarContentViewTest, TheFeatureStatusLineAndTheMessage) {
+    Panel p;
+    auto& view = p.show();
+    auto* status = part<QLabel>(view, "featureStatus");
+    p.bridge.setMenuStatusText(std::string());
+    EXPECT_TRUE(status->isVisible());  // present though empty: its line stays
+    EXPECT_GT(status->height(), 0);
+    p.bridge.setMenuStatusText("Automation active: Zoom");
+    EXPECT_EQ(status->text(), "Automation active: Zoom");
+    p.bridge.setMenuStatusText(std::nullopt);
+    EXPECT_FALSE(status->isVisible());
+
+    p.h.model->setTransientMessage(std::string(400, 'x').replace(
+        0, 200, std::string(40, 'w') + " " + std::string(40, 'w') + " " + std::string(40, 'w')));
+    p.h.model->publishStatus(true);
+    p.settle();
+    auto* message = part<QLabel>(view, "message");
+    EXPECT_LE(message->height(), 2 * QFontMetrics(captionFont()).lineSpacing());
+}
+
+}  // namespace
+}  // namespace velunor::testing

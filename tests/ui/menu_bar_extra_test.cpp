@@ -1,0 +1,215 @@
+// The menu-bar extra on the offscreen platform: where the panel goes beside the icon, the icon
+// following the model, the panel opening and closing, the window it becomes without a tray, and the
+// geometry report the end-to-end tests find the controls by.
+#include "app/ui/menu_bar_extra.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include "tests/support/model_harness.h"
+#include "tests/ui/kit_fixture.h"
+
+namespace velunor::testing {
+namespace {
+
+TEST(PanelPlacement, BesideTheIconInsideTheScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    const QSize panel(380, 500);
+    struct Row {
+        std::string name;
+        QRect anchor;
+        QRect available;
+        QRect expected;
+    };
+    const std::vector<Row> rows = {
+        {"top bar, left of the middle", {400, 0, 24, 24}, screen, {400, 28, 380, 500}},
+        {"top bar at the right edge: moved in", {1250, 0, 24, 24}, screen, {894, 28, 380, 500}},
+        {"bottom panel: above the icon", {600, 776, 24, 24}, screen, {600, 272, 380, 500}},
+        {"a panel taking the top 40", {1000, 3, 24, 24}, {0, 40, 1280, 760}, {894, 46, 380, 500}},
+        {"second screen to the right", {2500, 0, 22, 22}, {1280, 0, 1280, 1024}, {2174, 26, 380, 500}},
+        {"a screen shorter than the panel: its top shows", {10, 0, 24, 24}, {0, 0, 800, 400}, {10, 6, 380, 500}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(panelPlacement(panel, row.anchor, row.available), row.expected);
+    }
+}
+
+struct Extra {
+    ModelHarness h;
+    std::unique_ptr<ModelPresenter> presenter;
+    AppFeatureBridge bridge;
+    std::unique_ptr<AppUpdateController> updates;
+    QTemporaryDir directory;
+    int appearances = 0;
+    int quits = 0;
+    std::unique_ptr<MenuBarExtra> extra;
+
+    explicit Extra(bool tray, std::unique_ptr<AppUpdateController> updateController = nullptr)
+        : updates(updateController ? std::move(updateController)
+                                   : std::make_unique<AppUpdateController>(AppUpdateConfiguration{})) {
+        h.build();
+        h.run(h.model->refresh());
+        presenter = std::make_unique<ModelPresenter>(h.model);
+        MenuBarContentView::Actions actions;
+        actions.quit = [this] { ++quits; };
+        auto* content = new MenuBarContentView(h.model, *presenter, bridge, *updates, h.main, actions);
+        MenuBarExtra::Options options;
+        options.trayAvailable = tray;
+        options.geometryReportPath = directory.filePath("panel.json");
+        extra = std::make_unique<MenuBarExtra>(*presenter, *updates, content, options);
+        QObject::connect(extra.get(), &MenuBarExtra::contentAppeared, [this] { ++appearances; });
+    }
+    QJsonObject report() {
+        QApplication::processEvents();
+        QFile file(directory.filePath("panel.json"));
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+};
+
+class MenuBarExtraTest : public KitTest {};
+
+TEST_F(MenuBarExtraTest, TheIconFollowsTheModel) {
+    Extra e(true);
+    ASSERT_NE(e.extra->trayIcon(), nullptr);
+    EXPECT_EQ(e.extra->iconSymbol(), "camera.fill");
+    EXPECT_EQ(e.extra->trayIcon()->toolTip(), "Velunor");
+    e.h.adopt(ModelHarness::mutedState());
+    QApplication::processEvents();
+    EXPECT_EQ(e.extra->iconSymbol(), "mic.slash.fill");
+    e.h.adopt(ModelHarness::heldState(true));
+    QApplication::processEvents();
+    EXPECT_EQ(e.extra->iconSymbol(), "lock.fill");
+    EXPECT_FALSE(e.extra->trayIcon()->icon().isNull());
+}
+
+// An updater that can always check, counting the checks.
+class ReadyUpdater final : public SoftwareUpdater {
+public:
+    explicit ReadyUpdater(int& checks) : checks_(checks) {}
+    bool canCheckForUpdates() const override { return true; }
+    void setCanCheckForUpdatesObserver(std::function<void(bool)>) override {}
+    void checkForUpdates() override { ++checks_; }
+    std::optional<std::string> limitation() const override { return std::nullopt; }
+
+private:
+    int& checks_;
+};
+
+TEST_F(MenuBarExtraTest, CheckForUpdatesFromTheIconsMenuAndThePanelOnlyWhenTheUpdaterCan) {
+    {
+        Extra e(true);  // this build's updater never can
+        auto* menu = e.extra->trayIcon()->contextMenu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 1);
+        EXPECT_EQ(menu->actions()[0]->text(), "Check for Updates");
+        EXPECT_FALSE(menu->actions()[0]->isEnabled());
+        EXPECT_FALSE(e.extra->panel()->content()->findChild<QWidget*>("updatesButton")->isEnabled());
+    }
+    int checks = 0;
+    const AppUpdateConfiguration usable{"https://updates.velunor.app/appcast.xml",
+                                        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="};
+    Extra e(true, std::make_unique<AppUpdateController>(
+                      usable, [&](const AppUpdateConfiguration&) { return std::make_unique<ReadyUpdater>(checks); }));
+    QApplication::processEvents();  // the updater's value arrives in a later turn
+    auto* action = e.extra->trayIcon()->contextMenu()->actions()[0];
+    ASSERT_TRUE(action->isEnabled());
+    action->trigger();
+    auto* button = e.extra->panel()->content()->findChild<GlassIconButton*>("updatesButton");
+    ASSERT_TRUE(button->isEnabled());
+    button->click();
+    EXPECT_EQ(checks, 2);
+}
+
+TEST_F(MenuBarExtraTest, AClickOnTheIconOpensThePanelAndTheNextClosesIt) {
+    Extra e(true);
+    auto* panel = e.extra->panel();
+    EXPECT_EQ(panel->mode(), MenuPanelWindow::Mode::popup);
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::Popup));
+    e.extra->show();
+    EXPECT_FALSE(panel->isVisible());
+
+    e.extra->activate(QRect(400, 0, 24, 24));
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(e.appearances, 1);
+    EXPECT_EQ(panel->width(), MenuBarContentView::panelWidth);
+    EXPECT_EQ(panel->pos(), QPoint(400, 28));
+
+    const auto report = e.report();
+    EXPECT_TRUE(report["visible"].toBool());
+    const auto camera = report["controls"].toObject()["cameraTile"].toObject();
+    EXPECT_TRUE(camera["visible"].toBool());
+    EXPECT_TRUE(camera["enabled"].toBool());
+    const auto rect = camera["rect"].toArray();
+    ASSERT_EQ(rect.size(), 4);
+    // Inside the panel's window, past its padding.
+    EXPECT_GE(rect[0].toInt(), 400 + 16);
+    EXPECT_GT(rect[1].toInt(), 28 + 16);
+    EXPECT_EQ(report["symbol"].toString(), "camera.fill");
+
+    e.extra->activate(QRect(400, 0, 24, 24));
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_FALSE(e.report()["visible"].toBool());
+}
+
+TEST_F(MenuBarExtraTest, TheClickThatClosedThePopupDoesNotOpenItAgain) {
+    Extra e(true);
+    auto* panel = e.extra->panel();
+    const QRect icon(400, 0, 24, 24);
+    e.extra->activate(icon);
+    ASSERT_TRUE(panel->isVisible());
+    // Escape closes it; the icon opens it again at once.
+    QTest::keyClick(panel, Qt::Key_Escape);
+    ASSERT_FALSE(panel->isVisible());
+    e.extra->activate(icon);
+    ASSERT_TRUE(panel->isVisible());
+    // A click outside closes it; where the desktop hands that same click to the icon too, its
+    // activation follows at once and opens nothing.
+    QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(10, -10));
+    ASSERT_FALSE(panel->isVisible());
+    e.extra->activate(icon);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(e.appearances, 2);
+}
+
+TEST_F(MenuBarExtraTest, ThePanelStaysBesideTheIconAsItGrows) {
+    Extra e(true);
+    auto* panel = e.extra->panel();
+    // An icon at the bottom: the panel opens above it and keeps its bottom edge there.
+    e.extra->activate(QRect(300, 570, 24, 24));
+    QApplication::processEvents();
+    const int bottom = panel->geometry().bottom();
+    EXPECT_EQ(bottom, 570 - 5);
+    const int height = panel->height();
+    e.bridge.setMenuStatusText("Automation active: Zoom");
+    QApplication::processEvents();
+    EXPECT_GT(panel->height(), height);
+    EXPECT_EQ(panel->geometry().bottom(), bottom);
+}
+
+TEST_F(MenuBarExtraTest, WithoutATrayThePanelIsAWindowAndClosingItQuits) {
+    Extra e(false);
+    EXPECT_EQ(e.extra->trayIcon(), nullptr);
+    auto* panel = e.extra->panel();
+    EXPECT_EQ(panel->mode(), MenuPanelWindow::Mode::window);
+    EXPECT_FALSE(panel->windowFlags().testFlag(Qt::Popup));
+    e.extra->show();
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(e.appearances, 1);
+    EXPECT_EQ(panel->windowTitle(), "Velunor");
+    panel->close();
+    EXPECT_EQ(e.quits, 1);
+    EXPECT_TRUE(panel->isVisible());  // the quit decides; the window stays until the application ends
+}
+
+}  // namespace
+}  // namespace velunor::testing
