@@ -79,10 +79,6 @@ private:
 
 }  // namespace
 
-bool isKeyboardFocusReason(Qt::FocusReason reason) {
-    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
-}
-
 // --- ToggleSwitch
 
 ToggleSwitch::ToggleSwitch(QWidget* parent) : KeyboardFocusRing(parent) {

@@ -4,39 +4,14 @@
 #pragma once
 
 #include <QAbstractButton>
-#include <QFocusEvent>
 #include <QStringList>
 #include <QWidget>
 #include <vector>
 
 #include "app/ui/glass_surfaces.h"
+#include "app/ui/keyboard_focus.h"
 
 namespace velunor {
-
-// Whether focus came from the keyboard.
-bool isKeyboardFocusReason(Qt::FocusReason reason);
-
-// A control that draws its focus ring only when the keyboard moved focus to it, not when a window
-// hands its first control the focus as it becomes active.
-template <typename Base>
-class KeyboardFocusRing : public Base {
-public:
-    using Base::Base;
-
-protected:
-    bool showsFocusRing() const { return this->hasFocus() && keyboardFocus_; }
-    void focusInEvent(QFocusEvent* event) override {
-        keyboardFocus_ = isKeyboardFocusReason(event->reason());
-        Base::focusInEvent(event);
-    }
-    void focusOutEvent(QFocusEvent* event) override {
-        keyboardFocus_ = false;
-        Base::focusOutEvent(event);
-    }
-
-private:
-    bool keyboardFocus_ = false;
-};
 
 // "toggleSwitch": a capsule with a knob, accent-filled when on.
 class ToggleSwitch : public KeyboardFocusRing<QAbstractButton> {

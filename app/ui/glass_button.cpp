@@ -23,7 +23,7 @@ constexpr qreal chevronGap = 6;
 }  // namespace
 
 GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, QWidget* parent)
-    : QAbstractButton(parent), role_(role) {
+    : KeyboardFocusRing(parent), role_(role) {
     setObjectName(QStringLiteral("glassButton"));
     setText(text);
     setFont(bodyFont());
@@ -189,7 +189,7 @@ void GlassButton::paintEvent(QPaintEvent*) {
         painter.strokePath(down, QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
 
-    if (hasFocus()) {
+    if (showsFocusRing()) {
         painter.setOpacity(1);
         QColor ring = accent;
         ring.setAlpha(150);

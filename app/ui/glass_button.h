@@ -9,10 +9,11 @@
 #include <functional>
 
 #include "app/ui/glass_surfaces.h"
+#include "app/ui/keyboard_focus.h"
 
 namespace velunor {
 
-class GlassButton : public QAbstractButton {
+class GlassButton : public KeyboardFocusRing<QAbstractButton> {
     Q_OBJECT
 public:
     enum class Shape { automatic, circle };

@@ -270,6 +270,8 @@ HotkeySettingsSection::HotkeySettingsSection(AppPreferences& preferences, QWidge
         column->addWidget(row);
     }
     column->addWidget(messageLabel_);
+    // Any height beyond the content stays below it.
+    column->addStretch(1);
     connect(&preferences_, &AppPreferences::hotkeySettingsChanged, this, [this] { refresh(); });
     connect(&preferences_, &AppPreferences::hotkeyRegistrationStatusesChanged, this, [this] { refresh(); });
     setMessage(QString());
