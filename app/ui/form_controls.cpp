@@ -22,13 +22,6 @@ QRectF switchTrack(const QRect& bounds) {
     return QRectF(QRectF(bounds).center() - QPointF(trackSize.width() / 2, trackSize.height() / 2), trackSize);
 }
 
-void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette) {
-    painter.setOpacity(1);
-    QColor ring = accentColor(palette);
-    ring.setAlpha(150);
-    painter.strokePath(shape, QPen(ring, 2));
-}
-
 // One segment: checked while it is the picker's current one. A click asks the picker for it.
 class Segment final : public KeyboardFocusRing<QAbstractButton> {
 public:

@@ -189,12 +189,7 @@ void GlassButton::paintEvent(QPaintEvent*) {
         painter.strokePath(down, QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
 
-    if (showsFocusRing()) {
-        painter.setOpacity(1);
-        QColor ring = accent;
-        ring.setAlpha(150);
-        painter.strokePath(shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), QPen(ring, 2));
-    }
+    if (showsFocusRing()) paintFocusRing(painter, shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), palette);
 }
 
 }  // namespace velunor

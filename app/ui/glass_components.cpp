@@ -156,13 +156,9 @@ void GlassToggleRow::paintEvent(QPaintEvent*) {
     const bool enabled = isEnabled();
     paintGlassSurface(painter, rect(), {cornerRadius, std::nullopt, enabled}, palette(),
                       {enabled && underMouse(), enabled && isDown()});
-    if (showsFocusRing()) {
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        QColor ring = accentColor(palette());
-        ring.setAlpha(150);
-        painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
-                           QPen(ring, 2));
-    }
+    if (showsFocusRing())
+        paintFocusRing(painter, continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
+                       palette());
 }
 
 // --- GlassNotice

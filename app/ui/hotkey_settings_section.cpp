@@ -174,13 +174,9 @@ void HotkeyRecorderField::paintEvent(QPaintEvent*) {
     paintGlassSurface(painter, rect(),
                       {cornerRadius, recording_ ? std::optional(protectionWarningTint()) : std::nullopt, true},
                       palette(), {underMouse() && isEnabled(), isDown()});
-    if (showsFocusRing()) {
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        QColor ring = accentColor(palette());
-        ring.setAlpha(150);
-        painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
-                           QPen(ring, 2));
-    }
+    if (showsFocusRing())
+        paintFocusRing(painter, continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
+                       palette());
 }
 
 // --- HotkeyBindingRow
