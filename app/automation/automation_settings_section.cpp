@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QMenu>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -292,6 +293,11 @@ AppFeatureBridge::SettingsSectionFactory AutomationSettingsSection::factory(
     return [controller = std::move(controller), chooser = std::move(chooser)](QWidget* parent) -> QWidget* {
         return new AutomationSettingsSection(controller, chooser, parent);
     };
+}
+
+void AutomationSettingsSection::hideEvent(QHideEvent* event) {
+    if (!event->spontaneous() && editor_.editorState()) editor_.cancelEditor();
+    QWidget::hideEvent(event);
 }
 
 QDialog* AutomationSettingsSection::editorSheet() const { return sheet_.data(); }

@@ -58,6 +58,10 @@ public:
     QDialog* editorSheet() const;
     QMenu* templateMenu() const { return templateMenu_; }
 
+protected:
+    // Leaving the page (not minimizing its window) dismisses the editor, as closing the sheet would.
+    void hideEvent(QHideEvent* event) override;
+
 private:
     std::optional<ApplicationChoice> chooseApplication();
     void refresh();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -334,9 +335,12 @@ void HotkeySettingsSection::clearBinding(HotkeyActionID action) {
 }
 
 void HotkeySettingsSection::hideEvent(QHideEvent* event) {
-    recordingAction_.reset();
-    setMessage(QString());
-    refresh();
+    // A minimized window comes back as it was; a page the user left starts afresh.
+    if (!event->spontaneous()) {
+        recordingAction_.reset();
+        setMessage(QString());
+        refresh();
+    }
     QWidget::hideEvent(event);
 }
 

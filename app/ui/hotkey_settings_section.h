@@ -108,7 +108,7 @@ public:
     void clearBinding(HotkeyActionID action);
 
 protected:
-    // Leaving the page discards what it was doing.
+    // Leaving the page (not minimizing its window) discards what it was doing.
     void hideEvent(QHideEvent* event) override;
 
 private:

@@ -243,6 +243,10 @@ TEST_F(AutomationSection, CancelOrDismissalClosesTheSheetAndKeepsTheMessage) {
 
     clickInRow("Zoom", "editButton");  // a fresh sheet, from the stored rule
     EXPECT_EQ(inSheet<SegmentedPicker>("exitBehaviorPicker")->currentIndex(), 0);
+
+    section->hide();  // the user leaves the page
+    EXPECT_FALSE(sheet());
+    EXPECT_FALSE(section->editor().editorState());
 }
 
 TEST_F(AutomationSection, RowSwitchSavesAtOnceAndDeleteRemovesTheRow) {
