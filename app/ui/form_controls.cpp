@@ -107,10 +107,10 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     const QRectF track = switchTrack(rect());
     QPainterPath capsule;
     capsule.addRoundedRect(track, track.height() / 2, track.height() / 2);
-    QColor fill = on ? accentColor(palette) : (dark ? QColor(255, 255, 255, 46) : QColor(0, 0, 0, 26));
+    QColor fill = on ? accentColor(palette) : (dark ? QColor(255, 255, 255, 52) : QColor(0, 0, 0, 36));
     if (isDown()) fill = on ? fill.darker(112) : (dark ? QColor(255, 255, 255, 64) : QColor(0, 0, 0, 40));
     painter.fillPath(capsule, fill);
-    if (!on) strokeInside(painter, capsule, dark ? QColor(255, 255, 255, 20) : QColor(0, 0, 0, 20));
+    if (!on) strokeInside(painter, capsule, dark ? QColor(255, 255, 255, 24) : QColor(0, 0, 0, 28));
 
     const qreal diameter = track.height() - 2 * knobInset;
     const qreal x = on ? track.right() - knobInset - diameter : track.left() + knobInset;

@@ -11,10 +11,6 @@
 #include <QString>
 #include <QWidget>
 #include <filesystem>
-#include <ostream>
-
-// Failure messages show a QString as its text.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace velunor::testing {
 

@@ -16,6 +16,9 @@
 #include "tests/support/desktop_fakes.h"
 #include "tests/ui/kit_fixture.h"
 
+// Texts read in failures.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace velunor::testing {
 namespace {
 
