@@ -15,9 +15,6 @@
 
 namespace velunor {
 
-// The key and modifier tables of the desktop layer.
-using namespace desktop;
-
 namespace {
 
 constexpr uint32_t escapeKeyCode = 53;
@@ -53,8 +50,8 @@ QString hotkeyStatusText(const HotkeyRegistrationStatus& status) {
 
 std::optional<uint32_t> macKeyCode(const QKeyEvent& event) {
     if (event.nativeVirtualKey() != 0)
-        if (auto code = macKeyCodeForKeysym(event.nativeVirtualKey())) return code;
-    return macKeyCodeForQtKey(event.key(), event.modifiers().testFlag(Qt::KeypadModifier));
+        if (auto code = desktop::macKeyCodeForKeysym(event.nativeVirtualKey())) return code;
+    return desktop::macKeyCodeForQtKey(event.key(), event.modifiers().testFlag(Qt::KeypadModifier));
 }
 
 // --- HotkeyRecorderField
@@ -160,7 +157,7 @@ void HotkeyRecorderField::handleKeyDown(const QKeyEvent& event) {
     }
     // Command is the Meta (Super) key, the one X11 calls Mod4: the modifier table maps it, and only
     // shift, control, option and command survive.
-    const uint32_t modifiers = appKitModifiers(event.modifiers()) & hotkeyModifierMask;
+    const uint32_t modifiers = desktop::appKitModifiers(event.modifiers()) & hotkeyModifierMask;
     if (!code || modifiers == 0) return;
     if (onRecord_) onRecord_(HotkeyBinding{*code, modifiers, true});
 }
