@@ -1,5 +1,6 @@
 #include "app/ui/glass_button.h"
 
+#include <QMenu>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
 #include <cmath>
@@ -15,11 +16,14 @@ constexpr int horizontalPadding = 14;
 constexpr int symbolTextSpacing = 6;
 constexpr int circleDiameter = 30;
 constexpr qreal borderedRadius = 7;
+// The pull-down chevron after the text.
+constexpr qreal chevronWidth = 8;
+constexpr qreal chevronGap = 6;
 
 }  // namespace
 
 GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, QWidget* parent)
-    : QAbstractButton(parent), role_(role) {
+    : KeyboardFocusRing(parent), role_(role) {
     setObjectName(QStringLiteral("glassButton"));
     setText(text);
     setFont(bodyFont());
@@ -58,6 +62,18 @@ void GlassButton::setForeground(ForegroundStyle style) {
     update();
 }
 
+void GlassButton::setMenu(QMenu* menu) {
+    if (menu_ == menu) return;
+    if (menu_) disconnect(this, &QAbstractButton::clicked, menu_, nullptr);
+    menu_ = menu;
+    if (menu_)
+        connect(this, &QAbstractButton::clicked, menu_, [this] {
+            if (menu_) menu_->popup(mapToGlobal(QPoint(0, height() + 2)));
+        });
+    updateGeometry();
+    update();
+}
+
 QSize GlassButton::sizeHint() const {
     if (shape_ == Shape::circle) return {circleDiameter, circleDiameter};
     const QFontMetrics metrics(font());
@@ -65,6 +81,7 @@ QSize GlassButton::sizeHint() const {
     if (!symbolName_.isEmpty())
         width += static_cast<int>(std::ceil(SymbolImage::glyphSize(symbolPointSize_))) +
                  (text().isEmpty() ? 0 : symbolTextSpacing);
+    if (menu_) width += static_cast<int>(chevronGap + chevronWidth);
     return {width, std::max(buttonHeight, metrics.height() + 10)};
 }
 
@@ -141,9 +158,10 @@ void GlassButton::paintEvent(QPaintEvent*) {
     const qreal glyph = symbolName_.isEmpty() ? 0 : SymbolImage::glyphSize(symbolPointSize_);
     const qreal textWidth = metrics.horizontalAdvance(text());
     const qreal gap = (glyph > 0 && !text().isEmpty()) ? symbolTextSpacing : 0;
+    const qreal chevron = menu_ ? chevronGap + chevronWidth : 0;
     const QRectF area = QRectF(rect()).adjusted(shape_ == Shape::circle ? 0 : horizontalPadding, 0,
                                                 shape_ == Shape::circle ? 0 : -horizontalPadding, 0);
-    const qreal total = std::min(area.width(), glyph + gap + textWidth);
+    const qreal total = std::min(area.width(), glyph + gap + textWidth + chevron);
     qreal x = area.center().x() - total / 2;
     if (glyph > 0) {
         SymbolLibrary::shared().paint(painter, QRectF(x, area.center().y() - glyph / 2, glyph, glyph), symbolName_,
@@ -153,21 +171,25 @@ void GlassButton::paintEvent(QPaintEvent*) {
     if (!text().isEmpty()) {
         painter.setFont(font());
         painter.setPen(ink);
-        const QRectF textRect(x, area.top(), area.right() - x, area.height());
+        const QRectF textRect(x, area.top(), area.right() - chevron - x, area.height());
         // Measured like sizeHint: a render at another scale may advance a little wider, and must not
         // elide text that was given its room.
         const bool fits = textWidth <= textRect.width() + 0.5;
         painter.drawText(
             textRect, Qt::AlignLeft | Qt::AlignVCenter,
             fits ? text() : metrics.elidedText(text(), Qt::ElideRight, static_cast<int>(textRect.width())));
+        x += std::min(textWidth, textRect.width());
+    }
+    if (menu_) {
+        const qreal left = x + chevronGap, middle = area.center().y();
+        QPainterPath down;
+        down.moveTo(left, middle - chevronWidth / 4);
+        down.lineTo(left + chevronWidth / 2, middle + chevronWidth / 4);
+        down.lineTo(left + chevronWidth, middle - chevronWidth / 4);
+        painter.strokePath(down, QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
 
-    if (hasFocus()) {
-        painter.setOpacity(1);
-        QColor ring = accent;
-        ring.setAlpha(150);
-        painter.strokePath(shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), QPen(ring, 2));
-    }
+    if (showsFocusRing()) paintFocusRing(painter, shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), palette);
 }
 
 }  // namespace velunor

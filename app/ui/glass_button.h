@@ -4,13 +4,16 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QMenu>
+#include <QPointer>
 #include <functional>
 
 #include "app/ui/glass_surfaces.h"
+#include "app/ui/keyboard_focus.h"
 
 namespace velunor {
 
-class GlassButton : public QAbstractButton {
+class GlassButton : public KeyboardFocusRing<QAbstractButton> {
     Q_OBJECT
 public:
     enum class Shape { automatic, circle };
@@ -30,6 +33,10 @@ public:
     Shape shape() const { return shape_; }
     // The text's style; plain buttons are often secondary.
     void setForeground(ForegroundStyle style);
+    // A pull-down button: a click opens menu under the button, and a chevron follows the text. The
+    // button does not own the menu.
+    void setMenu(QMenu* menu);
+    QMenu* menu() const { return menu_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -46,6 +53,7 @@ private:
     qreal symbolPointSize_ = 13;
     Shape shape_ = Shape::automatic;
     std::optional<ForegroundStyle> foreground_;
+    QPointer<QMenu> menu_;
 };
 
 }  // namespace velunor

@@ -97,7 +97,7 @@ void GlassStateHero::paintEvent(QPaintEvent*) {
 
 GlassToggleRow::GlassToggleRow(const QString& title, const QString& detail, const QString& systemName, bool isEnabled,
                                AdaptiveColor tint, std::function<void()> action, QWidget* parent)
-    : QAbstractButton(parent),
+    : KeyboardFocusRing(parent),
       tint_(tint),
       icon_(badge(systemName, 17, 40, tint, 0.14)),
       title_(titleLabel(title, rowTitleFont())),
@@ -143,7 +143,7 @@ void GlassToggleRow::updateIcon() {
 
 void GlassToggleRow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::EnabledChange) updateIcon();
-    QAbstractButton::changeEvent(event);
+    KeyboardFocusRing::changeEvent(event);
 }
 
 bool GlassToggleRow::hitButton(const QPoint& pos) const {
@@ -156,13 +156,9 @@ void GlassToggleRow::paintEvent(QPaintEvent*) {
     const bool enabled = isEnabled();
     paintGlassSurface(painter, rect(), {cornerRadius, std::nullopt, enabled}, palette(),
                       {enabled && underMouse(), enabled && isDown()});
-    if (hasFocus()) {
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        QColor ring = accentColor(palette());
-        ring.setAlpha(150);
-        painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
-                           QPen(ring, 2));
-    }
+    if (showsFocusRing())
+        paintFocusRing(painter, continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
+                       palette());
 }
 
 // --- GlassNotice

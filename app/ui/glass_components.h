@@ -15,6 +15,7 @@
 
 #include "app/ui/glass_button.h"
 #include "app/ui/glass_surfaces.h"
+#include "app/ui/keyboard_focus.h"
 #include "app/ui/styled_label.h"
 #include "app/ui/symbol_library.h"
 
@@ -44,7 +45,7 @@ private:
 
 // "glassToggleRow": a card that is one big button. Not enabled: drawn at half opacity with its icon
 // in the secondary colour, and clicks do nothing.
-class GlassToggleRow : public QAbstractButton {
+class GlassToggleRow : public KeyboardFocusRing<QAbstractButton> {
     Q_OBJECT
 public:
     GlassToggleRow(const QString& title, const QString& detail, const QString& systemName, bool isEnabled,

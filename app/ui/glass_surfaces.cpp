@@ -197,6 +197,16 @@ void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& br
     painter.restore();
 }
 
+void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette) {
+    painter.save();
+    painter.setOpacity(1);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    QColor ring = accentColor(palette);
+    ring.setAlpha(150);
+    painter.strokePath(shape, QPen(ring, 2));
+    painter.restore();
+}
+
 void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vector<QColor>& fills,
                     const QPalette& palette) {
     const bool dark = appearanceOf(palette) == Appearance::dark;

@@ -159,6 +159,8 @@ void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vec
                     const QPalette& palette);
 // A 1 px line along the inside of shape's edge.
 void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& brush);
+// The ring of a control with keyboard focus: 2 px of the accent along shape, at full opacity.
+void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette);
 
 // A card behind its children; give it a layout like any container.
 class GlassSurface : public QWidget {

@@ -140,7 +140,7 @@ void SymbolImage::setSystemName(const QString& systemName) {
     previousName_ = systemName_;
     systemName_ = systemName;
     // Off screen there is nothing to animate: the new symbol is simply there.
-    if (isVisible()) {
+    if (isVisible() && replaceEffect_) {
         replace_.stop();
         replace_.start();
     }

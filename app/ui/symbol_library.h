@@ -67,6 +67,8 @@ public:
     void setForeground(ForegroundStyle style);
     // A circle of color at opacity behind the glyph; none by default.
     void setBackdrop(std::optional<AdaptiveColor> color, qreal opacity);
+    // Whether a change of symbol is animated (the default); off, the new glyph is simply there.
+    void setReplaceEffect(bool enabled) { replaceEffect_ = enabled; }
     // Fixes the frame; by default it is the glyph's own box.
     void setFrame(QSize size);
 
@@ -89,6 +91,7 @@ private:
     qreal backdropOpacity_ = 0;
     std::optional<QSize> frame_;
     QVariantAnimation replace_;
+    bool replaceEffect_ = true;
 };
 
 }  // namespace velunor

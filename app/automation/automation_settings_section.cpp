@@ -1,0 +1,389 @@
+#include "app/automation/automation_settings_section.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QMenu>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/ui/form_controls.h"
+#include "app/ui/glass_button.h"
+#include "app/ui/glass_components.h"
+#include "app/ui/styled_label.h"
+
+namespace velunor {
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+StyledLabel* caption(const QString& objectName) {
+    auto* label = new StyledLabel(QString(), captionFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::words);
+    label->setObjectName(objectName);
+    return label;
+}
+
+GlassButton* button(const QString& title, VeluGlassButtonRole role, const QString& objectName,
+                    std::function<void()> action) {
+    auto* made = new GlassButton(title, role, std::move(action));
+    made->setObjectName(objectName);
+    return made;
+}
+
+QHBoxLayout* buttonRow(std::initializer_list<QWidget*> buttons) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    for (auto* widget : buttons) row->addWidget(widget, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    return row;
+}
+
+template <typename Value>
+int indexOf(const std::vector<Value>& values, Value value) {
+    auto found = std::find(values.begin(), values.end(), value);
+    return found == values.end() ? -1 : static_cast<int>(found - values.begin());
+}
+
+// A control with its label before it: above, or on its left.
+QBoxLayout* labelled(const QString& label, QWidget* control, Qt::Orientation orientation) {
+    auto* line = new QBoxLayout(orientation == Qt::Vertical ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(orientation == Qt::Vertical ? 6 : 12);
+    line->addWidget(new StyledLabel(label, bodyFont(), ForegroundStyle::primary(), StyledLabel::Wrap::none), 0,
+                    Qt::AlignLeft | Qt::AlignVCenter);
+    line->addWidget(control, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    line->addStretch(1);
+    return line;
+}
+
+QStringList presetLabels() {
+    QStringList labels;
+    for (auto preset : allPrivacyPresets()) labels << text(presetLabel(preset));
+    return labels;
+}
+
+QStringList exitBehaviorLabels() {
+    QStringList labels;
+    for (auto behavior : allAutomationExitBehaviors()) labels << text(exitBehaviorLabel(behavior));
+    return labels;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> chooseApplicationBundle(QWidget* parent) {
+    QFileDialog dialog(parent, QStringLiteral("Choose App"));
+    dialog.setObjectName(QStringLiteral("applicationChooser"));
+    // The same dialog on every desktop: one that can pick a bundle directory by its name.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    const QString applications = QStringLiteral("/Applications");
+    dialog.setDirectory(QFileInfo(applications).isDir() ? applications : QDir::homePath());
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.size() != 1) return std::nullopt;
+    const QFileInfo bundle(chosen.front());
+    if (!bundle.isDir() || bundle.suffix() != QStringLiteral("app")) return std::nullopt;
+    return std::filesystem::path(QFile::encodeName(bundle.absoluteFilePath()).toStdString());
+}
+
+// --- AutomationRuleRow
+
+class AutomationRuleRow final : public QWidget {
+public:
+    explicit AutomationRuleRow(AutomationSettingsEditor& editor, QWidget* parent = nullptr)
+        : QWidget(parent),
+          name_(new StyledLabel(QString(), rowTitleFont(), ForegroundStyle::primary(), StyledLabel::Wrap::words)),
+          bundleIdentifier_(caption(QStringLiteral("bundleIdentifier"))),
+          switch_(new ToggleSwitch),
+          summary_(caption(QStringLiteral("summary"))) {
+        setObjectName(QStringLiteral("automationRuleRow"));
+        name_->setObjectName(QStringLiteral("name"));
+        switch_->setObjectName(QStringLiteral("enableSwitch"));
+        connect(switch_, &ToggleSwitch::switchRequested, this,
+                [this, &editor](bool on) { editor.setRuleEnabled(rule_, on); });
+
+        auto* texts = new QVBoxLayout;
+        texts->setContentsMargins(0, 0, 0, 0);
+        texts->setSpacing(4);
+        texts->addWidget(name_);
+        texts->addWidget(bundleIdentifier_);
+        auto* head = new QHBoxLayout;
+        head->setContentsMargins(0, 0, 0, 0);
+        head->setSpacing(12);
+        head->addLayout(texts, 1);
+        head->addWidget(switch_, 0, Qt::AlignTop);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 4, 0, 4);
+        column->setSpacing(8);
+        column->addLayout(head);
+        column->addWidget(summary_);
+        column->addLayout(buttonRow({
+            button(QStringLiteral("Edit"), VeluGlassButtonRole::standard, QStringLiteral("editButton"),
+                   [this, &editor] { editor.editRule(rule_); }),
+            button(QStringLiteral("Duplicate"), VeluGlassButtonRole::standard, QStringLiteral("duplicateButton"),
+                   [this, &editor] { editor.duplicateRule(rule_); }),
+            button(QStringLiteral("Delete"), VeluGlassButtonRole::standard, QStringLiteral("deleteButton"),
+                   [this, &editor] { editor.deleteRule(rule_); }),
+        }));
+    }
+
+    const AutomationRule& rule() const { return rule_; }
+
+    void display(const AutomationRule& rule) {
+        rule_ = rule;
+        name_->setLabelText(text(rule.displayName));
+        bundleIdentifier_->setLabelText(text(rule.bundleIdentifier));
+        summary_->setLabelText(text(ruleSummary(rule)));
+        switch_->setOn(rule.isEnabled);
+        setAccessibleName(text(rule.displayName));
+        switch_->setAccessibleName(QStringLiteral("Enable %1").arg(text(rule.displayName)));
+    }
+
+private:
+    AutomationRule rule_;
+    StyledLabel* name_;
+    StyledLabel* bundleIdentifier_;
+    ToggleSwitch* switch_;
+    StyledLabel* summary_;
+};
+
+// --- AutomationRuleEditorSheet
+
+class AutomationRuleEditorSheet final : public QDialog {
+public:
+    static constexpr int width = 420;
+
+    AutomationRuleEditorSheet(AutomationSettingsEditor& editor, const AutomationEditorState& state, QWidget* parent)
+        : QDialog(parent),
+          stateID_(state.id),
+          title_(new StyledLabel(QString(), pageTitleFont(), ForegroundStyle::primary(), StyledLabel::Wrap::words)),
+          app_(new StatusFactRow(QStringLiteral("App"), QString())),
+          presets_(new SegmentedPicker(presetLabels())),
+          exitBehaviors_(new SegmentedPicker(exitBehaviorLabels())),
+          enabled_(new ToggleSwitch),
+          save_(button(QStringLiteral("Save Rule"), VeluGlassButtonRole::prominent, QStringLiteral("saveButton"),
+                       [&editor] { editor.saveEditor(); })) {
+        setObjectName(QStringLiteral("automationRuleEditor"));
+        setWindowModality(Qt::WindowModal);
+        title_->setObjectName(QStringLiteral("title"));
+        app_->setObjectName(QStringLiteral("app"));
+        presets_->setObjectName(QStringLiteral("presetPicker"));
+        exitBehaviors_->setObjectName(QStringLiteral("exitBehaviorPicker"));
+        enabled_->setObjectName(QStringLiteral("enableSwitch"));
+        presets_->setAccessibleName(QStringLiteral("Preset"));
+        exitBehaviors_->setAccessibleName(QStringLiteral("When app quits"));
+        enabled_->setAccessibleName(QStringLiteral("Enable this rule"));
+        connect(presets_, &SegmentedPicker::segmentRequested, this, [&editor](int index) {
+            editor.setEditorPreset(allPrivacyPresets().at(static_cast<std::size_t>(index)));
+        });
+        connect(exitBehaviors_, &SegmentedPicker::segmentRequested, this, [&editor](int index) {
+            editor.setEditorExitBehavior(allAutomationExitBehaviors().at(static_cast<std::size_t>(index)));
+        });
+        connect(enabled_, &ToggleSwitch::switchRequested, this, [&editor](bool on) { editor.setEditorEnabled(on); });
+
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(20, 20, 20, 20);
+        column->setSpacing(18);
+        column->addWidget(title_);
+        column->addWidget(app_);
+        column->addLayout(
+            buttonRow({button(QStringLiteral("Choose App"), VeluGlassButtonRole::standard,
+                              QStringLiteral("chooseAppButton"), [&editor] { editor.chooseApplicationForEditor(); })}));
+        // The pickers under their labels: side by side, three segments do not fit the sheet.
+        column->addLayout(labelled(QStringLiteral("Preset"), presets_, Qt::Vertical));
+        column->addLayout(labelled(QStringLiteral("When app quits"), exitBehaviors_, Qt::Vertical));
+        column->addLayout(labelled(QStringLiteral("Enable this rule"), enabled_, Qt::Horizontal));
+        column->addLayout(buttonRow({button(QStringLiteral("Cancel"), VeluGlassButtonRole::standard,
+                                            QStringLiteral("cancelButton"), [&editor] { editor.cancelEditor(); }),
+                                     save_}));
+        setFixedWidth(width);
+        display(state);
+    }
+
+    const UUID& stateID() const { return stateID_; }
+
+    void display(const AutomationEditorState& state) {
+        const QString title = text(state.title());
+        title_->setLabelText(title);
+        setWindowTitle(title);
+        app_->setValue(text(state.rule.displayName));
+        app_->setDetail(text(state.rule.bundleIdentifier));
+        presets_->setCurrentIndex(indexOf(allPrivacyPresets(), state.rule.preset));
+        exitBehaviors_->setCurrentIndex(indexOf(allAutomationExitBehaviors(), state.rule.exitBehavior));
+        enabled_->setOn(state.rule.isEnabled);
+        save_->setEnabled(state.canSave());
+        // The width is fixed; the height follows the content, which a long name wraps.
+        setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                     : layout()->totalSizeHint().height());
+    }
+
+private:
+    UUID stateID_;
+    StyledLabel* title_;
+    StatusFactRow* app_;
+    SegmentedPicker* presets_;
+    SegmentedPicker* exitBehaviors_;
+    ToggleSwitch* enabled_;
+    GlassButton* save_;
+};
+
+// --- AutomationSettingsSection
+
+AutomationSettingsSection::AutomationSettingsSection(std::shared_ptr<AutomationFeatureController> controller,
+                                                     ApplicationBundleChooser chooser, QWidget* parent)
+    : QWidget(parent),
+      controller_(std::move(controller)),
+      chooser_(std::move(chooser)),
+      editor_(controller_, [this] { return chooseApplication(); }),
+      status_(caption(QStringLiteral("automationStatus"))),
+      notice_(new GlassNotice(QStringLiteral("Automation rules need attention"), QString(),
+                              ProtectionEvidenceTone::warning)),
+      templateMenu_(new QMenu(this)),
+      emptyText_(caption(QStringLiteral("emptyText"))),
+      rowsBox_(new QWidget),
+      message_(caption(QStringLiteral("message"))) {
+    setObjectName(QStringLiteral("automationSettingsSection"));
+    notice_->setObjectName(QStringLiteral("storageNotice"));
+    templateMenu_->setObjectName(QStringLiteral("templateMenu"));
+    emptyText_->setLabelText(
+        QStringLiteral("Rules run when a matching app launches and can restore protection when that app quits."));
+    for (const auto& from : AutomationTemplate::builtInTemplates())
+        templateMenu_->addAction(text(from.displayName), this, [this, from] { editor_.addRule(from); });
+    auto* addTemplate = button(QStringLiteral("Add Template"), VeluGlassButtonRole::standard,
+                               QStringLiteral("addTemplateButton"), nullptr);
+    addTemplate->setMenu(templateMenu_);
+
+    auto* rows = new QVBoxLayout(rowsBox_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(14);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+    column->addWidget(new GlassSectionHeader(QStringLiteral("Beta")));
+    column->addWidget(status_);
+    column->addWidget(notice_);
+    column->addLayout(buttonRow({button(QStringLiteral("Add Rule"), VeluGlassButtonRole::prominent,
+                                        QStringLiteral("addRuleButton"), [this] { editor_.addRule(); }),
+                                 addTemplate}));
+    column->addWidget(emptyText_);
+    column->addWidget(rowsBox_);
+    column->addWidget(message_);
+    // Any height beyond the content stays below it.
+    column->addStretch(1);
+
+    controllerObservation_ = controller_->observe([this] { refresh(); });
+    editorObservation_ = editor_.observe([this] { refresh(); });
+    refresh();
+}
+
+AutomationSettingsSection::~AutomationSettingsSection() {
+    controllerObservation_.reset();
+    editorObservation_.reset();
+    closeSheet();
+}
+
+AppFeatureBridge::SettingsSectionFactory AutomationSettingsSection::factory(
+    std::shared_ptr<AutomationFeatureController> controller, ApplicationBundleChooser chooser) {
+    return [controller = std::move(controller), chooser = std::move(chooser)](QWidget* parent) -> QWidget* {
+        return new AutomationSettingsSection(controller, chooser, parent);
+    };
+}
+
+void AutomationSettingsSection::hideEvent(QHideEvent* event) {
+    if (!event->spontaneous() && editor_.editorState()) editor_.cancelEditor();
+    QWidget::hideEvent(event);
+}
+
+QDialog* AutomationSettingsSection::editorSheet() const { return sheet_.data(); }
+
+std::optional<ApplicationChoice> AutomationSettingsSection::chooseApplication() {
+    if (!chooser_) return std::nullopt;
+    // Over the sheet while it is open, so that it is not blocked by it.
+    auto bundle = chooser_(sheet_ ? static_cast<QWidget*>(sheet_.data()) : window());
+    if (!bundle) return std::nullopt;
+    return applicationChoice(*bundle);
+}
+
+void AutomationSettingsSection::refresh() {
+    const auto& status = controller_->statusText();
+    status_->setLabelText(status ? text(*status) : QString());
+    status_->setVisible(status.has_value());
+    const auto& notice = controller_->storageNotice();
+    notice_->setDetail(notice ? text(*notice) : QString());
+    notice_->setVisible(notice.has_value());
+    refreshRows();
+    message_->setLabelText(text(editor_.message()));
+    message_->setVisible(!editor_.message().empty());
+    refreshSheet();
+}
+
+void AutomationSettingsSection::refreshRows() {
+    const auto& rules = controller_->rules();
+    std::vector<AutomationRuleRow*> unused = std::move(rows_);
+    rows_.clear();
+    for (const auto& rule : rules) {
+        // A row keeps its rule across edits, so that focus and the pointer stay where they were.
+        auto found = std::find_if(unused.begin(), unused.end(), [&](auto* row) { return row->rule().id == rule.id; });
+        AutomationRuleRow* row = nullptr;
+        if (found != unused.end()) {
+            row = *found;
+            unused.erase(found);
+        } else {
+            row = new AutomationRuleRow(editor_, rowsBox_);
+        }
+        row->display(rule);
+        rows_.push_back(row);
+    }
+    // A row may be the one whose button asked for its own removal.
+    for (auto* row : unused) {
+        row->hide();
+        row->deleteLater();
+    }
+    auto* layout = static_cast<QVBoxLayout*>(rowsBox_->layout());
+    while (auto* item = layout->takeAt(0)) delete item;
+    for (auto* row : rows_) {
+        layout->addWidget(row);
+        row->show();
+    }
+    emptyText_->setVisible(rules.empty());
+    rowsBox_->setVisible(!rules.empty());
+}
+
+void AutomationSettingsSection::refreshSheet() {
+    const auto& state = editor_.editorState();
+    if (!state) {
+        closeSheet();
+        return;
+    }
+    if (sheet_ && sheet_->stateID() == state->id) {
+        sheet_->display(*state);
+        return;
+    }
+    // Every opening starts from the rule it was given.
+    closeSheet();
+    sheet_ = new AutomationRuleEditorSheet(editor_, *state, window());
+    const UUID opened = state->id;
+    // Closed by the window system or Escape: the editor closes without a result.
+    connect(sheet_, &QDialog::finished, this, [this, opened] {
+        if (editor_.editorState() && editor_.editorState()->id == opened) editor_.cancelEditor();
+    });
+    sheet_->show();
+}
+
+void AutomationSettingsSection::closeSheet() {
+    if (!sheet_) return;
+    AutomationRuleEditorSheet* sheet = sheet_;
+    sheet_ = nullptr;
+    sheet->disconnect(this);
+    // The sheet's own button may have asked for this.
+    sheet->hide();
+    sheet->deleteLater();
+}
+
+}  // namespace velunor

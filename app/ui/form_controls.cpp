@@ -1,0 +1,168 @@
+#include "app/ui/form_controls.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <functional>
+
+namespace velunor {
+
+namespace {
+
+constexpr QSizeF trackSize(34, 20);
+constexpr qreal knobInset = 2;
+// Room around the track for the focus ring.
+constexpr int switchMargin = 2;
+
+constexpr int segmentHeight = 24;
+constexpr int segmentPadding = 12;
+constexpr int trackInset = 2;
+constexpr qreal trackRadius = 7;
+
+QRectF switchTrack(const QRect& bounds) {
+    return QRectF(QRectF(bounds).center() - QPointF(trackSize.width() / 2, trackSize.height() / 2), trackSize);
+}
+
+// One segment: checked while it is the picker's current one. A click asks the picker for it.
+class Segment final : public KeyboardFocusRing<QAbstractButton> {
+public:
+    Segment(const QString& label, std::function<void()> request, QWidget* parent)
+        : KeyboardFocusRing(parent), request_(std::move(request)) {
+        setObjectName(QStringLiteral("segment"));
+        setText(label);
+        setCheckable(true);
+        setFont(detailFont());
+        setFocusPolicy(Qt::TabFocus);
+        setAttribute(Qt::WA_Hover, true);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override {
+        return {QFontMetrics(font()).horizontalAdvance(text()) + 2 * segmentPadding, segmentHeight - 2 * trackInset};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void nextCheckState() override { request_(); }
+
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setOpacity(enabledOpacity(*this));
+        const QPalette& palette = this->palette();
+        const bool dark = appearanceOf(palette) == Appearance::dark;
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath pill;
+        pill.addRoundedRect(box, trackRadius - trackInset, trackRadius - trackInset);
+        if (isChecked()) {
+            painter.fillPath(pill, dark ? QColor(255, 255, 255, 56) : QColor(Qt::white));
+            strokeInside(painter, pill, dark ? QColor(255, 255, 255, 20) : QColor(0, 0, 0, 34));
+        } else if (isDown() || (underMouse() && isEnabled())) {
+            painter.fillPath(pill,
+                             dark ? QColor(255, 255, 255, isDown() ? 30 : 16) : QColor(0, 0, 0, isDown() ? 24 : 10));
+        }
+        painter.setPen(ForegroundStyle::primary().resolve(palette));
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+        if (showsFocusRing()) paintFocusRing(painter, pill, palette);
+    }
+
+private:
+    std::function<void()> request_;
+};
+
+}  // namespace
+
+// --- ToggleSwitch
+
+ToggleSwitch::ToggleSwitch(QWidget* parent) : KeyboardFocusRing(parent) {
+    setObjectName(QStringLiteral("toggleSwitch"));
+    setCheckable(true);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ToggleSwitch::setOn(bool on) {
+    if (on == isChecked()) return;
+    const QSignalBlocker quiet(this);
+    setChecked(on);
+}
+
+QSize ToggleSwitch::sizeHint() const {
+    return {static_cast<int>(trackSize.width()) + 2 * switchMargin,
+            static_cast<int>(trackSize.height()) + 2 * switchMargin};
+}
+
+void ToggleSwitch::nextCheckState() { emit switchRequested(!isChecked()); }
+
+bool ToggleSwitch::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setOpacity(enabledOpacity(*this));
+    const QPalette& palette = this->palette();
+    const bool dark = appearanceOf(palette) == Appearance::dark;
+    const bool on = isChecked();
+
+    const QRectF track = switchTrack(rect());
+    QPainterPath capsule;
+    capsule.addRoundedRect(track, track.height() / 2, track.height() / 2);
+    QColor fill = on ? accentColor(palette) : (dark ? QColor(255, 255, 255, 52) : QColor(0, 0, 0, 36));
+    if (isDown()) fill = on ? fill.darker(112) : (dark ? QColor(255, 255, 255, 64) : QColor(0, 0, 0, 40));
+    painter.fillPath(capsule, fill);
+    if (!on) strokeInside(painter, capsule, dark ? QColor(255, 255, 255, 24) : QColor(0, 0, 0, 28));
+
+    const qreal diameter = track.height() - 2 * knobInset;
+    const qreal x = on ? track.right() - knobInset - diameter : track.left() + knobInset;
+    const QRectF knob(x, track.top() + knobInset, diameter, diameter);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, dark ? 60 : 36));
+    painter.drawEllipse(knob.translated(0, 0.75));
+    painter.setBrush(dark && !on ? QColor(0xd8, 0xd8, 0xdc) : QColor(Qt::white));
+    painter.drawEllipse(knob);
+
+    if (showsFocusRing()) {
+        QPainterPath ring;
+        const QRectF outer = track.adjusted(-1.5, -1.5, 1.5, 1.5);
+        ring.addRoundedRect(outer, outer.height() / 2, outer.height() / 2);
+        paintFocusRing(painter, ring, palette);
+    }
+}
+
+// --- SegmentedPicker
+
+SegmentedPicker::SegmentedPicker(const QStringList& labels, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("segmentedPicker"));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(trackInset, trackInset, trackInset, trackInset);
+    row->setSpacing(0);
+    // Equal widths, like the platform's picker: the widest label decides.
+    int width = 0;
+    for (int index = 0; index < labels.size(); ++index) {
+        auto* segment = new Segment(
+            labels[index], [this, index] { emit segmentRequested(index); }, this);
+        width = std::max(width, segment->sizeHint().width());
+        segments_.push_back(segment);
+        row->addWidget(segment);
+    }
+    for (auto* segment : segments_) segment->setFixedWidth(width);
+}
+
+void SegmentedPicker::setCurrentIndex(int index) {
+    current_ = index;
+    for (int i = 0; i < count(); ++i) segment(i)->setChecked(i == index);
+}
+
+void SegmentedPicker::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setOpacity(enabledOpacity(*this));
+    const bool dark = appearanceOf(palette()) == Appearance::dark;
+    QPainterPath track;
+    track.addRoundedRect(QRectF(rect()), trackRadius, trackRadius);
+    painter.fillPath(track, dark ? QColor(255, 255, 255, 22) : QColor(0, 0, 0, 14));
+    strokeInside(painter, track, separatorColor(palette()));
+}
+
+}  // namespace velunor

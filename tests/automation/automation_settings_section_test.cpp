@@ -1,0 +1,367 @@
+// The automations page as a person uses it: clicks on its buttons, rows, menu and editor sheet in a
+// shown window, over a controller whose model and workspace are fakes.
+#include "app/automation/automation_settings_section.h"
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <deque>
+#include <fstream>
+
+#include "app/ui/form_controls.h"
+#include "app/ui/glass_button.h"
+#include "app/ui/glass_components.h"
+#include "app/ui/styled_label.h"
+#include "tests/automation/automation_fakes.h"
+#include "tests/ui/kit_fixture.h"
+
+// Texts read in failures.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace velunor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int pageWidth = 514;
+
+// <root>/<folder>/Contents/Info.plist with the given entries.
+fs::path makeBundle(const QTemporaryDir& root, const std::string& folder, const std::string& entries) {
+    const fs::path bundle = fs::path(root.path().toStdString()) / folder;
+    fs::create_directories(bundle / "Contents");
+    std::ofstream(bundle / "Contents" / "Info.plist")
+        << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)" << entries << "</dict></plist>";
+    return bundle;
+}
+
+std::string entry(const std::string& key, const std::string& value) {
+    return "<key>" + key + "</key><string>" + value + "</string>";
+}
+
+class AutomationSection : public KitTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(bundles.isValid()); }
+
+    // The page in a shown, active window over a controller started with these rules.
+    void open(std::vector<AutomationRule> rules) {
+        h.started(std::move(rules));
+        window = std::make_unique<QWidget>();
+        window->setPalette(lightPalette());
+        window->setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(window.get());
+        column->setContentsMargins(28, 24, 28, 24);
+        section = new AutomationSettingsSection(h.controller, [this](QWidget*) -> std::optional<fs::path> {
+            ++choosings;
+            if (chooser.empty()) return std::nullopt;
+            auto next = chooser.front();
+            chooser.pop_front();
+            return next;
+        });
+        column->addWidget(section);
+        column->addStretch(1);
+        window->resize(pageWidth + 56, 640);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    template <typename Widget = QWidget>
+    Widget* find(const QString& name) const {
+        return section->findChild<Widget*>(name);
+    }
+    // The rows top to bottom, as laid out once the loop has turned.
+    std::vector<QWidget*> rows() const {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        std::vector<QWidget*> shown;
+        for (auto* row : section->findChildren<QWidget*>("automationRuleRow"))
+            if (row->isVisible()) shown.push_back(row);
+        std::sort(shown.begin(), shown.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+        return shown;
+    }
+    QWidget* row(const QString& name) const {
+        for (auto* shown : rows())
+            if (shown->findChild<StyledLabel*>("name")->text() == name) return shown;
+        return nullptr;
+    }
+    std::vector<QString> rowNames() const {
+        std::vector<QString> names;
+        for (auto* shown : rows()) names.push_back(shown->findChild<StyledLabel*>("name")->text());
+        return names;
+    }
+    QDialog* sheet() const { return section->editorSheet(); }
+    template <typename Widget = QWidget>
+    Widget* inSheet(const QString& name) const {
+        return sheet()->findChild<Widget*>(name);
+    }
+    QString sheetApp() const { return inSheet<StatusFactRow>("app")->findChild<StyledLabel*>("value")->text(); }
+    QString sheetBundle() const { return inSheet<StatusFactRow>("app")->findChild<StyledLabel*>("detail")->text(); }
+    QString message() const {
+        auto* label = find<StyledLabel>("message");
+        return label->isVisible() ? label->text() : QString();
+    }
+
+    static void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
+    void clickInRow(const QString& rowName, const QString& control) {
+        click(row(rowName)->findChild<QWidget*>(control));
+        h.settle();
+    }
+    void clickInSheet(const QString& control) {
+        click(inSheet(control));
+        h.settle();
+    }
+    std::vector<AutomationRule> storedRules() const { return AutomationRuleStore(h.defaults).load().rules; }
+
+    AutomationHarness h;
+    QTemporaryDir bundles;
+    std::deque<std::optional<fs::path>> chooser;  // what the chooser answers, in turn
+    int choosings = 0;
+    std::unique_ptr<QWidget> window;
+    AutomationSettingsSection* section = nullptr;
+    AutomationRule zoom = makeRule("Zoom", "us.zoom.xos");
+};
+
+TEST_F(AutomationSection, EmptyListShowsTheDescriptionUntilARuleIsSaved) {
+    open({});
+    EXPECT_TRUE(find("emptyText")->isVisible());
+    EXPECT_EQ(find<StyledLabel>("emptyText")->text(),
+              "Rules run when a matching app launches and can restore protection when that app quits.");
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(find("automationStatus")->isVisible());
+    EXPECT_FALSE(find("storageNotice")->isVisible());
+    EXPECT_EQ(find<GlassButton>("addRuleButton")->role(), VeluGlassButtonRole::prominent);
+
+    // The template menu hangs off its button and lists the built-in templates in order.
+    auto* addTemplate = find<GlassButton>("addTemplateButton");
+    ASSERT_EQ(addTemplate->menu(), section->templateMenu());
+    std::vector<QString> items;
+    for (auto* action : section->templateMenu()->actions()) items.push_back(action->text());
+    EXPECT_EQ(items, (std::vector<QString>{"FaceTime", "Zoom", "Microsoft Teams"}));
+
+    section->templateMenu()->actions().at(0)->trigger();
+    ASSERT_TRUE(sheet());
+    EXPECT_TRUE(sheet()->isVisible());
+    EXPECT_EQ(inSheet<StyledLabel>("title")->text(), "New Automation Rule");
+    EXPECT_EQ(sheetApp(), "FaceTime");
+    EXPECT_EQ(sheetBundle(), "com.apple.FaceTime");
+    clickInSheet("saveButton");
+    EXPECT_FALSE(sheet());
+    EXPECT_FALSE(find("emptyText")->isVisible());
+    EXPECT_EQ(rowNames(), std::vector<QString>{"FaceTime"});
+    EXPECT_EQ(row("FaceTime")->findChild<StyledLabel*>("summary")->text(), "Camera + Mic \u2022 Restore on Quit");
+}
+
+TEST_F(AutomationSection, AddRuleNamesTheChosenAppFromItsBundle) {
+    const auto identifier = entry("CFBundleIdentifier", "org.example.cam");
+    const struct {
+        const char* name;
+        std::optional<fs::path> chosen;
+        std::optional<QString> opened;  // the editor's app name, or no editor
+    } cases[] = {
+        {"display name first",
+         makeBundle(bundles, "Cam.app",
+                    identifier + entry("CFBundleDisplayName", "Cam Pro") + entry("CFBundleName", "Cam")),
+         QString("Cam Pro")},
+        {"bundle name next", makeBundle(bundles, "Cam2.app", identifier + entry("CFBundleName", "Cam")),
+         QString("Cam")},
+        {"folder name last", makeBundle(bundles, "Camera Studio.app", identifier), QString("Camera Studio")},
+        {"no identifier: no editor", makeBundle(bundles, "Nameless.app", entry("CFBundleName", "Nameless")),
+         std::nullopt},
+        {"cancelled: no editor", std::nullopt, std::nullopt},
+    };
+    open({});
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        chooser = {test.chosen};
+        click(find("addRuleButton"));
+        EXPECT_TRUE(chooser.empty());
+        ASSERT_EQ(sheet() != nullptr, test.opened.has_value());
+        if (!sheet()) continue;
+        EXPECT_EQ(sheetApp(), *test.opened);
+        EXPECT_EQ(sheetBundle(), "org.example.cam");
+        EXPECT_EQ(inSheet<SegmentedPicker>("presetPicker")->currentIndex(), 2);        // Camera + Mic
+        EXPECT_EQ(inSheet<SegmentedPicker>("exitBehaviorPicker")->currentIndex(), 0);  // Restore on Quit
+        EXPECT_TRUE(inSheet<ToggleSwitch>("enableSwitch")->isOn());
+        clickInSheet("cancelButton");
+        EXPECT_FALSE(sheet());
+    }
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(AutomationSection, RefusedSaveKeepsTheSheetUntilAnotherAppIsChosen) {
+    open({zoom});
+    clickInRow("Zoom", "duplicateButton");
+    ASSERT_TRUE(sheet());
+    EXPECT_EQ(sheetApp(), "Zoom Copy");
+
+    clickInSheet("saveButton");
+    EXPECT_EQ(message(), "A rule already exists for Zoom. Choose a different app.");
+    ASSERT_TRUE(sheet());
+    EXPECT_TRUE(sheet()->isVisible());
+    EXPECT_EQ(rowNames(), std::vector<QString>{"Zoom"});
+
+    chooser = {std::nullopt, makeBundle(bundles, "Webex.app", entry("CFBundleIdentifier", "com.cisco.webex"))};
+    clickInSheet("chooseAppButton");  // cancelled: the sheet keeps its rule
+    EXPECT_EQ(sheetApp(), "Zoom Copy");
+    clickInSheet("chooseAppButton");
+    EXPECT_EQ(sheetApp(), "Webex");
+    EXPECT_EQ(sheetBundle(), "com.cisco.webex");
+    click(inSheet<SegmentedPicker>("presetPicker")->segment(1));
+    EXPECT_EQ(inSheet<SegmentedPicker>("presetPicker")->currentIndex(), 1);
+    click(inSheet("enableSwitch"));
+    EXPECT_FALSE(inSheet<ToggleSwitch>("enableSwitch")->isOn());
+
+    clickInSheet("saveButton");
+    EXPECT_FALSE(sheet());
+    EXPECT_EQ(message(), "");
+    EXPECT_EQ(rowNames(), (std::vector<QString>{"Webex", "Zoom"}));
+    EXPECT_EQ(row("Webex")->findChild<StyledLabel*>("summary")->text(), "Mic Only \u2022 Restore on Quit");
+    EXPECT_FALSE(row("Webex")->findChild<ToggleSwitch*>("enableSwitch")->isOn());
+    EXPECT_EQ(storedRules(), h.controller->rules());
+}
+
+TEST_F(AutomationSection, CancelOrDismissalClosesTheSheetAndKeepsTheMessage) {
+    open({zoom});
+    section->templateMenu()->actions().at(1)->trigger();  // Zoom again
+    clickInSheet("saveButton");
+    const QString conflict = "A rule already exists for Zoom. Choose a different app.";
+    ASSERT_EQ(message(), conflict);
+    clickInSheet("cancelButton");
+    EXPECT_FALSE(sheet());
+    EXPECT_EQ(message(), conflict);
+
+    clickInRow("Zoom", "editButton");
+    ASSERT_TRUE(sheet());
+    EXPECT_EQ(inSheet<StyledLabel>("title")->text(), "Edit Automation Rule");
+    click(inSheet<SegmentedPicker>("exitBehaviorPicker")->segment(1));
+    QTest::keyClick(sheet(), Qt::Key_Escape);  // dismissed by the window system: no result
+    EXPECT_FALSE(sheet());
+    EXPECT_FALSE(section->editor().editorState());
+    EXPECT_EQ(h.controller->rules(), std::vector<AutomationRule>{zoom});
+    EXPECT_EQ(message(), conflict);
+
+    clickInRow("Zoom", "editButton");  // a fresh sheet, from the stored rule
+    EXPECT_EQ(inSheet<SegmentedPicker>("exitBehaviorPicker")->currentIndex(), 0);
+
+    section->hide();  // the user leaves the page
+    EXPECT_FALSE(sheet());
+    EXPECT_FALSE(section->editor().editorState());
+}
+
+TEST_F(AutomationSection, RowSwitchSavesAtOnceAndDeleteRemovesTheRow) {
+    auto faceTime = makeRule("FaceTime", "com.apple.FaceTime");
+    open({faceTime, zoom});
+    clickInRow("Zoom", "enableSwitch");
+    EXPECT_FALSE(row("Zoom")->findChild<ToggleSwitch*>("enableSwitch")->isOn());
+    EXPECT_FALSE(storedRules().at(1).isEnabled);
+    EXPECT_EQ(rowNames(), (std::vector<QString>{"FaceTime", "Zoom"}));
+
+    clickInRow("FaceTime", "deleteButton");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(rowNames(), std::vector<QString>{"Zoom"});
+    EXPECT_EQ(section->findChildren<QWidget*>("automationRuleRow").size(), 1);
+    EXPECT_EQ(storedRules().size(), 1u);
+    EXPECT_EQ(message(), "");
+}
+
+TEST_F(AutomationSection, StorageNoticeShowsWhenTheSavedRulesCannotBeRead) {
+    h.defaults->set(AutomationRuleStore::preferencesKey, platform::DefaultsData{"{\"rules\": [{\"id\": 3}]}"});
+    h.build();
+    AutomationSettingsSection page(h.controller, {});
+    ASSERT_TRUE(h.controller->storageNotice());
+    auto* notice = page.findChild<GlassNotice*>("storageNotice");
+    EXPECT_FALSE(notice->isHidden());
+    EXPECT_EQ(notice->findChild<StyledLabel*>("detail")->text(),
+              QString::fromStdString(*h.controller->storageNotice()));
+    EXPECT_EQ(notice->tone(), ProtectionEvidenceTone::warning);
+
+    page.setPalette(lightPalette());
+    page.setAutoFillBackground(true);
+    showAtWidth(page, pageWidth);
+    saveRender(render(page, 2), "automations-notice-light", "settings");
+}
+
+TEST_F(AutomationSection, StatusLineFollowsTheController) {
+    h.workspace->alreadyRunning("us.zoom.xos");
+    open({zoom});
+    EXPECT_TRUE(find("automationStatus")->isVisible());
+    EXPECT_EQ(find<StyledLabel>("automationStatus")->text(), "Camera and microphone are controlled by Zoom.");
+    clickInRow("Zoom", "enableSwitch");
+    EXPECT_FALSE(find("automationStatus")->isVisible());
+}
+
+TEST_F(AutomationSection, DefaultChooserTakesOnlyApplicationDirectories) {
+    const auto app = makeBundle(bundles, "Chess.app", entry("CFBundleIdentifier", "com.apple.Chess"));
+    const auto folder = fs::path(bundles.path().toStdString()) / "Documents";
+    fs::create_directories(folder);
+    const struct {
+        const char* name;
+        std::optional<fs::path> pick;  // none: cancel
+        std::optional<fs::path> chosen;
+    } cases[] = {
+        {"an application bundle", app, app},
+        {"a plain folder", folder, std::nullopt},
+        {"cancelled", std::nullopt, std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        bool answered = false;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(dialog);
+            EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+            answered = true;
+            if (!test.pick) return dialog->reject();
+            dialog->setDirectory(QString::fromStdString(test.pick->parent_path().string()));
+            dialog->selectFile(QString::fromStdString(test.pick->filename().string()));
+            auto* choose = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Open);
+            EXPECT_EQ(choose->text(), "Choose");
+            choose->click();
+        });
+        EXPECT_EQ(chooseApplicationBundle(nullptr), test.chosen);
+        EXPECT_TRUE(answered);
+    }
+}
+
+TEST_F(AutomationSection, RendersEmptyAndFullListsAndTheEditorInLightAndDark) {
+    h.workspace->alreadyRunning("us.zoom.xos");
+    open({});
+    const auto pictures = [&](const QString& name, QWidget& widget) {
+        for (const auto& [appearance, palette] :
+             {std::pair{"light", lightPalette()}, std::pair{"dark", darkPalette()}}) {
+            widget.setPalette(palette);
+            if (&widget == window.get()) widget.resize(pageWidth + 56, widget.heightForWidth(pageWidth + 56));
+            QApplication::processEvents();
+            const QImage image = render(widget, 2);
+            saveRender(image, QString("automations-%1-%2").arg(name, appearance), "settings");
+            EXPECT_TRUE(colorNear(pixelAt(image, {2, 2}), palette.color(QPalette::Window), 1)) << appearance;
+        }
+    };
+    pictures("empty", *window);
+
+    for (auto rule : {makeRule("FaceTime", "com.apple.FaceTime"),
+                      makeRule("Microsoft Teams (work account)", "com.microsoft.teams2", PrivacyPreset::micOnly,
+                               AutomationExitBehavior::leaveAsIs, false),
+                      zoom})
+        ASSERT_FALSE(h.controller->saveRule(rule));
+    h.controller->refresh(false);
+    section->templateMenu()->actions().at(1)->trigger();  // Zoom again: refused
+    clickInSheet("saveButton");
+    clickInSheet("cancelButton");
+    h.settle();
+    ASSERT_EQ(rows().size(), 3u);
+    ASSERT_TRUE(find("automationStatus")->isVisible());
+    ASSERT_FALSE(message().isEmpty());
+    pictures("full", *window);
+
+    clickInRow("Microsoft Teams (work account)", "editButton");
+    ASSERT_TRUE(sheet());
+    pictures("editor", *sheet());
+}
+
+}  // namespace
+}  // namespace velunor::testing

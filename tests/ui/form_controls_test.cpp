@@ -1,0 +1,122 @@
+// The switch, the segmented picker, the pull-down button and the keyboard-only focus ring, in a shown
+// and active window.
+#include "app/ui/form_controls.h"
+
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "app/ui/glass_button.h"
+#include "app/ui/glass_components.h"
+#include "tests/ui/kit_fixture.h"
+
+namespace velunor::testing {
+namespace {
+
+class FormControls : public KitTest {
+protected:
+    void SetUp() override {
+        window.setPalette(lightPalette());
+        window.setAutoFillBackground(true);
+        column = new QVBoxLayout(&window);
+    }
+    void showWindow() {
+        window.resize(360, 240);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    static void click(QWidget* widget) { QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center()); }
+
+    QWidget window;
+    QVBoxLayout* column = nullptr;
+};
+
+TEST_F(FormControls, SwitchAndPickerAskForAChangeAndShowOnlyWhatTheyAreTold) {
+    auto* toggle = new ToggleSwitch;
+    auto* picker = new SegmentedPicker({"Camera Only", "Mic Only", "Camera + Mic"});
+    column->addWidget(toggle);
+    column->addWidget(picker);
+    showWindow();
+    QSignalSpy switchRequests(toggle, &ToggleSwitch::switchRequested);
+    QSignalSpy segmentRequests(picker, &SegmentedPicker::segmentRequested);
+
+    click(toggle);
+    toggle->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(toggle, Qt::Key_Space);
+    ASSERT_EQ(switchRequests.size(), 2);
+    EXPECT_TRUE(switchRequests.at(0).at(0).toBool());
+    EXPECT_FALSE(toggle->isOn());  // nothing agreed to it
+    toggle->setOn(true);
+    EXPECT_TRUE(toggle->isOn());
+    EXPECT_EQ(switchRequests.size(), 2);  // showing a value asks for nothing
+    click(toggle);
+    EXPECT_FALSE(switchRequests.last().at(0).toBool());
+
+    picker->setCurrentIndex(0);
+    click(picker->segment(2));
+    ASSERT_EQ(segmentRequests.size(), 1);
+    EXPECT_EQ(segmentRequests.at(0).at(0).toInt(), 2);
+    EXPECT_EQ(picker->currentIndex(), 0);
+    EXPECT_TRUE(picker->segment(0)->isChecked());
+    EXPECT_FALSE(picker->segment(2)->isChecked());
+    picker->setCurrentIndex(2);
+    EXPECT_TRUE(picker->segment(2)->isChecked());
+    EXPECT_FALSE(picker->segment(0)->isChecked());
+}
+
+TEST_F(FormControls, FocusRingShowsOnlyForKeyboardFocus) {
+    auto* button = new GlassButton("Save Rule", VeluGlassButtonRole::standard);
+    auto* toggle = new ToggleSwitch;
+    auto* card = new GlassToggleRow("Turn Camera Privacy On", "Stop the built-in camera.", "video.slash.fill", true,
+                                    protectionCriticalTint(), [] {});
+    auto* first = new GlassButton("First", VeluGlassButtonRole::plain);  // takes the window's first focus
+    column->addWidget(first);
+    column->addWidget(button);
+    column->addWidget(toggle);
+    column->addWidget(card);
+    showWindow();
+    const struct {
+        Qt::FocusReason reason;
+        bool ring;
+    } reasons[] = {
+        {Qt::TabFocusReason, true},    {Qt::BacktabFocusReason, true}, {Qt::ActiveWindowFocusReason, false},
+        {Qt::MouseFocusReason, false}, {Qt::OtherFocusReason, false},
+    };
+    for (QWidget* widget : std::initializer_list<QWidget*>{button, toggle, card}) {
+        for (const auto& test : reasons) {
+            SCOPED_TRACE(widget->metaObject()->className());
+            SCOPED_TRACE(test.reason);
+            first->setFocus(Qt::OtherFocusReason);
+            const QImage unfocused = render(*widget);
+            widget->setFocus(test.reason);
+            ASSERT_TRUE(widget->hasFocus());
+            EXPECT_EQ(render(*widget) != unfocused, test.ring);
+        }
+    }
+}
+
+TEST_F(FormControls, PullDownButtonOpensItsMenuUnderneath) {
+    auto* plain = new GlassButton("Add Template", VeluGlassButtonRole::standard);
+    auto* pullDown = new GlassButton("Add Template", VeluGlassButtonRole::standard);
+    QMenu menu;
+    menu.addAction("FaceTime");
+    pullDown->setMenu(&menu);
+    column->addWidget(plain);
+    column->addWidget(pullDown);
+    showWindow();
+
+    EXPECT_GT(pullDown->sizeHint().width(), plain->sizeHint().width());  // room for the chevron
+    click(pullDown);
+    EXPECT_TRUE(menu.isVisible());
+    EXPECT_GE(menu.y(), pullDown->mapToGlobal(QPoint(0, pullDown->height())).y());
+    menu.close();
+    pullDown->setMenu(nullptr);
+    click(pullDown);
+    EXPECT_FALSE(menu.isVisible());
+    EXPECT_EQ(pullDown->sizeHint(), plain->sizeHint());
+}
+
+}  // namespace
+}  // namespace velunor::testing
