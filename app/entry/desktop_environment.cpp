@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 
 #include "app/service/smjobbless_installer.h"
+#include "app/shell/global_hotkey_coordinator.h"
 #include "app/shell/menu_bar_status_item_priority.h"
 #include "platform/bundle_info.h"
 #include "platform/desktop/app_defaults.h"
 #include "platform/desktop/process_workspace.h"
+#include "platform/desktop/x11_hotkey_registrar.h"
 
 namespace velunor {
 
@@ -29,9 +31,14 @@ ApplicationEnvironment desktopApplicationEnvironment(async::Executor& mainExecut
     environment.updates = AppUpdateConfiguration::fromInfo(platform::mainBundleInfo());
     environment.lifecycleEvents = std::make_shared<desktop::DesktopLifecycleEvents>();
     environment.workspace = std::make_shared<desktop::ProcessWorkspace>();
-    // The global hotkey coordinator plugs in here, as environment.makeHotkeyCoordinator: built on the
-    // preferences and the handler it is given, with the desktop's hotkey registrar and this main
-    // executor. Until then the application has no global hotkeys.
+    // Global hotkeys through X11 key grabs; without an X11 display every enabled binding shows the
+    // installation failure.
+    environment.makeHotkeyCoordinator = [&mainExecutor](std::shared_ptr<AppPreferences> preferences,
+                                                        std::function<void(HotkeyActionID)> handler) {
+        return std::make_shared<GlobalHotkeyCoordinator>(std::move(preferences), std::move(handler),
+                                                         std::make_shared<desktop::X11HotkeyRegistrar>(),
+                                                         mainExecutor);
+    };
     environment.statusBar = std::move(statusBar);
     environment.exit = [](int code) { QCoreApplication::exit(code); };
     return environment;

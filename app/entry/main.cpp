@@ -12,8 +12,10 @@
 #include "app/entry/termination_signals.h"
 #include "app/entry/velunor_application.h"
 #include "app/shell/qt_main_executor.h"
+#include "app/ui/hotkey_settings_section.h"
 #include "app/ui/menu_bar_content_view.h"
 #include "app/ui/menu_bar_extra.h"
+#include "app/ui/settings_view.h"
 #include "platform/desktop/status_bar.h"
 
 namespace {
@@ -53,8 +55,18 @@ int main(int argc, char** argv) {
     auto& quit = velunor.quitCoordinator();
     velunor.applicationWillFinishLaunching();
 
-    // The settings window plugs in here: MenuBarContentView::Actions::openSettings.
+    SettingsEnvironment settingsEnvironment;
+    settingsEnvironment.presenter = &velunor.presenter();
+    settingsEnvironment.model = velunor.model();
+    settingsEnvironment.mainExecutor = &velunor.mainExecutor();
+    settingsEnvironment.preferences = velunor.preferences().get();
+    settingsEnvironment.featureBridge = velunor.featureBridge().get();
+    settingsEnvironment.updateController = velunor.updateController().get();
+    settingsEnvironment.hotkeySection = HotkeySettingsSection::factory(*velunor.preferences());
+    SettingsWindowController settings(std::move(settingsEnvironment));
+
     MenuBarContentView::Actions actions;
+    actions.openSettings = [&settings] { settings.open(); };
     actions.quit = [&quit] { quit.requestQuit(); };
     auto* content = new MenuBarContentView(velunor.model(), velunor.presenter(), *velunor.featureBridge(),
                                            *velunor.updateController(), velunor.mainExecutor(), std::move(actions));

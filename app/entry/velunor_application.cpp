@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/automation/automation_model.h"
+#include "app/automation/automation_settings_section.h"
 #include "app/shell/menu_bar_status_item_priority.h"
 
 namespace velunor {
@@ -61,7 +62,7 @@ VelunorApplication::VelunorApplication(ApplicationEnvironment environment) : env
         [bridge = std::weak_ptr<AppFeatureBridge>(featureBridge_)](const std::optional<std::string>& text) {
             if (auto strong = bridge.lock()) strong->setMenuStatusText(text);
         });
-    // The automations settings section plugs in here: featureBridge_->setSettingsSection(...).
+    featureBridge_->setSettingsSection(AutomationSettingsSection::factory(automation_));
     featureSet_ = AppFeatureSet{featureBridge_, automation_};
 
     // The global hotkey coordinator, from the environment's factory (desktop_environment.cpp).

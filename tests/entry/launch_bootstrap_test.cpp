@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <string>
 #include <vector>
 
@@ -92,11 +94,15 @@ TEST(LaunchBootstrap, TheStatusItemIsSeededBeforeLaunchAndNamedAfterIt) {
     EXPECT_EQ(icon->autosaveName(), "Velunor");
 }
 
-TEST(LaunchBootstrap, AutomationShowsItsStatusLineThroughTheBridge) {
+TEST(LaunchBootstrap, AutomationShowsItsStatusLineAndSettingsSectionThroughTheBridge) {
     ApplicationFixture f;
     auto& app = f.build();
     EXPECT_EQ(app.featureBridge()->menuStatusText(), app.automation()->statusText());
-    EXPECT_FALSE(app.featureBridge()->settingsSection());
+    ASSERT_TRUE(app.featureBridge()->settingsSection());
+    QWidget parent;
+    auto* section = app.featureBridge()->settingsSection()(&parent);
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->parent(), &parent);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ using ExportState = DiagnosticsExportState;
 class DiagnosticsBlockTest : public SettingsTest {
 protected:
     DiagnosticsBlockTest() : block(std::make_unique<DiagnosticsSettingsBlock>(environment())) {}
+    // An export a test leaves running is dropped with its task, which its resumer owns.
+    ~DiagnosticsBlockTest() override { exporter->pending.reset(); }
 
     void clickExport() { QTest::mouseClick(part(*block, "exportDiagnosticsButton"), Qt::LeftButton); }
     // The user picks a file, and the export's task starts.
