@@ -97,7 +97,7 @@ if [[ ${1:-} != --inside ]]; then
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.txt installs it)"
   done
   [[ -d /etc/polkit-1/rules.d ]] || fail "/etc/polkit-1/rules.d is missing: is polkitd installed?"
-  exec unshare --mount --propagation private -- "$(readlink -f "$0")" --inside "$mode" "$user" "$@"
+  exec unshare --mount --propagation private -- "$BASH" "$(readlink -f "$0")" --inside "$mode" "$user" "$@"
 fi
 
 mode=$2 user=$3
