@@ -84,10 +84,11 @@ TEST_F(PolkitAdministratorTest, OnlyARuleForTheUserLetsTheScriptRunAsRoot) {
         {{"--allow", "root"}, report, kRefused},
     };
     for (const auto& c : cases) {
+        const std::string name = c.rule.front() + (c.rule.size() > 1 ? " " + c.rule.back() : "");
         const auto run = runAsUser(c.rule, {"velunor_administrator_probe", "install-helper.sh"}, c.script);
-        ASSERT_FALSE(run.timedOut) << c.rule[0];
-        EXPECT_EQ(run.terminationStatus, 0) << c.rule[0] << ": " << run.standardError;
-        EXPECT_EQ(run.standardOutput, c.result + "\n") << c.rule[0] << " " << c.script;
+        ASSERT_FALSE(run.timedOut) << name;
+        EXPECT_EQ(run.terminationStatus, 0) << name << ": " << run.standardError;
+        EXPECT_EQ(run.standardOutput, c.result + "\n") << name << ": " << c.script;
     }
 }
 
