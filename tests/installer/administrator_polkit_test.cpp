@@ -16,6 +16,9 @@ using namespace installer_test;
 const std::string kPrivatePolkit = std::string(VELUNOR_SOURCE_DIR) + "/tests/support/private_polkit.sh";
 const std::string kStandin = std::string(VELUNOR_BINARY_DIR) + "/standin/velunor-standin";
 
+// Run by bash in a mount namespace of its own: /run becomes a fresh, empty tmpfs, then the arguments run.
+constexpr const char* kBareRun = "mount -t tmpfs bare-run /run && exec /bin/bash \"$@\"";
+
 constexpr const char* kRefused =
     "Protection setup was not authorized: The administrator user name or password was incorrect. (-60005)";
 
@@ -39,12 +42,17 @@ protected:
     fs::path host() const { return root_.path() / "host"; }
 
     // Runs `command` (a program in bin() and its arguments) as nobody, detached from any terminal, in
-    // a private polkit environment with `rule` (the script's options before "--").
+    // a private polkit environment with `rule` (the script's options before "--"). `bareRun`: on a
+    // machine whose /run has no dbus directory to mount over.
     ProcessRunOutput runAsUser(const std::vector<std::string>& rule, std::vector<std::string> command,
-                               const std::string& input = "") {
+                               const std::string& input = "", bool bareRun = false) {
         ProcessRunRequest request;
         request.executable = "/bin/bash";
-        request.arguments = {kPrivatePolkit};
+        if (bareRun) {
+            request.executable = "/usr/bin/unshare";
+            request.arguments = {"--mount", "--propagation", "private", "/bin/bash", "-c", kBareRun, "bare-run"};
+        }
+        request.arguments.push_back(kPrivatePolkit);
         request.arguments.insert(request.arguments.end(), rule.begin(), rule.end());
         request.arguments.insert(
             request.arguments.end(),
@@ -67,6 +75,7 @@ TEST_F(PolkitAdministratorTest, OnlyARuleForTheUserLetsTheScriptRunAsRoot) {
         std::vector<std::string> rule;
         std::string script;
         std::string result;
+        bool bareRun = false;
     };
     // pkexec alone names its caller in PKEXEC_UID; the stand-in host's place reaches the script
     // although pkexec clears the environment.
@@ -82,10 +91,12 @@ TEST_F(PolkitAdministratorTest, OnlyARuleForTheUserLetsTheScriptRunAsRoot) {
         // polkit's default asks for an administrator, and no agent is there to ask.
         {{"--no-rule"}, report, kRefused},
         {{"--allow", "root"}, report, kRefused},
+        {{"--allow", "nobody"}, "exit 0", "ok", true},
     };
     for (const auto& c : cases) {
-        const std::string name = c.rule.front() + (c.rule.size() > 1 ? " " + c.rule.back() : "");
-        const auto run = runAsUser(c.rule, {"velunor_administrator_probe", "install-helper.sh"}, c.script);
+        const std::string name =
+            c.rule.front() + (c.rule.size() > 1 ? " " + c.rule.back() : "") + (c.bareRun ? " without /run/dbus" : "");
+        const auto run = runAsUser(c.rule, {"velunor_administrator_probe", "install-helper.sh"}, c.script, c.bareRun);
         ASSERT_FALSE(run.timedOut) << name;
         EXPECT_EQ(run.terminationStatus, 0) << name << ": " << run.standardError;
         EXPECT_EQ(run.standardOutput, c.result + "\n") << name << ": " << c.script;
