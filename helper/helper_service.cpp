@@ -76,25 +76,28 @@ private:
     std::optional<std::chrono::milliseconds> interval_;
 };
 
+// Repeating work (the heartbeat) and one-shot work (the last-client restore) each have a thread of
+// their own, so a long restore never holds up the heartbeat; with one thread per timer service no
+// tick has to wake a second thread.
 class AsioUtilityScheduler final : public UtilityScheduler {
 public:
-    static constexpr int threadCount = 2;
-
     AsioUtilityScheduler() {
-        for (int i = 0; i < threadCount; ++i) {
-            threads_.emplace_back([this] { context_.run(); });
-            pthread_setname_np(threads_.back().native_handle(), "HelperUtility");
+        for (Lane* lane : {&repeating_, &oneShot_}) {
+            lane->thread = std::thread([lane] { lane->context.run(); });
+            pthread_setname_np(lane->thread.native_handle(), "HelperUtility");
         }
     }
 
     ~AsioUtilityScheduler() override {
-        keepAlive_.reset();
-        context_.stop();
-        for (auto& thread : threads_) {
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else if (thread.joinable()) {
-                thread.join();
+        for (Lane* lane : {&repeating_, &oneShot_}) {
+            lane->keepAlive.reset();
+            lane->context.stop();
+        }
+        for (Lane* lane : {&repeating_, &oneShot_}) {
+            if (lane->thread.get_id() == std::this_thread::get_id()) {
+                lane->thread.detach();
+            } else if (lane->thread.joinable()) {
+                lane->thread.join();
             }
         }
         std::lock_guard lock(itemsMutex_);
@@ -103,15 +106,21 @@ public:
     }
 
     std::shared_ptr<ScheduledWork> runAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
-        return track(std::make_shared<AsioScheduledWork>(context_, std::move(work), std::nullopt), delay);
+        return track(std::make_shared<AsioScheduledWork>(oneShot_.context, std::move(work), std::nullopt), delay);
     }
 
     std::shared_ptr<ScheduledWork> runEvery(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval,
                                             std::function<void()> work) override {
-        return track(std::make_shared<AsioScheduledWork>(context_, std::move(work), interval), firstDelay);
+        return track(std::make_shared<AsioScheduledWork>(repeating_.context, std::move(work), interval), firstDelay);
     }
 
 private:
+    struct Lane {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> keepAlive{context.get_executor()};
+        std::thread thread;
+    };
+
     std::shared_ptr<ScheduledWork> track(std::shared_ptr<AsioScheduledWork> item, std::chrono::milliseconds delay) {
         {
             std::lock_guard lock(itemsMutex_);
@@ -124,9 +133,8 @@ private:
 
     std::mutex itemsMutex_;
     std::vector<std::weak_ptr<AsioScheduledWork>> items_;
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> keepAlive_{context_.get_executor()};
-    std::vector<std::thread> threads_;
+    Lane repeating_;
+    Lane oneShot_;
 };
 
 void flushAndExit(int status) {
@@ -160,8 +168,19 @@ platform::TransportListener::Options listenerOptions(const HelperServiceOptions&
 
 std::shared_ptr<UtilityScheduler> makeUtilityScheduler() { return std::make_shared<AsioUtilityScheduler>(); }
 
+namespace {
+platform::ReplaceOptions heartbeatOptions() {
+    platform::ReplaceOptions options = rootFileOptions(0644);
+    options.durable = false;
+    return options;
+}
+}  // namespace
+
 HelperService::HelperService(HelperServiceOptions options)
-    : options_(std::move(options)), lifetime_(std::make_shared<Lifetime>()), listener_(listenerOptions(options_)) {
+    : options_(std::move(options)),
+      heartbeatFile_(options_.configuration.heartbeatURL(), heartbeatOptions()),
+      lifetime_(std::make_shared<Lifetime>()),
+      listener_(listenerOptions(options_)) {
     if (!options_.scheduler) options_.scheduler = makeUtilityScheduler();
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
     if (!options_.fileManager) options_.fileManager = &systemFileAttributes();
@@ -314,8 +333,9 @@ void HelperService::writeHeartbeat() {
     const std::string text = formatISO8601(options_.now());
     const std::filesystem::path file = options_.configuration.heartbeatURL();
     try {
+        std::lock_guard lock(heartbeatMutex_);
         prepareStateDirectory(file.parent_path());
-        platform::replaceFileAtomically(file, text, rootFileOptions(0644));
+        heartbeatFile_.replace(text);
     } catch (const std::exception& error) {
         log(std::string("heartbeat persistence failed: ") + error.what());
     }

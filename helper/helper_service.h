@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "helper/hold_coordinator.h"
+#include "platform/files.h"
 #include "platform/transport.h"
 #include "shared/helper_configuration.h"
 #include "shared/helper_protocol.h"
@@ -150,6 +151,9 @@ private:
     std::shared_ptr<ScheduledWork> lastClientDisconnectWork_;
 
     std::shared_ptr<ScheduledWork> heartbeatTimer_;
+    std::mutex heartbeatMutex_;
+    // Nothing reads the heartbeat: it is replaced atomically, without a disk sync every second.
+    platform::RepeatedFileReplace heartbeatFile_;
     std::timed_mutex holdGate_;
 
     struct Lifetime {
