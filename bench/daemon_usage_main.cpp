@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double idleCpuTarget = 0.1;     // % of one core
-constexpr double holdingCpuTarget = 1.0;  // % of one core
+constexpr double idleCpuTarget = 0.05;    // % of one core
+constexpr double holdingCpuTarget = 0.2;  // % of one core
 constexpr double rssTargetMiB = 8.0;
 
 // A trivial process that stays up for the window: its resident memory is the floor.
@@ -127,7 +127,7 @@ void report(const std::string& phase, const Window& window, double cpuTarget, co
     std::cout << "daemon CPU " << phase << ": " << fixed(cpu, 3) << " % of one core, of which the tools it ran "
               << fixed(tools, 3) << " % (" << window.ticks << " ticks of utime+stime+cutime+cstime over "
               << fixed(window.seconds, 1) << " s, resolution " << fixed(resolution, 3) << " %); target below "
-              << fixed(cpuTarget, 1) << " %: " << verdict(cpu < cpuTarget) << "\n";
+              << fixed(cpuTarget, 2) << " %: " << verdict(cpu < cpuTarget) << "\n";
 
     const double peak = *std::max_element(window.rssMiB.begin(), window.rssMiB.end());
     std::cout << "daemon resident memory " << phase << ": peak " << fixed(peak, 2) << " MiB, median "

@@ -1,6 +1,7 @@
 #include "helper/camera_hold.h"
 
 #include <algorithm>
+#include <set>
 
 #include "helper/helper_log.h"
 #include "system/launchctl_inspector.h"
@@ -67,14 +68,38 @@ bool CameraHold::containsPrimaryCameraDaemon(const std::vector<TargetService>& t
 // ---------------------------------------------------------------------------------------------
 // The request
 
+double CameraHold::budgetLeft() const {
+    return std::max(0.0, std::chrono::duration<double>(deadline_ - env_.clock.now()).count());
+}
+
+std::optional<double> CameraHold::recoveryTime(std::optional<double> wanted) const {
+    const double left = budgetLeft();
+    if (left >= wanted.value_or(defaultRecoveryTimeout)) return wanted;
+    return left;
+}
+
 OperationResult CameraHold::hold(const HoldRequest& request) {
     env_.restorePreviousHold();
 
     const auto states = env_.serviceStates();
-    const auto sanitized = env_.sanitizeRequestedTargets(request.targets, states);
+    auto sanitized = env_.sanitizeRequestedTargets(request.targets, states);
+    // A daemon launchd does not know can't be found however long one waits for it.
+    std::set<std::string> known;
+    for (const auto& state : states) known.insert(state.id());
+    const auto before = sanitized.size();
+    std::erase_if(sanitized, [&](const TargetService& target) { return !known.contains(target.id()); });
+    if (sanitized.size() < before) {
+        helperLog("hold request dropped targets launchd does not know count=" +
+                  std::to_string(before - sanitized.size()));
+    }
     const auto fallback =
         request.kind == CameraKind::builtIn ? env_.builtInTargets(states) : std::vector<TargetService>{};
-    const auto merged = mergeTargets(sanitized, fallback);
+    auto merged = mergeTargets(sanitized, fallback);
+    if (merged.size() > maxTargets) {
+        helperLog("hold request limited to " + std::to_string(maxTargets) +
+                  " targets dropped=" + std::to_string(merged.size() - maxTargets));
+        merged.resize(maxTargets);
+    }
 
     if (merged.empty()) {
         helperLog("hold request had no resolved targets");
@@ -115,7 +140,7 @@ OperationResult CameraHold::holdFirstAvailableTarget(const std::vector<TargetSer
     for (const auto& target : targets) {
         std::optional<HeldTarget> held;
         try {
-            held = env_.controller.holdTarget(target, std::nullopt);
+            held = env_.controller.holdTarget(target, recoveryTime(std::nullopt));
         } catch (const std::exception& error) {
             lastError = std::current_exception();
             helperLog("hold attempt failed for " + target.label + ": " + error.what());
@@ -138,7 +163,7 @@ std::vector<HeldTarget> CameraHold::holdEach(const std::vector<TargetService>& t
         // Whatever runs now (a respawned instance) is looked up afresh.
         const TargetService target = withoutPID(original);
         try {
-            HeldTarget entry = env_.controller.holdTarget(target, std::nullopt);
+            HeldTarget entry = env_.controller.holdTarget(target, recoveryTime(std::nullopt));
             if (!entry.pid) throw SignalControllerError::noPID(target.label);
             helperLog("hold engaged for " + target.label + " pid=" + pidText(entry.pid));
             held.push_back(std::move(entry));
@@ -155,7 +180,7 @@ std::vector<HeldTarget> CameraHold::holdEach(const std::vector<TargetService>& t
 std::vector<HeldTarget> CameraHold::waitForRespawn(std::vector<HeldTarget> held) {
     for (int round = 0; round < respawnWaitRounds; ++round) {
         const bool waiting = std::any_of(held.begin(), held.end(), [](const HeldTarget& e) { return !e.pid; });
-        if (!waiting) return held;
+        if (!waiting || budgetLeft() < respawnWaitInterval) return held;
         env_.clock.sleepFor(platform::MonotonicClock::seconds(respawnWaitInterval));
         held = env_.controller.refreshHeldTargets(held);
     }
@@ -205,7 +230,7 @@ OperationResult CameraHold::restartHold(const std::vector<TargetService>& target
     std::vector<TargetService> tornDown;
     for (const auto& target : targets) {
         try {
-            if (auto pid = env_.controller.terminateTarget(target)) {
+            if (auto pid = env_.controller.terminateTarget(target, recoveryTime(std::nullopt))) {
                 TargetService ended = target;
                 ended.pid = pid;
                 tornDown.push_back(ended);
@@ -260,7 +285,7 @@ OperationResult CameraHold::restartHold(const std::vector<TargetService>& target
         helperLog("primary " + primary.label + " missing after teardown rehold; kickstarting with extended wait");
         env_.controller.kickstartTarget(primary);
         try {
-            HeldTarget entry = env_.controller.holdTarget(withoutPID(primary), primaryRetryTimeout);
+            HeldTarget entry = env_.controller.holdTarget(withoutPID(primary), recoveryTime(primaryRetryTimeout));
             if (!entry.pid) throw SignalControllerError::noPID(primary.label);
             helperLog("hold engaged for " + primary.label + " pid=" + pidText(entry.pid) + " after kickstart retry");
             holdFailures.erase(keyOf(primary));

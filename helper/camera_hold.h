@@ -7,6 +7,10 @@
 // Runs on the coordinator's queue. The coordinator's state changes only at the end, through the
 // coordinator's hold frame: to the saved holding state, back to the previous state when that cannot
 // be saved, or through its restore ("hold_failed") when nothing suitable could be held.
+//
+// Everything queued behind a hold waits for it, so its work is bounded: a requested daemon that
+// launchd does not know is dropped before anything waits for it, at most maxTargets daemons are
+// worked on, and every wait for a process comes out of one budget per request.
 #pragma once
 
 #include <exception>
@@ -59,8 +63,16 @@ public:
     static constexpr double respawnWaitInterval = 0.08;
     static constexpr int respawnWaitRounds = 3;
     static constexpr double primaryRetryTimeout = 5.5;
+    static constexpr double defaultRecoveryTimeout = 1.0;
+    // Every camera's own chain fits: two primary daemons and the two services behind them.
+    static constexpr std::size_t maxTargets = 4;
+    // Waits for processes within one request; with the termination waits of maxTargets daemons and a
+    // restore after it, a request queued behind the hold is still answered within the client's 12 s.
+    static constexpr double waitBudget = 7.0;
 
-    explicit CameraHold(CameraHoldEnvironment environment) : env_(std::move(environment)) {}
+    // The budget starts now.
+    explicit CameraHold(CameraHoldEnvironment environment)
+        : env_(std::move(environment)), deadline_(env_.clock.now() + platform::MonotonicClock::seconds(waitBudget)) {}
 
     // The whole request: release a previous hold, resolve the targets, choose the strategy.
     OperationResult hold(const HoldRequest& request);
@@ -94,7 +106,12 @@ public:
                                                   const HoldFailureMap& failures);
 
 private:
+    // A recovery time of `wanted` seconds (none: the default), cut to what is left of the budget.
+    std::optional<double> recoveryTime(std::optional<double> wanted) const;
+    double budgetLeft() const;
+
     CameraHoldEnvironment env_;
+    platform::MonotonicClock::Instant deadline_;
 };
 
 }  // namespace velunor

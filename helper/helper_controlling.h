@@ -107,9 +107,11 @@ public:
     // the pid recovery; none means the default of 1.0 s. Throws SignalControllerError.
     virtual HeldTarget holdTarget(const TargetService& target, std::optional<double> timeoutSeconds) = 0;
 
-    // Ends the target's running process (SIGTERM, then SIGKILL). Returns the pid that was ended, or
-    // none when nothing was running. Throws SignalControllerError.
-    virtual std::optional<int64_t> terminateTarget(const TargetService& target) = 0;
+    // Ends the target's running process (SIGTERM, then SIGKILL). The timeout bounds the pid recovery
+    // as for holdTarget. Returns the pid that was ended, or none when nothing was running. Throws
+    // SignalControllerError.
+    virtual std::optional<int64_t> terminateTarget(const TargetService& target,
+                                                   std::optional<double> timeoutSeconds) = 0;
 
     // The held targets as they are now: dead pids dropped, respawned or resumed processes stopped again,
     // placeholders (no pid) for daemons that are not running. Never throws.

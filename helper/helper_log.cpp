@@ -2,12 +2,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
 namespace velunor {
 
-void helperLog(std::string_view message) {
+namespace {
+
+constexpr std::string_view overflowCause = "other";
+
+std::atomic<LogRateLimiter*> processLimiter{nullptr};
+
+}  // namespace
+
+void writeHelperLogLine(std::string_view message) {
     static constexpr std::string_view prefix = "[VelunorHelper] ";
     std::string line;
     try {
@@ -28,6 +37,106 @@ void helperLog(std::string_view message) {
         }
         data += n;
         left -= static_cast<size_t>(n);
+    }
+}
+
+std::string logCause(std::string_view message) {
+    std::string cause;
+    cause.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const bool digit = message[i] >= '0' && message[i] <= '9';
+        if (!digit) {
+            cause.push_back(message[i]);
+        } else if (i == 0 || !(message[i - 1] >= '0' && message[i - 1] <= '9')) {
+            cause.push_back('#');
+        }
+    }
+    return cause;
+}
+
+LogRateLimiter::LogRateLimiter(Sink sink, std::shared_ptr<const platform::MonotonicClock> clock, Limits limits)
+    : sink_(std::move(sink)), clock_(std::move(clock)), limits_(limits) {}
+
+void LogRateLimiter::reportLocked(Window& window) {
+    if (window.suppressed == 0) return;
+    sink_("suppressed " + std::to_string(window.suppressed) + " repeated log lines; last: " + window.lastSuppressed);
+    window.suppressed = 0;
+    window.lastSuppressed.clear();
+}
+
+void LogRateLimiter::flushLocked(platform::MonotonicClock::Instant now) {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (it->second.endsAt > now) {
+            ++it;
+            continue;
+        }
+        reportLocked(it->second);
+        it = windows_.erase(it);
+    }
+}
+
+void LogRateLimiter::log(std::string_view cause, std::string_view message) {
+    try {
+        std::lock_guard lock(mutex_);
+        const auto now = clock_->now();
+        auto found = windows_.find(cause);
+        if (found != windows_.end() && found->second.endsAt <= now) {
+            reportLocked(found->second);
+            windows_.erase(found);
+            found = windows_.end();
+        }
+        if (found == windows_.end()) {
+            if (windows_.size() >= limits_.causes) flushLocked(now);
+            if (windows_.size() >= limits_.causes) cause = overflowCause;
+            found = windows_.find(cause);
+            if (found == windows_.end())
+                found = windows_.emplace(std::string(cause), Window{now + limits_.window, 0, 0, {}}).first;
+        }
+        Window& window = found->second;
+        if (window.written < limits_.burst) {
+            ++window.written;
+            sink_(message);
+            return;
+        }
+        ++window.suppressed;
+        window.lastSuppressed.assign(message);
+    } catch (...) {
+        // Logging must not take the daemon down.
+    }
+}
+
+void LogRateLimiter::flush() {
+    try {
+        std::lock_guard lock(mutex_);
+        flushLocked(clock_->now());
+    } catch (...) {}
+}
+
+void enableHelperLogRateLimit() {
+    if (processLimiter.load()) return;
+    // Never destroyed: threads may log while the process exits.
+    auto* limiter = new LogRateLimiter(writeHelperLogLine, platform::sharedSystemMonotonicClock(), {});
+    LogRateLimiter* expected = nullptr;
+    if (!processLimiter.compare_exchange_strong(expected, limiter)) delete limiter;
+}
+
+void flushHelperLog() {
+    if (auto* limiter = processLimiter.load()) limiter->flush();
+}
+
+void helperLog(std::string_view message) {
+    if (auto* limiter = processLimiter.load()) {
+        limiter->log(logCause(message), message);
+    } else {
+        writeHelperLogLine(message);
+    }
+}
+
+void helperLog(std::string_view message, std::string_view cause) {
+    if (auto* limiter = processLimiter.load()) {
+        limiter->log(cause, message);
+    } else {
+        writeHelperLogLine(message);
     }
 }
 

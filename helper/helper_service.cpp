@@ -76,25 +76,28 @@ private:
     std::optional<std::chrono::milliseconds> interval_;
 };
 
+// Repeating work (the heartbeat) and one-shot work (the last-client restore) each have a thread of
+// their own, so a long restore never holds up the heartbeat; with one thread per timer service no
+// tick has to wake a second thread.
 class AsioUtilityScheduler final : public UtilityScheduler {
 public:
-    static constexpr int threadCount = 2;
-
     AsioUtilityScheduler() {
-        for (int i = 0; i < threadCount; ++i) {
-            threads_.emplace_back([this] { context_.run(); });
-            pthread_setname_np(threads_.back().native_handle(), "HelperUtility");
+        for (Lane* lane : {&repeating_, &oneShot_}) {
+            lane->thread = std::thread([lane] { lane->context.run(); });
+            pthread_setname_np(lane->thread.native_handle(), "HelperUtility");
         }
     }
 
     ~AsioUtilityScheduler() override {
-        keepAlive_.reset();
-        context_.stop();
-        for (auto& thread : threads_) {
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else if (thread.joinable()) {
-                thread.join();
+        for (Lane* lane : {&repeating_, &oneShot_}) {
+            lane->keepAlive.reset();
+            lane->context.stop();
+        }
+        for (Lane* lane : {&repeating_, &oneShot_}) {
+            if (lane->thread.get_id() == std::this_thread::get_id()) {
+                lane->thread.detach();
+            } else if (lane->thread.joinable()) {
+                lane->thread.join();
             }
         }
         std::lock_guard lock(itemsMutex_);
@@ -103,15 +106,21 @@ public:
     }
 
     std::shared_ptr<ScheduledWork> runAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
-        return track(std::make_shared<AsioScheduledWork>(context_, std::move(work), std::nullopt), delay);
+        return track(std::make_shared<AsioScheduledWork>(oneShot_.context, std::move(work), std::nullopt), delay);
     }
 
     std::shared_ptr<ScheduledWork> runEvery(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval,
                                             std::function<void()> work) override {
-        return track(std::make_shared<AsioScheduledWork>(context_, std::move(work), interval), firstDelay);
+        return track(std::make_shared<AsioScheduledWork>(repeating_.context, std::move(work), interval), firstDelay);
     }
 
 private:
+    struct Lane {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> keepAlive{context.get_executor()};
+        std::thread thread;
+    };
+
     std::shared_ptr<ScheduledWork> track(std::shared_ptr<AsioScheduledWork> item, std::chrono::milliseconds delay) {
         {
             std::lock_guard lock(itemsMutex_);
@@ -124,9 +133,8 @@ private:
 
     std::mutex itemsMutex_;
     std::vector<std::weak_ptr<AsioScheduledWork>> items_;
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> keepAlive_{context_.get_executor()};
-    std::vector<std::thread> threads_;
+    Lane repeating_;
+    Lane oneShot_;
 };
 
 void flushAndExit(int status) {
@@ -150,6 +158,9 @@ platform::TransportListener::Options listenerOptions(const HelperServiceOptions&
     platform::TransportListener::Options listener;
     listener.endpoint.directory = options.transportDirectory;
     listener.endpoint.serviceName = options.configuration.machServiceName;
+    // A presence connection stays open for the life of its application; every other one is closed
+    // once it has sent nothing for a while.
+    listener.persistentSelector = static_cast<uint8_t>(HelperMessage::beginPresence);
     return listener;
 }
 
@@ -157,8 +168,19 @@ platform::TransportListener::Options listenerOptions(const HelperServiceOptions&
 
 std::shared_ptr<UtilityScheduler> makeUtilityScheduler() { return std::make_shared<AsioUtilityScheduler>(); }
 
+namespace {
+platform::ReplaceOptions heartbeatOptions() {
+    platform::ReplaceOptions options = rootFileOptions(0644);
+    options.durable = false;
+    return options;
+}
+}  // namespace
+
 HelperService::HelperService(HelperServiceOptions options)
-    : options_(std::move(options)), lifetime_(std::make_shared<Lifetime>()), listener_(listenerOptions(options_)) {
+    : options_(std::move(options)),
+      heartbeatFile_(options_.configuration.heartbeatURL(), heartbeatOptions()),
+      lifetime_(std::make_shared<Lifetime>()),
+      listener_(listenerOptions(options_)) {
     if (!options_.scheduler) options_.scheduler = makeUtilityScheduler();
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
     if (!options_.fileManager) options_.fileManager = &systemFileAttributes();
@@ -176,8 +198,10 @@ HelperService::HelperService(HelperServiceOptions options)
     }
     listener_.setClosedHandler(
         [this](const platform::TransportConnectionContext& context, platform::ConnectionCloseReason reason) {
-            handleConnectionClosed(context.id, context.peer.pid, reason);
+            handleConnectionClosed(context.id, context.peer.pid, reason, context.uid, context.foreignSender);
         });
+    listener_.setRefusalHandler(
+        [this](const platform::RefusedConnection& refusal) { handleRefusedConnection(refusal); });
 }
 
 HelperService::~HelperService() {
@@ -197,6 +221,14 @@ void HelperService::log(std::string_view message) const {
         options_.log(message);
     } else {
         helperLog(message);
+    }
+}
+
+void HelperService::logForUser(uid_t uid, std::string_view message) const {
+    if (options_.log) {
+        options_.log(message);
+    } else {
+        helperLog(message, "uid=" + std::to_string(uid) + " " + logCause(message));
     }
 }
 
@@ -263,8 +295,8 @@ bool HelperService::startServing(uid_t euid, const std::map<std::string, std::st
     }
     // Left by a daemon killed in the middle of a save; nothing else writes here yet.
     platform::removeStaleTemporaryFiles(options_.configuration.stateDirectoryPath,
-                              {options_.configuration.holdStateURL().filename().string(),
-                               options_.configuration.heartbeatURL().filename().string()});
+                                        {options_.configuration.holdStateURL().filename().string(),
+                                         options_.configuration.heartbeatURL().filename().string()});
     {
         std::lock_guard lock(coordinatorMutex_);
         coordinator_ = options_.makeCoordinator();
@@ -297,11 +329,13 @@ void HelperService::removeLegacyQueueDirectories() {
 }
 
 void HelperService::writeHeartbeat() {
+    flushHelperLog();  // what the log limit held back is reported within a tick of its window's end
     const std::string text = formatISO8601(options_.now());
     const std::filesystem::path file = options_.configuration.heartbeatURL();
     try {
+        std::lock_guard lock(heartbeatMutex_);
         prepareStateDirectory(file.parent_path());
-        platform::replaceFileAtomically(file, text, rootFileOptions(0644));
+        heartbeatFile_.replace(text);
     } catch (const std::exception& error) {
         log(std::string("heartbeat persistence failed: ") + error.what());
     }
@@ -317,7 +351,7 @@ void HelperService::startHeartbeatTimer() {
 bool HelperService::acceptConnection(const platform::PeerIdentity& peer) {
     const std::string pid = std::to_string(peer.pid);
     if (!peer.isResolvable()) {
-        log("rejected unauthorized client pid=" + pid + " reason=unresolvable_identity");
+        logForUser(peer.uid, "rejected unauthorized client pid=" + pid + " reason=unresolvable_identity");
         return false;
     }
     const std::optional<std::string> team =
@@ -326,13 +360,13 @@ bool HelperService::acceptConnection(const platform::PeerIdentity& peer) {
         assessClientAuthorization(executionIdentity(peer), team, *options_.fileManager, options_.configuration);
     if (!assessment.mode) {
         const std::string reason = assessment.failure ? std::string(toString(*assessment.failure)) : "unknown";
-        log("rejected unauthorized client pid=" + pid + " reason=" + reason);
+        logForUser(peer.uid, "rejected unauthorized client pid=" + pid + " reason=" + reason);
         return false;
     }
     const std::string identifier = peer.signingIdentifier  ? *peer.signingIdentifier
                                    : peer.bundleIdentifier ? *peer.bundleIdentifier
                                                            : "unknown";
-    log("accepted client pid=" + pid + " identifier=" + identifier);
+    logForUser(peer.uid, "accepted client pid=" + pid + " identifier=" + identifier);
     return true;
 }
 
@@ -358,13 +392,27 @@ std::string HelperService::handleRequest(uint64_t connectionID, uint8_t selector
     return {};
 }
 
-void HelperService::handleConnectionClosed(uint64_t connectionID, pid_t pid, platform::ConnectionCloseReason reason) {
-    if (reason == platform::ConnectionCloseReason::listenerStopped) return;  // the service is going away
+void HelperService::handleConnectionClosed(uint64_t connectionID, pid_t pid, platform::ConnectionCloseReason reason,
+                                           uid_t uid, pid_t foreignSender) {
+    using Reason = platform::ConnectionCloseReason;
+    if (reason == Reason::listenerStopped) return;  // the service is going away
+    if (reason == Reason::foreignSender) {
+        logForUser(uid,
+                   "rejected unauthorized client pid=" + std::to_string(foreignSender) + " reason=sender_mismatch");
+    }
     // A client that closed is an invalidation; a connection cut for a broken or stalled frame, an
     // interruption. Both end a presence alike.
-    const bool invalidated = reason == platform::ConnectionCloseReason::peerClosed;
-    log(std::string(invalidated ? "client disconnected pid=" : "client interrupted pid=") + std::to_string(pid));
+    std::string line = reason == Reason::peerClosed ? "client disconnected pid=" : "client interrupted pid=";
+    line += std::to_string(pid);
+    if (reason == Reason::idle) line += " reason=idle";
+    if (reason == Reason::notAdmitted) line += " reason=presence_limit";
+    logForUser(uid, line);
     unregisterPresence(connectionID);
+}
+
+void HelperService::handleRefusedConnection(const platform::RefusedConnection& refusal) {
+    logForUser(refusal.uid, "refused connection uid=" + std::to_string(refusal.uid) + " pid=" +
+                                std::to_string(refusal.pid) + " reason=" + std::string(describe(refusal.reason)));
 }
 
 // MARK: Presence
@@ -429,8 +477,18 @@ OperationResult HelperService::decodeHoldRequest(const RequestArgument& argument
         // Not logged: the answer says it, and nothing changes.
     }
     HoldCoordinator& coordinator = ensureCoordinator();
-    if (request) return coordinator.hold(*request);
+    if (request) return holdOneAtATime(*request);
     return OperationResult{false, "Invalid hold payload.", coordinator.currentState()};
+}
+
+OperationResult HelperService::holdOneAtATime(const HoldRequest& request) {
+    HoldCoordinator& coordinator = ensureCoordinator();
+    std::unique_lock gate(holdGate_, std::defer_lock);
+    if (!gate.try_lock_for(options_.holdQueueLimit)) {
+        log("hold not started: another hold was still in progress");
+        return OperationResult{false, "Another camera hold is still in progress.", coordinator.currentState()};
+    }
+    return coordinator.hold(request);
 }
 
 template std::string HelperService::replyEncoded(const HelperStatus&) const;

@@ -5,7 +5,12 @@
 // Threads: connections are served on the transport's own threads; every state change runs on the
 // hold coordinator's queue, which `detectTargets:` and `installStatus:` never wait for; the heartbeat
 // and the last-client check run on the utility scheduler. The presence set is guarded by one mutex
-// that is never held while waiting for the coordinator.
+// that is never held while waiting for the coordinator. At most one hold waits on the coordinator's
+// queue at a time, so a release, restore or termination signal is never queued behind more than one.
+//
+// Against a hostile local user: each user has a share of the connections, root and presence keep
+// reserves, silent connections are closed, only the accepted process may speak on its connection
+// (platform/transport.h), and what connections cause is logged with a limit per user and cause.
 #pragma once
 
 #include <sys/types.h>
@@ -23,11 +28,13 @@
 #include <string>
 #include <string_view>
 
-#include "system/client_authorization.h"
 #include "helper/hold_coordinator.h"
+#include "platform/files.h"
 #include "platform/transport.h"
 #include "shared/helper_configuration.h"
+#include "shared/helper_protocol.h"
 #include "shared/protocol_models.h"
+#include "system/client_authorization.h"
 
 namespace velunor {
 
@@ -70,6 +77,8 @@ struct HelperServiceOptions {
     platform::TransportListener::PeerResolver peerResolver;
     // Ends the process (a failed launch check or listener). Empty: flush, then _exit.
     std::function<void(int status)> exitProcess;
+    // How long a hold may wait for the one before it; past the client's own limit it is not made.
+    std::chrono::milliseconds holdQueueLimit{static_cast<int64_t>(controlRequestTimeout * 1000)};
 };
 
 class HelperService {
@@ -104,7 +113,10 @@ public:
     // The listener's calls, public so that they can be driven without a socket.
     bool acceptConnection(const platform::PeerIdentity& peer);
     std::string handleRequest(uint64_t connectionID, uint8_t selector, const platform::RequestArgument& argument);
-    void handleConnectionClosed(uint64_t connectionID, pid_t pid, platform::ConnectionCloseReason reason);
+    // `uid` is the connecting process's user; `foreignSender` the process whose frame closed it.
+    void handleConnectionClosed(uint64_t connectionID, pid_t pid, platform::ConnectionCloseReason reason, uid_t uid = 0,
+                                pid_t foreignSender = 0);
+    void handleRefusedConnection(const platform::RefusedConnection& refusal);
 
     void registerPresence(uint64_t connectionID);
     void unregisterPresence(uint64_t connectionID);
@@ -121,7 +133,10 @@ public:
 
 private:
     void scheduleLastClientDisconnectCheck();
+    OperationResult holdOneAtATime(const HoldRequest& request);
     void log(std::string_view message) const;
+    // A line caused by a connection of `uid`: limited per user and cause.
+    void logForUser(uid_t uid, std::string_view message) const;
     // Runs work unless the service is being destroyed, which waits for running work.
     std::function<void()> guarded(std::function<void(HelperService&)> work);
 
@@ -136,6 +151,10 @@ private:
     std::shared_ptr<ScheduledWork> lastClientDisconnectWork_;
 
     std::shared_ptr<ScheduledWork> heartbeatTimer_;
+    std::mutex heartbeatMutex_;
+    // Nothing reads the heartbeat: it is replaced atomically, without a disk sync every second.
+    platform::RepeatedFileReplace heartbeatFile_;
+    std::timed_mutex holdGate_;
 
     struct Lifetime {
         std::shared_mutex mutex;

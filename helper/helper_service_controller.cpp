@@ -27,7 +27,17 @@ public:
     bool waitForExit(const ProcessHandle& process, platform::MonotonicClock::Duration timeout) override {
         return process.waitForExit(timeout);
     }
+    State state(const ProcessHandle& process) override {
+        if (!process.isRunning()) return State::exited;
+        const auto stat = process.stat();
+        if (!stat) return process.isRunning() ? State::running : State::exited;
+        if (stat->isZombie()) return State::exited;
+        return stat->state == 'T' || stat->state == 't' ? State::stopped : State::running;
+    }
 };
+
+// Far more than any hold records; only stopped processes that were never resumed pile up here.
+constexpr std::size_t watchedLimit = 64;
 
 class InspectorLaunchdControl final : public LaunchdControl {
 public:
@@ -198,11 +208,35 @@ HeldTarget HelperServiceController::holdTarget(const TargetService& target, std:
     if (int error = processes_->signal(*process, signal)) {
         throw SignalControllerError::signalFailed(target.label, signal, error);
     }
-    return HeldTarget{target.label, target.domain, process->pid(), target.controlMode};
+    HeldTarget held{target.label, target.domain, process->pid(), target.controlMode};
+    watch(std::move(*process));
+    return held;
 }
 
-std::optional<int64_t> HelperServiceController::terminateTarget(const TargetService& target) {
-    auto process = resolveCurrentProcess(target, true, defaultRecoveryTimeout);
+const ProcessHandle* HelperServiceController::watchedProcess(int64_t pid) {
+    auto found = watched_.find(pid);
+    if (found == watched_.end()) {
+        auto opened = processes_->open(pid);
+        if (!opened) return nullptr;
+        if (watched_.size() >= watchedLimit) watched_.clear();
+        found = watched_.emplace(pid, std::move(*opened)).first;
+    }
+    if (processes_->state(found->second) == ProcessSignaling::State::exited) {
+        watched_.erase(found);
+        return nullptr;
+    }
+    return &found->second;
+}
+
+void HelperServiceController::watch(ProcessHandle process) {
+    if (watched_.size() >= watchedLimit) watched_.clear();
+    const int64_t pid = process.pid();
+    watched_.insert_or_assign(pid, std::move(process));
+}
+
+std::optional<int64_t> HelperServiceController::terminateTarget(const TargetService& target,
+                                                                std::optional<double> timeoutSeconds) {
+    auto process = resolveCurrentProcess(target, true, timeoutSeconds.value_or(defaultRecoveryTimeout));
     if (!process) return std::nullopt;
     if (int error = processes_->signal(*process, SIGTERM)) {
         throw SignalControllerError::signalFailed(target.label, SIGTERM, error);
@@ -231,30 +265,30 @@ std::vector<HeldTarget> HelperServiceController::refreshHeldTargets(const std::v
     std::vector<HeldTarget> result;
     for (const auto& [key, group] : groupHeldTargets(targets)) {
         const HeldTarget& first = group.front();
-        std::vector<HeldTarget> live;
+        bool anyLive = false;
         for (const auto& entry : group) {
-            auto process = entry.pid ? processes_->open(*entry.pid) : std::nullopt;
+            const ProcessHandle* process = entry.pid ? watchedProcess(*entry.pid) : nullptr;
             if (!process) continue;
-            live.push_back(entry);
-            // Someone may have resumed it (SIGCONT); stopping a stopped process changes nothing.
-            if (entry.controlMode == ControlMode::sigstop) processes_->signal(*process, SIGSTOP);
+            anyLive = true;
+            result.push_back(entry);
+            // Someone may have resumed it (SIGCONT).
+            if (entry.controlMode == ControlMode::sigstop &&
+                processes_->state(*process) == ProcessSignaling::State::running) {
+                processes_->signal(*process, SIGSTOP);
+            }
         }
-        result.insert(result.end(), live.begin(), live.end());
+        // launchd starts a daemon again only once its process has exited: while a held process
+        // lives there is no new one to stop, and launchd need not be asked.
+        if (anyLive) continue;
 
         const HeldTarget placeholder{first.label, first.domain, std::nullopt, first.controlMode};
         auto current =
             resolveCurrentProcess(TargetService{first.label, first.domain, 0, std::nullopt, first.controlMode}, false,
                                   defaultRecoveryTimeout);
-        if (current) {
-            const bool known = std::any_of(live.begin(), live.end(),
-                                           [&](const HeldTarget& entry) { return entry.pid == current->pid(); });
-            if (known) continue;
-            if (processes_->signal(*current, holdSignal(first.controlMode)) == 0) {
-                result.push_back(HeldTarget{first.label, first.domain, current->pid(), first.controlMode});
-            } else if (live.empty()) {
-                result.push_back(placeholder);
-            }
-        } else if (live.empty()) {
+        if (current && processes_->signal(*current, holdSignal(first.controlMode)) == 0) {
+            result.push_back(HeldTarget{first.label, first.domain, current->pid(), first.controlMode});
+            watch(std::move(*current));
+        } else {
             result.push_back(placeholder);
         }
     }
@@ -270,7 +304,8 @@ void HelperServiceController::restoreHeldTargets(const std::vector<HeldTarget>& 
         std::set<int64_t> resumed;
         for (const auto& entry : group) {
             if (!entry.pid || !resumed.insert(*entry.pid).second) continue;
-            if (auto process = processes_->open(*entry.pid)) processes_->signal(*process, SIGCONT);
+            if (const ProcessHandle* process = watchedProcess(*entry.pid)) processes_->signal(*process, SIGCONT);
+            watched_.erase(*entry.pid);
         }
         const HeldTarget& first = group.front();
         auto current =

@@ -1,7 +1,11 @@
 // The daemon's hands on the camera daemons and the microphones: finds a daemon's process through
 // launchd (and pgrep for the built-in camera's own daemon), stops, ends, resumes and restarts it, and
-// writes the input mute of every microphone. It keeps no state; every call looks at the system anew
-// and blocks its caller for bounded waits.
+// writes the input mute of every microphone. Every call blocks its caller for bounded waits.
+//
+// The processes it has stopped stay pinned, so the periodic re-stop check watches them through
+// their pidfds and /proc state and asks launchd only for a daemon whose held process has exited:
+// launchd starts a daemon again only after its process is gone, so while nothing changed no tool
+// runs. Everything else looks at the system anew.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,8 @@ using platform::ProcessHandle;
 // range names no process: it is never passed to the kernel.
 class ProcessSignaling {
 public:
+    enum class State { exited, stopped, running };
+
     virtual ~ProcessSignaling() = default;
     // The process when it is running (one that refuses our probe still counts; one that has exited
     // but is not yet reaped does not).
@@ -43,6 +49,8 @@ public:
     virtual int signal(const ProcessHandle& process, int signal) = 0;
     // True when the process has exited within timeout.
     virtual bool waitForExit(const ProcessHandle& process, platform::MonotonicClock::Duration timeout) = 0;
+    // Whether the process is still there and stopped; one whose state can't be read counts as running.
+    virtual State state(const ProcessHandle& process) = 0;
 };
 // The platform's process handles.
 std::shared_ptr<ProcessSignaling> makeSystemProcessSignaling();
@@ -91,7 +99,7 @@ public:
 
     // Camera daemons.
     HeldTarget holdTarget(const TargetService& target, std::optional<double> timeoutSeconds) override;
-    std::optional<int64_t> terminateTarget(const TargetService& target) override;
+    std::optional<int64_t> terminateTarget(const TargetService& target, std::optional<double> timeoutSeconds) override;
     std::vector<HeldTarget> refreshHeldTargets(const std::vector<HeldTarget>& targets) override;
     void restoreHeldTargets(const std::vector<HeldTarget>& targets) override;
     bool kickstartTarget(const TargetService& target) override;
@@ -116,6 +124,9 @@ private:
     std::optional<ProcessHandle> resolveCurrentProcess(const TargetService& target, bool allowRecovery,
                                                        double timeoutSeconds);
     std::optional<ProcessHandle> resolveWithRetries(const std::string& label, ServiceDomain domain);
+    // The held process `pid` as pinned when it was stopped (else opened now); none once it has exited.
+    const ProcessHandle* watchedProcess(int64_t pid);
+    void watch(ProcessHandle process);
     std::optional<ProcessHandle> openLaunchdPID(const std::string& label, ServiceDomain domain,
                                                 std::optional<int64_t> consoleUID, bool bypassCache);
     void invalidateCachedPID(const std::string& label, ServiceDomain domain);
@@ -125,6 +136,8 @@ private:
     std::shared_ptr<ProcessSignaling> processes_;
     std::shared_ptr<const platform::MonotonicClock> clock_;
     std::shared_ptr<platform::AudioHardware> audio_;
+    // The processes this controller stopped, by pid; only the coordinator's queue uses them.
+    std::map<int64_t, ProcessHandle> watched_;
 };
 
 }  // namespace velunor

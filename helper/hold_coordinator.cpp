@@ -125,6 +125,8 @@ std::unique_ptr<HoldCoordinator> HoldCoordinator::create(HoldCoordinatorCollabor
 HoldCoordinator::~HoldCoordinator() {
     // Sources are cancelled on the queue so that no handler runs against a dying coordinator.
     runSync([&] {
+        enforcementEnabled_ = false;
+        enforcementArmed_ = false;
         if (runtime_->enforcementTimer) runtime_->enforcementTimer->cancel();
         for (auto& source : runtime_->signalSources) source->cancel();
     });
@@ -136,9 +138,13 @@ HoldCoordinator::~HoldCoordinator() {
 void HoldCoordinator::runSync(const std::function<void()>& work) {
     if (std::this_thread::get_id() == runtime_->thread.get_id()) {
         work();
+        syncEnforcementTimer();
         return;
     }
-    std::packaged_task<void()> task(work);
+    std::packaged_task<void()> task([&] {
+        work();
+        syncEnforcementTimer();
+    });
     std::future<void> done = task.get_future();
     asio::post(runtime_->context, [&task] { task(); });
     done.get();
@@ -403,15 +409,32 @@ void HoldCoordinator::enforcementTickOnQueue() {
 void HoldCoordinator::startEnforcementTimer() {
     runSync([&] {
         runtime_->enforcementTimer.emplace(runtime_->context);
+        enforcementEnabled_ = true;
+    });
+}
+
+// With nothing held or muted there is nothing to enforce, so the timer does not run at all.
+void HoldCoordinator::syncEnforcementTimer() {
+    if (!enforcementEnabled_) return;
+    const bool active = holdState_.micMuted || !holdState_.heldTargets.empty();
+    if (active && !enforcementArmed_) {
+        enforcementArmed_ = true;
         runtime_->enforcementTimer->expires_after(enforcementTimerInterval);
         scheduleNextTick();
-    });
+    } else if (!active && enforcementArmed_) {
+        enforcementArmed_ = false;
+        runtime_->enforcementTimer->cancel();
+    }
 }
 
 void HoldCoordinator::scheduleNextTick() {
     runtime_->enforcementTimer->async_wait([this](const asio::error_code& error) {
-        if (error) return;  // cancelled: the coordinator is going away
+        if (error || !enforcementArmed_) return;  // cancelled: idle, or the coordinator is going away
         enforcementTickOnQueue();
+        if (!(holdState_.micMuted || !holdState_.heldTargets.empty())) {
+            enforcementArmed_ = false;
+            return;
+        }
         // Ticks missed while the queue was busy are not made up, as with a repeating dispatch timer.
         auto next = runtime_->enforcementTimer->expiry() + enforcementTimerInterval;
         const auto now = asio::steady_timer::clock_type::now();

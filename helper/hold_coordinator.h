@@ -3,7 +3,8 @@
 //
 // All state lives on one serial queue (a dedicated thread, "Velunor.HoldCoordinator"). The public
 // operations run synchronously on it and may block for seconds while camera daemons or devices
-// answer; requests queue up behind them. Called from the queue itself they run inline.
+// answer; requests queue up behind them. Called from the queue itself they run inline. The
+// enforcement timer runs only while something is held or muted.
 #pragma once
 
 #include <sys/types.h>
@@ -174,6 +175,8 @@ private:
     void restoreDetectedTargets(bool unmute);
     void installSignalHandlers();
     void startEnforcementTimer();
+    // Arms the timer while something is held or muted and stops it otherwise; after every operation.
+    void syncEnforcementTimer();
     void scheduleNextTick();
 
     // Hold. holdOnQueue and everything it chooses between live in hold_coordinator_hold.cpp.
@@ -196,6 +199,8 @@ private:
     HoldState holdState_;
     std::optional<platform::MonotonicClock::Instant> lastMicEnforcementAt_;     // none: distant past
     std::optional<platform::MonotonicClock::Instant> lastHeldTargetRefreshAt_;  // none: distant past
+    bool enforcementEnabled_ = false;                                           // startEnforcementTimer() was called
+    bool enforcementArmed_ = false;                                             // a tick is due
     std::unique_ptr<Runtime> runtime_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "helper/helper_log.h"
 #include "helper/helper_service.h"
 #include "helper/helper_service_daemon.h"
 #include "helper/hold_coordinator.h"
@@ -23,6 +24,8 @@ std::filesystem::path transportDirectory() {
 
 int main(int argc, char** argv) {
     using namespace velunor;
+    // A local user can make the daemon log on every connection; one cause gets a burst at a time.
+    enableHelperLogRateLimit();
     if (argc >= 2 && std::string_view(argv[1]) == "emergency-restore") {
         // Refuses (exit 1) when not root, so the uninstall never hears success for nothing done.
         return HoldCoordinator::runEmergencyRestore(makeDaemonEmergencyRestoreCollaborators(), ::geteuid());

@@ -73,8 +73,16 @@ void prepareStateDirectory(const std::filesystem::path& directory) {
     std::filesystem::create_directories(directory);
     UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) throwErrno(errno, "open " + directory.string());
-    if (::fchown(fd.get(), 0, 0) != 0) throwErrno(errno, "chown " + directory.string());
-    if (::fchmod(fd.get(), 0755) != 0) throwErrno(errno, "chmod " + directory.string());
+    // Set only what differs: a change of owner or mode is a write to the disk even when it changes
+    // nothing, and the heartbeat prepares the directory every second.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwErrno(errno, "stat " + directory.string());
+    if ((info.st_uid != 0 || info.st_gid != 0) && ::fchown(fd.get(), 0, 0) != 0) {
+        throwErrno(errno, "chown " + directory.string());
+    }
+    if ((info.st_mode & 07777) != 0755 && ::fchmod(fd.get(), 0755) != 0) {
+        throwErrno(errno, "chmod " + directory.string());
+    }
 }
 
 std::optional<std::string> readProtectedFile(const std::filesystem::path& file, int64_t maxBytes) {

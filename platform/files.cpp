@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,33 +64,60 @@ std::optional<FileOwner> rootOwnerWhenRoot() {
     return FileOwner{0, 0};
 }
 
-void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes, const ReplaceOptions& options) {
-    const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
-    const std::string name = file.filename().string();
+namespace {
+
+UniqueFd openDirectoryOf(const std::filesystem::path& directory, const ReplaceOptions& options) {
     const int noFollow = options.refuseLinkedDirectory ? O_NOFOLLOW : 0;
     UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
     if (!directoryFd.valid()) throwErrno(errno, "open " + directory.string());
+    return directoryFd;
+}
 
-    std::string temporary;
+// A new temporary file for a replace of `name`; its name goes to `temporary`.
+UniqueFd createTemporary(int directoryFd, const std::filesystem::path& directory, const std::string& name,
+                         std::string& temporary) {
     UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
         temporary = temporaryPrefix(name) + temporarySuffix();
-        fd.reset(
-            ::openat(directoryFd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fd.reset(::openat(directoryFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) throwErrno(errno, "create " + (directory / temporary).string());
     }
     if (!fd.valid()) throwErrno(EEXIST, "create " + (directory / temporary).string());
+    return fd;
+}
 
-    const std::filesystem::path temporaryPath = directory / temporary;
+bool hasAttributes(int fd, const ReplaceOptions& options) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (info.st_mode & 07777) != options.mode) return false;
+    return !options.owner || (info.st_uid == options.owner->uid && info.st_gid == options.owner->gid);
+}
+
+// Writes the bytes, gives the file its attributes and syncs it (when durable), then closes it. A
+// reused file keeps attributes it already has: setting them again is a disk write too.
+void fillTemporary(UniqueFd& fd, std::string_view bytes, const ReplaceOptions& options,
+                   const std::filesystem::path& temporaryPath, bool reused = false) {
+    writeAll(fd.get(), bytes, temporaryPath);
+    if (reused && !options.setAttributes && hasAttributes(fd.get(), options)) {
+        // as it should be
+    } else if (options.setAttributes) {
+        options.setAttributes(fd.get(), options);
+    } else {
+        applyFileAttributes(fd.get(), options);
+    }
+    if (options.durable && ::fsync(fd.get()) != 0) throwErrno(errno, "fsync " + temporaryPath.string());
+    if (fd.close() != 0) throwErrno(errno, "close " + temporaryPath.string());
+}
+
+}  // namespace
+
+void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes, const ReplaceOptions& options) {
+    const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+    const std::string name = file.filename().string();
+    UniqueFd directoryFd = openDirectoryOf(directory, options);
+    std::string temporary;
+    UniqueFd fd = createTemporary(directoryFd.get(), directory, name, temporary);
     try {
-        writeAll(fd.get(), bytes, temporaryPath);
-        if (options.setAttributes) {
-            options.setAttributes(fd.get(), options);
-        } else {
-            applyFileAttributes(fd.get(), options);
-        }
-        if (::fsync(fd.get()) != 0) throwErrno(errno, "fsync " + temporaryPath.string());
-        if (fd.close() != 0) throwErrno(errno, "close " + temporaryPath.string());
+        fillTemporary(fd, bytes, options, directory / temporary);
         if (::renameat(directoryFd.get(), temporary.c_str(), directoryFd.get(), name.c_str()) != 0) {
             throwErrno(errno, "replace " + file.string());
         }
@@ -99,7 +127,53 @@ void replaceFileAtomically(const std::filesystem::path& file, std::string_view b
         throw;
     }
     // The new file is in place; a failed directory sync cannot undo that, so it is not an error.
-    ::fsync(directoryFd.get());
+    if (options.durable) ::fsync(directoryFd.get());
+}
+
+RepeatedFileReplace::RepeatedFileReplace(std::filesystem::path file, ReplaceOptions options)
+    : file_(std::move(file)), options_(std::move(options)) {}
+
+void RepeatedFileReplace::replace(std::string_view bytes) {
+    const std::filesystem::path directory = file_.parent_path().empty() ? "." : file_.parent_path();
+    const std::string name = file_.filename().string();
+    UniqueFd directoryFd = openDirectoryOf(directory, options_);
+
+    // The spare of the last replace, when it is still the plain file it was. It is written over in
+    // place and cut only where it was longer: emptying a file first makes ext4 write it out on close.
+    UniqueFd fd;
+    std::string temporary;
+    if (spare_) {
+        fd.reset(::openat(directoryFd.get(), spare_->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        const auto size = static_cast<off_t>(bytes.size());
+        if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+            (info.st_size <= size || ::ftruncate(fd.get(), size) == 0)) {
+            temporary = *spare_;
+        } else {
+            fd.reset();
+        }
+        spare_.reset();
+    }
+    const bool created = !fd.valid();
+    if (created) fd = createTemporary(directoryFd.get(), directory, name, temporary);
+    try {
+        fillTemporary(fd, bytes, options_, directory / temporary, !created);
+        if (::renameat2(directoryFd.get(), temporary.c_str(), directoryFd.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
+            spare_ = temporary;
+        } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS) {
+            // Nothing to trade places with yet, or a file system that can't: a plain replace.
+            if (::renameat(directoryFd.get(), temporary.c_str(), directoryFd.get(), name.c_str()) != 0) {
+                throwErrno(errno, "replace " + file_.string());
+            }
+        } else {
+            throwErrno(errno, "replace " + file_.string());
+        }
+    } catch (...) {
+        fd.reset();
+        ::unlinkat(directoryFd.get(), temporary.c_str(), 0);
+        throw;
+    }
+    if (options_.durable) ::fsync(directoryFd.get());
 }
 
 std::optional<std::string> readFileCapped(const std::filesystem::path& file, std::size_t maxBytes, std::string& error) {

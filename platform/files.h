@@ -29,6 +29,9 @@ struct ReplaceOptions {
     std::optional<FileOwner> owner;
     // Refuse a directory whose last component is a symbolic link (root's own state files).
     bool refuseLinkedDirectory = false;
+    // Sync the file and its directory to the disk. Off only for a file whose loss in a crash costs
+    // nothing; the replace is atomic all the same.
+    bool durable = true;
     // Empty: applyFileAttributes. Tests put a failing step here.
     FileAttributesStep setAttributes;
 };
@@ -40,10 +43,27 @@ void applyFileAttributes(int fd, const ReplaceOptions& options);
 std::optional<FileOwner> rootOwnerWhenRoot();
 
 // Replaces `file` with `bytes`: a temporary file in the same directory gets the bytes, its owner and
-// mode, is synced and renamed over `file`, then the directory is synced. Any failure removes the
+// mode, is synced (when durable) and renamed over `file`, then the directory is synced. Any failure removes the
 // temporary file and leaves `file` as it was. The directory must exist. Throws std::system_error.
 void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes,
                            const ReplaceOptions& options = {});
+
+// Replaces one file again and again, each time as replaceFileAtomically does, but without a file
+// created and one removed every time (which a file system such as ext4 turns into disk writes): the
+// bytes go into a spare file beside it, which then trades places with the file (RENAME_EXCHANGE), so
+// the old file is the next spare. The spare is named like a temporary file, so
+// removeStaleTemporaryFiles clears one that a dead process left. Not thread-safe.
+class RepeatedFileReplace {
+public:
+    RepeatedFileReplace(std::filesystem::path file, ReplaceOptions options = {});
+    // Throws std::system_error; the file is then as it was.
+    void replace(std::string_view bytes);
+
+private:
+    std::filesystem::path file_;
+    ReplaceOptions options_;
+    std::optional<std::string> spare_;  // in the file's directory
+};
 
 // Removes the temporary files that replaces of these names in `directory` left behind when their
 // process died before the rename. Only for a directory that nobody else writes into at the time.

@@ -18,17 +18,6 @@
 namespace velunor::platform {
 namespace {
 
-// The peer's process as the kernel pins it (SO_PEERPIDFD), else pinned as soon as its pid is known;
-// on older kernels a pid reused in between can't be told apart.
-ProcessHandle peerProcess(int fd, pid_t pid) {
-    int pidfd = -1;
-    socklen_t length = sizeof pidfd;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
-        return ProcessHandle(pid, UniqueFd(pidfd));
-    }
-    return ProcessHandle::pin(pid);
-}
-
 PeerIdentity identify(const ProcessHandle& process) {
     PeerIdentity identity;
     identity.pid = process.pid();
@@ -84,6 +73,15 @@ std::optional<std::string> readTrustedBundleIdentifier(const std::filesystem::pa
     return info->string("CFBundleIdentifier");
 }
 
+ProcessHandle connectedPeerProcess(int fd, pid_t pid) {
+    int pidfd = -1;
+    socklen_t length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 && pidfd >= 0) {
+        return ProcessHandle(pid, UniqueFd(pidfd));
+    }
+    return ProcessHandle::pin(pid);
+}
+
 PeerIdentity identifyProcess(pid_t pid) { return identify(ProcessHandle::pin(pid)); }
 
 PeerIdentity identifyPeer(int fd) {
@@ -94,7 +92,7 @@ PeerIdentity identifyPeer(int fd) {
     }
     PeerIdentity identity;
     if (credentials.pid >= 1) {
-        identity = identify(peerProcess(fd, credentials.pid));
+        identity = identify(connectedPeerProcess(fd, credentials.pid));
     }
     identity.pid = credentials.pid;
     identity.uid = credentials.uid;

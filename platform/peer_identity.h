@@ -35,6 +35,10 @@ inline constexpr std::size_t maxBundleInfoPlistBytes = 256 * 1024;
 // four identity values are absent.
 PeerIdentity identifyPeer(int fd);
 
+// The process connected to the socket `fd` as the kernel pinned it (SO_PEERPIDFD), else pinned by
+// `pid` (its SO_PEERCRED pid) now; on older kernels a pid reused in between can't be told apart.
+ProcessHandle connectedPeerProcess(int fd, pid_t pid);
+
 // The identity values of the process `pid` (no credentials), pinned as soon as it is named: values
 // are kept only when that process was still running after they were read, so a reused pid can't
 // lend its identity.

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -81,12 +82,51 @@ WriteResult writeAll(int fd, std::string_view bytes, int wakeFd, Deadline deadli
     return WriteResult::done;
 }
 
-enum class ReadStatus { frame, closed, malformed, oversized, timedOut, woken };
+enum class ReadStatus { frame, closed, malformed, oversized, timedOut, woken, foreignSender };
+
+// The one process whose bytes a server connection takes, as the kernel names the writer of each
+// piece it receives (SO_PASSCRED).
+struct SenderCheck {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    pid_t offender = 0;  // set when another writer was seen
+};
+
+// One recv; with a sender check, the writer of what arrived must be the expected process. The
+// kernel never hands out bytes of two writers in one call.
+ssize_t receive(int fd, char* data, std::size_t size, SenderCheck* sender) {
+    if (!sender) return ::recv(fd, data, size, 0);
+    iovec vector{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return n;
+    std::optional<ucred> writer;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+            header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred credentials{};
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+            writer = credentials;
+        }
+    }
+    if ((message.msg_flags & MSG_CTRUNC) != 0 || !writer || writer->pid != sender->pid || writer->uid != sender->uid) {
+        sender->offender = writer ? writer->pid : 0;
+        errno = EPERM;
+        return -1;
+    }
+    return n;
+}
 
 // Reads the next frame into `frame`. `buffer` keeps bytes that arrived beyond it. Waits until
 // `deadline`; once part of a frame is in, that frame must complete within `completionLimit`.
 ReadStatus readFrame(int fd, int wakeFd, std::string& buffer, std::size_t maxFrameBytes, Deadline deadline,
-                     std::optional<std::chrono::milliseconds> completionLimit, Frame& frame) {
+                     std::optional<std::chrono::milliseconds> completionLimit, Frame& frame,
+                     SenderCheck* sender = nullptr) {
     Deadline frameDeadline;
     if (!buffer.empty() && completionLimit) frameDeadline = deadlineAfter(*completionLimit);
     char chunk[65536];
@@ -102,7 +142,7 @@ ReadStatus readFrame(int fd, int wakeFd, std::string& buffer, std::size_t maxFra
                 return ReadStatus::frame;
             }
         }
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = receive(fd, chunk, sizeof chunk, sender);
         if (n > 0) {
             if (buffer.empty() && completionLimit) frameDeadline = deadlineAfter(*completionLimit);
             buffer.append(chunk, static_cast<std::size_t>(n));
@@ -110,6 +150,7 @@ ReadStatus readFrame(int fd, int wakeFd, std::string& buffer, std::size_t maxFra
         }
         if (n == 0) return ReadStatus::closed;
         if (errno == EINTR) continue;
+        if (errno == EPERM && sender) return ReadStatus::foreignSender;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::closed;
         const Deadline limit = earlier(deadline, frameDeadline);
         switch (waitFor(fd, POLLIN, wakeFd, limit)) {
@@ -194,6 +235,9 @@ std::string_view describe(ConnectionCloseReason reason) {
         case ConnectionCloseReason::unhandledSelector: return "unhandled selector";
         case ConnectionCloseReason::writeFailed: return "reply could not be written";
         case ConnectionCloseReason::listenerStopped: return "listener stopped";
+        case ConnectionCloseReason::idle: return "no request in time";
+        case ConnectionCloseReason::foreignSender: return "a frame from another process";
+        case ConnectionCloseReason::notAdmitted: return "a request its admission does not allow";
     }
     return "unknown";
 }
@@ -211,13 +255,14 @@ std::string_view describe(RequestOutcome::Kind kind) {
 // ---- Server ----
 
 struct TransportListener::State {
-    explicit State(Options o) : options(std::move(o)) {}
+    explicit State(Options o) : options(std::move(o)), admission(options.admission) {}
 
     Options options;
     AcceptDecision decision;
     std::map<uint8_t, Handler> handlers;
     ClosedHandler closedHandler;
     PeerResolver resolver = identifyPeer;
+    RefusalHandler refusalHandler;
 
     UniqueFd listenFd;
     UniqueFd stopFd;
@@ -230,13 +275,26 @@ struct TransportListener::State {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
+    // Guards workers, the admission ledger and the flags below.
     mutable std::mutex workersMutex;
     std::map<uint64_t, Worker> workers;
+    ConnectionAdmission admission;
     uint64_t nextConnectionId = 0;
     bool stopped = false;
 
+    // What the kernel said about the connecting process when it connected.
+    struct Peer {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        AdmissionGrant grant = AdmissionGrant::ordinary;
+    };
+
     void acceptLoop();
-    void serve(uint64_t id, UniqueFd fd);
+    void serve(uint64_t id, UniqueFd fd, Peer peer);
+    // Serves an accepted connection's requests; the reason it ended.
+    ConnectionCloseReason serveRequests(int fd, TransportConnectionContext& context, const Peer& peer,
+                                        const ProcessHandle& process, bool& persistent);
+    void refuse(const RefusedConnection& refusal) const;
     void reapFinished();
     std::size_t liveCount() const;
 };
@@ -251,6 +309,7 @@ void TransportListener::setHandler(uint8_t selector, Handler handler) {
 }
 void TransportListener::setClosedHandler(ClosedHandler handler) { state_->closedHandler = std::move(handler); }
 void TransportListener::setPeerResolver(PeerResolver resolver) { state_->resolver = std::move(resolver); }
+void TransportListener::setRefusalHandler(RefusalHandler handler) { state_->refusalHandler = std::move(handler); }
 
 std::optional<std::string> TransportListener::start() {
     State& s = *state_;
@@ -363,6 +422,15 @@ void TransportListener::State::reapFinished() {
     for (auto& thread : finished) thread.join();
 }
 
+void TransportListener::State::refuse(const RefusedConnection& refusal) const {
+    if (!refusalHandler) return;
+    try {
+        refusalHandler(refusal);
+    } catch (...) {
+        // A refusal that cannot be reported is still a refusal.
+    }
+}
+
 void TransportListener::State::acceptLoop() {
     for (;;) {
         if (waitFor(listenFd.get(), POLLIN, stopFd.get(), std::nullopt) == WaitResult::woken) return;
@@ -376,32 +444,85 @@ void TransportListener::State::acceptLoop() {
             continue;
         }
         reapFinished();
-        std::lock_guard lock(workersMutex);
-        if (stopped || workers.size() >= options.maxConnections) continue;  // closed: the client sees it invalidated
-        const uint64_t id = ++nextConnectionId;
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        // The worker holds the state alive; stop() joins it before the state can go away.
-        std::thread thread([this, id, fd = std::move(fd), done]() mutable {
-            serve(id, std::move(fd));
-            done->store(true);
-        });
-        workers.emplace(id, Worker{std::move(thread), std::move(done)});
+        // From here on the kernel names the writer of everything the client sends.
+        const int on = 1;
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            length != sizeof credentials) {
+            continue;  // a peer that can't be named is not served
+        }
+        Peer peer{credentials.pid, credentials.uid, AdmissionGrant::ordinary};
+        std::optional<AdmissionRefusal> refusal;
+        {
+            std::lock_guard lock(workersMutex);
+            if (stopped) return;
+            auto admitted = admission.admit(peer.uid);
+            if (const auto* grant = std::get_if<AdmissionGrant>(&admitted)) {
+                peer.grant = *grant;
+                const uint64_t id = ++nextConnectionId;
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                // The worker holds the state alive; stop() joins it before the state can go away.
+                std::thread thread([this, id, fd = std::move(fd), peer, done]() mutable {
+                    serve(id, std::move(fd), peer);
+                    done->store(true);
+                });
+                workers.emplace(id, Worker{std::move(thread), std::move(done)});
+            } else {
+                refusal = std::get<AdmissionRefusal>(admitted);
+            }
+        }
+        // Closed before a byte is sent: the client sees it invalidated.
+        if (refusal) refuse({peer.pid, peer.uid, *refusal});
     }
 }
 
-void TransportListener::State::serve(uint64_t id, UniqueFd connection) {
+void TransportListener::State::serve(uint64_t id, UniqueFd connection, Peer peer) {
     const int fd = connection.get();
     TransportConnectionContext context;
     context.id = id;
+    context.uid = peer.uid;
+    bool persistent = false;
+    // The slot is given back before the client can see its connection end, so it may connect again
+    // at once.
+    const auto end = [&] {
+        {
+            std::lock_guard lock(workersMutex);
+            admission.release(peer.uid, peer.grant, persistent);
+        }
+        connection.reset();
+    };
+
+    const ProcessHandle process = connectedPeerProcess(fd, peer.pid);
     bool accepted = false;
     try {
         context.peer = resolver ? resolver(fd) : PeerIdentity{};
+        // The identity was read just now. Bytes already waiting were written before that, possibly by
+        // what the process ran before an exec; a client speaks only after it was accepted.
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            end();
+            refuse({peer.pid, peer.uid, AdmissionRefusal::spokeFirst});
+            return;
+        }
         accepted = decision && decision(context.peer);
     } catch (...) {
         accepted = false;  // a decision that cannot be made is a refusal
     }
-    if (!accepted) return;  // declined: closed before a byte is sent, the client sees it invalidated
+    if (!accepted) {  // declined: closed before a byte is sent, the client sees it invalidated
+        end();
+        return;
+    }
 
+    const ConnectionCloseReason reason = serveRequests(fd, context, peer, process, persistent);
+    end();
+    if (closedHandler) closedHandler(context, reason);
+}
+
+ConnectionCloseReason TransportListener::State::serveRequests(int fd, TransportConnectionContext& context,
+                                                              const Peer& peer, const ProcessHandle& process,
+                                                              bool& persistent) {
     ConnectionCloseReason reason = ConnectionCloseReason::peerClosed;
     const auto writeFrame = [&](const Frame& frame) {
         switch (writeAll(fd, encodeFrame(frame), stopFd.get(), deadlineAfter(options.writeLimit))) {
@@ -412,46 +533,55 @@ void TransportListener::State::serve(uint64_t id, UniqueFd connection) {
         }
         return false;
     };
+    if (!writeFrame(AcceptedFrame{})) return reason;
 
     std::string buffer;
-    if (writeFrame(AcceptedFrame{})) {
-        for (;;) {
-            Frame frame;
-            const auto status = readFrame(fd, stopFd.get(), buffer, options.maxFrameBytes, std::nullopt,
-                                          options.frameCompletionLimit, frame);
-            if (status != ReadStatus::frame) {
-                reason = status == ReadStatus::closed      ? ConnectionCloseReason::peerClosed
-                         : status == ReadStatus::malformed ? ConnectionCloseReason::malformedFrame
-                         : status == ReadStatus::oversized ? ConnectionCloseReason::oversizedFrame
-                         : status == ReadStatus::timedOut  ? ConnectionCloseReason::stalledFrame
-                                                           : ConnectionCloseReason::listenerStopped;
-                break;
-            }
-            const auto* request = std::get_if<RequestFrame>(&frame);
-            if (!request) {
-                reason = ConnectionCloseReason::malformedFrame;
-                break;
-            }
-            const auto handler = handlers.find(request->selector);
-            if (handler == handlers.end() || !handler->second) {
-                reason = ConnectionCloseReason::unhandledSelector;
-                break;
-            }
-            std::string data;
-            try {
-                data = handler->second(context, request->argument);
-            } catch (...) {
-                data.clear();  // every request gets exactly one reply; empty data reads as a transport error
-            }
-            if (encodeFrame(ReplyFrame{request->id, {}}).size() - frameHeaderBytes + data.size() >
-                options.maxFrameBytes) {
-                data.clear();  // too large to travel: the client gets empty data, a transport error
-            }
-            if (!writeFrame(ReplyFrame{request->id, std::move(data)})) break;
+    SenderCheck sender{peer.pid, peer.uid, 0};
+    for (;;) {
+        Frame frame;
+        const Deadline idleDeadline = persistent ? Deadline() : deadlineAfter(options.idleLimit);
+        const auto status = readFrame(fd, stopFd.get(), buffer, options.maxFrameBytes, idleDeadline,
+                                      options.frameCompletionLimit, frame, &sender);
+        if (status == ReadStatus::frame && !process.isRunning()) {
+            // The accepted process has exited: whoever holds its socket now, it is not that process,
+            // even under a pid that was handed out again.
+            context.foreignSender = peer.pid;
+            return ConnectionCloseReason::foreignSender;
         }
+        switch (status) {
+            case ReadStatus::frame: break;
+            case ReadStatus::closed: return ConnectionCloseReason::peerClosed;
+            case ReadStatus::malformed: return ConnectionCloseReason::malformedFrame;
+            case ReadStatus::oversized: return ConnectionCloseReason::oversizedFrame;
+            case ReadStatus::timedOut:
+                return buffer.empty() ? ConnectionCloseReason::idle : ConnectionCloseReason::stalledFrame;
+            case ReadStatus::woken: return ConnectionCloseReason::listenerStopped;
+            case ReadStatus::foreignSender:
+                context.foreignSender = sender.offender;
+                return ConnectionCloseReason::foreignSender;
+        }
+        const auto* request = std::get_if<RequestFrame>(&frame);
+        if (!request) return ConnectionCloseReason::malformedFrame;
+        const auto handler = handlers.find(request->selector);
+        if (handler == handlers.end() || !handler->second) return ConnectionCloseReason::unhandledSelector;
+        if (!persistent && options.persistentSelector && request->selector == *options.persistentSelector) {
+            std::lock_guard lock(workersMutex);
+            if (!admission.makePersistent(peer.uid, peer.grant)) return ConnectionCloseReason::notAdmitted;
+            persistent = true;
+        } else if (!persistent && peer.grant == AdmissionGrant::persistentOnly) {
+            return ConnectionCloseReason::notAdmitted;
+        }
+        std::string data;
+        try {
+            data = handler->second(context, request->argument);
+        } catch (...) {
+            data.clear();  // every request gets exactly one reply; empty data reads as a transport error
+        }
+        if (encodeFrame(ReplyFrame{request->id, {}}).size() - frameHeaderBytes + data.size() > options.maxFrameBytes) {
+            data.clear();  // too large to travel: the client gets empty data, a transport error
+        }
+        if (!writeFrame(ReplyFrame{request->id, std::move(data)})) return reason;
     }
-    connection.reset();
-    if (closedHandler) closedHandler(context, reason);
 }
 
 // ---- Client ----
@@ -527,7 +657,8 @@ std::variant<std::unique_ptr<TransportConnection>, RequestOutcome> TransportConn
         case ReadStatus::timedOut: return outcome(Kind::timedOut, "the service did not accept the connection in time");
         case ReadStatus::malformed:
         case ReadStatus::oversized:
-        case ReadStatus::woken: break;
+        case ReadStatus::woken:
+        case ReadStatus::foreignSender: break;  // the client checks no sender
     }
     return outcome(Kind::invalidated, "malformed frame from the service");
 }
@@ -574,7 +705,8 @@ RequestOutcome TransportConnection::request(uint8_t selector, const RequestArgum
                 return interrupt("malformed frame from the service");
             case ReadStatus::closed: return interrupt("the connection to the service was lost");
             case ReadStatus::malformed:
-            case ReadStatus::oversized: return interrupt("malformed frame from the service");
+            case ReadStatus::oversized:
+            case ReadStatus::foreignSender: return interrupt("malformed frame from the service");
             case ReadStatus::timedOut: return outcome(Kind::timedOut, "no reply within the time limit");
             case ReadStatus::woken: return ended();
         }

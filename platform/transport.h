@@ -1,11 +1,15 @@
 // The local transport between the daemon and its clients: a Unix-domain stream socket named after the
 // Mach service name in a directory only the daemon's user can change (/run/velunor-xpc by default).
 //
-// Server: every connection is served on its own thread. The peer's identity is established first and
-// the accept decision sees it; a declined connection is closed without a byte, an accepted one gets
-// one "accepted" frame. Its requests are then answered in order, one handler call each, while other
-// connections are served independently. An oversized, malformed or stalled frame closes only its own
-// connection.
+// Server: a connection is first admitted by its user's share of the slots (connection_admission.h),
+// then served on its own thread. The peer's identity is established first and the accept decision
+// sees it; a declined connection is closed without a byte, an accepted one gets one "accepted" frame.
+// Its requests are then answered in order, one handler call each, while other connections are served
+// independently. Only the process that was identified may speak on it: every frame must come from
+// that process, as the kernel names the sender of each piece (SCM_CREDENTIALS), and a client that
+// sends before it is accepted is refused, so bytes written before an exec or by a process the socket
+// was handed to count for nothing. A connection that is not persistent is closed when it sends no
+// request for a while. An oversized, malformed or stalled frame closes only its own connection.
 //
 // Client: connects, refuses a server whose uid is not the expected one (root) before sending
 // anything, and waits for "accepted". A connection that ends before "accepted" is invalidated (no
@@ -27,6 +31,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/connection_admission.h"
 #include "platform/peer_identity.h"
 #include "platform/transport_frames.h"
 #include "platform/unique_fd.h"
@@ -49,6 +54,15 @@ struct TransportEndpoint {
 struct TransportConnectionContext {
     uint64_t id = 0;  // unique for the listener's life: the connection's identity
     PeerIdentity peer;
+    uid_t uid = static_cast<uid_t>(-1);  // the connecting process's user, as the kernel names it
+    pid_t foreignSender = 0;             // foreignSender: the process that sent the refused frame
+};
+
+// A connection turned away before it was served.
+struct RefusedConnection {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    AdmissionRefusal reason = AdmissionRefusal::serviceFull;
 };
 
 enum class ConnectionCloseReason {
@@ -59,6 +73,9 @@ enum class ConnectionCloseReason {
     unhandledSelector,  // a request for a message without a handler
     writeFailed,        // the reply could not be written in time
     listenerStopped,
+    idle,           // no request within the idle limit
+    foreignSender,  // a frame from another process than the one that was accepted
+    notAdmitted,    // a request its admission does not allow (see connection_admission.h)
 };
 std::string_view describe(ConnectionCloseReason reason);
 
@@ -67,9 +84,14 @@ public:
     struct Options {
         TransportEndpoint endpoint;
         std::size_t maxFrameBytes = defaultMaxFrameBytes;
-        std::size_t maxConnections = 128;  // further connections are declined at once
+        AdmissionLimits admission{};  // further connections are declined at once
         std::chrono::milliseconds frameCompletionLimit{10000};
         std::chrono::milliseconds writeLimit{5000};
+        // A connection that is not persistent is closed when it has sent no request this long after
+        // it was accepted or after its last reply.
+        std::chrono::milliseconds idleLimit{5000};
+        // The request that makes its connection persistent; none: no connection is.
+        std::optional<uint8_t> persistentSelector{};
     };
     using AcceptDecision = std::function<bool(const PeerIdentity&)>;
     // Runs on the connection's thread; its result is the reply data. An exception replies empty data.
@@ -77,6 +99,8 @@ public:
     // Once per accepted connection, on its thread, after the socket is closed.
     using ClosedHandler = std::function<void(const TransportConnectionContext&, ConnectionCloseReason)>;
     using PeerResolver = std::function<PeerIdentity(int socketFd)>;
+    // Connections refused before they were served; on the accepting or the connection's thread.
+    using RefusalHandler = std::function<void(const RefusedConnection&)>;
 
     explicit TransportListener(Options options);
     ~TransportListener();  // stop()
@@ -88,6 +112,7 @@ public:
     void setHandler(uint8_t selector, Handler handler);
     void setClosedHandler(ClosedHandler handler);
     void setPeerResolver(PeerResolver resolver);  // default identifyPeer
+    void setRefusalHandler(RefusalHandler handler);
 
     // Creates the directory when missing (mode 0755), checks it belongs to this process's user and is
     // not writable by group or others, replaces a stale socket, binds (mode 0666) and starts

@@ -101,6 +101,11 @@ public:
         waits.push_back(std::chrono::duration<double>(timeout).count());
         return !running.contains(process.pid());
     }
+    State state(const ProcessHandle& process) override {
+        ++stateReads;
+        if (!running.contains(process.pid())) return State::exited;
+        return stopped.contains(process.pid()) ? State::stopped : State::running;
+    }
 
     std::vector<int64_t> signalled(int sig) const {
         std::vector<int64_t> pids;
@@ -117,6 +122,7 @@ public:
     std::map<int64_t, int> failures;  // pid -> errno for every signal
     std::vector<std::pair<int64_t, int>> signals;
     std::vector<double> waits;
+    int stateReads = 0;
 };
 
 inline TargetService target(const std::string& label, std::optional<int64_t> pid = std::nullopt,

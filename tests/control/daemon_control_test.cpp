@@ -29,7 +29,7 @@ TEST_F(DaemonControlTest, RecordedLivePIDIsHeldWithoutAskingLaunchd) {
     processes->running = {812};
     auto c = controller();
     EXPECT_EQ(c.holdTarget(target(captureLabel, 812), std::nullopt), held(captureLabel, 812));
-    EXPECT_EQ(c.terminateTarget(target(assistantLabel, 812)), 812);
+    EXPECT_EQ(c.terminateTarget(target(assistantLabel, 812), std::nullopt), 812);
     EXPECT_EQ(launchd->prints, 0);
     EXPECT_EQ(launchd->count("pgrep"), 0);
     EXPECT_THAT(processes->signalled(SIGSTOP), ElementsAre(812));
@@ -177,14 +177,14 @@ TEST_P(TerminateTest, EndsTheProcessOrSaysWhyNot) {
     auto c = controller();
     if (param.expectedError) {
         try {
-            c.terminateTarget(target(captureLabel));
+            c.terminateTarget(target(captureLabel), std::nullopt);
             FAIL() << "expected an error";
         } catch (const SignalControllerError& error) {
             EXPECT_EQ(std::string(error.what()), *param.expectedError);
         }
         EXPECT_EQ(launchd->count("invalidate"), 0);
     } else {
-        EXPECT_EQ(c.terminateTarget(target(captureLabel)), 300);
+        EXPECT_EQ(c.terminateTarget(target(captureLabel), std::nullopt), 300);
         EXPECT_EQ(launchd->count("invalidate system/" + captureLabel), 1);
     }
     std::vector<int> sent;
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DaemonControlTest, TerminatingWhatDoesNotRunIsNoError) {
     auto c = controller();
-    EXPECT_EQ(c.terminateTarget(target(captureLabel)), std::nullopt);
+    EXPECT_EQ(c.terminateTarget(target(captureLabel), std::nullopt), std::nullopt);
     EXPECT_THAT(processes->signals, IsEmpty());
 }
 
@@ -263,14 +263,40 @@ TEST_F(DaemonControlTest, RefreshStopsAHeldProcessThatWasResumed) {
 
 TEST_F(DaemonControlTest, RefreshKeepsLiveEntriesAndPutsPlaceholdersFirst) {
     // Two daemons of one label in two domains; the gui one's respawn cannot be stopped.
-    processes->running = {5, 6, 7};
+    processes->running = {5, 7};
     processes->failures[7] = EPERM;
-    launchd->pids["system/" + primaryLabel] = 6;
     launchd->pids["gui/501/" + primaryLabel] = 7;
     auto refreshed = controller().refreshHeldTargets(
         {held(primaryLabel, 5), held(primaryLabel, 5), held(primaryLabel, std::nullopt, ServiceDomain::gui)});
     EXPECT_THAT(refreshed, ElementsAre(held(primaryLabel, std::nullopt, ServiceDomain::gui), held(primaryLabel, 5),
-                                       held(primaryLabel, 5), held(primaryLabel, 6)));
+                                       held(primaryLabel, 5)));
+}
+
+// The periodic check: held processes are watched, and launchd is asked only for a daemon whose
+// held process has gone.
+TEST_F(DaemonControlTest, RefreshAsksLaunchdOnlyOnceAHeldProcessHasExited) {
+    processes->running = {33, 40};
+    launchd->pids["system/" + primaryLabel] = 33;
+    launchd->pids["system/" + captureLabel] = 40;
+    auto c = controller();
+    std::vector<HeldTarget> heldTargets = {c.holdTarget(target(primaryLabel), std::nullopt),
+                                           c.holdTarget(target(captureLabel), std::nullopt)};
+    const int printsAfterHold = launchd->prints;
+    const auto signalsAfterHold = processes->signals.size();
+
+    for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(c.refreshHeldTargets(heldTargets), heldTargets);
+    EXPECT_EQ(launchd->prints, printsAfterHold) << "nothing changed: no launchctl run";
+    EXPECT_EQ(processes->signals.size(), signalsAfterHold) << "both are still stopped: no signal";
+
+    // cameracaptured is killed and launchd starts it again.
+    processes->running.erase(40);
+    processes->stopped.erase(40);
+    processes->running.insert(41);
+    launchd->pids["system/" + captureLabel] = 41;
+    heldTargets = c.refreshHeldTargets(heldTargets);
+    EXPECT_THAT(heldTargets, ElementsAre(held(primaryLabel, 33), held(captureLabel, 41)));
+    EXPECT_EQ(launchd->prints, printsAfterHold + 1) << "asked for the daemon whose process went, only";
+    EXPECT_THAT(processes->signalled(SIGSTOP), ElementsAre(33, 40, 41));
 }
 
 TEST_F(DaemonControlTest, RestoreResumesEachRecordedPIDOnceAndTheCurrentProcess) {

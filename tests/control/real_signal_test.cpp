@@ -88,7 +88,7 @@ TEST_F(RealSignalTest, TerminateEndsAProcessWithSigtermOrSigkill) {
     for (bool ignoreTerm : {false, true}) {
         Child child(ignoreTerm);
         launchdReports(captureLabel, child.pid());
-        EXPECT_EQ(controller().terminateTarget(target(captureLabel)), child.pid());
+        EXPECT_EQ(controller().terminateTarget(target(captureLabel), std::nullopt), child.pid());
         const int status = child.waitEnded();
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), ignoreTerm ? SIGKILL : SIGTERM);

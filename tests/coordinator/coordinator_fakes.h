@@ -34,6 +34,11 @@ struct HoldCoordinatorTestAccess {
                                       const std::string& cameraID, const std::vector<HeldTarget>& resume) {
         return coordinator.onQueue([&] { return coordinator.commitHold(held, cameraID, resume); });
     }
+    static bool enforcementArmed(HoldCoordinator& coordinator) {
+        bool armed = false;
+        coordinator.runSync([&] { armed = coordinator.enforcementArmed_; });
+        return armed;
+    }
     static OperationResult failHold(HoldCoordinator& coordinator, const std::string& message) {
         return coordinator.onQueue([&] {
             coordinator.restorePreviousHoldForReplacement();
@@ -81,7 +86,9 @@ public:
     HeldTarget holdTarget(const TargetService& target, std::optional<double>) override {
         return HeldTarget{target.label, target.domain, target.pid, target.controlMode};
     }
-    std::optional<int64_t> terminateTarget(const TargetService& target) override { return target.pid; }
+    std::optional<int64_t> terminateTarget(const TargetService& target, std::optional<double>) override {
+        return target.pid;
+    }
     std::vector<HeldTarget> refreshHeldTargets(const std::vector<HeldTarget>& targets) override {
         ++refreshCalls;
         return refresh ? refresh(targets) : targets;
@@ -125,7 +132,9 @@ public:
     HeldTarget holdTarget(const TargetService& target, std::optional<double>) override {
         return HeldTarget{target.label, target.domain, target.pid, target.controlMode};
     }
-    std::optional<int64_t> terminateTarget(const TargetService&) override { return std::nullopt; }
+    std::optional<int64_t> terminateTarget(const TargetService&, std::optional<double>) override {
+        return std::nullopt;
+    }
     std::vector<HeldTarget> refreshHeldTargets(const std::vector<HeldTarget>& targets) override { return targets; }
     void restoreHeldTargets(const std::vector<HeldTarget>& targets) override { restoreCalls.push_back(targets); }
     bool kickstartTarget(const TargetService&) override { return false; }
@@ -269,7 +278,8 @@ struct CoordinatorHarness {
     explicit CoordinatorHarness(
         std::shared_ptr<HelperControlling> customController = nullptr,
         std::shared_ptr<HoldStatePersisting> customPersistence = nullptr,
-        std::function<DetectionResult()> detect = [] { return DetectionResult{}; }) {
+        std::function<DetectionResult()> detect = [] { return DetectionResult{}; },
+        HoldCoordinatorOptions options = {false, false}) {
         HoldCoordinatorCollaborators collaborators;
         collaborators.controller = customController ? customController : controller;
         collaborators.persistence = customPersistence ? customPersistence : persistence;
@@ -278,7 +288,7 @@ struct CoordinatorHarness {
         collaborators.sanitizePersistedHeldTargets = sanitizeAgainstAllowlist;
         clock->lendTo(collaborators);
         collaborators.exitProcess = [](int) { throw std::logic_error("no exit in these tests"); };
-        coordinator = HoldCoordinator::create(std::move(collaborators), {false, false});
+        coordinator = HoldCoordinator::create(std::move(collaborators), options);
     }
 
     // Reaches the start state through real transitions where there are some.

@@ -51,6 +51,24 @@ TEST(Enforcement, RefreshesHeldDaemonsEveryOneAndAHalfSeconds) {
     EXPECT_EQ(harness.controller->enforceCalls, 0);
 }
 
+// With nothing held or muted the timer does not run at all; it runs from the first change that
+// gives it something to do until the last one that takes that away.
+TEST(Enforcement, TimerRunsOnlyWhileSomethingIsHeldOrMuted) {
+    CoordinatorHarness harness(nullptr, nullptr, [] { return DetectionResult{}; }, {false, true});
+    auto& coordinator = *harness.coordinator;
+    const auto armed = [&] { return HoldCoordinatorTestAccess::enforcementArmed(coordinator); };
+    EXPECT_FALSE(armed()) << "idle after the start-up restore";
+    coordinator.muteMic();
+    EXPECT_TRUE(armed());
+    HoldCoordinatorTestAccess::commitHold(coordinator, heldPair, "cam-1", {});
+    coordinator.unmuteMic();
+    EXPECT_TRUE(armed()) << "still holding";
+    coordinator.release(std::nullopt);
+    EXPECT_FALSE(armed());
+    coordinator.currentState();
+    EXPECT_FALSE(armed());
+}
+
 TEST(Enforcement, IdleTickDoesNothing) {
     CoordinatorHarness harness;
     harness.seed(Start::idle);

@@ -17,67 +17,9 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-const std::string logPrefix = "[VelunorHelper] ";
 const std::string primaryLabel = "com.apple.appleh13camerad";
-const std::string jobTarget = "system/" + machService;
 
-class DaemonEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        VELUNOR_REQUIRE_ROOT("the daemon and the stand-in host run as root");
-        turn_.emplace();
-        bundle_.emplace(temp_.path());
-        log_ = temp_.path() / "helper.log";
-        host_.emplace(temp_.path() / "host");
-        const auto started = host_->start();
-        ASSERT_EQ(started.status, 0) << started.out << started.err;
-        hostStarted_ = true;
-    }
-
-    void TearDown() override {
-        if (!hostStarted_) return;
-        host_->launchctl({"bootout", jobTarget});
-        const auto stopped = host_->stop();
-        EXPECT_EQ(stopped.status, 0) << stopped.err;
-    }
-
-    // Loads the daemon's job into the system domain, as the installer does, and waits for it to serve.
-    void bootstrapDaemon() {
-        const fs::path job = temp_.path() / (machService + ".plist");
-        std::ofstream(job) << daemonJob(bundle_->daemon(), log_);
-        const auto loaded = host_->launchctl({"bootstrap", "system", job.string()});
-        ASSERT_EQ(loaded.status, 0) << loaded.err;
-        ASSERT_TRUE(waitForLine(log_, logPrefix + "helper started pid=")) << readText(log_);
-    }
-
-    template <typename T>
-    T ask(HelperMessage message, std::vector<std::string> argument = {}) {
-        return decodedReply<T>(bundle_->client(), message, std::move(argument));
-    }
-    HoldState state() { return ask<HoldState>(HelperMessage::currentState); }
-
-    // Holds the built-in camera the way the tool does: detection, then a hold of what it resolved.
-    OperationResult holdBuiltInCamera() {
-        const auto detection = ask<DetectionResult>(HelperMessage::detectTargets);
-        HoldRequest request;
-        request.cameraID = detection.selectedCameraID.value_or("");
-        request.kind = CameraKind::builtIn;
-        request.targets = detection.resolvedTargets;
-        request.correlationSnapshot = CameraDetectionEngine::makeCorrelationSnapshot(detection.serviceStates);
-        return ask<OperationResult>(HelperMessage::hold, {"--data", makeProtocolEncoder().encode(request)});
-    }
-
-    int restoresForLastClient() {
-        return countLines(log_, logPrefix + "controlling app gone — restoring all protection");
-    }
-
-    std::optional<RuntimeTurn> turn_;
-    TempDirectory temp_;
-    std::optional<StagedBundle> bundle_;
-    std::optional<StandinHost> host_;
-    bool hostStarted_ = false;
-    fs::path log_;
-};
+class DaemonEndToEnd : public DaemonUnderLaunchd {};
 
 TEST_F(DaemonEndToEnd, AnswersAllTenMessages) {
     bootstrapDaemon();

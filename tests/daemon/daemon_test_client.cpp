@@ -3,13 +3,21 @@
 //
 //   daemon_test_client --dir <endpoint directory> request <selector> [--data <text>|--string <text>|--null]
 //   daemon_test_client --dir <endpoint directory> presence
+//   daemon_test_client --dir <endpoint directory> connections
 // A reply goes to standard output (exit 0); anything else is described on standard error (exit 2).
+// "connections" takes as many connections as the daemon gives it, until standard input ends: the
+// first two declare presence, the others stay silent and are opened again when the daemon closes
+// them; it says when it has its first connection and its first refusal, and at the end prints
+// "opened <n> refused <m>".
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/transport.h"
@@ -24,8 +32,41 @@ constexpr int failureStatus = 2;
 
 int usage() {
     std::cerr << "usage: daemon_test_client --dir <dir> request <1..10> [--data <text>|--string <text>|--null]\n"
-                 "       daemon_test_client --dir <dir> presence\n";
+                 "       daemon_test_client --dir <dir> presence\n"
+                 "       daemon_test_client --dir <dir> connections\n";
     return usageStatus;
+}
+
+bool inputEnded() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) != 1) return false;
+    char buffer[64];
+    return ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0;
+}
+
+int takeConnections(const velunor::platform::TransportClientOptions& options) {
+    using Connection = std::unique_ptr<velunor::platform::TransportConnection>;
+    std::vector<Connection> held;
+    int opened = 0;
+    int refused = 0;
+    int presences = 0;
+    while (!inputEnded()) {
+        std::erase_if(held, [](const Connection& connection) {
+            return connection->waitUntilClosed(0ms) != velunor::platform::TransportConnection::State::open;
+        });
+        auto attempt = velunor::platform::TransportConnection::open(options, 2s);
+        auto* connection = std::get_if<Connection>(&attempt);
+        if (!connection) {
+            if (++refused == 1) std::cout << "first refusal" << std::endl;
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        if (presences < 2 && (*connection)->send(1, RequestArgument::none(), 2s)) ++presences;
+        held.push_back(std::move(*connection));
+        if (++opened == 1) std::cout << "first connection" << std::endl;
+    }
+    std::cout << "opened " << opened << " refused " << refused << std::endl;
+    return 0;
 }
 
 }  // namespace
@@ -55,6 +96,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (args[2] == "connections" && args.size() == 3) return takeConnections(options);
     if (args[2] != "request" || args.size() < 4) return usage();
     const int selector = std::atoi(args[3].c_str());
     if (selector < 1 || selector > 10) return usage();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -26,6 +27,7 @@
 #include "shared/helper_protocol.h"
 #include "shared/protocol_coding.h"
 #include "standin/host_layout.h"
+#include "system/camera_detection_engine.h"
 #include "tests/standin/standin_test_support.h"
 #include "tests/support/root_requirement.h"
 
@@ -209,10 +211,21 @@ T decodedReply(const fs::path& client, HelperMessage message, std::vector<std::s
     return decodeProtocolJSON<T>(result.out);
 }
 
-// A presence connection held by a client process until end() or destruction.
-class PresenceClient {
+// The descriptor number under which a child finds an endpoint directory it was handed: it reaches
+// the socket through /proc/self/fd/<number>/, whatever lies above the directory.
+inline constexpr int handedDirectoryFd = 100;
+inline std::string handedDirectory() { return "/proc/self/fd/" + std::to_string(handedDirectoryFd); }
+
+// Runs a command as another user: the prefix for a child's arguments.
+inline std::vector<std::string> asUser(uid_t uid) {
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+}
+
+// A client process whose standard input the test holds: it runs until end() or destruction. Run
+// as another user, it is handed the endpoint directory (handedDirectory()).
+class StdinChild {
 public:
-    explicit PresenceClient(const fs::path& client) {
+    StdinChild(std::vector<std::string> argv, const std::vector<std::string>& prefix = {}) {
         int input[2];
         int output[2];
         if (::pipe2(input, O_CLOEXEC) != 0) return;
@@ -221,40 +234,45 @@ public:
         if (::pipe2(output, O_CLOEXEC) != 0) return;
         stdout_.reset(output[0]);
         platform::UniqueFd childOutput(output[1]);
+        const platform::UniqueFd directory(::open(transportDirectory().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, childInput.get(), 0);
         posix_spawn_file_actions_adddup2(&actions, childOutput.get(), 1);
-        const std::string dir = transportDirectory().string();
-        const std::string program = client.string();
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--dir"), const_cast<char*>(dir.c_str()),
-                        const_cast<char*>("presence"), nullptr};
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        if (directory.valid()) posix_spawn_file_actions_adddup2(&actions, directory.get(), handedDirectoryFd);
+        argv.insert(argv.begin(), prefix.begin(), prefix.end());
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~PresenceClient() { end(); }
-    PresenceClient(const PresenceClient&) = delete;
-    PresenceClient& operator=(const PresenceClient&) = delete;
+    ~StdinChild() { end(); }
+    StdinChild(const StdinChild&) = delete;
+    StdinChild& operator=(const StdinChild&) = delete;
 
-    // True once the daemon answered beginPresence:.
-    bool waitUntilPresent() {
-        std::string seen;
+    pid_t pid() const { return pid_; }
+
+    // True once the child has written a line that starts with `prefix`, within `timeout`.
+    bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
         eventually(
             [&] {
                 pollfd fd{stdout_.get(), POLLIN, 0};
-                char buffer[64];
+                char buffer[256];
                 if (::poll(&fd, 1, 0) == 1) {
                     const ssize_t n = ::read(stdout_.get(), buffer, sizeof buffer);
-                    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+                    if (n > 0) output_.append(buffer, static_cast<std::size_t>(n));
                     if (n == 0) return true;
                 }
-                return seen.find("present\n") != std::string::npos;
+                return hasLine(prefix);
             },
-            10s);
-        return seen.find("present\n") != std::string::npos;
+            timeout);
+        return hasLine(prefix);
     }
+    const std::string& output() const { return output_; }
 
-    // Closes the connection: the client sees its input end and exits.
+    // Closes its input: the child sees it end and exits (killed when it does not within 5 s). What
+    // it wrote last is then in output().
     void end() {
         stdin_.reset();
         if (pid_ > 0) {
@@ -262,15 +280,44 @@ public:
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, nullptr, 0);
             }
+            char buffer[256];
+            pollfd fd{stdout_.get(), POLLIN, 0};
+            while (::poll(&fd, 1, 1000) == 1) {
+                const ssize_t n = ::read(stdout_.get(), buffer, sizeof buffer);
+                if (n <= 0) break;
+                output_.append(buffer, static_cast<std::size_t>(n));
+            }
         }
         pid_ = -1;
-        stdout_.reset();
     }
 
 private:
+    bool hasLine(const std::string& prefix) const {
+        return output_.starts_with(prefix) || output_.find("\n" + prefix) != std::string::npos;
+    }
+
     pid_t pid_ = -1;
     platform::UniqueFd stdin_;
     platform::UniqueFd stdout_;
+    std::string output_;
+};
+
+// A presence connection held by a client process (as another user after `prefix`) until end()
+// or destruction.
+class PresenceClient {
+public:
+    explicit PresenceClient(const fs::path& client, const std::vector<std::string>& prefix = {})
+        : child_({client.string(), "--dir", prefix.empty() ? transportDirectory().string() : handedDirectory(),
+                  "presence"},
+                 prefix) {}
+
+    // True once the daemon answered beginPresence:.
+    bool waitUntilPresent() { return child_.waitForLine("present"); }
+    // Closes the connection: the client sees its input end and exits.
+    void end() { child_.end(); }
+
+private:
+    StdinChild child_;
 };
 
 // A stand-in host in a directory of its own, with nobody at the console.
@@ -343,5 +390,72 @@ inline std::optional<std::string> waitForLine(const fs::path& log, const std::st
         timeout);
     return found;
 }
+
+inline const std::string logPrefix = "[VelunorHelper] ";
+inline const std::string jobTarget = "system/" + machService;
+
+// The test daemon staged in a bundle, started by a stand-in launchd from its job, and asked through
+// the test client inside the bundle.
+class DaemonUnderLaunchd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VELUNOR_REQUIRE_ROOT("the daemon and the stand-in host run as root");
+        turn_.emplace();
+        bundle_.emplace(temp_.path());
+        log_ = temp_.path() / "helper.log";
+        host_.emplace(temp_.path() / "host");
+        const auto started = host_->start();
+        ASSERT_EQ(started.status, 0) << started.out << started.err;
+        hostStarted_ = true;
+    }
+
+    void TearDown() override {
+        if (!hostStarted_) return;
+        host_->launchctl({"bootout", jobTarget});
+        const auto stopped = host_->stop();
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+    }
+
+    // Loads the daemon's job into the system domain, as the installer does, and waits for it to serve.
+    void bootstrapDaemon() {
+        const fs::path job = temp_.path() / (machService + ".plist");
+        std::ofstream(job) << daemonJob(bundle_->daemon(), log_);
+        const auto loaded = host_->launchctl({"bootstrap", "system", job.string()});
+        ASSERT_EQ(loaded.status, 0) << loaded.err;
+        ASSERT_TRUE(waitForLine(log_, logPrefix + "helper started pid=")) << readText(log_);
+    }
+
+    template <typename T>
+    T ask(HelperMessage message, std::vector<std::string> argument = {}) {
+        return decodedReply<T>(bundle_->client(), message, std::move(argument));
+    }
+    HoldState state() { return ask<HoldState>(HelperMessage::currentState); }
+
+    // The hold request the tool makes for the built-in camera: detection, then what it resolved.
+    HoldRequest builtInHoldRequest() {
+        const auto detection = ask<DetectionResult>(HelperMessage::detectTargets);
+        HoldRequest request;
+        request.cameraID = detection.selectedCameraID.value_or("");
+        request.kind = CameraKind::builtIn;
+        request.targets = detection.resolvedTargets;
+        request.correlationSnapshot = CameraDetectionEngine::makeCorrelationSnapshot(detection.serviceStates);
+        return request;
+    }
+    OperationResult hold(const HoldRequest& request) {
+        return ask<OperationResult>(HelperMessage::hold, {"--data", makeProtocolEncoder().encode(request)});
+    }
+    OperationResult holdBuiltInCamera() { return hold(builtInHoldRequest()); }
+
+    int restoresForLastClient() {
+        return countLines(log_, logPrefix + "controlling app gone — restoring all protection");
+    }
+
+    std::optional<RuntimeTurn> turn_;
+    TempDirectory temp_;
+    std::optional<StagedBundle> bundle_;
+    std::optional<StandinHost> host_;
+    bool hostStarted_ = false;
+    fs::path log_;
+};
 
 }  // namespace velunor::daemontest

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 
 #include "daemon_fakes.h"
 #include "helper/helper_service.h"
@@ -407,6 +409,85 @@ TEST_F(ServiceFixture, TeamOfTheDaemonDecides) {
     EXPECT_TRUE(service->acceptConnection(client));
     EXPECT_THAT(log.lines(), ElementsAre("rejected unauthorized client pid=11 reason=teamIdentifierMismatch",
                                          "accepted client pid=11 identifier=app.velunor.mac"));
+}
+
+TEST_F(ServiceFixture, ConnectionLinesNameWhyTheDaemonEndedTheConnection) {
+    makeService();
+    const struct {
+        ConnectionCloseReason reason;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {ConnectionCloseReason::idle, {"client interrupted pid=31 reason=idle"}},
+        {ConnectionCloseReason::notAdmitted, {"client interrupted pid=31 reason=presence_limit"}},
+        {ConnectionCloseReason::foreignSender,
+         {"rejected unauthorized client pid=77 reason=sender_mismatch", "client interrupted pid=31"}},
+        {ConnectionCloseReason::stalledFrame, {"client interrupted pid=31"}},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        service->handleConnectionClosed(1, 31, c.reason, 1000, 77);
+        EXPECT_EQ(log.lines(), c.lines) << describe(c.reason);
+    }
+    log.clear();
+    service->handleRefusedConnection({41, 1000, platform::AdmissionRefusal::userLimit});
+    service->handleRefusedConnection({42, 1000, platform::AdmissionRefusal::spokeFirst});
+    EXPECT_THAT(log.lines(), ElementsAre("refused connection uid=1000 pid=41 reason=user_limit",
+                                         "refused connection uid=1000 pid=42 reason=spoke_before_accepted"));
+}
+
+// A state file whose saves wait until the test lets them go.
+class BlockingPersistence final : public fakes::MemoryPersistence {
+public:
+    void save(const HoldState& state) override {
+        {
+            std::unique_lock lock(mutex_);
+            waiting_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, 10s, [this] { return released_; });
+        }
+        MemoryPersistence::save(state);
+    }
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+    bool released_ = false;
+};
+
+// Holds wait for each other outside the coordinator's queue, so a restore is never queued behind
+// more than one; a hold that waited past the client's limit is not made.
+TEST_F(ServiceFixture, HoldThatWaitedPastItsLimitForAnotherIsNotMade) {
+    auto persistence = std::make_shared<BlockingPersistence>();
+    harness = CoordinatorHarness(nullptr, persistence, fakes::detectBuiltInCamera);
+    makeService(unusedStateDirectory, unusedTransportDirectory,
+                [](HelperServiceOptions& options) { options.holdQueueLimit = 20ms; });
+    HoldRequest hold;
+    hold.cameraID = "builtin";
+    const auto payload = RequestArgument::data(makeProtocolEncoder().encode(hold));
+
+    auto first = std::async(std::launch::async, [&] { return request(HelperMessage::hold, payload); });
+    ASSERT_TRUE(standin::testing::eventually([&] { return persistence->waiting(); }));
+    auto second = std::async(std::launch::async, [&] { return request(HelperMessage::hold, payload); });
+    ASSERT_TRUE(standin::testing::eventually(
+        [&] { return log.count("hold not started: another hold was still in progress") == 1; }));
+    persistence->release();
+
+    EXPECT_NE(decodeProtocolJSON<OperationResult>(first.get()).message, "Another camera hold is still in progress.");
+    const auto refused = decodeProtocolJSON<OperationResult>(second.get());
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.message, "Another camera hold is still in progress.");
+    EXPECT_EQ(refused.holdState, state());
+    EXPECT_EQ(persistence->saves, 1) << "only the first hold did anything";
 }
 
 // MARK: Presence

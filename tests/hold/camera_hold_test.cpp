@@ -293,6 +293,74 @@ TEST(CameraHoldWaitTest, RespawnWaitRefreshesThreeTimesAtMost) {
     EXPECT_NEAR(harness.waitClock->sleptSeconds(), 6 * 0.08, 1e-9);
 }
 
+// MARK: Bounded work
+
+// Primary labels as a client may make them up: each matches the pattern, none is known to launchd.
+std::vector<TargetService> madeUpPrimaries(int count) {
+    std::vector<TargetService> targets;
+    for (int i = 0; i < count; ++i) targets.push_back(target("com.apple.appleh" + std::to_string(900 + i) + "camerad"));
+    return targets;
+}
+
+TEST(CameraHoldBoundsTest, LabelsLaunchdDoesNotKnowAreDroppedBeforeAnyWait) {
+    auto sim = std::make_shared<SimulatedDaemons>(runningChain());
+    HoldHarness harness(sim, [sim] { return sim->serviceStates(); });
+    sim->clock = harness.waitClock;
+    fakes::StderrCapture capture;
+    const auto result = harness.coordinator->hold(builtInRequest(true, madeUpPrimaries(30)));
+    capture.restore();
+
+    EXPECT_TRUE(result.success) << result.message;
+    for (const auto& call : sim->calls) EXPECT_EQ(call.find("appleh9"), std::string::npos) << call;
+    EXPECT_THAT(capture.lines(),
+                Contains("[VelunorHelper] hold request dropped targets launchd does not know count=30"));
+    EXPECT_LT(harness.waitClock->sleptSeconds(), 1.0);
+}
+
+TEST(CameraHoldBoundsTest, AtMostFourDaemonsAreWorkedOn) {
+    // Every daemon of the allowlist is known to launchd and running.
+    std::vector<SimulatedDaemon> everything = runningChain();
+    everything[1].pid = 101;
+    int64_t pid = 400;
+    for (const char* label : {"com.apple.cmio.videodriverkithostextension", "com.apple.cmio.VDCAssistant"}) {
+        everything.push_back(daemon(label, pid++));
+    }
+    std::vector<TargetService> requested;
+    for (const auto& simulated : everything) requested.push_back(target(simulated.label));
+    auto sim = std::make_shared<SimulatedDaemons>(everything);
+    HoldHarness harness(sim, [sim] { return sim->serviceStates(); });
+    fakes::StderrCapture capture;
+    const auto result = harness.coordinator->hold(builtInRequest(true, requested));
+    capture.restore();
+
+    EXPECT_TRUE(result.success) << result.message;
+    EXPECT_EQ(sim->count("terminate"), 4);
+    EXPECT_THAT(capture.lines(), Contains("[VelunorHelper] hold request limited to 4 targets dropped=2"));
+}
+
+TEST(CameraHoldBoundsTest, WaitsForProcessesComeOutOfOneBudget) {
+    // Known to launchd but not running, and a primary that never comes back once ended: every step
+    // would wait its full time.
+    auto chain = std::vector<SimulatedDaemon>{daemon(primaryLabel, 100), daemon(secondPrimaryLabel, std::nullopt),
+                                              daemon(captureLabel, std::nullopt), daemon(assistantLabel, std::nullopt)};
+    chain[0].respawnAfterRefreshes = -1;
+    chain[0].startsOnKickstart = false;
+    auto sim = std::make_shared<SimulatedDaemons>(chain);
+    HoldHarness harness(sim, [sim] { return sim->serviceStates(); });
+    sim->clock = harness.waitClock;
+    std::vector<TargetService> requested;
+    for (const auto& simulated : chain) requested.push_back(target(simulated.label));
+    fakes::StderrCapture quiet;
+    const auto result = harness.coordinator->hold(builtInRequest(true, requested));
+    quiet.restore();
+
+    EXPECT_FALSE(result.success);
+    // Unbounded: 3 x 1.0 s of teardown recovery, 2 x 1.0 s in the hold phase, 5.5 s for the retry
+    // and the respawn waits, about 11 s.
+    EXPECT_LE(harness.waitClock->sleptSeconds(), CameraHold::waitBudget + 1e-9);
+    EXPECT_EQ(sim->count("kickstart " + primaryLabel), 1) << "the retry still ran, with what was left";
+}
+
 // MARK: Leases and replacement
 
 class HoldLeaseTest : public ::testing::Test {

@@ -44,18 +44,24 @@ public:
         if (daemon && daemon->holdErrno) {
             throw SignalControllerError::signalFailed(target.label, SIGSTOP, *daemon->holdErrno);
         }
-        if (!daemon || !daemon->pid) throw SignalControllerError::noPID(target.label);
+        if (!daemon || !daemon->pid) {
+            waitForRecovery(timeout);
+            throw SignalControllerError::noPID(target.label);
+        }
         stopped.insert(*daemon->pid);
         return HeldTarget{target.label, target.domain, daemon->pid, target.controlMode};
     }
 
-    std::optional<int64_t> terminateTarget(const TargetService& target) override {
+    std::optional<int64_t> terminateTarget(const TargetService& target, std::optional<double> timeout) override {
         calls.push_back("terminate " + target.label);
         SimulatedDaemon* daemon = find(target.label, target.domain);
         if (daemon && daemon->terminateErrno) {
             throw SignalControllerError::signalFailed(target.label, SIGTERM, *daemon->terminateErrno);
         }
-        if (!daemon || !daemon->pid) return std::nullopt;
+        if (!daemon || !daemon->pid) {
+            waitForRecovery(timeout);
+            return std::nullopt;
+        }
         const int64_t ended = *daemon->pid;
         stopped.erase(ended);
         daemon->pid.reset();
@@ -131,6 +137,13 @@ public:
                                               [&](const std::string& call) { return call.rfind(prefix, 0) == 0; }));
     }
 
+    // A daemon that is not running is looked for as long as the recovery time allows, on `clock`
+    // when one is set.
+    void waitForRecovery(std::optional<double> timeout) {
+        if (clock) clock->sleepFor(platform::MonotonicClock::seconds(timeout.value_or(1.0)));
+    }
+
+    std::shared_ptr<FakeMonotonicClock> clock;
     std::vector<SimulatedDaemon> daemons;
     std::set<int64_t> stopped;
     std::vector<std::string> calls;

@@ -125,6 +125,35 @@ TEST_F(FilesTest, ReplaceThroughALinkedDirectoryWhenAllowed) {
     EXPECT_EQ(read(), "through the link");
 }
 
+// A file replaced every second: two files trade places, so no file is created or removed per
+// replace, and whatever happens to the spare or the file in between, the next replace is whole.
+TEST_F(FilesTest, RepeatedReplaceTradesPlacesWithOneSpare) {
+    ReplaceOptions options;
+    options.mode = 0640;
+    options.durable = false;
+    RepeatedFileReplace heartbeat(file_, options);
+    std::set<ino_t> inodes;
+    for (const char* text : {"2026-03-01T09:15:07Z", "2026-03-01T09:15:08Z", "2026-03-01T09:15:09Z", "09:15:10"}) {
+        heartbeat.replace(text);
+        EXPECT_EQ(read(), text);
+        EXPECT_EQ(info().st_mode & 07777, 0640u);
+        EXPECT_LE(names().size(), 2u) << "the file and at most one spare";
+        inodes.insert(info().st_ino);
+    }
+    EXPECT_EQ(inodes.size(), 2u) << "the same two files, each time";
+
+    // Someone removes the spare, then the file itself: the next replaces still land whole.
+    for (const auto& name : names()) {
+        if (name != file_.filename()) fs::remove(directory_ / name);
+    }
+    heartbeat.replace("after the spare went");
+    EXPECT_EQ(read(), "after the spare went");
+    fs::remove(file_);
+    heartbeat.replace("after the file went");
+    EXPECT_EQ(read(), "after the file went");
+    EXPECT_EQ(info().st_mode & 07777, 0640u);
+}
+
 TEST_F(FilesTest, ReadRefusesWhatIsNotASmallRegularFile) {
     std::ofstream(file_) << "12345";
     std::string error;

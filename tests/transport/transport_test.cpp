@@ -82,6 +82,7 @@ bool waitUntil(Predicate predicate) {
 struct Closed {
     uint64_t id;
     ConnectionCloseReason reason;
+    pid_t foreignSender = 0;
 };
 
 class TransportTest : public ::testing::Test {
@@ -100,6 +101,15 @@ protected:
 
     void start() {
         listener = std::make_unique<TransportListener>(options);
+        listener->setPeerResolver([this](int fd) {
+            if (beforeIdentity) beforeIdentity();
+            return identifyPeer(fd);
+        });
+        listener->setRefusalHandler([this](const RefusedConnection& refusal) {
+            std::lock_guard lock(mutex);
+            refusals.push_back(refusal);
+            closedChanged.notify_all();
+        });
         listener->setAcceptDecision([this](const PeerIdentity& peer) {
             std::lock_guard lock(mutex);
             seenPeers.push_back(peer);
@@ -107,7 +117,7 @@ protected:
         });
         listener->setClosedHandler([this](const TransportConnectionContext& context, ConnectionCloseReason reason) {
             std::lock_guard lock(mutex);
-            closed.push_back({context.id, reason});
+            closed.push_back({context.id, reason, context.foreignSender});
             closedChanged.notify_all();
         });
         for (uint8_t selector = firstSelector; selector <= lastSelector; ++selector) {
@@ -128,6 +138,13 @@ protected:
         return seenPeers;
     }
 
+    // Waits (bounded) until `count` connections have been refused.
+    std::vector<RefusedConnection> refusedConnections(std::size_t count) {
+        std::unique_lock lock(mutex);
+        closedChanged.wait_for(lock, 5s, [&] { return refusals.size() >= count; });
+        return refusals;
+    }
+
     // Waits (bounded) until `count` connections have closed.
     std::vector<Closed> closedConnections(std::size_t count) {
         std::unique_lock lock(mutex);
@@ -145,13 +162,19 @@ protected:
         return std::move(*connection);
     }
 
-    // A raw socket that has read the "accepted" frame.
-    UniqueFd rawAcceptedSocket() {
+    // A raw socket connected to the listener.
+    UniqueFd rawSocket() {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, options.endpoint.socketPath()->c_str());
         EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+
+    // A raw socket that has read the "accepted" frame.
+    UniqueFd rawAcceptedSocket() {
+        UniqueFd fd = rawSocket();
         const std::string accepted = encodeFrame(AcceptedFrame{});
         std::string got(accepted.size(), '\0');
         EXPECT_EQ(readWithin(fd.get(), got.data(), got.size()), static_cast<ssize_t>(got.size()));
@@ -164,7 +187,9 @@ protected:
     TransportClientOptions client;
     std::unique_ptr<TransportListener> listener;
     std::atomic<bool> accept{true};
+    std::function<void()> beforeIdentity;
     std::vector<PeerIdentity> seenPeers;
+    std::vector<RefusedConnection> refusals;
     std::atomic<int> handled{0};
     Gate slow;
     std::mutex mutex;
@@ -360,14 +385,152 @@ TEST_F(TransportTest, CloseFromAnotherThreadWakesAWaitingCall) {
     slow.open();
 }
 
-TEST_F(TransportTest, ConnectionsAboveTheLimitAreDeclined) {
-    options.maxConnections = 1;
+TEST_F(TransportTest, ConnectionsAboveTheLimitAreDeclinedAndReported) {
+    options.admission.total = 1;
     start();
     auto first = openConnection();
     ASSERT_TRUE(first);
     const auto second = performRequest(client, 2, RequestArgument::none(), 5s);
     EXPECT_EQ(second.kind, Kind::invalidated);
     EXPECT_EQ(first->request(2, RequestArgument::none(), 5s).kind, Kind::reply);
+    const auto refused = refusedConnections(1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].pid, ::getpid());
+    EXPECT_EQ(refused[0].uid, ::geteuid());
+    EXPECT_EQ(refused[0].reason, AdmissionRefusal::serviceFull);
+    // The slot comes back with the connection that held it.
+    first.reset();
+    EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::reply);
+}
+
+TEST_F(TransportTest, SilentConnectionsAreClosedWhilePersistentOnesStay) {
+    options.idleLimit = 300ms;
+    options.persistentSelector = 1;
+    start();
+    auto silent = openConnection();
+    auto persistent = openConnection();
+    auto oneRequest = openConnection();
+    ASSERT_TRUE(silent && persistent && oneRequest);
+    ASSERT_EQ(persistent->request(1, RequestArgument::none(), 5s).kind, Kind::reply);
+    ASSERT_EQ(oneRequest->request(2, RequestArgument::none(), 5s).kind, Kind::reply);
+
+    const auto ends = closedConnections(2);
+    ASSERT_EQ(ends.size(), 2u);
+    for (const auto& end : ends) EXPECT_EQ(end.reason, ConnectionCloseReason::idle) << describe(end.reason);
+    EXPECT_EQ(silent->waitUntilClosed(5s), TransportConnection::State::interrupted);
+    EXPECT_EQ(oneRequest->waitUntilClosed(5s), TransportConnection::State::interrupted);
+    EXPECT_EQ(persistent->request(2, RequestArgument::none(), 5s).kind, Kind::reply);
+}
+
+// A process connects and is accepted, then hands its socket to a child (or execs something else):
+// only the accepted process may speak on it.
+TEST_F(TransportTest, FrameFromAnotherProcessOnTheSocketClosesTheConnection) {
+    start();
+    UniqueFd socket = rawAcceptedSocket();
+    const std::string request = encodeFrame(RequestFrame{1, 2, {}});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)!::write(socket.get(), request.data(), request.size());
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+
+    const auto ends = closedConnections(1);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].reason, ConnectionCloseReason::foreignSender) << describe(ends[0].reason);
+    EXPECT_EQ(ends[0].foreignSender, child);
+    char byte;
+    EXPECT_EQ(readWithin(socket.get(), &byte, 1), 0) << "no reply to the child";
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(TransportTest, BytesSentBeforeAcceptanceAreRefused) {
+    Gate identityRead;
+    std::atomic<bool> resolving{false};
+    beforeIdentity = [&] {
+        resolving = true;
+        identityRead.wait();
+    };
+    start();
+    UniqueFd socket = rawSocket();
+    const std::string request = encodeFrame(RequestFrame{1, 2, {}});
+    ASSERT_EQ(::write(socket.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(waitUntil([&] { return resolving.load(); }));
+    identityRead.open();
+
+    char byte;
+    // Closed with the request unread, which the client sees as a reset.
+    EXPECT_LE(readWithin(socket.get(), &byte, 1), 0) << "closed without the accepted frame";
+    const auto refused = refusedConnections(1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].reason, AdmissionRefusal::spokeFirst);
+    EXPECT_EQ(refused[0].pid, ::getpid());
+    EXPECT_TRUE(peers().empty()) << "no decision was asked for";
+    EXPECT_EQ(handled.load(), 0);
+}
+
+// What a client of another user sees: its share of ordinary connections, then only a connection
+// that declares its presence, then nothing.
+TEST_F(TransportTest, UserBeyondItsShareMayOnlyDeclarePresence) {
+    VELUNOR_REQUIRE_ROOT("needs root to connect as another user");
+    ::chmod(dir.path.c_str(), 0755);  // "nobody" must reach the socket
+    options.admission = {8, 0, 0, 1, 1};
+    options.persistentSelector = 1;
+    start();
+    const auto path = *options.endpoint.socketPath();
+    const std::string ordinaryRequest = encodeFrame(RequestFrame{1, 2, {}});
+    const std::string presenceRequest = encodeFrame(RequestFrame{1, 1, {}});
+    const std::size_t acceptedBytes = encodeFrame(AcceptedFrame{}).size();
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    UniqueFd reportRead(report[0]);
+    UniqueFd reportWrite(report[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls from here on: raw connections as "nobody", each kept open.
+        reportRead.reset();
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(2);
+        }
+        // Per connection: '0' refused, '1' accepted and closed after its request, '2' answered,
+        // '-' accepted and kept without a request.
+        const auto exchange = [&](const std::string* frame) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.c_str(), path.native().size());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return '0';
+            char buffer[64];
+            if (readWithin(fd, buffer, acceptedBytes) != static_cast<ssize_t>(acceptedBytes)) return '0';
+            if (!frame) return '-';
+            if (::write(fd, frame->data(), frame->size()) != static_cast<ssize_t>(frame->size())) return '1';
+            return readWithin(fd, buffer, 1) == 1 ? '2' : '1';
+        };
+        const char results[] = {exchange(nullptr), exchange(&ordinaryRequest), exchange(&presenceRequest),
+                                exchange(nullptr)};
+        (void)!::write(reportWrite.get(), results, sizeof results);
+        ::_exit(0);
+    }
+    reportWrite.reset();
+    char results[4] = {};
+    EXPECT_EQ(readWithin(reportRead.get(), results, sizeof results), 4);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(std::string(results, 4), "-120");
+
+    const auto ends = closedConnections(1);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends[0].reason, ConnectionCloseReason::notAdmitted) << describe(ends[0].reason);
+    const auto refused = refusedConnections(1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].uid, 65534u);
+    EXPECT_EQ(refused[0].pid, child);
+    EXPECT_EQ(refused[0].reason, AdmissionRefusal::userLimit);
+    EXPECT_EQ(handled.load(), 1) << "only the presence request";
 }
 
 TEST_F(TransportTest, ClientRefusesAServerOfAnotherUid) {
