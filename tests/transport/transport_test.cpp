@@ -85,6 +85,33 @@ struct Closed {
     pid_t foreignSender = 0;
 };
 
+// A forked child that runs as "nobody" and reports to its parent through a pipe. In the child (pid 0)
+// only async-signal-safe calls may follow; it exits 2 when it could not drop to "nobody".
+struct NobodyChild {
+    pid_t pid = -1;
+    UniqueFd reportRead;
+    UniqueFd reportWrite;
+};
+
+NobodyChild forkAsNobody() {
+    NobodyChild child;
+    int report[2];
+    if (::pipe(report) != 0) return child;
+    child.reportRead.reset(report[0]);
+    child.reportWrite.reset(report[1]);
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        child.reportRead.reset();
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(2);
+        }
+    } else {
+        child.reportWrite.reset();
+    }
+    return child;
+}
+
 class TransportTest : public ::testing::Test {
 protected:
     TransportTest() {
@@ -483,19 +510,11 @@ TEST_F(TransportTest, UserBeyondItsShareMayOnlyDeclarePresence) {
     const std::string presenceRequest = encodeFrame(RequestFrame{1, 1, {}});
     const std::size_t acceptedBytes = encodeFrame(AcceptedFrame{}).size();
 
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    UniqueFd reportRead(report[0]);
-    UniqueFd reportWrite(report[1]);
-    const pid_t child = ::fork();
+    auto nobody = forkAsNobody();
+    const pid_t child = nobody.pid;
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Only async-signal-safe calls from here on: raw connections as "nobody", each kept open.
-        reportRead.reset();
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(2);
-        }
+        // Raw connections as "nobody", each kept open.
         // Per connection: '0' refused, '1' accepted and closed after its request, '2' answered,
         // '-' accepted and kept without a request.
         const auto exchange = [&](const std::string* frame) {
@@ -512,12 +531,11 @@ TEST_F(TransportTest, UserBeyondItsShareMayOnlyDeclarePresence) {
         };
         const char results[] = {exchange(nullptr), exchange(&ordinaryRequest), exchange(&presenceRequest),
                                 exchange(nullptr)};
-        (void)!::write(reportWrite.get(), results, sizeof results);
+        (void)!::write(nobody.reportWrite.get(), results, sizeof results);
         ::_exit(0);
     }
-    reportWrite.reset();
     char results[4] = {};
-    EXPECT_EQ(readWithin(reportRead.get(), results, sizeof results), 4);
+    EXPECT_EQ(readWithin(nobody.reportRead.get(), results, sizeof results), 4);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(std::string(results, 4), "-120");
@@ -622,19 +640,11 @@ TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
     TransportEndpoint endpoint{runDir, "app.velunor.helper"};
     const auto path = *endpoint.socketPath();
 
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    UniqueFd reportRead(report[0]);
-    UniqueFd reportWrite(report[1]);
-    const pid_t child = ::fork();
+    auto nobody = forkAsNobody();
+    const pid_t child = nobody.pid;
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Only async-signal-safe calls from here on: a plain socket server as "nobody".
-        reportRead.reset();
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(2);
-        }
+        // A plain socket server as "nobody".
         const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -643,7 +653,7 @@ TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
             ::_exit(3);
         }
         char ready = 'r';
-        (void)!::write(reportWrite.get(), &ready, 1);
+        (void)!::write(nobody.reportWrite.get(), &ready, 1);
         const int peer = ::accept(server, nullptr, nullptr);
         // Tell the client nothing; count what it sends until it hangs up (at most 5 s).
         char received = 0;
@@ -654,12 +664,11 @@ TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
             if (n <= 0) break;
             received = 1;
         }
-        (void)!::write(reportWrite.get(), &received, 1);
+        (void)!::write(nobody.reportWrite.get(), &received, 1);
         ::_exit(0);
     }
-    reportWrite.reset();
     char ready = 0;
-    ASSERT_EQ(readWithin(reportRead.get(), &ready, 1), 1);
+    ASSERT_EQ(readWithin(nobody.reportRead.get(), &ready, 1), 1);
 
     TransportClientOptions options;
     options.endpoint = endpoint;  // expects uid 0, as every real client does
@@ -668,9 +677,9 @@ TEST(TransportPrivilege, ClientRefusesAServerThatIsNotRoot) {
     EXPECT_NE(outcome.detail.find("runs as uid 65534"), std::string::npos) << outcome.detail;
 
     char received = 1;
-    EXPECT_EQ(readWithin(reportRead.get(), &received, 1), 1);
+    EXPECT_EQ(readWithin(nobody.reportRead.get(), &received, 1), 1);
     EXPECT_EQ(received, 0) << "the client sent bytes to an unprivileged server";
-    reportRead.reset();
+    nobody.reportRead.reset();
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
