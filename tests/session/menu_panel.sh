@@ -12,8 +12,10 @@ screenshot 01-tray
 
 click_tray_icon
 require "a click on the tray icon opens the panel" wait_until 5 panel_open
-check "the panel opens beside the tray icon" \
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); t=r["trayIcon"]; w=r["window"]; sys.exit(0 if 0 <= w[1] - (t[1] + t[3]) <= 12 and w[0] <= t[0] + t[2] and w[0] + w[2] >= t[0] else 1)' "$session_report"
+beside_icon() {
+  test "$(report "(lambda t, w: 0 <= w[1] - (t[1] + t[3]) <= 12 and w[0] <= t[0] + t[2] and w[0] + w[2] >= t[0])(r['trayIcon'], window('menuPanel')['rect'])")" = true
+}
+check "the panel opens beside the tray icon" beside_icon
 require "the daemon answers: the camera tile can be used" wait_until 20 control_enabled cameraTile
 check "the tray icon shows the camera" icon_is camera.fill
 check "no restore button while nothing is on" test "$(control restoreButton visible)" = false
