@@ -198,8 +198,11 @@ screenshot() {  # screenshot NAME
   echo "     screenshot $session_shots/$1.png"
 }
 
-# Where a window is: a child window centred over its parent, as dialogs are; a window in the middle
-# of the screen.
+# Where a window is: a child window centred over its parent, or at least inside it; a window in the
+# middle of the screen.
+inside_of() {  # inside_of CHILD PARENT
+  test "$(report "(lambda c, p: p[0] <= c[0] and c[0] + c[2] <= p[0] + p[2] and p[1] <= c[1] and c[1] + c[3] <= p[1] + p[3])(window('$1')['rect'], window('$2')['rect'])")" = true
+}
 centred_over() {  # centred_over CHILD PARENT
   test "$(report "(lambda c, p: abs(c[0] + c[2] / 2 - p[0] - p[2] / 2) <= 2 and abs(c[1] + c[3] / 2 - p[1] - p[3] / 2) <= 2)(window('$1')['rect'], window('$2')['rect'])")" = true
 }
