@@ -185,12 +185,12 @@ click_setting() { click_in settingsView "$1"; }  # click_setting PATH: in the se
 press() { x xdotool key "$@"; }  # press KEY...: e.g. press ctrl+q
 type_text() { x xdotool type --delay 20 "$1"; }  # type_text TEXT: into the focused control
 
-# The whole screen, then each of the application's windows that is shown (not the tray icon's), with a
-# margin around it.
+# The whole screen, then each of the application's windows that is shown, with a margin around it. Not
+# the tray icon's: once the tray host embeds it, Qt takes the host's bar for its frame.
 screenshot() {  # screenshot NAME
   x import -window root "$session_shots/$1.png" 2>/dev/null || return 1
   local window rect
-  for window in $(report "' '.join(k for k, w in r['windows'].items() if w['visible'] and w['rect'][2] > 64)"); do
+  for window in $(report "' '.join(k for k, w in r['windows'].items() if w['visible'] and k != 'QSystemTrayIconSys')"); do
     rect=$(report "'%dx%d%+d%+d' % (lambda x, y, w, h: (w + 32, h + 32, x - 16, y - 16))(*window('$window')['rect'])") || continue
     # ImageMagick's own convert, whatever else PATH puts first.
     /usr/bin/convert "$session_shots/$1.png" -crop "$rect" +repage "$session_shots/$1-$window.png" 2>/dev/null
