@@ -171,7 +171,12 @@ focus_in() {  # focus_in WINDOW [PATH]
 }
 
 click_at() {  # click_at X Y
-  x xdotool mousemove --sync "$1" "$2" click 1
+  # A --sync move waits for the pointer to move, which it never does when it is already there.
+  if [[ $(x xdotool getmouselocation) == "x:$1 y:$2 "* ]]; then
+    x xdotool click 1
+  else
+    x xdotool mousemove --sync "$1" "$2" click 1
+  fi
 }
 click_rect() {  # click_rect "X Y W H": its middle
   [[ -n $1 ]] || return 1
