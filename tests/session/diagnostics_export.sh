@@ -96,7 +96,7 @@ check "the export button works again" setting_enabled exportDiagnosticsButton
 screenshot 03-saved
 
 require "the archive is in the chosen folder" test -s "$archive"
-check "unzip tests it without an error" unzip -tq "$archive"
+check "unzip tests it without an error" unzip -tq "$archive" >/dev/null
 require "unzip unpacks it" archive_unpacks
 check "it holds the report's eleven files" archive_holds_the_report
 check "every JSON file in it parses" every_json_parses
