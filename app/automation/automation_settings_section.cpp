@@ -368,6 +368,11 @@ void AutomationSettingsSection::refreshSheet() {
     // Every opening starts from the rule it was given.
     closeSheet();
     sheet_ = new AutomationRuleEditorSheet(editor_, *state, window());
+    // Over the middle of the settings window, as its sheet. Left to itself, Qt allows for a window
+    // frame it guesses where none is known, and the sheet ends up off the middle.
+    QRect placed(QPoint(0, 0), sheet_->size());
+    placed.moveCenter(window()->geometry().center());
+    sheet_->setGeometry(placed);
     const UUID opened = state->id;
     // Closed by the window system or Escape: the editor closes without a result.
     connect(sheet_, &QDialog::finished, this, [this, opened] {

@@ -12,6 +12,7 @@
 #include "app/entry/termination_signals.h"
 #include "app/entry/velunor_application.h"
 #include "app/shell/qt_main_executor.h"
+#include "app/ui/geometry_report.h"
 #include "app/ui/hotkey_settings_section.h"
 #include "app/ui/menu_bar_content_view.h"
 #include "app/ui/menu_bar_extra.h"
@@ -70,9 +71,11 @@ int main(int argc, char** argv) {
     actions.quit = [&quit] { quit.requestQuit(); };
     auto* content = new MenuBarContentView(velunor.model(), velunor.presenter(), *velunor.featureBridge(),
                                            *velunor.updateController(), velunor.mainExecutor(), std::move(actions));
+    // Where the windows and their controls are, for end-to-end tests.
+    GeometryReport report(qEnvironmentVariable("VELUNOR_GEOMETRY_REPORT_FILE"));
     MenuBarExtra::Options extraOptions;
     extraOptions.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    extraOptions.geometryReportPath = qEnvironmentVariable("VELUNOR_PANEL_GEOMETRY_FILE");
+    extraOptions.report = &report;
     MenuBarExtra extra(velunor.presenter(), *velunor.updateController(), content, extraOptions);
     if (extra.trayIcon()) statusBar->addItem(extra.trayIcon());
     QObject::connect(&extra, &MenuBarExtra::contentAppeared, [&velunor] { velunor.menuContentAppeared(); });

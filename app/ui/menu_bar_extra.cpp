@@ -3,14 +3,10 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QSaveFile>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -24,17 +20,6 @@ constexpr int screenMargin = 6;
 // A click on the icon while the popup is open first closes the popup; the same click must not open
 // it again.
 constexpr qint64 reopenGuardMilliseconds = 300;
-
-const QStringList& reportedControls() {
-    static const QStringList names = {
-        "hero",          "cameraTile",        "microphoneTile", "refreshButton",    "settingsButton",
-        "updatesButton", "diagnosticsButton", "restoreButton",  "diagnosticsBlock", "recoveryNotice",
-        "evidenceCard",  "featureStatus",     "message",        "quitButton",
-    };
-    return names;
-}
-
-QJsonArray rectArray(const QRect& rect) { return {rect.x(), rect.y(), rect.width(), rect.height()}; }
 
 }  // namespace
 
@@ -140,15 +125,16 @@ MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updat
     : QObject(parent), presenter_(presenter), updateController_(updateController), options_(std::move(options)) {
     panel_ = std::make_unique<MenuPanelWindow>(
         options_.trayAvailable ? MenuPanelWindow::Mode::popup : MenuPanelWindow::Mode::window, content);
-    connect(panel_.get(), &MenuPanelWindow::shown, this, [this] {
-        emit contentAppeared();
-        scheduleGeometryReport();
-    });
-    connect(panel_.get(), &MenuPanelWindow::hidden, this, &MenuBarExtra::scheduleGeometryReport);
+    connect(panel_.get(), &MenuPanelWindow::shown, this, &MenuBarExtra::contentAppeared);
     connect(panel_.get(), &MenuPanelWindow::clickedOutside, this, [this] { clickedOutsideAt_.start(); });
     connect(panel_.get(), &MenuPanelWindow::closeRequested, content, &MenuBarContentView::quit);
-    connect(content, &MenuBarContentView::contentChanged, this, &MenuBarExtra::scheduleGeometryReport);
-    connect(panel_.get(), &MenuPanelWindow::geometryChanged, this, &MenuBarExtra::scheduleGeometryReport);
+    if (options_.report) {
+        options_.report->addFacts(
+            [self = QPointer<MenuBarExtra>(this)] { return self ? self->reportedFacts() : QJsonObject(); });
+        // The message changes also while the panel is closed, when nothing is painted.
+        connect(&presenter_, &ModelPresenter::statusChanged, options_.report, &GeometryReport::schedule);
+        connect(content, &MenuBarContentView::contentChanged, options_.report, &GeometryReport::schedule);
+    }
 
     if (options_.trayAvailable) {
         tray_ = std::make_unique<QSystemTrayIcon>();
@@ -198,38 +184,10 @@ void MenuBarExtra::showSymbol() {
     panel_->setWindowIcon(icon);
 }
 
-void MenuBarExtra::scheduleGeometryReport() {
-    if (options_.geometryReportPath.isEmpty() || reportScheduled_) return;
-    reportScheduled_ = true;
-    // After the layouts of this turn have settled.
-    QTimer::singleShot(0, this, [this] {
-        reportScheduled_ = false;
-        writeGeometryReport();
-    });
-}
-
-void MenuBarExtra::writeGeometryReport() const {
-    // Text that changed this turn may still wait for its layout: settle it, so what is written is
-    // where the controls are.
-    if (auto* layout = panel_->layout()) layout->activate();
-    QJsonObject controls;
-    for (auto* widget : panel_->findChildren<QWidget*>()) {
-        if (!reportedControls().contains(widget->objectName())) continue;
-        controls.insert(widget->objectName(),
-                        QJsonObject{{"rect", rectArray(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()))},
-                                    {"visible", widget->isVisible()},
-                                    {"enabled", widget->isEnabled()}});
-    }
-    QJsonObject report{{"visible", panel_->isVisible()},
-                       {"window", rectArray(panel_->frameGeometry())},
-                       {"controls", controls},
-                       {"symbol", iconSymbol_},
-                       {"message", QString::fromStdString(presenter_.message())}};
-    if (tray_) report.insert("trayIcon", rectArray(tray_->geometry()));
-    QSaveFile file(options_.geometryReportPath);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(QJsonDocument(report).toJson(QJsonDocument::Indented));
-    file.commit();
+QJsonObject MenuBarExtra::reportedFacts() const {
+    QJsonObject facts{{"symbol", iconSymbol_}, {"message", QString::fromStdString(presenter_.message())}};
+    if (tray_) facts.insert("trayIcon", reportedRect(tray_->geometry()));
+    return facts;
 }
 
 }  // namespace velunor

@@ -16,6 +16,7 @@
 
 #include "app/shell/app_update.h"
 #include "app/shell/model_presenter.h"
+#include "app/ui/geometry_report.h"
 #include "app/ui/menu_bar_content_view.h"
 #include "app/ui/symbol_library.h"
 
@@ -75,9 +76,9 @@ class MenuBarExtra final : public QObject {
 public:
     struct Options {
         bool trayAvailable = false;
-        // Where the panel's window and controls are written, as JSON, whenever they change (tests
-        // find the controls there); empty: nowhere.
-        QString geometryReportPath;
+        // Where the windows are reported (tests find the controls there); the extra adds its icon's
+        // place and symbol and the model's message. Null: nowhere.
+        GeometryReport* report = nullptr;
     };
 
     // Takes the content; the presenter and the update controller outlive the extra.
@@ -103,8 +104,7 @@ signals:
 
 private:
     void showSymbol();
-    void writeGeometryReport() const;
-    void scheduleGeometryReport();
+    QJsonObject reportedFacts() const;
 
     ModelPresenter& presenter_;
     AppUpdateController& updateController_;
@@ -114,7 +114,6 @@ private:
     std::unique_ptr<QSystemTrayIcon> tray_;
     QString iconSymbol_;
     QElapsedTimer clickedOutsideAt_;
-    bool reportScheduled_ = false;
 };
 
 }  // namespace velunor

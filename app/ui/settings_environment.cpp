@@ -11,6 +11,7 @@ SaveFileChooser fileDialogSaveChooser() {
     return [](QWidget* parent, const SaveFileRequest& request,
               std::function<void(std::optional<std::filesystem::path>)> chosen) {
         auto* dialog = new QFileDialog(parent, request.title);
+        dialog->setObjectName(QStringLiteral("savePanel"));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);

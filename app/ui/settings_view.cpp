@@ -1,7 +1,10 @@
 #include "app/ui/settings_view.h"
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -236,6 +239,24 @@ void SettingsView::paintEvent(QPaintEvent*) {
 
 // --- SettingsWindowController
 
+namespace {
+
+// A new settings window opens in the middle of the screen the pointer is on, clear of the desktop's
+// panels, as a desktop places a settings window; without a window manager it would open in the
+// screen's corner, under the menu bar.
+void placeInMiddle(QWidget& window) {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    QRect placed(QPoint(0, 0), window.size());
+    placed.moveCenter(area.center());
+    // A screen smaller than the window shows its top-left part.
+    window.move(std::max(placed.left(), area.left()), std::max(placed.top(), area.top()));
+}
+
+}  // namespace
+
 SettingsWindowController::SettingsWindowController(SettingsEnvironment environment, QObject* parent)
     : QObject(parent), environment_(environment.completed()) {}
 
@@ -256,6 +277,7 @@ void SettingsWindowController::open() {
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     // Before the first show: the chrome's flags only hold for a native window not yet made.
     glassWindowChrome(window, true);
+    placeInMiddle(*window);
     window_ = window;
     window->show();
     window->raise();

@@ -8,9 +8,11 @@
 #
 # session_start runs scripts/demo start with a fresh stand-in host, bundle place and desktop of its own
 # under a private temporary directory: Xvfb with a tray host (trayer), the daemon installed through the
-# installer, the application as the unprivileged user nobody with a home of its own. The application
-# writes where its panel and controls are to a report (VELUNOR_PANEL_GEOMETRY_FILE), which the helpers
-# below read to click them. Screenshots go to <build>/screenshots/e2e/<NAME>/.
+# installer, the application as the unprivileged user nobody with a home of its own and the desktop's
+# Qt theme (qt6ct, whose palette desktop_palette switches while the application runs). The application
+# writes where its windows and their named controls are to a report (VELUNOR_GEOMETRY_REPORT_FILE, see
+# app/ui/geometry_report.h), which the helpers below read through report.py to click them and to see
+# what they show. Screenshots go to <build>/screenshots/e2e/<NAME>/.
 #
 # Later scenarios add a script beside this one and a velunor_add_session_test() line in CMakeLists.txt;
 # what they need of the desktop (another window, a hotkey) goes into this file as a helper.
@@ -31,19 +33,24 @@ chmod 0755 "$session_work"  # the application's user lives below it
 session_host=$session_work/host
 session_desktop=$session_host/desktop
 session_shots=$session_build/screenshots/e2e/$session_name
-session_report=$session_desktop/home/panel.json  # written by the application, as nobody
+session_home=$session_desktop/home
+session_report=$session_home/geometry.json  # written by the application, as nobody
 session_standin=$session_build/standin/velunor-standin
 session_passed=0
 session_failed=0
 
+# The demo's own screenshot is left out: it clicks the tray icon and presses Escape on a timer, which on
+# a busy machine can leave the panel open for the scenario's first click to close.
 session_demo() {
   VELUNOR_DEMO_HOST=$session_host VELUNOR_DEMO_APPS=$session_work/apps VELUNOR_DEMO_BUNDLE=$session_bundle \
-    VELUNOR_DEMO_LEGACY_ROOT=$session_root/legacy VELUNOR_DEMO_APP_USER=nobody \
-    VELUNOR_PANEL_GEOMETRY_FILE=$session_report \
+    VELUNOR_DEMO_LEGACY_ROOT=$session_root/legacy VELUNOR_DEMO_APP_USER=nobody VELUNOR_DEMO_SCREENSHOT=off \
+    VELUNOR_GEOMETRY_REPORT_FILE=$session_report QT_QPA_PLATFORMTHEME=qt6ct \
     env -u DISPLAY -u WAYLAND_DISPLAY -u SUDO_USER "$session_repo/scripts/demo" "$session_build" "$@"
 }
 
 session_cleanup() {
+  local pid
+  for pid in $(cat "$session_work/desktop-user.pids" 2>/dev/null); do kill "$pid" 2>/dev/null; done
   session_demo stop >/dev/null 2>&1
   rm -rf "$session_work" "$session_root"
 }
@@ -73,10 +80,11 @@ wait_until() {  # wait_until SECONDS COMMAND...
 }
 
 session_finish() {
+  echo "$session_name took ${SECONDS}s"
   echo "$session_passed passed, $session_failed failed"
   [[ $session_failed -eq 0 ]] && exit 0
   echo "--- application log"; cat "$session_desktop/app.log" 2>/dev/null
-  echo "--- panel report"; cat "$session_report" 2>/dev/null
+  echo "--- geometry report"; cat "$session_report" 2>/dev/null
   exit 1
 }
 
@@ -91,7 +99,13 @@ session_start() {
   rm -rf "$session_root" "$session_shots"
   mkdir -p "$session_shots"
   mkdir -m 0755 "$session_host"
-  if ! session_demo start >"$session_work/demo.log" 2>&1; then
+  # The host first, which the demo then reuses: the desktop's palette is in the user's home before
+  # the application starts, so that its theme watches it.
+  if "$session_standin" start --host "$session_host" >"$session_work/demo.log" 2>&1; then
+    mkdir -p "$session_home"
+    desktop_palette light
+  fi
+  if ! session_demo start >>"$session_work/demo.log" 2>&1; then
     cat "$session_work/demo.log"
     session_failed=$((session_failed + 1))
     echo "FAIL the demo brings the daemon and the application up"
@@ -122,47 +136,117 @@ for at, line in enumerate(lines):
 sys.exit(1)'
 }
 
-# A value from the panel's report: a Python expression over r (the report as parsed JSON).
-panel() {  # panel EXPRESSION
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); v=eval(sys.argv[2], {}, {"r": r}); print(json.dumps(v) if isinstance(v, (dict, list, bool)) else v)' \
-    "$session_report" "$1" 2>/dev/null
+# A value from the report: a Python expression over r (the report), window(KEY) and
+# control(WINDOW, PATH); see report.py.
+report() {  # report EXPRESSION
+  python3 "$session_repo/tests/session/report.py" "$session_report" "$1" 2>/dev/null
 }
-control() { panel "r['controls']['$1']['$2']"; }  # control NAME visible|enabled|rect
+# A control's field: visible, enabled, rect, text or checked. PATH is the control's object name, or
+# the end of its path ("toggleMicrophone/recorder").
+control_in() { report "control('$1', '$2')['$3']"; }  # control_in WINDOW PATH FIELD
+control() { control_in menuPanel "$1" "$2"; }         # control PATH FIELD: in the menu panel
+setting() { control_in settingsView "$1" "$2"; }      # setting PATH FIELD: in the settings window
 
-panel_open() { test "$(panel "r['visible']")" = true; }
-panel_closed() { test "$(panel "r['visible']")" = false; }
+window_shown() { test "$(report "window('$1')['visible']")" = true; }  # window_shown KEY
+window_gone() { ! window_shown "$1"; }
+panel_open() { window_shown menuPanel; }
+panel_closed() { test "$(report "window('menuPanel')['visible']")" = false; }
 control_enabled() { test "$(control "$1" enabled)" = true; }
 control_shown() { test "$(control "$1" visible)" = true; }
-message_is() { test "$(panel "r['message']")" = "$1"; }
-icon_is() { test "$(panel "r['symbol']")" = "$1"; }
+setting_shown() { test "$(setting "$1" visible)" = true; }
+setting_enabled() { test "$(setting "$1" enabled)" = true; }
+setting_text_is() { test "$(setting "$1" text)" = "$2"; }  # setting_text_is PATH TEXT
+setting_checked() { test "$(setting "$1" checked)" = true; }
+text_in_is() { test "$(control_in "$1" "$2" text)" = "$3"; }  # text_in_is WINDOW PATH TEXT
+checked_in() { test "$(control_in "$1" "$2" checked)" = true; }  # checked_in WINDOW PATH
+message_is() { test "$(report "r['message']")" = "$1"; }
+icon_is() { test "$(report "r['symbol']")" = "$1"; }
+appearance_is() { test "$(report "r['appearance']")" = "$1"; }
+# The settings window shows the page of a section: "protection", "hotkeys", ...
+section_shown() { setting_shown "settingsPage.$1"; }
+# A window has the keyboard focus, on the control at PATH when one is given.
+focus_in() {  # focus_in WINDOW [PATH]
+  test "$(report "window('$1')['active']")" = true || return 1
+  [[ -z ${2:-} ]] || report "window('$1')['focus']" | grep -Eq "(^|/)$2\$"
+}
 
 click_at() {  # click_at X Y
-  x xdotool mousemove --sync "$1" "$2" click 1
+  # A --sync move waits for the pointer to move, which it never does when it is already there.
+  if [[ $(x xdotool getmouselocation) == "x:$1 y:$2 "* ]]; then
+    x xdotool click 1
+  else
+    x xdotool mousemove --sync "$1" "$2" click 1
+  fi
 }
-click_tray_icon() {
-  local rect
-  rect=$(panel "' '.join(str(v) for v in r['trayIcon'])") || return 1
-  set -- $rect
+click_rect() {  # click_rect "X Y W H": its middle
+  [[ -n $1 ]] || return 1
+  set -- $1
   click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
 }
-click_control() {  # click_control NAME: the middle of the control
-  local rect
-  rect=$(panel "' '.join(str(v) for v in r['controls']['$1']['rect'])") || return 1
-  set -- $rect
-  click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
+click_tray_icon() { click_rect "$(report "' '.join(str(v) for v in r['trayIcon'])")"; }
+click_in() {  # click_in WINDOW PATH: the middle of the control
+  click_rect "$(report "' '.join(str(v) for v in control('$1', '$2')['rect'])")"
 }
+click_control() { click_in menuPanel "$1"; }  # click_control PATH: in the menu panel
+click_setting() { click_in settingsView "$1"; }  # click_setting PATH: in the settings window
 press() { x xdotool key "$@"; }  # press KEY...: e.g. press ctrl+q
+type_text() { x xdotool type --delay 20 "$1"; }  # type_text TEXT: into the focused control
 
-# The whole screen, and the panel alone when it is open.
+# The whole screen, then each of the application's windows that is shown, with a margin around it. Not
+# the tray icon's: once the tray host embeds it, Qt takes the host's bar for its frame.
 screenshot() {  # screenshot NAME
   x import -window root "$session_shots/$1.png" 2>/dev/null || return 1
-  if panel_open; then
-    local rect
-    rect=$(panel "'%dx%d+%d+%d' % (r['window'][2] + 32, r['window'][3] + 32, r['window'][0] - 16, r['window'][1] - 16)")
+  local window rect
+  for window in $(report "' '.join(k for k, w in r['windows'].items() if w['visible'] and k != 'QSystemTrayIconSys')"); do
+    rect=$(report "'%dx%d%+d%+d' % (lambda x, y, w, h: (w + 32, h + 32, x - 16, y - 16))(*window('$window')['rect'])") || continue
     # ImageMagick's own convert, whatever else PATH puts first.
-    /usr/bin/convert "$session_shots/$1.png" -crop "$rect" +repage "$session_shots/$1-panel.png" 2>/dev/null
-  fi
+    /usr/bin/convert "$session_shots/$1.png" -crop "$rect" +repage "$session_shots/$1-$window.png" 2>/dev/null
+  done
   echo "     screenshot $session_shots/$1.png"
+}
+
+# Where a window is: a child window centred over its parent, or at least inside it; a window in the
+# middle of the screen.
+inside_of() {  # inside_of CHILD PARENT
+  test "$(report "(lambda c, p: p[0] <= c[0] and c[0] + c[2] <= p[0] + p[2] and p[1] <= c[1] and c[1] + c[3] <= p[1] + p[3])(window('$1')['rect'], window('$2')['rect'])")" = true
+}
+centred_over() {  # centred_over CHILD PARENT
+  test "$(report "(lambda c, p: abs(c[0] + c[2] / 2 - p[0] - p[2] / 2) <= 2 and abs(c[1] + c[3] / 2 - p[1] - p[3] / 2) <= 2)(window('$1')['rect'], window('$2')['rect'])")" = true
+}
+centred_on_screen() {  # centred_on_screen WINDOW
+  local size
+  size=$(x xdotool getdisplaygeometry) || return 1
+  set -- "$1" $size
+  test "$(report "(lambda w: abs(w[0] + w[2] / 2 - $2 / 2) <= 2 and abs(w[1] + w[3] / 2 - $3 / 2) <= 2)(window('$1')['rect'])")" = true
+}
+# The screen at a window's inner top-left corner is drawn dark or light: what a person sees, not what
+# the application says.
+window_drawn() {  # window_drawn WINDOW dark|light
+  local rect pixel
+  rect=$(report "' '.join(str(v) for v in window('$1')['rect'])") || return 1
+  set -- "$2" $rect
+  pixel=$(x import -window root -crop "1x1+$(($2 + 6))+$(($3 + 6))" -depth 8 txt:- 2>/dev/null | grep -o 'srgb([0-9,]*)') || return 1
+  python3 -c 'import sys; r, g, b = map(int, sys.argv[1][5:-1].split(",")); dark = 0.299 * r + 0.587 * g + 0.114 * b < 128; sys.exit(0 if dark == (sys.argv[2] == "dark") else 1)' "$pixel" "$1"
+}
+
+# The desktop's Qt palette, light or dark, as a user sets it with qt6ct; the theme of the running
+# application reads it again a few seconds after the change.
+desktop_palette() {  # desktop_palette light|dark
+  local folder=$session_home/.config/qt6ct scheme=
+  [[ $1 == dark ]] && scheme=/usr/share/qt6ct/colors/darker.conf
+  mkdir -p "$folder"
+  printf '[Appearance]\ncustom_palette=%s\ncolor_scheme_path=%s\nstyle=Fusion\nstandard_dialogs=default\n' \
+    "$([[ -n $scheme ]] && echo true || echo false)" "$scheme" >"$folder/qt6ct.conf.new"
+  mv "$folder/qt6ct.conf.new" "$folder/qt6ct.conf"
+  chown -R nobody: "$session_home/.config" 2>/dev/null || true
+}
+
+# Runs a program as the desktop user, in the background, and prints its pid; the session ends it
+# if the scenario did not.
+run_as_desktop_user() {  # run_as_desktop_user PROGRAM ARGUMENT...
+  setpriv --reuid=nobody --regid="$(id -g nobody)" --init-groups env -i PATH=/usr/bin:/bin HOME="$session_home" \
+    "$@" </dev/null >/dev/null 2>&1 &
+  echo $! | tee -a "$session_work/desktop-user.pids"
 }
 
 # The stand-in host's camera: a frame can be captured now.

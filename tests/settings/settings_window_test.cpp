@@ -1,6 +1,7 @@
 // The settings window as a person meets it: the sidebar's sections and selection, a fresh window
 // on every open, pages that keep their state while the application publishes, and an operation
 // that goes on after its window is closed.
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -122,6 +123,9 @@ TEST_F(SettingsWindowTest, OpenRaisesTheOpenWindowAndAClosedOneComesBackFreshOnP
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(first->windowTitle(), "Settings");
+    // In the middle of the screen, not in its corner under the menu bar.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE((first->frameGeometry().center() - area.center()).manhattanLength(), 8);
     first->setSelectedSection(Section::general);
 
     controller.open();

@@ -49,6 +49,7 @@ struct Extra {
     AppFeatureBridge bridge;
     std::unique_ptr<AppUpdateController> updates;
     QTemporaryDir directory;
+    GeometryReport geometry{directory.filePath("report.json")};
     int appearances = 0;
     int quits = 0;
     std::unique_ptr<MenuBarExtra> extra;
@@ -64,13 +65,14 @@ struct Extra {
         auto* content = new MenuBarContentView(h.model, *presenter, bridge, *updates, h.main, actions);
         MenuBarExtra::Options options;
         options.trayAvailable = tray;
-        options.geometryReportPath = directory.filePath("panel.json");
+        options.report = &geometry;
         extra = std::make_unique<MenuBarExtra>(*presenter, *updates, content, options);
         QObject::connect(extra.get(), &MenuBarExtra::contentAppeared, [this] { ++appearances; });
     }
     QJsonObject report() {
         QApplication::processEvents();
-        QFile file(directory.filePath("panel.json"));
+        geometry.flush();
+        QFile file(directory.filePath("report.json"));
         if (!file.open(QIODevice::ReadOnly)) return {};
         return QJsonDocument::fromJson(file.readAll()).object();
     }
@@ -145,8 +147,12 @@ TEST_F(MenuBarExtraTest, AClickOnTheIconOpensThePanelAndTheNextClosesIt) {
     EXPECT_EQ(panel->pos(), QPoint(400, 28));
 
     const auto report = e.report();
-    EXPECT_TRUE(report["visible"].toBool());
-    const auto camera = report["controls"].toObject()["cameraTile"].toObject();
+    const auto window = report["windows"].toObject()["menuPanel"].toObject();
+    EXPECT_TRUE(window["visible"].toBool());
+    QJsonObject camera;
+    const auto controls = window["controls"].toObject();
+    for (auto control = controls.begin(); control != controls.end(); ++control)
+        if (control.key().endsWith("/cameraTile")) camera = control.value().toObject();
     EXPECT_TRUE(camera["visible"].toBool());
     EXPECT_TRUE(camera["enabled"].toBool());
     const auto rect = camera["rect"].toArray();
@@ -158,7 +164,7 @@ TEST_F(MenuBarExtraTest, AClickOnTheIconOpensThePanelAndTheNextClosesIt) {
 
     e.extra->activate(QRect(400, 0, 24, 24));
     EXPECT_FALSE(panel->isVisible());
-    EXPECT_FALSE(e.report()["visible"].toBool());
+    EXPECT_FALSE(e.report()["windows"].toObject()["menuPanel"].toObject()["visible"].toBool());
 }
 
 TEST_F(MenuBarExtraTest, TheClickThatClosedThePopupDoesNotOpenItAgain) {
