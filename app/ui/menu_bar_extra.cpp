@@ -60,7 +60,8 @@ QIcon menuBarIcon(const SymbolLibrary& symbols, const QString& systemName, const
 
 // --- MenuPanelWindow
 
-MenuPanelWindow::MenuPanelWindow(Mode mode, MenuBarContentView* content) : mode_(mode), content_(content) {
+MenuPanelWindow::MenuPanelWindow(Mode mode, MenuContentFactory makeContent)
+    : mode_(mode), makeContent_(std::move(makeContent)) {
     setObjectName(QStringLiteral("menuPanel"));
     if (mode_ == Mode::popup) {
         setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
@@ -73,12 +74,25 @@ MenuPanelWindow::MenuPanelWindow(Mode mode, MenuBarContentView* content) : mode_
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);  // always the panel's own size
-    layout->addWidget(content_);
+}
+
+MenuBarContentView* MenuPanelWindow::content() {
+    if (!content_) {
+        content_ = makeContent_();
+        layout()->addWidget(content_);
+    }
+    return content_;
+}
+
+void MenuPanelWindow::setVisible(bool visible) {
+    if (visible) content();
+    QWidget::setVisible(visible);
 }
 
 void MenuPanelWindow::showNear(QRect anchor) {
     anchor_ = anchor;
-    if (layout()) layout()->activate();
+    content();  // placed by its size
+    layout()->activate();
     place();
     show();
     raise();
@@ -136,18 +150,23 @@ void MenuPanelWindow::closeEvent(QCloseEvent* event) {
 // --- MenuBarExtra
 
 MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updateController,
-                           MenuBarContentView* content, Options options, QObject* parent)
+                           MenuContentFactory makeContent, Options options, QObject* parent)
     : QObject(parent), presenter_(presenter), updateController_(updateController), options_(std::move(options)) {
+    auto makeConnectedContent = [this, makeContent = std::move(makeContent)] {
+        auto* content = makeContent();
+        connect(panel_.get(), &MenuPanelWindow::closeRequested, content, &MenuBarContentView::quit);
+        connect(content, &MenuBarContentView::contentChanged, this, &MenuBarExtra::scheduleGeometryReport);
+        return content;
+    };
     panel_ = std::make_unique<MenuPanelWindow>(
-        options_.trayAvailable ? MenuPanelWindow::Mode::popup : MenuPanelWindow::Mode::window, content);
+        options_.trayAvailable ? MenuPanelWindow::Mode::popup : MenuPanelWindow::Mode::window,
+        std::move(makeConnectedContent));
     connect(panel_.get(), &MenuPanelWindow::shown, this, [this] {
         emit contentAppeared();
         scheduleGeometryReport();
     });
     connect(panel_.get(), &MenuPanelWindow::hidden, this, &MenuBarExtra::scheduleGeometryReport);
     connect(panel_.get(), &MenuPanelWindow::clickedOutside, this, [this] { clickedOutsideAt_.start(); });
-    connect(panel_.get(), &MenuPanelWindow::closeRequested, content, &MenuBarContentView::quit);
-    connect(content, &MenuBarContentView::contentChanged, this, &MenuBarExtra::scheduleGeometryReport);
     connect(panel_.get(), &MenuPanelWindow::geometryChanged, this, &MenuBarExtra::scheduleGeometryReport);
 
     if (options_.trayAvailable) {
@@ -168,6 +187,10 @@ MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updat
         tray_->setContextMenu(menu_.get());
     }
     connect(&presenter_, &ModelPresenter::statusChanged, this, &MenuBarExtra::showSymbol);
+    // What the report carries changes with the model also while the panel was never built.
+    for (auto changed :
+         {&ModelPresenter::statusChanged, &ModelPresenter::trustChanged, &ModelPresenter::messageChanged})
+        connect(&presenter_, changed, this, &MenuBarExtra::scheduleGeometryReport);
     showSymbol();
 }
 
