@@ -86,6 +86,16 @@ void Controller::start() {
     if (started_) return;
     started_ = true;
     refresh(true);
+    watchWorkspaceOnceARuleIsEnabled();
+}
+
+// Watching costs the workspace a scan of every process each second. Until a rule is enabled no
+// session can exist, so no launch or quit changes anything; once watched, it stays watched.
+void Controller::watchWorkspaceOnceARuleIsEnabled() {
+    if (!started_ || watchingWorkspace_) return;
+    const auto& rules = rules_.get();
+    if (std::none_of(rules.begin(), rules.end(), [](const AutomationRule& rule) { return rule.isEnabled; })) return;
+    watchingWorkspace_ = true;
     std::weak_ptr<Controller> weak = weak_from_this();
     workspace_->addObserver([weak](const desktop::RunningApplication& application, bool launched) {
         if (auto self = weak.lock()) self->handleWorkspaceEvent(application, launched);
@@ -227,6 +237,7 @@ void Controller::persistRules() {
 }
 
 void Controller::rulesDidChange() {
+    watchWorkspaceOnceARuleIsEnabled();
     const auto before = runtimeState_.desiredStateSummary();
     runtimeState_.applyRules(rules_.get());
     publishStatus();

@@ -95,6 +95,7 @@ private:
     void publishStatus();
     void showStorageNotice();
     void handleWorkspaceEvent(const desktop::RunningApplication& application, bool launched);
+    void watchWorkspaceOnceARuleIsEnabled();
     void modelDidChange();
     void spawnApply(PrivacyActionSource source);
     bool modelMatches(const AutomationDesiredState& desired) const;
@@ -113,6 +114,7 @@ private:
     StatusMirror mirror_;
     AutomationRuntimeState runtimeState_;
     bool started_ = false;
+    bool watchingWorkspace_ = false;
     std::optional<PrivacyActionSource> applyWhenIdle_;
     ObservationToken modelObservation_;
 };

@@ -17,6 +17,7 @@
 #include "app/ui/menu_bar_content_view.h"
 #include "app/ui/menu_bar_extra.h"
 #include "app/ui/settings_view.h"
+#include "platform/desktop/first_paint_report.h"
 #include "platform/desktop/status_bar.h"
 
 namespace {
@@ -69,15 +70,20 @@ int main(int argc, char** argv) {
     MenuBarContentView::Actions actions;
     actions.openSettings = [&settings] { settings.open(); };
     actions.quit = [&quit] { quit.requestQuit(); };
-    auto* content = new MenuBarContentView(velunor.model(), velunor.presenter(), *velunor.featureBridge(),
-                                           *velunor.updateController(), velunor.mainExecutor(), std::move(actions));
+    auto makeContent = [&velunor, actions = std::move(actions)] {
+        return new MenuBarContentView(velunor.model(), velunor.presenter(), *velunor.featureBridge(),
+                                      *velunor.updateController(), velunor.mainExecutor(), actions);
+    };
     // Where the windows and their controls are, for end-to-end tests.
     GeometryReport report(qEnvironmentVariable("VELUNOR_GEOMETRY_REPORT_FILE"));
     MenuBarExtra::Options extraOptions;
     extraOptions.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     extraOptions.report = &report;
-    MenuBarExtra extra(velunor.presenter(), *velunor.updateController(), content, extraOptions);
+    MenuBarExtra extra(velunor.presenter(), *velunor.updateController(), std::move(makeContent), extraOptions);
     if (extra.trayIcon()) statusBar->addItem(extra.trayIcon());
+    // Benchmarks time a click on the icon to the painted panel with this.
+    if (qEnvironmentVariableIsSet("VELUNOR_PANEL_PAINT_FILE"))
+        new desktop::FirstPaintReport(extra.panel(), qEnvironmentVariable("VELUNOR_PANEL_PAINT_FILE"));
     QObject::connect(&extra, &MenuBarExtra::contentAppeared, [&velunor] { velunor.menuContentAppeared(); });
     extra.show();
 

@@ -45,7 +45,8 @@ QIcon menuBarIcon(const SymbolLibrary& symbols, const QString& systemName, const
 
 // --- MenuPanelWindow
 
-MenuPanelWindow::MenuPanelWindow(Mode mode, MenuBarContentView* content) : mode_(mode), content_(content) {
+MenuPanelWindow::MenuPanelWindow(Mode mode, MenuContentFactory makeContent)
+    : mode_(mode), makeContent_(std::move(makeContent)) {
     setObjectName(QStringLiteral("menuPanel"));
     if (mode_ == Mode::popup) {
         setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
@@ -58,12 +59,25 @@ MenuPanelWindow::MenuPanelWindow(Mode mode, MenuBarContentView* content) : mode_
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);  // always the panel's own size
-    layout->addWidget(content_);
+}
+
+MenuBarContentView* MenuPanelWindow::content() {
+    if (!content_) {
+        content_ = makeContent_();
+        layout()->addWidget(content_);
+    }
+    return content_;
+}
+
+void MenuPanelWindow::setVisible(bool visible) {
+    if (visible) content();
+    QWidget::setVisible(visible);
 }
 
 void MenuPanelWindow::showNear(QRect anchor) {
     anchor_ = anchor;
-    if (layout()) layout()->activate();
+    content();  // placed by its size
+    layout()->activate();
     place();
     show();
     raise();
@@ -121,19 +135,26 @@ void MenuPanelWindow::closeEvent(QCloseEvent* event) {
 // --- MenuBarExtra
 
 MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updateController,
-                           MenuBarContentView* content, Options options, QObject* parent)
+                           MenuContentFactory makeContent, Options options, QObject* parent)
     : QObject(parent), presenter_(presenter), updateController_(updateController), options_(std::move(options)) {
+    auto makeConnectedContent = [this, makeContent = std::move(makeContent)] {
+        auto* content = makeContent();
+        connect(panel_.get(), &MenuPanelWindow::closeRequested, content, &MenuBarContentView::quit);
+        if (options_.report)
+            connect(content, &MenuBarContentView::contentChanged, options_.report, &GeometryReport::schedule);
+        return content;
+    };
     panel_ = std::make_unique<MenuPanelWindow>(
-        options_.trayAvailable ? MenuPanelWindow::Mode::popup : MenuPanelWindow::Mode::window, content);
+        options_.trayAvailable ? MenuPanelWindow::Mode::popup : MenuPanelWindow::Mode::window,
+        std::move(makeConnectedContent));
     connect(panel_.get(), &MenuPanelWindow::shown, this, &MenuBarExtra::contentAppeared);
     connect(panel_.get(), &MenuPanelWindow::clickedOutside, this, [this] { clickedOutsideAt_.start(); });
-    connect(panel_.get(), &MenuPanelWindow::closeRequested, content, &MenuBarContentView::quit);
     if (options_.report) {
         options_.report->addFacts(
             [self = QPointer<MenuBarExtra>(this)] { return self ? self->reportedFacts() : QJsonObject(); });
-        // The message changes also while the panel is closed, when nothing is painted.
+        // The message changes also while the panel is closed or not built yet, when nothing is painted.
         connect(&presenter_, &ModelPresenter::statusChanged, options_.report, &GeometryReport::schedule);
-        connect(content, &MenuBarContentView::contentChanged, options_.report, &GeometryReport::schedule);
+        connect(&presenter_, &ModelPresenter::messageChanged, options_.report, &GeometryReport::schedule);
     }
 
     if (options_.trayAvailable) {

@@ -32,16 +32,24 @@ QRect panelPlacement(QSize panel, QRect anchor, QRect available);
 // The tray icon of a symbol: the symbol in the desktop's text colour at the usual tray sizes.
 QIcon menuBarIcon(const SymbolLibrary& symbols, const QString& systemName, const QPalette& palette);
 
-// The panel's window, sized to the panel as its content changes.
+// Builds the panel's content; called once, when the panel is first needed.
+using MenuContentFactory = std::function<MenuBarContentView*()>;
+
+// The panel's window, sized to the panel as its content changes. The content is built when the
+// window is first shown or asked for it: building it loads the fonts, which would hold up the
+// icon's appearance at launch.
 class MenuPanelWindow final : public QWidget {
     Q_OBJECT
 public:
     // popup: frameless, closed by a click elsewhere or Escape; window: an ordinary window.
     enum class Mode { popup, window };
 
-    MenuPanelWindow(Mode mode, MenuBarContentView* content);
+    MenuPanelWindow(Mode mode, MenuContentFactory makeContent);
     Mode mode() const { return mode_; }
-    MenuBarContentView* content() const { return content_; }
+    // Builds the content first when it does not exist yet.
+    MenuBarContentView* content();
+    bool hasContent() const { return content_ != nullptr; }
+    void setVisible(bool visible) override;
 
     // Shows the panel next to anchor, which it keeps beside the icon while the panel resizes.
     void showNear(QRect anchor);
@@ -67,7 +75,8 @@ private:
     void place();
 
     Mode mode_;
-    MenuBarContentView* content_;
+    MenuContentFactory makeContent_;
+    MenuBarContentView* content_ = nullptr;
     QRect anchor_;
 };
 
@@ -81,8 +90,8 @@ public:
         GeometryReport* report = nullptr;
     };
 
-    // Takes the content; the presenter and the update controller outlive the extra.
-    MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updateController, MenuBarContentView* content,
+    // The content it makes is the panel's; the presenter and the update controller outlive the extra.
+    MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updateController, MenuContentFactory makeContent,
                  Options options, QObject* parent = nullptr);
     ~MenuBarExtra() override;
 

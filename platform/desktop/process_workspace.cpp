@@ -51,6 +51,8 @@ std::vector<RunningApplication> ProcessWorkspace::runningApplications() const {
 }
 
 void ProcessWorkspace::addObserver(Observer observer) {
+    // What ran before anyone watched is no launch: the first scan compares with the present.
+    if (observers_.empty()) running_ = scanBundleProcesses(procRoot_, cache_);
     observers_.push_back(std::move(observer));
     if (!timer_.isActive()) timer_.start();
 }

@@ -24,7 +24,8 @@ public:
     virtual ~Workspace() = default;
     // One entry per process. A quit is reported after the process has left this list.
     virtual std::vector<RunningApplication> runningApplications() const = 0;
-    // Observers are called on the GUI thread and stay for the workspace's life.
+    // Observers are called on the GUI thread and stay for the workspace's life. What runs when the
+    // first observer is added is not reported as launched.
     virtual void addObserver(Observer observer) = 0;
 };
 

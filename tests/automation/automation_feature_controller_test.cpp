@@ -233,6 +233,19 @@ TEST_F(AutomationController, StartAppliesWhatRunningAppsWantAndWatchesOnce) {
     EXPECT_EQ(h.mirrored.back(), "Microphone is controlled by Zoom.");
 }
 
+TEST_F(AutomationController, WorkspaceIsWatchedFromTheFirstEnabledRuleOn) {
+    h.started({disabled});
+    EXPECT_EQ(h.workspace->observerCount(), 0);
+    EXPECT_EQ(h.controller->saveRule(faceTime), std::nullopt);
+    EXPECT_EQ(h.workspace->observerCount(), 1);
+    launch(faceTime.bundleIdentifier);
+    EXPECT_EQ(h.protection(), (Protection{true, true}));
+    EXPECT_EQ(h.controller->saveRule(zoomMic), std::nullopt);
+    h.controller->setRules({});
+    h.controller->rulesDidChange();
+    EXPECT_EQ(h.workspace->observerCount(), 1);
+}
+
 TEST_F(AutomationController, RequestDeclinedWhileBusyIsAppliedOnceTheModelIsIdle) {
     h.started({faceTime});
     h.model->beginOutsideAction();  // say, a refresh of the service the user started

@@ -169,6 +169,23 @@ TEST_F(BundleFixture, ScanReportsQuitsThenLaunchesAndEachInstance) {
     EXPECT_EQ(runningAtEvent.back(), 2u);  // the quitting process has left the list already
 }
 
+TEST_F(BundleFixture, WhatStartedBeforeTheFirstObserverIsNoLaunch) {
+    const auto exe =
+        (makeBundle("Fake.app", infoPlist(identifierEntry("org.example.fake")), "Fake") / "Contents" / "MacOS" / "Fake")
+            .string();
+    fakeProcess(400, exe);
+    ProcessWorkspace workspace(std::chrono::milliseconds(1000), procRoot());
+    fakeProcess(401, exe);  // while no one watched or asked
+    std::vector<std::pair<int, bool>> events;
+    workspace.addObserver(
+        [&](const RunningApplication& application, bool launched) { events.emplace_back(application.pid, launched); });
+    workspace.scan();
+    EXPECT_TRUE(events.empty());
+    fakeProcess(402, exe);
+    workspace.scan();
+    EXPECT_EQ(events, (std::vector<std::pair<int, bool>>{{402, true}}));
+}
+
 // ---- A real process
 
 // Runs the event loop until done() or the limit; a real process is watched, so real time passes.

@@ -48,7 +48,7 @@ struct Panel {
         actions.openSettings = [this] { ++settingsOpened; };
         actions.quit = [this] { ++quits; };
         view = new MenuBarContentView(h.model, *presenter, bridge, updates, h.main, actions);
-        window = std::make_unique<MenuPanelWindow>(MenuPanelWindow::Mode::window, view);
+        window = std::make_unique<MenuPanelWindow>(MenuPanelWindow::Mode::window, [this] { return view; });
         window->setAttribute(Qt::WA_DontShowOnScreen, true);
         window->show();
         QApplication::processEvents();

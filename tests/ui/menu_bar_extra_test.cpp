@@ -62,11 +62,13 @@ struct Extra {
         presenter = std::make_unique<ModelPresenter>(h.model);
         MenuBarContentView::Actions actions;
         actions.quit = [this] { ++quits; };
-        auto* content = new MenuBarContentView(h.model, *presenter, bridge, *updates, h.main, actions);
+        auto makeContent = [this, actions] {
+            return new MenuBarContentView(h.model, *presenter, bridge, *updates, h.main, actions);
+        };
         MenuBarExtra::Options options;
         options.trayAvailable = tray;
         options.report = &geometry;
-        extra = std::make_unique<MenuBarExtra>(*presenter, *updates, content, options);
+        extra = std::make_unique<MenuBarExtra>(*presenter, *updates, makeContent, options);
         QObject::connect(extra.get(), &MenuBarExtra::contentAppeared, [this] { ++appearances; });
     }
     QJsonObject report() {
@@ -165,6 +167,32 @@ TEST_F(MenuBarExtraTest, AClickOnTheIconOpensThePanelAndTheNextClosesIt) {
     e.extra->activate(QRect(400, 0, 24, 24));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_FALSE(e.report()["windows"].toObject()["menuPanel"].toObject()["visible"].toBool());
+}
+
+TEST_F(MenuBarExtraTest, ThePanelIsBuiltWhenFirstOpenedAndTheReportFollowsTheModelBefore) {
+    Extra e(true);
+    e.extra->show();
+    EXPECT_FALSE(e.extra->panel()->hasContent());
+    const auto panelIn = [](const QJsonObject& report) { return report["windows"].toObject()["menuPanel"].toObject(); };
+    // Before the panel was ever built, the report still carries what the icon shows.
+    e.h.adopt(ModelHarness::mutedState());
+    QApplication::processEvents();  // the presenter passes the change on in a later turn
+    auto report = e.report();
+    EXPECT_EQ(report["symbol"].toString(), "mic.slash.fill");
+    EXPECT_FALSE(panelIn(report)["visible"].toBool());
+    EXPECT_TRUE(panelIn(report)["controls"].toObject().isEmpty());
+    EXPECT_FALSE(e.extra->panel()->hasContent());
+
+    e.extra->activate(QRect(400, 0, 24, 24));
+    ASSERT_TRUE(e.extra->panel()->hasContent());
+    EXPECT_EQ(e.extra->panel()->pos(), QPoint(400, 28));
+    report = e.report();
+    EXPECT_TRUE(panelIn(report)["visible"].toBool());
+    bool microphoneShown = false;
+    const auto controls = panelIn(report)["controls"].toObject();
+    for (auto control = controls.begin(); control != controls.end(); ++control)
+        if (control.key().endsWith("/microphoneTile")) microphoneShown = control.value().toObject()["visible"].toBool();
+    EXPECT_TRUE(microphoneShown);
 }
 
 TEST_F(MenuBarExtraTest, TheClickThatClosedThePopupDoesNotOpenItAgain) {
