@@ -36,4 +36,9 @@ const ProcessToolPaths& processToolPaths() {
     return paths;
 }
 
+std::vector<std::pair<std::string, std::string>> rootToolEnvironment() {
+    if (auto host = standinHostDirectory()) return {{standinHostVariable, host->string()}};
+    return {};
+}
+
 }  // namespace velunor::platform

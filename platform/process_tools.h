@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velunor::platform {
 
@@ -21,5 +23,10 @@ ProcessToolPaths linuxProcessToolPaths(const std::string& standinHostDirectory, 
 
 // This process's table, from the running system and the stand-in host it was started in, if any.
 const ProcessToolPaths& processToolPaths();
+
+// Variables (name, value) that a tool started without this process's environment needs to reach the
+// same system as the tools of the table: root through pkexec gets a cleared environment. None on a
+// real system; on a stand-in host, where that host is.
+std::vector<std::pair<std::string, std::string>> rootToolEnvironment();
 
 }  // namespace velunor::platform

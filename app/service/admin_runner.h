@@ -8,8 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/service/installer_types.h"
+#include "platform/process_tools.h"
 
 namespace velunor {
 
@@ -41,6 +44,9 @@ public:
         std::chrono::milliseconds terminateGrace{500};
         // Whether the caller already runs as root (then pkexec is skipped); geteuid() == 0 by default.
         std::function<bool()> runningAsRoot;
+        // Variables (name, value) set for the script: pkexec clears the caller's environment, so what
+        // the script's tools need to find this system travels in the root shell's own text.
+        std::vector<std::pair<std::string, std::string>> environment = platform::rootToolEnvironment();
     };
 
     PkexecAdministratorRunner();

@@ -121,15 +121,19 @@ protected:
     TempRoot root_;
 };
 
-TEST_F(PkexecRunnerTest, RunsTheTextUnderItsNameWithoutStandardInput) {
-    auto runner = direct();
+TEST_F(PkexecRunnerTest, RunsTheTextUnderItsNameWithItsEnvironmentWithoutStandardInput) {
+    PkexecAdministratorRunner::Options options;
+    options.runningAsRoot = [] { return true; };
+    options.environment = {{"VELUNOR_RUNNER_VALUE", "/a b/'$(exit 9)';x"}};
+    PkexecAdministratorRunner runner(options);
     const auto result = runner.runAsAdministrator(
         "install-helper.sh",
-        "#!/bin/zsh\nset -euo pipefail\n\nprint -ru2 -- \"name=$0\"\nif read -r line; then print -u2 got; fi\nexit 42");
+        "#!/bin/zsh\nset -euo pipefail\n\nprint -ru2 -- \"name=$0 value=$VELUNOR_RUNNER_VALUE\"\n"
+        "if read -r line; then print -u2 got; fi\nexit 42");
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(result.scriptStarted);
     EXPECT_EQ(result.status, 42);
-    EXPECT_EQ(result.standardError, "name=install-helper.sh\n");
+    EXPECT_EQ(result.standardError, "name=install-helper.sh value=/a b/'$(exit 9)';x\n");
 }
 
 TEST_F(PkexecRunnerTest, LargeScriptsAndLargeOutputDoNotStall) {

@@ -40,9 +40,13 @@ private:
     fs::path path_;
 };
 
+// An Info.plist text holding plist entries.
+inline std::string infoPlistText(const std::string& entries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
+}
+
 inline HelperConfigurationValues configFrom(const std::string& entries) {
-    const std::string text =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
+    const std::string text = infoPlistText(entries);
     auto info = platform::InfoDictionary::parse(text);
     EXPECT_TRUE(info) << text;
     return HelperConfigurationValues(info.value_or(platform::InfoDictionary{}));
@@ -52,13 +56,17 @@ inline std::string plistEntry(const std::string& key, const std::string& value) 
     return "<key>" + key + "</key><string>" + value + "</string>";
 }
 
+// The plist entries of the four paths of a configuration placed under `root`.
+inline std::string pathEntriesUnder(const fs::path& root) {
+    return plistEntry("VelunorHelperInstallPath", (root / "sys/PrivilegedHelperTools/app.velunor.helper").string()) +
+           plistEntry("VelunorHelperLaunchdPlistPath", (root / "sys/LaunchDaemons/app.velunor.helper.plist").string()) +
+           plistEntry("VelunorHelperLogPath", (root / "sys/log/velunor-helper.log").string()) +
+           plistEntry("VelunorStateDirectoryPath", (root / "sys/run/velunor").string());
+}
+
 // The four paths of a configuration placed under `root`.
 inline HelperConfigurationValues configUnder(const fs::path& root, const std::string& extraEntries = "") {
-    return configFrom(
-        plistEntry("VelunorHelperInstallPath", (root / "sys/PrivilegedHelperTools/app.velunor.helper").string()) +
-        plistEntry("VelunorHelperLaunchdPlistPath", (root / "sys/LaunchDaemons/app.velunor.helper.plist").string()) +
-        plistEntry("VelunorHelperLogPath", (root / "sys/log/velunor-helper.log").string()) +
-        plistEntry("VelunorStateDirectoryPath", (root / "sys/run/velunor").string()) + extraEntries);
+    return configFrom(pathEntriesUnder(root) + extraEntries);
 }
 
 // An earlier installation of the test's own, so that the cleanup of earlier installations that every
