@@ -188,12 +188,14 @@ click_setting() { click_in settingsView "$1"; }  # click_setting PATH: in the se
 press() { x xdotool key "$@"; }  # press KEY...: e.g. press ctrl+q
 type_text() { x xdotool type --delay 20 "$1"; }  # type_text TEXT: into the focused control
 
-# The whole screen, then each of the application's windows that is shown (not the tray icon's), with a
-# margin around it.
+# The whole screen, then each of the application's windows that is shown (not the tray icon's, whose
+# size Qt may take from the tray host's bar), with a margin around it; once the application has ended,
+# its last report shows none.
 screenshot() {  # screenshot NAME
   x import -window root "$session_shots/$1.png" 2>/dev/null || return 1
-  local window rect
-  for window in $(report "' '.join(k for k, w in r['windows'].items() if w['visible'] and w['rect'][2] > 64)"); do
+  local window rect shown="k != 'QSystemTrayIconSys' and w['visible'] and w['rect'][2] > 64"
+  app_running || shown=False
+  for window in $(report "' '.join(k for k, w in r['windows'].items() if $shown)"); do
     rect=$(report "'%dx%d%+d%+d' % (lambda x, y, w, h: (w + 32, h + 32, x - 16, y - 16))(*window('$window')['rect'])") || continue
     # ImageMagick's own convert, whatever else PATH puts first.
     /usr/bin/convert "$session_shots/$1.png" -crop "$rect" +repage "$session_shots/$1-$window.png" 2>/dev/null
