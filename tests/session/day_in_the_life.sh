@@ -179,6 +179,13 @@ check "unzip tests it without an error" unzip -tq "$archive"
 check "it holds the report's manifest" python3 -c '
 import sys, zipfile
 sys.exit(0 if any(n.endswith("manifest.json") for n in zipfile.ZipFile(sys.argv[1]).namelist()) else 1)' "$archive"
+check "its app state tells the day so far: installed, the camera held, the microphone muted" python3 -c '
+import json, sys, zipfile
+archive = zipfile.ZipFile(sys.argv[1])
+state = json.loads(archive.read(next(n for n in archive.namelist() if n.endswith("app-state.json"))))
+seen = (state["helperInstalled"], state["protectionPresentationState"], bool(state["heldTargets"]), state["microphoneMuted"])
+sys.exit(0 if seen == (True, "activeProtection", True, True) else f"app state: {seen}")' "$archive"
+check "the export changed nothing: the camera is still held" probe_gets_none
 press ctrl+w
 check "Ctrl+W closes the settings window" wait_until 5 window_gone settingsView
 
