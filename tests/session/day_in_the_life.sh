@@ -3,8 +3,9 @@
 # first start finds no daemon and the panel asks for setup; setup from the panel goes through pkexec,
 # which a polkit rule answers for the desktop user, and installs the daemon; camera privacy from the
 # panel; a shortcut recorded in the settings window and pressed mutes the microphones; a rule for a
-# meeting application turns camera privacy on when it starts; a diagnostics report is exported; Quit
-# in the panel gives camera and microphones back and leaves the daemon idle.
+# meeting application turns camera privacy on beside the mute when it starts; a diagnostics report is
+# exported; Quit in the panel, with the meeting still running, gives camera and microphones back and
+# leaves the daemon idle and installed.
 #
 # The whole scenario runs where pkexec answers for the application's user (nobody) at once: a mount
 # namespace of its own with a system bus, polkitd and that one rule (tests/support/private_polkit.sh).
