@@ -53,8 +53,8 @@ held = held.lstrip("+") or "idle"
 sys.exit(0 if held == sys.argv[1] and (held != "idle" or state["mode"] == "idle") else f"holds {held}: {state}")' "$1"
 }
 owned_by_root() { test "$(stat -c %u "$1")" = 0; }
-hero_title_is() { test "$(control hero/title text)" = "$1"; }
-camera_tile_is() { test "$(control cameraTile/title text)" = "$1"; }
+hero_title_is() { control_text_is hero/title "$1"; }
+camera_tile_is() { control_text_is cameraTile/title "$1"; }
 
 tray_icon_gone() { ! tray_icon_embedded; }
 open_panel() {
@@ -82,10 +82,10 @@ check "the camera gives frames" probe_gets_frames
 screenshot 01-setup-needed
 click_control diagnosticsButton
 check "the diagnostics show the setup notice" wait_until 5 control_shown recoveryNotice
-check "which says setup is needed" test "$(control recoveryNotice/title text)" = "Setup needed"
+check "which says setup is needed" control_text_is recoveryNotice/title "Setup needed"
 screenshot 01-setup-needed-diagnostics
 click_control diagnosticsButton
-check "the diagnostics close again" wait_until 5 test "$(control recoveryNotice visible)" = false
+check "the diagnostics close again" wait_until 5 control_hidden recoveryNotice
 
 # ---- 2. Setup from the panel, approved through pkexec.
 click_control cameraTile
@@ -96,7 +96,7 @@ check "the panel says setup is complete" wait_until 20 message_is "Setup complet
 check "the panel is ready" wait_until 20 hero_title_is "Camera privacy is off."
 check "its main tile turns camera privacy on" wait_until 10 camera_tile_is "Turn Camera Privacy On"
 require "the camera tile can be used" wait_until 20 control_enabled cameraTile
-check "the setup notice is gone" test "$(control recoveryNotice visible)" = false
+check "the setup notice is gone" control_hidden recoveryNotice
 check "the daemon holds nothing" daemon_holds idle
 check "the camera still gives frames" probe_gets_frames
 screenshot 02-set-up
@@ -150,7 +150,7 @@ check "the microphones stay muted" inputs_muted true
 check "the camera daemons are stopped" camera_daemons_stopped
 check "the tray icon shows both" wait_until 5 icon_is lock.fill
 require "the tray icon opens the panel" open_panel
-check "the menu names the meeting in its status line" wait_until 5 test "$(control featureStatus text)" = "$status_line"
+check "the menu names the meeting in its status line" wait_until 5 control_text_is featureStatus "$status_line"
 check "the panel says camera and mic are protected" wait_until 5 hero_title_is "Camera and mic are protected."
 screenshot 06-meeting-running
 
@@ -194,7 +194,9 @@ check "Ctrl+W closes the settings window" wait_until 5 window_gone settingsView
 require "the tray icon opens the panel" open_panel
 screenshot 08-before-quit
 click_control quitButton
-check "Quit ends the application with exit code 0" wait_until 15 test "$(cat "$session_desktop/app.exit" 2>/dev/null)" = 0
+check "Quit ends the application" wait_until 20 app_ended
+exit_code=$(cat "$session_desktop/app.exit" 2>/dev/null)
+check "with exit code 0 (it was ${exit_code:-none})" test "$exit_code" = 0
 check "frames return" wait_until 10 probe_gets_frames
 check "the camera daemons run again" camera_daemons_running
 check "the device table shows unmuted" inputs_muted false

@@ -154,6 +154,9 @@ panel_open() { window_shown menuPanel; }
 panel_closed() { test "$(report "window('menuPanel')['visible']")" = false; }
 control_enabled() { test "$(control "$1" enabled)" = true; }
 control_shown() { test "$(control "$1" visible)" = true; }
+control_hidden() { test "$(control "$1" visible)" = false; }
+# Read each time it is called, so that wait_until waits for the text.
+control_text_is() { test "$(control "$1" text)" = "$2"; }  # control_text_is PATH TEXT
 setting_shown() { test "$(setting "$1" visible)" = true; }
 setting_enabled() { test "$(setting "$1" enabled)" = true; }
 setting_text_is() { test "$(setting "$1" text)" = "$2"; }  # setting_text_is PATH TEXT
