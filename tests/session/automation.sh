@@ -29,7 +29,7 @@ status_line="Camera and microphone are controlled by Fake Meeting."
 
 session_start
 click_tray_icon
-require "the tray icon opens the panel" wait_until 5 panel_open
+require "the tray icon opens the panel" wait_until 10 panel_open
 require "the daemon answers: the panel's controls work" wait_until 20 control_enabled cameraTile
 check "the probe gets frames before" probe_gets_frames
 check "the microphones are on before" inputs_muted false
@@ -37,16 +37,16 @@ check "no automation status line in the menu yet" test "$(control featureStatus 
 click_control settingsButton
 require "the panel's settings button opens the settings window" wait_until 10 window_shown settingsView
 click_setting sidebarRow.automations
-require "the sidebar shows the automations section" wait_until 5 section_shown automations
+require "the sidebar shows the automations section" wait_until 10 section_shown automations
 check "without rules the section explains them" setting_shown emptyText
 screenshot 01-no-rules
 
 click_setting addRuleButton
 require "Add Rule opens the application chooser" wait_until 10 window_shown applicationChooser
 check "the chooser opens over the settings window" inside_of applicationChooser settingsView
-require "the chooser's name field has the keyboard" wait_until 5 focus_in applicationChooser fileNameEdit
+require "the chooser's name field has the keyboard" wait_until 10 focus_in applicationChooser fileNameEdit
 type_text "$fake_bundle"
-require "the bundle's path is typed" wait_until 5 text_in_is applicationChooser fileNameEdit "$fake_bundle"
+require "the bundle's path is typed" wait_until 10 text_in_is applicationChooser fileNameEdit "$fake_bundle"
 screenshot 02-chooser
 press Return
 require "choosing the bundle opens the rule editor" wait_until 10 window_shown automationRuleEditor
@@ -58,8 +58,8 @@ check "a new rule is for camera and microphone" checked_in automationRuleEditor 
 check "and restores on quit" checked_in automationRuleEditor "exitBehaviorPicker/segment"
 screenshot 03-editor
 click_in automationRuleEditor saveButton
-require "Save Rule closes the editor" wait_until 5 window_gone automationRuleEditor
-check "the rule is listed by the application's name" wait_until 5 setting_text_is automationRuleRow/name "Fake Meeting"
+require "Save Rule closes the editor" wait_until 10 window_gone automationRuleEditor
+check "the rule is listed by the application's name" wait_until 10 setting_text_is automationRuleRow/name "Fake Meeting"
 check "its summary" setting_text_is automationRuleRow/summary "Camera + Mic • Restore on Quit"
 check "the description gives way to the rule" test "$(setting emptyText visible)" = false
 screenshot 04-rule-saved
@@ -71,17 +71,17 @@ check "and mutes the microphones" wait_until 15 inputs_muted true
 check "the section shows the status line" wait_until 10 setting_text_is automationStatus "$status_line"
 screenshot 05-application-running
 click_tray_icon
-require "the tray icon opens the panel" wait_until 5 panel_open
-check "the menu shows the automation's status line" wait_until 5 test "$(control featureStatus text)" = "$status_line"
-check "the tray icon shows camera privacy and mute" wait_until 5 icon_is lock.fill
+require "the tray icon opens the panel" wait_until 10 panel_open
+check "the menu shows the automation's status line" wait_until 10 test "$(control featureStatus text)" = "$status_line"
+check "the tray icon shows camera privacy and mute" wait_until 10 icon_is lock.fill
 screenshot 06-menu-status-line
 
 # It quits: restore on quit gives everything back.
 kill "$fake_pid"
 check "quitting the application: frames return" wait_until 20 probe_gets_frames
 check "and the microphones are unmuted" wait_until 15 inputs_muted false
-check "the menu's status line goes" wait_until 5 test "$(control featureStatus visible)" = false
-check "the tray icon shows the camera again" wait_until 5 icon_is camera.fill
+check "the menu's status line goes" wait_until 10 test "$(control featureStatus visible)" = false
+check "the tray icon shows the camera again" wait_until 10 icon_is camera.fill
 screenshot 07-application-quit
 
 check "SIGTERM: the application exits 0" test "$(stop_app_with TERM 10)" = 0

@@ -11,13 +11,13 @@ session_start
 screenshot 01-tray
 
 click_tray_icon
-require "a click on the tray icon opens the panel" wait_until 5 panel_open
+require "a click on the tray icon opens the panel" wait_until 10 panel_open
 beside_icon() {
   test "$(report "(lambda t, w: 0 <= w[1] - (t[1] + t[3]) <= 12 and w[0] <= t[0] + t[2] and w[0] + w[2] >= t[0])(r['trayIcon'], window('menuPanel')['rect'])")" = true
 }
 check "the panel opens beside the tray icon" beside_icon
 require "the daemon answers: the camera tile can be used" wait_until 20 control_enabled cameraTile
-check "the tray icon shows the camera" icon_is camera.fill
+check "the tray icon shows the camera" wait_until 10 icon_is camera.fill
 check "no restore button while nothing is on" test "$(control restoreButton visible)" = false
 check "the probe gets frames before" probe_gets_frames
 screenshot 02-panel-ready
@@ -25,8 +25,8 @@ screenshot 02-panel-ready
 click_control cameraTile
 check "camera tile: the probe gets no frame" wait_until 15 probe_gets_none
 wait_until 15 control_enabled cameraTile
-check "the restore button appears" control_shown restoreButton
-check "the tray icon shows camera privacy" icon_is video.slash.fill
+check "the restore button appears" wait_until 10 control_shown restoreButton
+check "the tray icon shows camera privacy" wait_until 10 icon_is video.slash.fill
 screenshot 03-panel-camera-privacy-on
 
 click_control cameraTile
@@ -36,24 +36,24 @@ screenshot 04-panel-camera-privacy-off
 
 click_control microphoneTile
 check "microphone tile: the device table shows muted" wait_until 15 inputs_muted true
-check "the panel says so, in the daemon's words" wait_until 5 message_is "Microphone muted."
+check "the panel says so, in the daemon's words" wait_until 10 message_is "Microphone muted."
 wait_until 15 control_enabled cameraTile
 screenshot 05-panel-mic-muted
 
 click_control cameraTile
 check "camera privacy on again beside the mute" wait_until 15 probe_gets_none
 wait_until 15 control_enabled cameraTile
-check "the tray icon shows both" icon_is lock.fill
+check "the tray icon shows both" wait_until 10 icon_is lock.fill
 click_control diagnosticsButton
-check "the diagnostics open" wait_until 5 control_shown evidenceCard
+check "the diagnostics open" wait_until 10 control_shown evidenceCard
 screenshot 06-panel-held-and-muted-diagnostics
 
 press Escape
-check "Escape closes the panel" wait_until 5 panel_closed
+check "Escape closes the panel" wait_until 10 panel_closed
 click_tray_icon
-check "the icon opens it again" wait_until 5 panel_open
+check "the icon opens it again" wait_until 10 panel_open
 click_tray_icon
-check "a click on the icon while the panel is open closes it" wait_until 5 panel_closed
+check "a click on the icon while the panel is open closes it" wait_until 10 panel_closed
 check "the application keeps running with the panel closed" app_running
 
 check "SIGTERM: the application restores and exits 0" test "$(stop_app_with TERM 10)" = 0

@@ -39,9 +39,11 @@ session_standin=$session_build/standin/velunor-standin
 session_passed=0
 session_failed=0
 
+# The demo's own screenshot is left out: it clicks the tray icon and presses Escape on a timer, which on
+# a busy machine can leave the panel open for the scenario's first click to close.
 session_demo() {
   VELUNOR_DEMO_HOST=$session_host VELUNOR_DEMO_APPS=$session_work/apps VELUNOR_DEMO_BUNDLE=$session_bundle \
-    VELUNOR_DEMO_LEGACY_ROOT=$session_root/legacy VELUNOR_DEMO_APP_USER=nobody \
+    VELUNOR_DEMO_LEGACY_ROOT=$session_root/legacy VELUNOR_DEMO_APP_USER=nobody VELUNOR_DEMO_SCREENSHOT=off \
     VELUNOR_GEOMETRY_REPORT_FILE=$session_report QT_QPA_PLATFORMTHEME=qt6ct \
     env -u DISPLAY -u WAYLAND_DISPLAY -u SUDO_USER "$session_repo/scripts/demo" "$session_build" "$@"
 }
@@ -175,7 +177,12 @@ focus_in() {  # focus_in WINDOW [PATH]
 }
 
 click_at() {  # click_at X Y
-  x xdotool mousemove --sync "$1" "$2" click 1
+  # A --sync move waits for the pointer to move, which it never does when it is already there.
+  if [[ $(x xdotool getmouselocation) == "x:$1 y:$2 "* ]]; then
+    x xdotool click 1
+  else
+    x xdotool mousemove --sync "$1" "$2" click 1
+  fi
 }
 click_rect() {  # click_rect "X Y W H": its middle
   [[ -n $1 ]] || return 1
@@ -191,12 +198,12 @@ click_setting() { click_in settingsView "$1"; }  # click_setting PATH: in the se
 press() { x xdotool key "$@"; }  # press KEY...: e.g. press ctrl+q
 type_text() { x xdotool type --delay 20 "$1"; }  # type_text TEXT: into the focused control
 
-# The whole screen, then each of the application's windows that is shown (not the tray icon's, whose
-# size Qt may take from the tray host's bar), with a margin around it; once the application has ended,
-# its last report shows none.
+# The whole screen, then each of the application's windows that is shown, with a margin around it. Not
+# the tray icon's: once the tray host embeds it, Qt takes the host's bar for its frame. Once the
+# application has ended, its last report shows none.
 screenshot() {  # screenshot NAME
   x import -window root "$session_shots/$1.png" 2>/dev/null || return 1
-  local window rect shown="k != 'QSystemTrayIconSys' and w['visible'] and w['rect'][2] > 64"
+  local window rect shown="w['visible'] and k != 'QSystemTrayIconSys'"
   app_running || shown=False
   for window in $(report "' '.join(k for k, w in r['windows'].items() if $shown)"); do
     rect=$(report "'%dx%d%+d%+d' % (lambda x, y, w, h: (w + 32, h + 32, x - 16, y - 16))(*window('$window')['rect'])") || continue

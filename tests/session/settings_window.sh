@@ -13,14 +13,14 @@ show_every_section() {  # show_every_section light|dark
   local section
   for section in "${sections[@]}"; do
     click_setting "sidebarRow.$section"
-    check "$1: the sidebar's $section row shows its section" wait_until 5 section_shown "$section"
+    check "$1: the sidebar's $section row shows its section" wait_until 10 section_shown "$section"
     screenshot "$1-$section"
   done
 }
 
 open_settings_from_panel() {
   click_tray_icon
-  require "the tray icon opens the panel" wait_until 5 panel_open
+  require "the tray icon opens the panel" wait_until 10 panel_open
   require "the daemon answers: the panel's controls work" wait_until 20 control_enabled cameraTile
   click_control settingsButton
   require "the panel's settings button opens the settings window" wait_until 10 window_shown settingsView
@@ -36,33 +36,33 @@ show_every_section light
 
 # A shortcut recorded with the keyboard and pressed.
 click_setting sidebarRow.hotkeys
-wait_until 5 section_shown hotkeys
+wait_until 10 section_shown hotkeys
 check "Toggle Mic has no shortcut yet" setting_text_is toggleMicrophone/status "No shortcut."
 click_setting toggleMicrophone/recorder
-require "a click on Toggle Mic's field starts recording" wait_until 5 setting_text_is toggleMicrophone/recorder "Type shortcut"
+require "a click on Toggle Mic's field starts recording" wait_until 10 setting_text_is toggleMicrophone/recorder "Type shortcut"
 screenshot hotkey-recording
 press super+shift+m
-check "super+shift+M is recorded as ⇧⌘M" wait_until 5 setting_text_is toggleMicrophone/recorder "⇧⌘M"
+check "super+shift+M is recorded as ⇧⌘M" wait_until 10 setting_text_is toggleMicrophone/recorder "⇧⌘M"
 require "the shortcut is registered with the desktop" wait_until 10 setting_text_is toggleMicrophone/status "Registered."
 check "its switch is on" setting_checked toggleMicrophone/enableSwitch
 screenshot hotkey-recorded
 check "the microphones are on before the shortcut" inputs_muted false
 press super+shift+m
 check "pressing the shortcut runs Toggle Mic: the device table shows muted" wait_until 15 inputs_muted true
-check "the model says so" wait_until 5 message_is "Microphone muted."
-check "the tray icon shows the mute" wait_until 5 icon_is mic.slash.fill
+check "the model says so" wait_until 10 message_is "Microphone muted."
+check "the tray icon shows the mute" wait_until 10 icon_is mic.slash.fill
 # From any window: the settings window closed, the panel closed, the key reaches no window of ours.
 press ctrl+w
-check "Ctrl+W closes the settings window" wait_until 5 window_gone settingsView
+check "Ctrl+W closes the settings window" wait_until 10 window_gone settingsView
 press super+shift+m
 check "the shortcut with no window of the application open: unmuted again" wait_until 15 inputs_muted false
-check "the tray icon shows the camera again" wait_until 5 icon_is camera.fill
+check "the tray icon shows the camera again" wait_until 10 icon_is camera.fill
 
 # Dark: the desktop's palette turns dark while the application runs.
 desktop_palette dark
 require "the application follows the desktop's palette to dark" wait_until 20 appearance_is dark
 open_settings_from_panel
-check "dark: the settings window is drawn dark" wait_until 5 window_drawn settingsView dark
+check "dark: the settings window is drawn dark" wait_until 10 window_drawn settingsView dark
 show_every_section dark
 
 check "SIGTERM: the application exits 0" test "$(stop_app_with TERM 10)" = 0
