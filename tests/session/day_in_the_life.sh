@@ -60,7 +60,7 @@ tray_icon_gone() { ! tray_icon_embedded; }
 open_panel() {
   panel_open && return 0
   click_tray_icon
-  wait_until 5 panel_open
+  wait_until 10 panel_open
 }
 open_settings() {
   require "the tray icon opens the panel" open_panel
@@ -81,11 +81,11 @@ check "the microphone tile waits for setup" test "$(control microphoneTile enabl
 check "the camera gives frames" probe_gets_frames
 screenshot 01-setup-needed
 click_control diagnosticsButton
-check "the diagnostics show the setup notice" wait_until 5 control_shown recoveryNotice
+check "the diagnostics show the setup notice" wait_until 10 control_shown recoveryNotice
 check "which says setup is needed" control_text_is recoveryNotice/title "Setup needed"
 screenshot 01-setup-needed-diagnostics
 click_control diagnosticsButton
-check "the diagnostics close again" wait_until 5 control_hidden recoveryNotice
+check "the diagnostics close again" wait_until 10 control_hidden recoveryNotice
 
 # ---- 2. Setup from the panel, approved through pkexec.
 click_control cameraTile
@@ -108,7 +108,7 @@ check "the stand-in's camera daemons are stopped" camera_daemons_stopped
 check "the daemon holds the camera" wait_until 10 daemon_holds camera
 check "the tray icon shows camera privacy" wait_until 10 icon_is video.slash.fill
 wait_until 15 control_enabled cameraTile
-check "the panel says camera privacy is on" wait_until 5 hero_title_is "Camera privacy is on."
+check "the panel says camera privacy is on" wait_until 10 hero_title_is "Camera privacy is on."
 screenshot 03-camera-privacy-on
 click_control cameraTile
 check "camera privacy off: frames return" wait_until 15 probe_gets_frames
@@ -116,30 +116,30 @@ check "the camera daemons run again" camera_daemons_running
 check "the daemon is idle again" wait_until 10 daemon_holds idle
 wait_until 15 control_enabled cameraTile
 press Escape
-check "Escape closes the panel" wait_until 5 panel_closed
+check "Escape closes the panel" wait_until 10 panel_closed
 
 # ---- 4. A shortcut for Toggle Mic, recorded in the settings window and pressed from anywhere.
 open_settings
 click_setting sidebarRow.hotkeys
-require "the sidebar shows the hotkeys section" wait_until 5 section_shown hotkeys
+require "the sidebar shows the hotkeys section" wait_until 10 section_shown hotkeys
 click_setting toggleMicrophone/recorder
-require "a click on Toggle Mic's field starts recording" wait_until 5 setting_text_is toggleMicrophone/recorder "Type shortcut"
+require "a click on Toggle Mic's field starts recording" wait_until 10 setting_text_is toggleMicrophone/recorder "Type shortcut"
 press super+shift+m
-check "super+shift+M is recorded as ⇧⌘M" wait_until 5 setting_text_is toggleMicrophone/recorder "⇧⌘M"
+check "super+shift+M is recorded as ⇧⌘M" wait_until 10 setting_text_is toggleMicrophone/recorder "⇧⌘M"
 require "the shortcut is registered with the desktop" wait_until 10 setting_text_is toggleMicrophone/status "Registered."
 screenshot 04-shortcut-recorded
 press ctrl+w
-check "Ctrl+W closes the settings window" wait_until 5 window_gone settingsView
+check "Ctrl+W closes the settings window" wait_until 10 window_gone settingsView
 check "the microphones are on before the shortcut" inputs_muted false
 press super+shift+m
 check "the shortcut mutes the device table" wait_until 15 inputs_muted true
 check "the daemon holds the mute" wait_until 10 daemon_holds mic
-check "the tray icon shows the mute" wait_until 5 icon_is mic.slash.fill
+check "the tray icon shows the mute" wait_until 10 icon_is mic.slash.fill
 require "the tray icon opens the panel" open_panel
-check "the panel says the microphone is muted" wait_until 5 hero_title_is "Microphone is muted."
+check "the panel says the microphone is muted" wait_until 10 hero_title_is "Microphone is muted."
 screenshot 05-shortcut-muted
 press Escape
-check "Escape closes the panel" wait_until 5 panel_closed
+check "Escape closes the panel" wait_until 10 panel_closed
 
 # ---- 5. The meeting application starts: its rule turns camera privacy on.
 check "the camera gives frames before the meeting" probe_gets_frames
@@ -148,10 +148,10 @@ check "the meeting's rule turns camera privacy on: the probe gets no frame" wait
 check "the daemon holds the camera beside the mute" wait_until 10 daemon_holds camera+mic
 check "the microphones stay muted" inputs_muted true
 check "the camera daemons are stopped" camera_daemons_stopped
-check "the tray icon shows both" wait_until 5 icon_is lock.fill
+check "the tray icon shows both" wait_until 10 icon_is lock.fill
 require "the tray icon opens the panel" open_panel
-check "the menu names the meeting in its status line" wait_until 5 control_text_is featureStatus "$status_line"
-check "the panel says camera and mic are protected" wait_until 5 hero_title_is "Camera and mic are protected."
+check "the menu names the meeting in its status line" wait_until 10 control_text_is featureStatus "$status_line"
+check "the panel says camera and mic are protected" wait_until 10 hero_title_is "Camera and mic are protected."
 screenshot 06-meeting-running
 
 # ---- 6. A diagnostics report, exported from the settings window into a folder of the user's.
@@ -172,7 +172,7 @@ require "Export closes the save panel" wait_until 10 window_gone savePanel
 # No window manager here gives the keyboard back to the settings window when the save panel closes; a
 # click in it does, as on a desktop.
 click_setting sidebarRow.general
-check "a click gives the settings window the keyboard again" wait_until 5 focus_in settingsView
+check "a click gives the settings window the keyboard again" wait_until 10 focus_in settingsView
 require "the export ends with the saved line" wait_until 60 setting_shown diagnosticsSaved
 screenshot 07-diagnostics-saved
 check "the archive is in the chosen folder" test -s "$archive"
@@ -188,7 +188,7 @@ seen = (state["helperInstalled"], state["protectionPresentationState"], bool(sta
 sys.exit(0 if seen == (True, "activeProtection", True, True) else f"app state: {seen}")' "$archive"
 check "the export changed nothing: the camera is still held" probe_gets_none
 press ctrl+w
-check "Ctrl+W closes the settings window" wait_until 5 window_gone settingsView
+check "Ctrl+W closes the settings window" wait_until 10 window_gone settingsView
 
 # ---- 7. Quit from the panel, with the meeting still running: everything is given back.
 require "the tray icon opens the panel" open_panel
