@@ -95,7 +95,9 @@ require() {  # require NAME COMMAND...
   [[ $session_failed -eq $before ]] || session_finish
 }
 
-session_start() {
+# COMMAND, when given, runs once the desktop user's home exists and before the application starts
+# (stored preferences, for example; the demo hands the home to that user afterwards).
+session_start() {  # session_start [COMMAND...]
   rm -rf "$session_root" "$session_shots"
   mkdir -p "$session_shots"
   mkdir -m 0755 "$session_host"
@@ -104,6 +106,7 @@ session_start() {
   if "$session_standin" start --host "$session_host" >"$session_work/demo.log" 2>&1; then
     mkdir -p "$session_home"
     desktop_palette light
+    "${@:-true}"
   fi
   if ! session_demo start >>"$session_work/demo.log" 2>&1; then
     cat "$session_work/demo.log"
@@ -153,6 +156,9 @@ panel_open() { window_shown menuPanel; }
 panel_closed() { test "$(report "window('menuPanel')['visible']")" = false; }
 control_enabled() { test "$(control "$1" enabled)" = true; }
 control_shown() { test "$(control "$1" visible)" = true; }
+control_hidden() { test "$(control "$1" visible)" = false; }
+# Read each time it is called, so that wait_until waits for the text.
+control_text_is() { test "$(control "$1" text)" = "$2"; }  # control_text_is PATH TEXT
 setting_shown() { test "$(setting "$1" visible)" = true; }
 setting_enabled() { test "$(setting "$1" enabled)" = true; }
 setting_text_is() { test "$(setting "$1" text)" = "$2"; }  # setting_text_is PATH TEXT
@@ -193,11 +199,13 @@ press() { x xdotool key "$@"; }  # press KEY...: e.g. press ctrl+q
 type_text() { x xdotool type --delay 20 "$1"; }  # type_text TEXT: into the focused control
 
 # The whole screen, then each of the application's windows that is shown, with a margin around it. Not
-# the tray icon's: once the tray host embeds it, Qt takes the host's bar for its frame.
+# the tray icon's: once the tray host embeds it, Qt takes the host's bar for its frame. Once the
+# application has ended, its last report shows none.
 screenshot() {  # screenshot NAME
   x import -window root "$session_shots/$1.png" 2>/dev/null || return 1
-  local window rect
-  for window in $(report "' '.join(k for k, w in r['windows'].items() if w['visible'] and k != 'QSystemTrayIconSys')"); do
+  local window rect shown="w['visible'] and k != 'QSystemTrayIconSys'"
+  app_running || shown=False
+  for window in $(report "' '.join(k for k, w in r['windows'].items() if $shown)"); do
     rect=$(report "'%dx%d%+d%+d' % (lambda x, y, w, h: (w + 32, h + 32, x - 16, y - 16))(*window('$window')['rect'])") || continue
     # ImageMagick's own convert, whatever else PATH puts first.
     /usr/bin/convert "$session_shots/$1.png" -crop "$rect" +repage "$session_shots/$1-$window.png" 2>/dev/null
@@ -252,9 +260,51 @@ run_as_desktop_user() {  # run_as_desktop_user PROGRAM ARGUMENT...
 # The stand-in host's camera: a frame can be captured now.
 probe_gets_frames() { "$session_standin" probe --host "$session_host" --timeout-ms 1000 >/dev/null; }
 probe_gets_none() { ! probe_gets_frames; }
+# The processes of the camera daemons in the stand-in's capture chain, as ps states: "T" for a
+# stopped one, none for a daemon that does not run.
+camera_daemon_states() {
+  local label pid
+  while read -r label; do
+    pid=$("$session_host/bin/launchctl" print "system/$label" 2>/dev/null | sed -n 's/^\tpid = \([0-9]*\)$/\1/p')
+    [[ -n $pid ]] && ps -o stat= -p "$pid" | cut -c1
+  done <"$session_host/frames/chain"
+}
+camera_daemons_stopped() {  # every one that runs (held)
+  local states
+  states=$(camera_daemon_states)
+  [[ -n $states && -z ${states//[T$'\n']/} ]]
+}
+camera_daemons_running() {  # none stopped
+  local states
+  states=$(camera_daemon_states)
+  [[ -n $states && $states != *T* ]]
+}
 inputs_muted() {  # inputs_muted true|false: every settable input of the device table
   "$session_standin" audio list --json --host "$session_host" |
     python3 -c 'import json,sys; d=json.load(sys.stdin)["devices"]; want=sys.argv[1]=="true"; sys.exit(0 if all(x["muted"]==want for x in d if x["inputChannels"]>0 and x["settable"]) else 1)' "$1"
+}
+
+# An application bundle for the desktop user to start: its executable is a copy of sleep, so it runs
+# for as many seconds as it is given.
+fake_application_bundle() {  # fake_application_bundle BUNDLE EXECUTABLE-NAME IDENTIFIER NAME
+  mkdir -p "$1/Contents/MacOS"
+  cp /bin/sleep "$1/Contents/MacOS/$2"
+  cat >"$1/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>$2</string>
+	<key>CFBundleIdentifier</key>
+	<string>$3</string>
+	<key>CFBundleName</key>
+	<string>$4</string>
+</dict>
+</plist>
+PLIST
+  chmod -R a+rX "$1"
+  chmod a+rx "$(dirname "$1")"
 }
 
 app_running() { kill -0 "$session_app_pid" 2>/dev/null; }
