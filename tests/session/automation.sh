@@ -72,7 +72,7 @@ check "the section shows the status line" wait_until 10 setting_text_is automati
 screenshot 05-application-running
 click_tray_icon
 require "the tray icon opens the panel" wait_until 10 panel_open
-check "the menu shows the automation's status line" wait_until 10 test "$(control featureStatus text)" = "$status_line"
+check "the menu shows the automation's status line" wait_until 10 control_text_is featureStatus "$status_line"
 check "the tray icon shows camera privacy and mute" wait_until 10 icon_is lock.fill
 screenshot 06-menu-status-line
 
@@ -80,7 +80,7 @@ screenshot 06-menu-status-line
 kill "$fake_pid"
 check "quitting the application: frames return" wait_until 20 probe_gets_frames
 check "and the microphones are unmuted" wait_until 15 inputs_muted false
-check "the menu's status line goes" wait_until 10 test "$(control featureStatus visible)" = false
+check "the menu's status line goes" wait_until 10 control_hidden featureStatus
 check "the tray icon shows the camera again" wait_until 10 icon_is camera.fill
 screenshot 07-application-quit
 
