@@ -84,6 +84,7 @@ session_finish() {
   echo "$session_passed passed, $session_failed failed"
   [[ $session_failed -eq 0 ]] && exit 0
   echo "--- application log"; cat "$session_desktop/app.log" 2>/dev/null
+  echo "--- daemon log (last 60 lines)"; tail -n 60 "$session_root/log/velunor-helper.log" 2>/dev/null
   echo "--- geometry report"; cat "$session_report" 2>/dev/null
   exit 1
 }
