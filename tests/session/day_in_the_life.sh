@@ -104,8 +104,9 @@ screenshot 02-set-up
 # ---- 3. Camera privacy from the panel, on and off again.
 click_control cameraTile
 check "camera privacy on: the probe gets no frame" wait_until 15 probe_gets_none
-check "the stand-in's camera daemons are stopped" camera_daemons_stopped
+# No frame shows already while a restart hold has its daemons down; stopped they are once it holds.
 check "the daemon holds the camera" wait_until 10 daemon_holds camera
+check "the stand-in's camera daemons are stopped" camera_daemons_stopped
 check "the tray icon shows camera privacy" wait_until 10 icon_is video.slash.fill
 wait_until 15 control_enabled cameraTile
 check "the panel says camera privacy is on" wait_until 10 hero_title_is "Camera privacy is on."
