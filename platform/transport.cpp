@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -274,10 +275,15 @@ struct TransportListener::State {
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
+        uid_t uid = 0;
+        int fd = -1;       // the connection's socket until it is closed
+        bool busy = true;  // identifying its peer or in a request handler
     };
     // Guards workers, the admission ledger and the flags below.
     mutable std::mutex workersMutex;
     std::map<uint64_t, Worker> workers;
+    // A slot was given back, a worker became busy, or the listener stopped.
+    std::condition_variable workersChanged;
     ConnectionAdmission admission;
     uint64_t nextConnectionId = 0;
     bool stopped = false;
@@ -295,6 +301,10 @@ struct TransportListener::State {
     ConnectionCloseReason serveRequests(int fd, TransportConnectionContext& context, const Peer& peer,
                                         const ProcessHandle& process, bool& persistent);
     void refuse(const RefusedConnection& refusal) const;
+    std::variant<AdmissionGrant, AdmissionRefusal> admitOnceClosedSlotsAreFree(std::unique_lock<std::mutex>& lock,
+                                                                               uid_t uid);
+    bool slotIsClosing(uid_t uid, AdmissionRefusal refusal) const;
+    void setBusy(uint64_t id, bool busy);
     void reapFinished();
     std::size_t liveCount() const;
 };
@@ -375,6 +385,7 @@ void TransportListener::stop() {
         std::lock_guard lock(s.workersMutex);
         if (s.stopped) return;
         s.stopped = true;
+        s.workersChanged.notify_all();
     }
     if (s.stopFd.valid()) signalWake(s.stopFd.get());
     if (s.acceptThread.joinable()) s.acceptThread.join();
@@ -431,6 +442,39 @@ void TransportListener::State::refuse(const RefusedConnection& refusal) const {
     }
 }
 
+// Under workersMutex. A live connection whose slot the refusal counts (any for a full service, the
+// user's own for its limit) and whose client has closed while its thread waits for the next request.
+bool TransportListener::State::slotIsClosing(uid_t uid, AdmissionRefusal refusal) const {
+    for (const auto& [id, worker] : workers) {
+        if (worker.busy || worker.fd < 0) continue;
+        if (refusal == AdmissionRefusal::userLimit && worker.uid != uid) continue;
+        pollfd p{worker.fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    }
+    return false;
+}
+
+// Admits `uid`; where only closed clients hold the slots it needs, waits for them to be given back.
+std::variant<AdmissionGrant, AdmissionRefusal> TransportListener::State::admitOnceClosedSlotsAreFree(
+    std::unique_lock<std::mutex>& lock, uid_t uid) {
+    const auto deadline = Clock::now() + options.closingSlotWait;
+    for (;;) {
+        auto admitted = admission.admit(uid);
+        const auto* refusal = std::get_if<AdmissionRefusal>(&admitted);
+        if (!refusal || Clock::now() >= deadline || !slotIsClosing(uid, *refusal)) return admitted;
+        workersChanged.wait_until(lock, deadline);
+        if (stopped) return admitted;
+    }
+}
+
+void TransportListener::State::setBusy(uint64_t id, bool busy) {
+    std::lock_guard lock(workersMutex);
+    const auto found = workers.find(id);
+    if (found == workers.end()) return;
+    found->second.busy = busy;
+    if (busy) workersChanged.notify_all();
+}
+
 void TransportListener::State::acceptLoop() {
     for (;;) {
         if (waitFor(listenFd.get(), POLLIN, stopFd.get(), std::nullopt) == WaitResult::woken) return;
@@ -456,19 +500,21 @@ void TransportListener::State::acceptLoop() {
         Peer peer{credentials.pid, credentials.uid, AdmissionGrant::ordinary};
         std::optional<AdmissionRefusal> refusal;
         {
-            std::lock_guard lock(workersMutex);
+            std::unique_lock lock(workersMutex);
             if (stopped) return;
-            auto admitted = admission.admit(peer.uid);
+            auto admitted = admitOnceClosedSlotsAreFree(lock, peer.uid);
+            if (stopped) return;
             if (const auto* grant = std::get_if<AdmissionGrant>(&admitted)) {
                 peer.grant = *grant;
                 const uint64_t id = ++nextConnectionId;
+                const int socket = fd.get();
                 auto done = std::make_shared<std::atomic<bool>>(false);
                 // The worker holds the state alive; stop() joins it before the state can go away.
                 std::thread thread([this, id, fd = std::move(fd), peer, done]() mutable {
                     serve(id, std::move(fd), peer);
                     done->store(true);
                 });
-                workers.emplace(id, Worker{std::move(thread), std::move(done)});
+                workers.emplace(id, Worker{std::move(thread), std::move(done), peer.uid, socket});
             } else {
                 refusal = std::get<AdmissionRefusal>(admitted);
             }
@@ -485,11 +531,14 @@ void TransportListener::State::serve(uint64_t id, UniqueFd connection, Peer peer
     context.uid = peer.uid;
     bool persistent = false;
     // The slot is given back before the client can see its connection end, so it may connect again
-    // at once.
+    // at once. The socket is forgotten under the lock before it is closed: the accepting thread
+    // looks at it under that lock.
     const auto end = [&] {
         {
             std::lock_guard lock(workersMutex);
             admission.release(peer.uid, peer.grant, persistent);
+            if (const auto found = workers.find(id); found != workers.end()) found->second.fd = -1;
+            workersChanged.notify_all();
         }
         connection.reset();
     };
@@ -515,6 +564,7 @@ void TransportListener::State::serve(uint64_t id, UniqueFd connection, Peer peer
         return;
     }
 
+    setBusy(id, false);
     const ConnectionCloseReason reason = serveRequests(fd, context, peer, process, persistent);
     end();
     if (closedHandler) closedHandler(context, reason);
@@ -572,11 +622,13 @@ ConnectionCloseReason TransportListener::State::serveRequests(int fd, TransportC
             return ConnectionCloseReason::notAdmitted;
         }
         std::string data;
+        setBusy(context.id, true);
         try {
             data = handler->second(context, request->argument);
         } catch (...) {
             data.clear();  // every request gets exactly one reply; empty data reads as a transport error
         }
+        setBusy(context.id, false);
         if (encodeFrame(ReplyFrame{request->id, {}}).size() - frameHeaderBytes + data.size() > options.maxFrameBytes) {
             data.clear();  // too large to travel: the client gets empty data, a transport error
         }

@@ -10,6 +10,8 @@
 // sends before it is accepted is refused, so bytes written before an exec or by a process the socket
 // was handed to count for nothing. A connection that is not persistent is closed when it sends no
 // request for a while. An oversized, malformed or stalled frame closes only its own connection.
+// A slot whose client has closed while it waited for its next request is as good as free: admission
+// waits briefly for its thread to give it back rather than refuse.
 //
 // Client: connects, refuses a server whose uid is not the expected one (root) before sending
 // anything, and waits for "accepted". A connection that ends before "accepted" is invalidated (no
@@ -92,6 +94,9 @@ public:
         std::chrono::milliseconds idleLimit{5000};
         // The request that makes its connection persistent; none: no connection is.
         std::optional<uint8_t> persistentSelector{};
+        // A connection that would be refused waits at most this long for a slot whose client has
+        // already closed (its thread is about to see it), so a client may close and connect again.
+        std::chrono::milliseconds closingSlotWait{1000};
     };
     using AcceptDecision = std::function<bool(const PeerIdentity&)>;
     // Runs on the connection's thread; its result is the reply data. An exception replies empty data.

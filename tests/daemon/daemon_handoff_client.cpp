@@ -4,13 +4,14 @@
 //
 //   daemon_handoff_client <socket path> <report file> <program> [arguments...]
 // The child writes "served" to the report file when the daemon answered its request, else
-// "refused".
+// "refused"; what kept the test from being made at all is written there as "error: ...".
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -31,6 +32,13 @@ bool readExactly(int fd, char* out, std::size_t size) {
     return true;
 }
 
+void report(const char* path, const std::string& verdict) {
+    const int file = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) return;
+    (void)!::write(file, verdict.data(), verdict.size());
+    ::close(file);
+}
+
 bool servedOn(int fd) {
     using namespace velunor::platform;
     const std::string accepted = encodeFrame(AcceptedFrame{});
@@ -49,21 +57,25 @@ int main(int argc, char** argv) {
     const std::string path = argv[1];
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return 64;
+    if (path.size() >= sizeof address.sun_path) {
+        report(argv[2], "error: socket path too long: " + path);
+        return 64;
+    }
     std::memcpy(address.sun_path, path.c_str(), path.size());
     // Without close-on-exec: the program this process becomes holds the connection as well.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        report(argv[2], "error: cannot connect to " + path + ": " + std::strerror(errno));
+        return 2;
+    }
 
     const pid_t child = ::fork();
-    if (child < 0) return 2;
+    if (child < 0) {
+        report(argv[2], std::string("error: fork: ") + std::strerror(errno));
+        return 2;
+    }
     if (child == 0) {
-        const char* verdict = servedOn(fd) ? "served" : "refused";
-        const int report = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (report >= 0) {
-            (void)!::write(report, verdict, std::strlen(verdict));
-            ::close(report);
-        }
+        report(argv[2], servedOn(fd) ? "served" : "refused");
         ::_exit(0);
     }
     ::execv(argv[3], argv + 3);

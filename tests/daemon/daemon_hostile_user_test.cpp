@@ -60,7 +60,8 @@ TEST_F(HostileUser, UserOverItsShareLocksOutNeitherRootNorAnotherUsersPresence) 
 // identity before or after the exec, the child is never served.
 TEST_F(HostileUser, ConnectionHandedToAChildBeforeAnExecIsNeverServed) {
     bootstrapDaemon();
-    const auto socket = (transportDirectory() / machService).string();
+    // Through the directory handed to the child: a socket address holds only a short path.
+    const auto socket = handedDirectory() + "/" + machService;
     int served = 0;
     for (int attempt = 0; attempt < 20; ++attempt) {
         const fs::path report = temp_.path() / ("handoff-" + std::to_string(attempt));
@@ -68,7 +69,9 @@ TEST_F(HostileUser, ConnectionHandedToAChildBeforeAnExecIsNeverServed) {
                             transportDirectory().string(), "presence"});
         ASSERT_TRUE(eventually([&] { return fs::exists(report) && !readText(report).empty(); }, 30s))
             << "attempt " << attempt;
-        served += readText(report) == "served" ? 1 : 0;
+        const std::string verdict = readText(report);
+        ASSERT_THAT(verdict, testing::AnyOf("served", "refused")) << "attempt " << attempt;
+        served += verdict == "served" ? 1 : 0;
     }
     EXPECT_EQ(served, 0) << readText(log_);
 }

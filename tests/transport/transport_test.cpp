@@ -430,6 +430,37 @@ TEST_F(TransportTest, ConnectionsAboveTheLimitAreDeclinedAndReported) {
     EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::reply);
 }
 
+// The client's close reaches the kernel at once, the server's thread notices it a moment later: a
+// client that connects again right away still finds its slot.
+TEST_F(TransportTest, ClientThatClosesAndConnectsAgainAtOnceIsServed) {
+    options.admission.total = 1;
+    start();
+    for (int round = 0; round < 200; ++round) {
+        auto connection = openConnection();
+        ASSERT_TRUE(connection) << "round " << round;
+        ASSERT_EQ(connection->request(2, RequestArgument::none(), 5s).kind, Kind::reply) << "round " << round;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(refusals.empty());
+}
+
+// Only a slot whose thread is about to see its client's close is waited for: a client that closed
+// while its request is being handled still holds the slot, and the next connection is refused at once.
+TEST_F(TransportTest, SlotHeldByARunningHandlerIsNotWaitedFor) {
+    options.admission.total = 1;
+    options.closingSlotWait = 1h;
+    start();
+    auto busy = openConnection();
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(busy->send(4, RequestArgument::none(), 5s));
+    ASSERT_TRUE(waitUntil([&] { return handled.load() == 1; }));
+    busy.reset();
+    EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::invalidated);
+    const auto refused = refusedConnections(1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].reason, AdmissionRefusal::serviceFull);
+}
+
 TEST_F(TransportTest, SilentConnectionsAreClosedWhilePersistentOnesStay) {
     options.idleLimit = 300ms;
     options.persistentSelector = 1;
