@@ -164,3 +164,56 @@ function(velunor_relocated_info_plist source output root label)
   file(CONFIGURE OUTPUT "${output}" CONTENT "${_text}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
 endfunction()
+
+# The executables defined in DIR and below.
+function(_velunor_executables_in dir out)
+  set(_found)
+  get_property(_targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_target ${_targets})
+    get_target_property(_type ${_target} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      list(APPEND _found ${_target})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(_subdir ${_subdirs})
+    _velunor_executables_in("${_subdir}" _below)
+    list(APPEND _found ${_below})
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+# ThreadSanitizer build: every executable carries the options its runs use (and the support of
+# cmake/thread_sanitizer_support.cpp.in), so that the processes the tests start through the stand-in
+# launchd, which gives its jobs a clean environment and sends their output to logs that go away with
+# the test, report the same way as the tests. A report ends the process at once, and lands in
+# VELUNOR_TSAN_REPORT_DIR (report.<executable>.<pid>), where the test run looks once it is over
+# (scripts/velunor), whatever a test made of that process's end. TSAN_OPTIONS, when set, comes on top.
+#
+# Threads that ended but were not joined yet when the process exits are not reported: std::thread
+# already ends a program that drops one unjoined, and the daemon ends with _exit on a termination
+# signal by design, while the transport joins its finished connection threads only at the next
+# connection.
+function(velunor_thread_sanitizer_options)
+  set(VELUNOR_TSAN_REPORT_DIR "${PROJECT_BINARY_DIR}/tsan-reports" CACHE INTERNAL "")
+  file(MAKE_DIRECTORY "${VELUNOR_TSAN_REPORT_DIR}")
+  # The sanitizer splits its options at spaces, commas and colons unless the value is quoted; it knows
+  # no escapes.
+  set(_path "${VELUNOR_TSAN_REPORT_DIR}/report")
+  if(NOT _path MATCHES "'")
+    set(_path "'${_path}'")
+  elseif(NOT _path MATCHES "\"")
+    set(_path "\"${_path}\"")
+  else()
+    message(FATAL_ERROR "ThreadSanitizer cannot write reports under a path with both kinds of quotes: ${_path}")
+  endif()
+  set(_options "halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:log_exe_name=1:log_path=${_path}")
+  string(REPLACE "\\" "\\\\" _options "${_options}")
+  string(REPLACE "\"" "\\\"" _options "${_options}")
+  set(_source "${PROJECT_BINARY_DIR}/thread_sanitizer_support.cpp")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/thread_sanitizer_support.cpp.in" "${_source}" @ONLY)
+  _velunor_executables_in("${PROJECT_SOURCE_DIR}" _executables)
+  foreach(_target ${_executables})
+    target_sources(${_target} PRIVATE "${_source}")
+  endforeach()
+endfunction()

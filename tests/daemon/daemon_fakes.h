@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,14 +19,16 @@
 
 namespace velunor::daemontest {
 
-// Runs scheduled work only when a test advances its clock, on the test's thread.
+// Runs scheduled work only when a test advances its clock, on the test's thread. The service's
+// transport threads schedule and cancel work while the test advances and counts it, so all of that
+// is under one lock; the work itself runs outside it, free to schedule more.
 class ManualScheduler final : public UtilityScheduler {
 public:
     struct Item final : ScheduledWork {
         std::chrono::milliseconds due{};
         std::optional<std::chrono::milliseconds> interval;
         std::function<void()> work;
-        bool cancelled = false;
+        std::atomic<bool> cancelled{false};
         void cancel() override { cancelled = true; }
     };
 
@@ -38,6 +42,7 @@ public:
 
     // Moves time forward, running what falls due in time order.
     void advance(std::chrono::milliseconds step) {
+        std::unique_lock lock(mutex_);
         const auto end = now_ + step;
         for (;;) {
             std::shared_ptr<Item> next;
@@ -51,13 +56,16 @@ public:
             } else {
                 next->cancelled = true;
             }
+            lock.unlock();
             next->work();
+            lock.lock();
         }
         now_ = end;
-        std::erase_if(items_, [](const auto& item) { return item->cancelled; });
+        std::erase_if(items_, [](const auto& item) { return item->cancelled.load(); });
     }
 
     std::size_t pendingCount() const {
+        std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(
             std::count_if(items_.begin(), items_.end(), [](const auto& item) { return !item->cancelled; }));
     }
@@ -66,13 +74,15 @@ private:
     std::shared_ptr<ScheduledWork> add(std::chrono::milliseconds delay,
                                        std::optional<std::chrono::milliseconds> interval, std::function<void()> work) {
         auto item = std::make_shared<Item>();
-        item->due = now_ + delay;
         item->interval = interval;
         item->work = std::move(work);
+        std::lock_guard lock(mutex_);
+        item->due = now_ + delay;
         items_.push_back(item);
         return item;
     }
 
+    mutable std::mutex mutex_;
     std::chrono::milliseconds now_{0};
     std::vector<std::shared_ptr<Item>> items_;
 };

@@ -598,11 +598,14 @@ TEST_F(ServiceFixture, ServesOverTheTransportAndTracksPresenceOnClose) {
     EXPECT_EQ((*presence)->request(static_cast<uint8_t>(HelperMessage::beginPresence), {}, 5s).data, "");
     EXPECT_EQ(service->presenceCount(), 1u);
     presence->reset();  // closes the socket
-    EXPECT_TRUE(standin::testing::eventually([&] { return log.count("presence lost (count=0)") == 1; }));
+    // The transport's thread logs the lost presence, then schedules the last-client check.
+    EXPECT_TRUE(standin::testing::eventually([&] {
+        return log.count("presence lost (count=0)") == 1 && scheduler->pendingCount() == 2u;  // and the heartbeat
+    }));
     EXPECT_EQ(log.count("accepted client pid=4242 identifier=app.velunor.mac"), 2);
     EXPECT_EQ(log.count("client disconnected pid=4242"), 2);
     EXPECT_EQ(log.count("presence lost (count=0)"), 1);
-    EXPECT_EQ(scheduler->pendingCount(), 2u);  // heartbeat and the last-client check
+    EXPECT_EQ(scheduler->pendingCount(), 2u);
 }
 
 }  // namespace
