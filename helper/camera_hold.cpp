@@ -136,6 +136,9 @@ std::vector<TargetService> CameraHold::mergeTargets(const std::vector<TargetServ
 
 OperationResult CameraHold::holdFirstAvailableTarget(const std::vector<TargetService>& targets,
                                                      const std::string& cameraID) {
+    if (!targets.empty()) {
+        if (auto unsaved = env_.recordIntent(targets, cameraID)) return *unsaved;
+    }
     std::exception_ptr lastError;
     for (const auto& target : targets) {
         std::optional<HeldTarget> held;
@@ -223,6 +226,10 @@ std::exception_ptr CameraHold::failureForPrimaries(const std::vector<TargetServi
 
 OperationResult CameraHold::restartHold(const std::vector<TargetService>& targets, const HoldRequest& request,
                                         bool requirePrimary) {
+    // Every daemon the hold list can name is among the targets.
+    if (!targets.empty()) {
+        if (auto unsaved = env_.recordIntent(targets, request.cameraID)) return *unsaved;
+    }
     std::exception_ptr lastError;
 
     // Teardown: ending the processes ends the capture sessions they serve.

@@ -4,9 +4,11 @@
 // capturing, every daemon is ended so that its sessions end, and the fresh instances that launchd
 // starts are stopped as they come up (teardown hold).
 //
-// Runs on the coordinator's queue. The coordinator's state changes only at the end, through the
-// coordinator's hold frame: to the saved holding state, back to the previous state when that cannot
-// be saved, or through its restore ("hold_failed") when nothing suitable could be held.
+// Runs on the coordinator's queue. Before the first signal the daemons it may stop are put on file
+// through the coordinator's hold frame, so that a daemon that dies in the middle restarts from a
+// record of them. The coordinator's state changes only at the end, through the same frame: to the
+// saved holding state, back to the previous state when that cannot be saved, or through its restore
+// ("hold_failed") when nothing suitable could be held.
 //
 // Everything queued behind a hold waits for it, so its work is bounded: a requested daemon that
 // launchd does not know is dropped before anything waits for it, at most maxTargets daemons are
@@ -42,6 +44,11 @@ struct CameraHoldEnvironment {
     std::function<std::vector<TargetService>(const std::vector<LaunchdServiceState>&)> builtInTargets;
     // Releases a previous hold ("replaced_hold"; a mute survives).
     std::function<void()> restorePreviousHold;
+    // Saves the holding state that names targets before any of them is stopped; none when saved,
+    // else the answer to give (nothing stopped, the state as it was).
+    std::function<std::optional<OperationResult>(const std::vector<TargetService>& targets,
+                                                 const std::string& cameraID)>
+        recordIntent;
     // Restores ("hold_failed", a mute survives) and answers failure with message.
     std::function<OperationResult(const std::string& message)> failHold;
     // Records and saves the holding state; when the save fails, puts the previous state back,

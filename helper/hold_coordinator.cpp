@@ -502,7 +502,8 @@ void HoldCoordinator::startupRestore() {
     switch (outcome.kind) {
         case PersistedStateLoadOutcome::Kind::missing: try { collaborators_.persistence->clear();
             } catch (...) {}
-            // A hold stops daemons before its state is saved; a crash in between leaves no record.
+            // Nothing on record (a first start, or a file removed behind the daemon's back): the
+            // detected camera daemons are resumed all the same, which costs nothing when they run.
             restoreDetectedTargets(false);
             return;
         case PersistedStateLoadOutcome::Kind::invalid:
@@ -519,8 +520,10 @@ void HoldCoordinator::startupRestore() {
                 restoreDetectedTargets(true);
                 holdState_ = idleState("helper_startup_state_invalid");
             } else {
+                // A hold puts the daemons it may stop on record before it stops any (as placeholders,
+                // whose current process is resumed), so the record covers a hold cut short.
                 if (!sanitized.empty()) collaborators_.controller->restoreHeldTargets(sanitized);
-                // The record may predate a hold that stopped daemons before it could be saved.
+                // Beyond the record, whatever is detected now.
                 restoreDetectedTargets(false);
                 if (stored.micMuted) unmuteForRestore();
                 holdState_ = idleState("helper_startup_restore");
@@ -637,7 +640,22 @@ void HoldCoordinator::restorePreviousHoldForReplacement() {
     if (!holdState_.heldTargets.empty()) restore("replaced_hold", false, "Camera restored.");
 }
 
+std::optional<OperationResult> HoldCoordinator::recordHoldIntent(const std::vector<TargetService>& targets,
+                                                                 const std::string& cameraID) {
+    HoldState intent = holdingState(asPlaceholders(targets), cameraID);
+    try {
+        collaborators_.persistence->save(intent);
+    } catch (const std::exception& error) {
+        helperLog("state persistence failed: " + describe(error));
+        return answer(false, "Camera daemon hold could not be saved safely.");
+    }
+    holdIntent_ = std::move(intent);
+    return std::nullopt;
+}
+
 OperationResult HoldCoordinator::failHold(const std::string& message) {
+    // The restore's save takes the intent off the file.
+    holdIntent_.reset();
     restore("hold_failed", false, "Camera restored.");
     return answer(false, message);
 }
@@ -659,8 +677,16 @@ OperationResult HoldCoordinator::commitHold(const std::vector<HeldTarget>& heldT
                                             const std::vector<HeldTarget>& resumeOnSaveFailure) {
     const HoldState previous = holdState_;
     holdState_ = holdingState(heldTargets, cameraID);
+    const bool intentOnFile = holdIntent_.has_value();
+    if (holdIntent_) {
+        holdState_.leaseID = holdIntent_->leaseID;
+        holdState_.startedAt = holdIntent_->startedAt;
+        holdIntent_.reset();
+    }
     if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
         collaborators_.controller->restoreHeldTargets(resumeOnSaveFailure);
+        // The file still names the targets just resumed; what is in force goes back on it.
+        if (intentOnFile) persistState();
         return answer(false, "Camera daemon hold could not be saved safely.");
     }
     return answer(true, "Camera daemon hold engaged.");

@@ -184,12 +184,19 @@ private:
     // The frame every hold strategy shares:
     // a previous hold is released first ("replaced_hold"; a mute survives);
     void restorePreviousHoldForReplacement();
+    // before the first daemon is stopped, the holding state naming every target the hold may stop
+    // (without pids) is saved, as a mute is saved before it is applied: a daemon that dies during
+    // the hold restarts from a file that names them. When that save fails nothing is stopped, the
+    // state stays, and the answer (returned) says the hold could not be saved safely;
+    std::optional<OperationResult> recordHoldIntent(const std::vector<TargetService>& targets,
+                                                    const std::string& cameraID);
     // a failed hold restores ("hold_failed", microphone left as it is) and answers message;
     OperationResult failHold(const std::string& message);
     // the holding state a successful hold records (lease and start kept or new, heartbeat now,
     // no restore reason, mute unchanged);
     HoldState holdingState(const std::vector<HeldTarget>& heldTargets, const std::string& cameraID) const;
-    // records it and saves; when the save fails the previous state is put back, the given targets are
+    // records it (with the lease and start of the recorded intent) and saves; when the save fails the
+    // previous state is put back (also on file, in place of the intent), the given targets are
     // resumed and the answer says the hold could not be saved safely.
     OperationResult commitHold(const std::vector<HeldTarget>& heldTargets, const std::string& cameraID,
                                const std::vector<HeldTarget>& resumeOnSaveFailure);
@@ -197,6 +204,7 @@ private:
     HoldCoordinatorCollaborators collaborators_;
     std::shared_ptr<const platform::MonotonicClock> clock_;
     HoldState holdState_;
+    std::optional<HoldState> holdIntent_;  // on file while a hold runs; never the in-force state
     std::optional<platform::MonotonicClock::Instant> lastMicEnforcementAt_;     // none: distant past
     std::optional<platform::MonotonicClock::Instant> lastHeldTargetRefreshAt_;  // none: distant past
     bool enforcementEnabled_ = false;                                           // startEnforcementTimer() was called

@@ -20,6 +20,8 @@ OperationResult HoldCoordinator::holdOnQueue(const HoldRequest& request) {
                               ? c.builtInTargets
                               : [](const std::vector<LaunchdServiceState>&) { return std::vector<TargetService>{}; },
         .restorePreviousHold = [this] { restorePreviousHoldForReplacement(); },
+        .recordIntent = [this](const std::vector<TargetService>& targets,
+                               const std::string& cameraID) { return recordHoldIntent(targets, cameraID); },
         .failHold = [this](const std::string& message) { return failHold(message); },
         .commitHold = [this](const std::vector<HeldTarget>& held, const std::string& cameraID,
                              const std::vector<HeldTarget>& resume) { return commitHold(held, cameraID, resume); },

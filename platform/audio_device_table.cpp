@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/bounded_json.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
@@ -155,11 +156,16 @@ std::string validateAudioDeviceTable(const AudioDeviceTable& table) {
 }
 
 std::optional<AudioDeviceTable> decodeAudioDeviceTable(std::string_view text, std::string& error) {
-    json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (root.is_discarded()) {
+    auto parsed = parseBoundedJSON(text);
+    if (parsed.failure == BoundedJSON::Failure::tooDeep) {
+        error = "the device table has " + tooDeepJSONDescription();
+        return std::nullopt;
+    }
+    if (!parsed.value) {
         error = "the device table is not valid JSON";
         return std::nullopt;
     }
+    json root = std::move(*parsed.value);
     if (!root.is_object() || root.size() != 1 || !root.contains("devices") || !root.at("devices").is_array()) {
         error = "the device table must be an object with exactly one key, \"devices\", holding an array";
         return std::nullopt;

@@ -2,8 +2,10 @@
 
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,23 +29,82 @@ constexpr int64_t referenceDateUnixSeconds = 978307200;
 
 using PlistPtr = PlistNode;
 
+constexpr int64_t microsPerSecond = 1'000'000;
+
+// The binary form of a list that is one date: "bplist00", the date object (marker 0x33 and the
+// seconds as an eight-byte big-endian double), a one-entry offset table, and the trailer.
+constexpr std::size_t dateObjectOffset = 8;
+constexpr unsigned char dateMarker = 0x33;
+
 // A date node's seconds since the reference date. libplist 2.2 hands them out as seconds and
 // microseconds truncated from the stored double, a microsecond short about half the time; the double
-// itself is read from the node's binary form: "bplist00", then the date object, marker 0x33 and
-// eight big-endian bytes.
+// itself is read from the node's binary form.
 std::optional<double> dateSeconds(plist_t node) {
     char* bytes = nullptr;
     uint32_t length = 0;
     plist_to_bin(node, &bytes, &length);
     if (!bytes) return std::nullopt;
     std::unique_ptr<char, void (*)(char*)> encoded(bytes, plist_to_bin_free);
-    if (length < 17 || static_cast<unsigned char>(bytes[8]) != 0x33) return std::nullopt;
+    if (length < dateObjectOffset + 9 || static_cast<unsigned char>(bytes[dateObjectOffset]) != dateMarker)
+        return std::nullopt;
     uint64_t bits = 0;
-    for (int index = 9; index < 17; ++index) bits = bits << 8 | static_cast<unsigned char>(bytes[index]);
-    const double seconds = std::bit_cast<double>(bits);
-    // Beyond what a microsecond count holds; no date this store writes comes near it.
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) return std::nullopt;
-    return seconds;
+    for (std::size_t index = dateObjectOffset + 1; index < dateObjectOffset + 9; ++index)
+        bits = bits << 8 | static_cast<unsigned char>(bytes[index]);
+    return std::bit_cast<double>(bits);
+}
+
+// A date node holding exactly `seconds` since the reference date. libplist 2.2 makes dates only from
+// 32-bit seconds (1932 to 2069), so the node is read from the binary form of a one-date list, which
+// carries the double as it is.
+plist_t dateNode(double seconds) {
+    std::string bytes = "bplist00";
+    bytes += static_cast<char>(dateMarker);
+    const auto bits = std::bit_cast<uint64_t>(seconds);
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(bits >> shift);
+    const std::size_t offsetTable = bytes.size();
+    bytes += static_cast<char>(dateObjectOffset);
+    // Trailer: six unused bytes, offset and reference sizes, then object count, top object and the
+    // offset table's place, eight big-endian bytes each.
+    std::string trailer(32, '\0');
+    trailer[6] = 1;
+    trailer[7] = 1;
+    trailer[15] = 1;
+    trailer[31] = static_cast<char>(offsetTable);
+    bytes += trailer;
+    plist_t node = nullptr;
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    if (!node || plist_get_node_type(node) != PLIST_DATE) {
+        if (node) plist_free(node);
+        throw std::runtime_error("could not encode a date for the user defaults");
+    }
+    return node;
+}
+
+// Seconds since the reference date, as close as a double comes to the microseconds. Within about
+// 285 years of 2001 the microseconds are exact in a double, and the division is rounded once.
+double referenceSeconds(DefaultsDate date) {
+    const int64_t count = date.time_since_epoch().count();
+    const int64_t seconds = count / microsPerSecond - referenceDateUnixSeconds;
+    const int64_t remainder = count % microsPerSecond;
+    constexpr int64_t exactSeconds = (int64_t{1} << 53) / microsPerSecond;
+    if (seconds > -exactSeconds && seconds < exactSeconds)
+        return static_cast<double>(seconds * microsPerSecond + remainder) / static_cast<double>(microsPerSecond);
+    // Whole seconds stay exact; the fraction only to what a double of this size keeps.
+    return static_cast<double>(seconds) + static_cast<double>(remainder) / static_cast<double>(microsPerSecond);
+}
+
+// The date nearest to `seconds` since the reference date, in whole microseconds; none beyond what a
+// date of this store holds. The whole seconds and the fraction are converted apart, so that no
+// product rounds the count of a date far from 2001.
+std::optional<DefaultsDate> dateFromReferenceSeconds(double seconds) {
+    if (!std::isfinite(seconds)) return std::nullopt;
+    constexpr double limit =
+        static_cast<double>(std::numeric_limits<int64_t>::max() / microsPerSecond - referenceDateUnixSeconds - 1);
+    if (std::fabs(seconds) > limit) return std::nullopt;
+    double whole = 0;
+    const double fraction = std::modf(seconds, &whole);
+    const int64_t micros = static_cast<int64_t>(whole) * microsPerSecond + std::llround(fraction * microsPerSecond);
+    return DefaultsDate(std::chrono::microseconds(referenceDateUnixSeconds * microsPerSecond + micros));
 }
 
 std::optional<DefaultsValue> valueFromNode(plist_t node) {
@@ -73,8 +134,9 @@ std::optional<DefaultsValue> valueFromNode(plist_t node) {
         case PLIST_DATE: {
             const auto seconds = dateSeconds(node);
             if (!seconds) return std::nullopt;
-            const auto sinceReference = std::chrono::microseconds(std::llround(*seconds * 1e6));
-            return DefaultsValue(DefaultsDate(std::chrono::seconds(referenceDateUnixSeconds) + sinceReference));
+            const auto date = dateFromReferenceSeconds(*seconds);
+            if (!date) return std::nullopt;
+            return DefaultsValue(*date);
         }
         case PLIST_DATA: {
             uint64_t length = 0;
@@ -91,11 +153,7 @@ plist_t nodeFromValue(const DefaultsValue& value) {
         plist_t operator()(int64_t v) const { return plist_new_uint(static_cast<uint64_t>(v)); }
         plist_t operator()(double v) const { return plist_new_real(v); }
         plist_t operator()(const std::string& v) const { return plist_new_string(v.c_str()); }
-        plist_t operator()(const DefaultsDate& v) const {
-            const auto micros = v.time_since_epoch().count() - referenceDateUnixSeconds * 1'000'000;
-            const int64_t seconds = micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
-            return plist_new_date(static_cast<int32_t>(seconds), static_cast<int32_t>(micros - seconds * 1'000'000));
-        }
+        plist_t operator()(const DefaultsDate& v) const { return dateNode(referenceSeconds(v)); }
         plist_t operator()(const DefaultsData& v) const { return plist_new_data(v.bytes.data(), v.bytes.size()); }
     };
     return std::visit(Visitor{}, value);
@@ -176,10 +234,37 @@ std::shared_ptr<PlistFileUserDefaults> PlistFileUserDefaults::openSuite(const st
     return std::make_shared<PlistFileUserDefaults>(suiteName, defaultDirectory());
 }
 
+std::optional<std::string> PlistFileUserDefaults::directoryProblem() const {
+    const auto directory = path_.parent_path();
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::nullopt;  // made on the first write
+        return "The settings folder " + directory.string() + " cannot be checked: " + std::strerror(errno) + ".";
+    }
+    if (!S_ISDIR(info.st_mode)) return "The settings folder " + directory.string() + " is not a folder.";
+    // Whoever else owns it, or may write into it, could change or swap the settings at will.
+    if (info.st_uid != ::geteuid()) {
+        return "The settings folder " + directory.string() + " belongs to another user (uid " +
+               std::to_string(info.st_uid) + "), so it is not used.";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "The settings folder " + directory.string() + " can be changed by other users, so it is not used.";
+    }
+    return std::nullopt;
+}
+
 void PlistFileUserDefaults::reloadIfChanged() const {
+    directoryProblem_ = directoryProblem();
+    if (directoryProblem_) {
+        loadedOnce_ = false;
+        entries_.clear();
+        unreadable_ = false;
+        fileProblem_.reset();
+        return;
+    }
     Stamp current;
     struct stat info {};
-    if (::stat(path_.c_str(), &info) == 0) {
+    if (::lstat(path_.c_str(), &info) == 0) {
         current = {true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
                    static_cast<uint64_t>(info.st_size),
                    static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
@@ -189,13 +274,17 @@ void PlistFileUserDefaults::reloadIfChanged() const {
     stamp_ = current;
     entries_.clear();
     unreadable_ = false;
+    fileProblem_.reset();
     if (!current.exists) return;
 
-    std::ifstream file(path_, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    const std::string content = bytes.str();
-    PlistPtr owner = file ? parsePropertyList(content) : nullptr;
+    // Not through a link, not waiting on a FIFO, and only up to the cap.
+    std::string error;
+    const std::optional<std::string> content = readFileCapped(path_, maxFileBytes, error);
+    if (!content) {
+        fileProblem_ = "The settings file could not be read (" + error + "), so it is left as it is.";
+        return;
+    }
+    PlistPtr owner = parsePropertyList(*content);
     plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) {
         unreadable_ = true;
@@ -220,7 +309,30 @@ void PlistFileUserDefaults::reloadIfChanged() const {
     free(iterator);
 }
 
+std::optional<std::string> PlistFileUserDefaults::problem() const {
+    std::lock_guard lock(mutex_);
+    reloadIfChanged();
+    return directoryProblem_ ? directoryProblem_ : fileProblem_;
+}
+
+void PlistFileUserDefaults::setAsideUnreadableFile() const {
+    // Never over an earlier one: each unreadable file keeps a name of its own.
+    constexpr int maxSetAside = 100;
+    for (int index = 1; index <= maxSetAside; ++index) {
+        const std::string aside =
+            path_.string() + ".unreadable" + (index == 1 ? std::string() : "." + std::to_string(index));
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), "set aside unreadable " + path_.string());
+        }
+    }
+    throw std::runtime_error("The unreadable settings file " + path_.string() +
+                             " cannot be set aside: too many are set aside already.");
+}
+
 void PlistFileUserDefaults::write() const {
+    if (directoryProblem_) throw std::runtime_error(*directoryProblem_);
+    if (fileProblem_) throw std::runtime_error(*fileProblem_);
     PlistPtr root(plist_new_dict());
     for (const auto& [key, entry] : entries_)
         plist_dict_set_item(root.get(), key.c_str(),
@@ -237,11 +349,12 @@ void PlistFileUserDefaults::write() const {
         std::filesystem::create_directories(directory, error);
         if (error) throw std::system_error(error, "create " + directory.string());
         std::filesystem::permissions(directory, std::filesystem::perms::owner_all, error);
+        // Someone may have made it first.
+        if (auto problem = directoryProblem()) throw std::runtime_error(*problem);
     }
     if (unreadable_) {
         // Keep what could not be read rather than overwrite it.
-        std::filesystem::rename(path_, path_.string() + ".unreadable", error);
-        if (error) throw std::system_error(error, "set aside unreadable " + path_.string());
+        setAsideUnreadableFile();
         unreadable_ = false;
     }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -68,7 +69,13 @@ private:
 // A suite stored as a binary property list at <directory>/<suite>.plist. Every change replaces the
 // file atomically; reads pick up a file that another process replaced. Values of kinds this store
 // does not model (arrays, dictionaries) are kept as they are but read as absent. A file that is not
-// a readable property list is set aside as <suite>.plist.unreadable before the first write.
+// a property list is set aside as <suite>.plist.unreadable (then .unreadable.2, ...) before the
+// first write.
+//
+// The directory must belong to this user and be writable by nobody else, and the file must be a
+// regular file (not a link, nor a FIFO that would block the read) of at most maxFileBytes. While
+// either is not so, the suite reads as empty, every change throws, and problem() says why: nothing
+// is read from or written over what someone else may control or what could not be read.
 class PlistFileUserDefaults final : public UserDefaults {
 public:
     // Throws std::invalid_argument for a suite name that is not a plain file name.
@@ -82,8 +89,14 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    static constexpr std::size_t maxFileBytes = 8 * 1024 * 1024;
+
+    // Why the suite cannot be used now (one sentence), or none.
+    std::optional<std::string> problem() const;
+
     std::optional<DefaultsValue> object(const std::string& key) const override;
-    // Throws std::system_error when the file cannot be written; the earlier file then stays.
+    // Throws std::system_error when the file cannot be written, std::runtime_error while problem()
+    // has something to say; the earlier file then stays.
     void set(const std::string& key, DefaultsValue value) override;
     void remove(const std::string& key) override;
 
@@ -96,7 +109,9 @@ private:
     };
     struct Entry;  // a value, or an unmodelled plist node kept for rewriting
 
+    std::optional<std::string> directoryProblem() const;
     void reloadIfChanged() const;
+    void setAsideUnreadableFile() const;
     void write() const;
 
     std::filesystem::path path_;
@@ -104,6 +119,8 @@ private:
     mutable Stamp stamp_;
     mutable bool loadedOnce_ = false;
     mutable bool unreadable_ = false;
+    mutable std::optional<std::string> directoryProblem_;
+    mutable std::optional<std::string> fileProblem_;
     mutable std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/bounded_json.h"
+
 namespace velunor {
 namespace {
 
@@ -392,16 +394,12 @@ std::string ProtocolEncoder::dump(const json& tree) const {
 ProtocolEncoder makeProtocolEncoder() { return ProtocolEncoder{}; }
 
 json parseProtocolJSON(std::string_view text) {
-    // The parser takes a NUL byte for the end of its input, so "{...}\0garbage" would pass as one
-    // value. JSON text never holds a raw NUL (inside strings it must be escaped).
-    if (text.find('\0') != std::string_view::npos) {
-        throw DecodingError("The data couldn't be read because it isn't in the correct format.");
+    auto parsed = platform::parseBoundedJSON(text);
+    if (parsed.failure == platform::BoundedJSON::Failure::tooDeep) {
+        throw DecodingError("The data couldn't be read because it has " + platform::tooDeepJSONDescription() + ".");
     }
-    json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
-        throw DecodingError("The data couldn't be read because it isn't in the correct format.");
-    }
-    return value;
+    if (!parsed.value) throw DecodingError("The data couldn't be read because it isn't in the correct format.");
+    return std::move(*parsed.value);
 }
 
 }  // namespace velunor

@@ -44,7 +44,8 @@ public:
 };
 ProtocolEncoder makeProtocolEncoder();
 
-// Parses text (DecodingError when it is not JSON).
+// Parses text (DecodingError when it is not JSON, or nests arrays and objects deeper than
+// platform::maxJSONNestingDepth, which is refused before any tree is built).
 nlohmann::json parseProtocolJSON(std::string_view text);
 
 // Parses text and decodes one value; throws DecodingError for malformed JSON or a value that

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/model/enum_names.h"
+#include "platform/bounded_json.h"
 
 namespace velunor {
 namespace {
@@ -97,9 +98,11 @@ AutomationPreferencesSnapshot automationPreferencesFromJSON(const nlohmann::json
 }
 
 AutomationPreferencesSnapshot decodeAutomationPreferences(std::string_view bytes) {
-    auto json = nlohmann::json::parse(bytes, nullptr, false);
-    if (json.is_discarded()) throw AutomationDecodingError("automation preferences are not JSON");
-    return automationPreferencesFromJSON(json);
+    auto parsed = platform::parseBoundedJSON(bytes);
+    if (parsed.failure == platform::BoundedJSON::Failure::tooDeep)
+        throw AutomationDecodingError("automation preferences have " + platform::tooDeepJSONDescription());
+    if (!parsed.value) throw AutomationDecodingError("automation preferences are not JSON");
+    return automationPreferencesFromJSON(*parsed.value);
 }
 
 std::string encodeAutomationPreferences(const AutomationPreferencesSnapshot& snapshot) {

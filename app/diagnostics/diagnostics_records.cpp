@@ -1,6 +1,7 @@
 #include "app/diagnostics/diagnostics_records.h"
 
 #include "app/model/enum_names.h"
+#include "platform/bounded_json.h"
 #include "shared/protocol_coding.h"
 
 namespace velunor {
@@ -160,9 +161,11 @@ DiagnosticsManifest diagnosticsManifestFromJSON(const json& value) {
 std::string diagnosticsJSONText(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 DiagnosticsManifest decodeDiagnosticsManifest(std::string_view text) {
-    const json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) throw DiagnosticsDecodingError("manifest: not JSON");
-    return diagnosticsManifestFromJSON(value);
+    const auto parsed = platform::parseBoundedJSON(text);
+    if (parsed.failure == platform::BoundedJSON::Failure::tooDeep)
+        throw DiagnosticsDecodingError("manifest: " + platform::tooDeepJSONDescription());
+    if (!parsed.value) throw DiagnosticsDecodingError("manifest: not JSON");
+    return diagnosticsManifestFromJSON(*parsed.value);
 }
 
 }  // namespace velunor

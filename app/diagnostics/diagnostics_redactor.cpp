@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/diagnostics/diagnostics_records.h"
+#include "platform/bounded_json.h"
 
 namespace velunor {
 namespace {
@@ -170,10 +171,11 @@ std::string DiagnosticsRedactor::redact(std::string_view input) const {
 }
 
 std::string DiagnosticsRedactor::redactJSONDocument(std::string_view text) const {
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded()) return redact(text);
-    redactStringValues(document, *this);
-    return diagnosticsJSONText(document);
+    // A document that is not JSON, or nests too deep to walk, is redacted as plain text.
+    auto parsed = platform::parseBoundedJSON(text);
+    if (!parsed.value) return redact(text);
+    redactStringValues(*parsed.value, *this);
+    return diagnosticsJSONText(*parsed.value);
 }
 
 }  // namespace velunor

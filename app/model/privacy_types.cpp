@@ -1,6 +1,7 @@
 #include "app/model/privacy_types.h"
 
 #include "app/model/enum_names.h"
+#include "platform/bounded_json.h"
 
 #include <array>
 #include <cmath>
@@ -160,9 +161,11 @@ HotkeySettingsSnapshot hotkeySettingsFromJSON(const nlohmann::json& json) {
 }
 
 HotkeySettingsSnapshot decodeHotkeySettings(std::string_view bytes) {
-    nlohmann::json json = nlohmann::json::parse(bytes, nullptr, false);
-    if (json.is_discarded()) throw HotkeyDecodingError("hotkey settings are not JSON");
-    return hotkeySettingsFromJSON(json);
+    auto parsed = platform::parseBoundedJSON(bytes);
+    if (parsed.failure == platform::BoundedJSON::Failure::tooDeep)
+        throw HotkeyDecodingError("hotkey settings have " + platform::tooDeepJSONDescription());
+    if (!parsed.value) throw HotkeyDecodingError("hotkey settings are not JSON");
+    return hotkeySettingsFromJSON(*parsed.value);
 }
 
 std::string encodeHotkeySettings(const HotkeySettingsSnapshot& snapshot) { return toJSON(snapshot).dump(); }

@@ -7,8 +7,12 @@
 namespace velunor::desktop {
 
 std::shared_ptr<platform::UserDefaults> standardUserDefaults() {
-    static const std::shared_ptr<platform::UserDefaults> defaults =
-        platform::PlistFileUserDefaults::openSuite(applicationIdentifier());
+    static const std::shared_ptr<platform::UserDefaults> defaults = [] {
+        auto suite = platform::PlistFileUserDefaults::openSuite(applicationIdentifier());
+        // The settings then start from their defaults and are not saved; say why once.
+        if (auto problem = suite->problem()) SystemAppLogger::shared().log("Preferences", *problem);
+        return suite;
+    }();
     return defaults;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_json.h"
 #include "platform/desktop/utf8_text.h"
 
 namespace velunor::platform {
@@ -69,9 +70,9 @@ std::vector<JournalEntry> parseJournalJSONLines(std::string_view output) {
         const auto newline = output.find('\n');
         const std::string_view line = output.substr(0, newline);
         output = newline == std::string_view::npos ? std::string_view{} : output.substr(newline + 1);
-        const json object = json::parse(line, nullptr, false);
-        if (object.is_discarded()) continue;
-        if (auto entry = entryFrom(object)) entries.push_back(std::move(*entry));
+        const auto object = parseBoundedJSON(line);
+        if (!object.value) continue;
+        if (auto entry = entryFrom(*object.value)) entries.push_back(std::move(*entry));
     }
     return entries;
 }

@@ -79,6 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadStoredValue{"InvalidUTF8", withRules(changed("Zoom", "Zo\xff"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(AutomationRuleDecoding, DeeplyNestedValueIsRefusedForItsNesting) {
+    const std::string deep = R"({"rules":)" + std::string(1 << 20, '[');
+    try {
+        decodeAutomationPreferences(deep);
+        ADD_FAILURE() << "decoded";
+    } catch (const AutomationDecodingError& error) {
+        EXPECT_STREQ(error.what(), "automation preferences have arrays and objects nested more than 64 levels deep");
+    }
+}
+
 TEST(AutomationTemplates, BuiltInListKeepsOrderAndIDsForTheProcess) {
     const auto& templates = AutomationTemplate::builtInTemplates();
     ASSERT_EQ(templates.size(), 3u);

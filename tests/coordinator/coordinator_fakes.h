@@ -150,7 +150,8 @@ public:
         return decodeProtocolJSON<HoldState>(*content);
     }
     void save(const HoldState& state) override {
-        if (failSaves) throw std::runtime_error("disk full");
+        ++attempts;
+        if (failSaves || failOnlyAttempt == attempts) throw std::runtime_error("disk full");
         content = makeProtocolEncoder().encode(state);
         ++saves;
     }
@@ -161,7 +162,9 @@ public:
 
     std::optional<std::string> content;
     bool failSaves = false;
-    int saves = 0;
+    std::optional<int> failOnlyAttempt;  // counted from 1
+    int saves = 0;                       // that succeeded
+    int attempts = 0;                    // all of them
 };
 
 // The allowlist the daemon sanitizes recorded targets with: the two built-in camera daemons.

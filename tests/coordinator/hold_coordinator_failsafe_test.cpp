@@ -251,6 +251,13 @@ const StartupRow startupRows[] = {
      {detectedPlaceholders()},
      {false},
      "helper_startup_state_invalid"},
+    {"nested_too_deep",
+     [](const TempStateDirectory& d) { d.writeFixture(std::string(60'000, '[')); },
+     {"persisted state rejected: The data couldn't be read because it has arrays and objects nested more than 64 "
+      "levels deep."},
+     {detectedPlaceholders()},
+     {false},
+     "helper_startup_state_invalid"},
     {"no_file", [](const TempStateDirectory&) {}, {}, {detectedPlaceholders()}, {}, nullptr},
 };
 

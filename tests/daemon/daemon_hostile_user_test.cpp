@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -100,6 +101,44 @@ TEST_F(HostileUser, HoldNamingMadeUpDaemonsEndsSoonAndARestoreQueuedBehindItAnsw
     EXPECT_TRUE(result.success) << result.message;
     EXPECT_EQ(countLines(log_, logPrefix + "hold request dropped targets launchd does not know count=40"), 1);
     EXPECT_EQ(state().mode, "idle") << "the restore came after the hold";
+}
+
+// The peak resident memory of a process, in KiB.
+std::optional<long> peakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return std::nullopt;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long peakLimitKiB = 1024 * 1024;  // the sanitizer keeps freed memory in quarantine
+#else
+constexpr long peakLimitKiB = 256 * 1024;
+#endif
+
+// Two users, each with its share of connections, send hold requests that are one frame of "[": a
+// tree of such a request would cost the daemon tens of megabytes per connection.
+TEST_F(HostileUser, DeeplyNestedHoldRequestsAreRefusedWithBoundedMemory) {
+    bootstrapDaemon();
+    const auto daemon = host_->pidOf(jobTarget);
+    ASSERT_TRUE(daemon);
+    std::vector<std::unique_ptr<StdinChild>> users;
+    for (uid_t uid : {hostileUser, desktopUser}) {
+        users.push_back(std::make_unique<StdinChild>(
+            std::vector<std::string>{bundle_->client().string(), "--dir", handedDirectory(), "nested", "16", "4"},
+            asUser(uid)));
+    }
+    for (auto& user : users) {
+        ASSERT_TRUE(user->waitForLine("invalid ", 120s)) << user->output() << readText(log_);
+        EXPECT_EQ(user->output(), "invalid 64 other 0\n");
+    }
+    const auto peak = peakResidentKiB(*daemon);
+    ASSERT_TRUE(peak);
+    // The frames themselves take about a hundred megabytes at most; trees of them took gigabytes.
+    EXPECT_LT(*peak, peakLimitKiB) << "kB";
+    EXPECT_EQ(state().mode, "idle");
 }
 
 TEST_F(HostileUser, FloodOfRefusedConnectionsWritesABoundedNumberOfLogLines) {

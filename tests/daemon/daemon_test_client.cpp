@@ -4,16 +4,23 @@
 //   daemon_test_client --dir <endpoint directory> request <selector> [--data <text>|--string <text>|--null]
 //   daemon_test_client --dir <endpoint directory> presence
 //   daemon_test_client --dir <endpoint directory> connections
+//   daemon_test_client --dir <endpoint directory> nested <connections> <rounds>
 // A reply goes to standard output (exit 0); anything else is described on standard error (exit 2).
 // "connections" takes as many connections as the daemon gives it, until standard input ends: the
 // first two declare presence, the others stay silent and are opened again when the daemon closes
 // them; it says when it has its first connection and its first refusal, and at the end prints
 // "opened <n> refused <m>".
+// "nested" opens that many connections and, once all are open, sends on each of them at the same
+// time, round after round, a hold request of a whole frame of "[" (as deep as a frame allows); at
+// the end it prints "invalid <n> other <m>": the requests answered "Invalid hold payload.", and
+// those answered otherwise or not at all.
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -33,7 +40,8 @@ constexpr int failureStatus = 2;
 int usage() {
     std::cerr << "usage: daemon_test_client --dir <dir> request <1..10> [--data <text>|--string <text>|--null]\n"
                  "       daemon_test_client --dir <dir> presence\n"
-                 "       daemon_test_client --dir <dir> connections\n";
+                 "       daemon_test_client --dir <dir> connections\n"
+                 "       daemon_test_client --dir <dir> nested <connections> <rounds>\n";
     return usageStatus;
 }
 
@@ -69,6 +77,36 @@ int takeConnections(const velunor::platform::TransportClientOptions& options) {
     return 0;
 }
 
+int sendNested(const velunor::platform::TransportClientOptions& options, int connections, int rounds) {
+    constexpr uint8_t holdSelector = 4;
+    // The frame holds the request's id, selector and argument kind and length besides the data.
+    const std::string payload(options.maxFrameBytes - 64, '[');
+    std::atomic<int> invalid{0};
+    std::atomic<int> other{0};
+    std::barrier allOpen(connections);
+    std::vector<std::thread> threads;
+    for (int index = 0; index < connections; ++index) {
+        threads.emplace_back([&] {
+            auto opened = velunor::platform::TransportConnection::open(options, 10s);
+            auto* connection = std::get_if<std::unique_ptr<velunor::platform::TransportConnection>>(&opened);
+            allOpen.arrive_and_wait();
+            for (int round = 0; round < rounds; ++round) {
+                if (!connection) {
+                    ++other;
+                    continue;
+                }
+                const auto reply = (*connection)->request(holdSelector, RequestArgument::data(payload), 30s);
+                const bool refused = reply.kind == velunor::platform::RequestOutcome::Kind::reply &&
+                                     reply.data.find("Invalid hold payload.") != std::string::npos;
+                ++(refused ? invalid : other);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::cout << "invalid " << invalid.load() << " other " << other.load() << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +135,12 @@ int main(int argc, char** argv) {
     }
 
     if (args[2] == "connections" && args.size() == 3) return takeConnections(options);
+    if (args[2] == "nested" && args.size() == 5) {
+        const int connections = std::atoi(args[3].c_str());
+        const int rounds = std::atoi(args[4].c_str());
+        if (connections < 1 || rounds < 1) return usage();
+        return sendNested(options, connections, rounds);
+    }
     if (args[2] != "request" || args.size() < 4) return usage();
     const int selector = std::atoi(args[3].c_str());
     if (selector < 1 || selector > 10) return usage();

@@ -107,6 +107,12 @@ TEST(DiagnosticsRecordsTest, AManifestThatDoesNotFitFailsToDecode) {
         EXPECT_THROW(decodeDiagnosticsManifest(diagnosticsJSONText(changed)), DiagnosticsDecodingError);
     }
     EXPECT_THROW(decodeDiagnosticsManifest("not json"), DiagnosticsDecodingError);
+    try {
+        decodeDiagnosticsManifest(std::string(1 << 20, '['));
+        ADD_FAILURE() << "decoded";
+    } catch (const DiagnosticsDecodingError& error) {
+        EXPECT_STREQ(error.what(), "manifest: arrays and objects nested more than 64 levels deep");
+    }
 }
 
 TEST(DiagnosticsRecordsTest, EveryExportErrorSaysTheSameSentence) {

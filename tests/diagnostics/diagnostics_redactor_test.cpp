@@ -78,5 +78,15 @@ TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) 
     EXPECT_EQ(redactor.redactJSONDocument("Encoding failed by helper."), "Encoding failed by <username>.");
 }
 
+// A walk over every value of a document this deep would run out of stack.
+TEST(DiagnosticsRedactorTest, DeeplyNestedDocumentIsRedactedAsText) {
+    const DiagnosticsRedactor redactor("helper", "/");
+    const std::size_t depth = 500'000;
+    const std::string document = std::string(depth, '[') + "\"saw helper\"" + std::string(depth, ']');
+    const std::string redacted = redactor.redactJSONDocument(document);
+    const std::string expected = std::string(depth, '[') + "\"saw <username>\"" + std::string(depth, ']');
+    EXPECT_TRUE(redacted == expected) << redacted.substr(depth - 3, 24);
+}
+
 }  // namespace
 }  // namespace velunor

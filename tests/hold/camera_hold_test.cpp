@@ -424,6 +424,9 @@ TEST_F(HoldLeaseTest, FailedHoldWhileMutedStaysMuted) {
 struct SaveFailureCase {
     const char* name;
     bool captureActive;
+    // The record of what the hold is about to stop fails (nothing may be stopped then), or only the
+    // save of what it stopped.
+    bool recordFails;
 };
 
 void PrintTo(const SaveFailureCase& row, std::ostream* out) { *out << row.name; }
@@ -435,7 +438,11 @@ TEST_P(HoldSaveFailureTest, PutsThePreviousStateBackAndResumesEverythingItStoppe
     chain[3].respawnAfterRefreshes = 4;  // comes back only during the last wait
     auto sim = std::make_shared<SimulatedDaemons>(chain);
     HoldHarness harness(sim, [sim] { return sim->serviceStates(); });
-    harness.persistence->failSaves = true;
+    if (GetParam().recordFails) {
+        harness.persistence->failSaves = true;
+    } else {
+        harness.persistence->failOnlyAttempt = 2;  // the record succeeds, the final save fails
+    }
     fakes::StderrCapture capture;
     auto result = harness.coordinator->hold(builtInRequest(GetParam().captureActive));
     capture.restore();
@@ -444,12 +451,142 @@ TEST_P(HoldSaveFailureTest, PutsThePreviousStateBackAndResumesEverythingItStoppe
     EXPECT_EQ(result.message, "Camera daemon hold could not be saved safely.");
     EXPECT_EQ(*result.holdState, HoldState::idle());
     EXPECT_THAT(sim->stopped, IsEmpty());
-    EXPECT_GT(sim->count("hold"), 0);
+    if (GetParam().recordFails) {
+        EXPECT_THAT(sim->calls, IsEmpty()) << "no daemon is touched before the record is saved";
+    } else {
+        EXPECT_GT(sim->count("hold"), 0);
+        // The record of the hold is replaced by the state that is in force again.
+        EXPECT_EQ(harness.persistence->content, makeProtocolEncoder().encode(HoldState::idle()));
+    }
     EXPECT_THAT(capture.lines(), Contains("[VelunorHelper] state persistence failed: disk full"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, HoldSaveFailureTest,
-                         ::testing::Values(SaveFailureCase{"Ordinary", false}, SaveFailureCase{"Teardown", true}),
+                         ::testing::Values(SaveFailureCase{"Ordinary", false, false},
+                                           SaveFailureCase{"Teardown", true, false},
+                                           SaveFailureCase{"OrdinaryRecord", false, true},
+                                           SaveFailureCase{"TeardownRecord", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// MARK: A hold cut short
+
+// What a daemon killed at some moment of a hold leaves behind: its state file, and the camera
+// daemons as they are then.
+struct KillPoint {
+    std::string after;  // the last call that was made
+    std::optional<std::string> file;
+    SimulatedDaemons daemons;
+};
+
+// The state file in memory; every save is a moment to be killed after.
+class FileWithKillPoints final : public fakes::MemoryPersistence {
+public:
+    void save(const HoldState& state) override {
+        MemoryPersistence::save(state);
+        if (afterSave) afterSave();
+    }
+    std::function<void()> afterSave;
+};
+
+// Camera daemons whose every call is a moment to be killed after (a signal is sent when its call
+// is made, so a kill right after it finds the signal delivered).
+class DaemonsWithKillPoints final : public HelperControlling {
+public:
+    DaemonsWithKillPoints(std::shared_ptr<SimulatedDaemons> daemons, std::shared_ptr<FileWithKillPoints> file)
+        : daemons_(std::move(daemons)), file_(std::move(file)) {
+        file_->afterSave = [this] { takePoint("save"); };
+    }
+
+    HeldTarget holdTarget(const TargetService& target, std::optional<double> timeout) override {
+        return around("hold " + target.label, [&] { return daemons_->holdTarget(target, timeout); });
+    }
+    std::optional<int64_t> terminateTarget(const TargetService& target, std::optional<double> timeout) override {
+        return around("terminate " + target.label, [&] { return daemons_->terminateTarget(target, timeout); });
+    }
+    std::vector<HeldTarget> refreshHeldTargets(const std::vector<HeldTarget>& targets) override {
+        return around("refresh", [&] { return daemons_->refreshHeldTargets(targets); });
+    }
+    void restoreHeldTargets(const std::vector<HeldTarget>& targets) override {
+        around("restore", [&] {
+            daemons_->restoreHeldTargets(targets);
+            return 0;
+        });
+    }
+    bool kickstartTarget(const TargetService& target) override {
+        return around("kickstart " + target.label, [&] { return daemons_->kickstartTarget(target); });
+    }
+
+    std::vector<KillPoint> points;
+
+private:
+    template <typename Call>
+    auto around(const std::string& name, Call call) -> decltype(call()) {
+        try {
+            auto result = call();
+            takePoint(name);
+            return result;
+        } catch (...) {
+            takePoint(name);
+            throw;
+        }
+    }
+    void takePoint(const std::string& name) { points.push_back({name, file_->content, *daemons_}); }
+
+    std::shared_ptr<SimulatedDaemons> daemons_;
+    std::shared_ptr<FileWithKillPoints> file_;
+};
+
+struct InterruptedHoldCase {
+    const char* name;
+    std::function<std::vector<SimulatedDaemon>()> daemons;
+    bool captureActive;
+};
+
+void PrintTo(const InterruptedHoldCase& row, std::ostream* out) { *out << row.name; }
+
+class InterruptedHoldTest : public ::testing::TestWithParam<InterruptedHoldCase> {};
+
+// Killed after any call of a hold, the daemon restarts from its state file, and its start-up
+// restore resumes every camera daemon that the hold had stopped, with nothing detected to help.
+TEST_P(InterruptedHoldTest, ADaemonKilledAtAnyPointRestartsFromItsRecord) {
+    auto sim = std::make_shared<SimulatedDaemons>(GetParam().daemons());
+    auto file = std::make_shared<FileWithKillPoints>();
+    auto daemons = std::make_shared<DaemonsWithKillPoints>(sim, file);
+    HoldHarness harness(
+        daemons, [sim] { return sim->serviceStates(); }, file);
+    daemons->points.clear();
+    fakes::StderrCapture quiet;
+    ASSERT_TRUE(harness.coordinator->hold(builtInRequest(GetParam().captureActive)).success);
+
+    // The moments between the stops and the save that records them.
+    std::size_t beforeTheSave = 0;
+    for (const auto& point : daemons->points) {
+        if (point.after == "save" && beforeTheSave > 0) break;
+        if (!point.daemons.stopped.empty()) ++beforeTheSave;
+    }
+    EXPECT_GT(beforeTheSave, 0u);
+
+    for (const auto& point : daemons->points) {
+        auto left = std::make_shared<SimulatedDaemons>(point.daemons);
+        auto restartFile = std::make_shared<fakes::MemoryPersistence>();
+        restartFile->content = point.file;
+        HoldHarness restarted(
+            left, [left] { return left->serviceStates(); }, restartFile);
+        EXPECT_THAT(left->stopped, IsEmpty()) << "killed after " << point.after;
+        EXPECT_EQ(restarted.coordinator->currentState().mode, "idle") << "killed after " << point.after;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, InterruptedHoldTest,
+                         ::testing::Values(InterruptedHoldCase{"Ordinary", runningChain, false},
+                                           InterruptedHoldCase{"Teardown", runningChain, true},
+                                           InterruptedHoldCase{"TeardownWithALateRespawn",
+                                                               [] {
+                                                                   auto chain = runningChain();
+                                                                   chain[3].respawnAfterRefreshes = 2;
+                                                                   return chain;
+                                                               },
+                                                               true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // MARK: Merging and primaries

@@ -155,9 +155,12 @@ public:
 
 // A coordinator (no timer, no signal sources) around a controller, with the daemon's own allowlist.
 struct HoldHarness {
+    // Start-up restore reads `file` (none: a file of its own, empty); detection finds nothing.
     explicit HoldHarness(std::shared_ptr<HelperControlling> controllerToUse,
-                         std::function<std::vector<LaunchdServiceState>()> states)
-        : controller(std::move(controllerToUse)) {
+                         std::function<std::vector<LaunchdServiceState>()> states,
+                         std::shared_ptr<fakes::MemoryPersistence> file = nullptr)
+        : controller(std::move(controllerToUse)),
+          persistence(file ? std::move(file) : std::make_shared<fakes::MemoryPersistence>()) {
         HoldCoordinatorCollaborators collaborators;
         collaborators.controller = controller;
         collaborators.persistence = persistence;
@@ -172,7 +175,7 @@ struct HoldHarness {
     }
 
     std::shared_ptr<HelperControlling> controller;
-    std::shared_ptr<fakes::MemoryPersistence> persistence = std::make_shared<fakes::MemoryPersistence>();
+    std::shared_ptr<fakes::MemoryPersistence> persistence;
     std::shared_ptr<fakes::FakeTimes> clock = std::make_shared<fakes::FakeTimes>();
     std::shared_ptr<FakeMonotonicClock> waitClock = std::make_shared<FakeMonotonicClock>();
     std::unique_ptr<HoldCoordinator> coordinator;

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "platform/user_defaults.h"
 #include "tests/support/malformed_plists.h"
+#include "tests/support/root_requirement.h"
 
 using namespace velunor::platform;
 using namespace std::chrono_literals;
@@ -105,6 +111,74 @@ TEST(UserDefaultsTest, DatesReadBackEqualToTheDatesWrittenAfterAReopen) {
         EXPECT_EQ(reader.date("date" + std::to_string(index)), dates[index]) << index;
 }
 
+DefaultsDate utc(int year, unsigned month, unsigned day, std::chrono::microseconds time) {
+    return DefaultsDate(std::chrono::sys_days(std::chrono::year(year) / month / day).time_since_epoch() + time);
+}
+
+std::string xmlOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    if (!root) return {};
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(root, &xml, &length);
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+    plist_free(root);
+    return text;
+}
+
+// A property-list date is a double of seconds since 2001; whole seconds hold exactly over the whole
+// range, and microseconds over the nearly three centuries around 2001 where a double has them.
+TEST(UserDefaultsTest, DatesKeepTheirInstantAcrossTheWholeRange) {
+    using std::chrono::hours;
+    using std::chrono::microseconds;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const struct {
+        DefaultsDate date;
+        const char* stored;  // a whole second as the list's XML form shows it
+    } dates[] = {
+        {utc(1901, 12, 13, hours(20) + minutes(45) + seconds(52)), "1901-12-13T20:45:52Z"},
+        {utc(1901, 12, 13, hours(20) + minutes(45) + seconds(51) + microseconds(1)), nullptr},
+        {utc(1931, 12, 31, hours(23) + minutes(59) + seconds(59)), "1931-12-31T23:59:59Z"},
+        {utc(1931, 12, 31, hours(23) + minutes(59) + seconds(59) + microseconds(999'999)), nullptr},
+        {utc(1970, 1, 1, microseconds(0)), "1970-01-01T00:00:00Z"},
+        {utc(1969, 12, 31, hours(23) + minutes(59) + seconds(59) + microseconds(123'457)), nullptr},
+        {utc(2038, 1, 19, hours(3) + minutes(14) + seconds(8)), "2038-01-19T03:14:08Z"},
+        {utc(2038, 1, 19, hours(3) + minutes(14) + seconds(8) + microseconds(654'321)), nullptr},
+        {utc(2069, 1, 19, hours(3) + minutes(14) + seconds(8)), "2069-01-19T03:14:08Z"},
+        {utc(2069, 1, 19, hours(3) + minutes(14) + seconds(8) + microseconds(500'001)), nullptr},
+        {utc(2100, 3, 1, microseconds(0)), "2100-03-01T00:00:00Z"},
+        {utc(2100, 3, 1, microseconds(999'999)), nullptr},
+        {utc(9999, 12, 31, hours(23) + minutes(59) + seconds(59)), "9999-12-31T23:59:59Z"},
+        {utc(9999, 12, 31, hours(23) + minutes(59) + seconds(59) + microseconds(500'000)), nullptr},
+        {utc(1, 1, 1, microseconds(0)), "1-01-01T00:00:00Z"},
+    };
+    TemporaryDirectory directory;
+    {
+        PlistFileUserDefaults writer("suite", directory.path());
+        for (std::size_t index = 0; index < std::size(dates); ++index) {
+            writer.set("date" + std::to_string(index), dates[index].date);
+            // Each write rewrites every date already stored.
+            for (std::size_t earlier = 0; earlier <= index; ++earlier)
+                ASSERT_EQ(writer.date("date" + std::to_string(earlier)), dates[earlier].date)
+                    << index << " " << earlier;
+        }
+    }
+    PlistFileUserDefaults reader("suite", directory.path());
+    const std::string xml = xmlOf(reader.path());
+    for (std::size_t index = 0; index < std::size(dates); ++index) {
+        EXPECT_EQ(reader.date("date" + std::to_string(index)), dates[index].date) << index;
+        if (dates[index].stored) {
+            EXPECT_NE(xml.find(std::string("<date>") + dates[index].stored + "</date>"), std::string::npos)
+                << dates[index].stored;
+        }
+    }
+}
+
 TEST(UserDefaultsTest, ReadsSeeAFileReplacedByAnotherWriter) {
     TemporaryDirectory directory;
     PlistFileUserDefaults reader("suite", directory.path());
@@ -187,6 +261,128 @@ TEST(UserDefaultsTest, BinaryUTF16TextReadsAndSurvivesARewrite) {
     EXPECT_EQ(reopened.string("a"), "\u00e9t\u00e9 \U0001F600");
     EXPECT_EQ(reopened.string("b"), "ok");
     EXPECT_FALSE(std::filesystem::exists(defaults.path().string() + ".unreadable"));
+}
+
+TEST(UserDefaultsTest, EveryUnreadableFileIsKeptUnderANameOfItsOwn) {
+    TemporaryDirectory directory;
+    PlistFileUserDefaults defaults("suite", directory.path());
+    for (const char* content : {"first unreadable", "second unreadable", "third unreadable"}) {
+        std::ofstream(defaults.path(), std::ios::trunc) << content;
+        defaults.set("flag", true);
+    }
+    const std::string aside = defaults.path().string() + ".unreadable";
+    EXPECT_EQ(fileBytes(aside), "first unreadable");
+    EXPECT_EQ(fileBytes(aside + ".2"), "second unreadable");
+    EXPECT_EQ(fileBytes(aside + ".3"), "third unreadable");
+    EXPECT_EQ(defaults.boolean("flag"), true);
+}
+
+// What sits at the settings path but cannot be read as a file of this user's is left alone: reads
+// find nothing, writes fail, and the reason is one sentence. None of it blocks.
+TEST(UserDefaultsTest, ASettingsFileThatCannotBeReadIsNeitherUsedNorReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file)> plant;
+        const char* problem;  // part of problem()
+    } cases[] = {
+        {"FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "is not a regular file"},
+        {"link to a list",
+         [](const std::filesystem::path& file) {
+             PlistFileUserDefaults("elsewhere", file.parent_path()).set("key", true);
+             std::filesystem::create_symlink("elsewhere.plist", file);
+         },
+         "cannot open"},
+        {"directory", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+         "is not a regular file"},
+        {"larger than the cap",
+         [](const std::filesystem::path& file) {
+             std::ofstream(file).close();
+             std::filesystem::resize_file(file, PlistFileUserDefaults::maxFileBytes + 1);
+         },
+         "is larger than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory directory;
+        PlistFileUserDefaults defaults("suite", directory.path());
+        c.plant(defaults.path());
+        struct stat before {};
+        ASSERT_EQ(::lstat(defaults.path().c_str(), &before), 0);
+
+        auto read = std::async(std::launch::async, [&] { return defaults.object("key"); });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Blocked on the FIFO: a writer that opens and closes it lets the read end.
+            const velunor::platform::UniqueFd writer(::open(defaults.path().c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << "the read blocked";
+        }
+        EXPECT_FALSE(read.get());
+        const auto problem = defaults.problem();
+        ASSERT_TRUE(problem);
+        EXPECT_NE(problem->find("The settings file could not be read ("), std::string::npos) << *problem;
+        EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+        EXPECT_NE(problem->find("so it is left as it is."), std::string::npos) << *problem;
+
+        try {
+            defaults.set("key", false);
+            ADD_FAILURE() << "written";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), *problem);
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(defaults.path().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(std::filesystem::exists(defaults.path().string() + ".unreadable"));
+    }
+}
+
+// A settings folder that another user owns, or that others may write into, could hold anything;
+// it is neither read nor written.
+TEST(UserDefaultsTest, ASettingsFolderOthersControlIsNotUsed) {
+    struct Case {
+        const char* name;
+        uid_t owner;  // -1: this process's user
+        mode_t mode;
+        std::string problem;  // "{dir}" stands for the folder
+    } cases[] = {
+        {"another user's", 65534, 0777,
+         "The settings folder {dir} belongs to another user (uid 65534), so it is not used."},
+        {"another user's, closed", 65534, 0755,
+         "The settings folder {dir} belongs to another user (uid 65534), so it is not used."},
+        {"writable by the group", static_cast<uid_t>(-1), 0770,
+         "The settings folder {dir} can be changed by other users, so it is not used."},
+        {"writable by everyone", static_cast<uid_t>(-1), 0777,
+         "The settings folder {dir} can be changed by other users, so it is not used."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != static_cast<uid_t>(-1)) VELUNOR_REQUIRE_ROOT("hands a folder to another user");
+        TemporaryDirectory root;
+        const auto folder = root.path() / "velunor";
+        // What its owner left in it: a readable list.
+        PlistFileUserDefaults("suite", folder).set("launchAtLogin", true);
+        const std::string planted = fileBytes(folder / "suite.plist");
+        if (c.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chown((folder / "suite.plist").c_str(), c.owner, c.owner), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        std::string expected = c.problem;
+        expected.replace(expected.find("{dir}"), 5, folder.string());
+
+        PlistFileUserDefaults defaults("suite", folder);
+        EXPECT_FALSE(defaults.object("launchAtLogin"));
+        EXPECT_EQ(defaults.problem(), expected);
+        try {
+            defaults.set("launchAtLogin", false);
+            ADD_FAILURE() << "written";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+        EXPECT_EQ(fileBytes(folder / "suite.plist"), planted);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+    }
 }
 
 TEST(UserDefaultsTest, SuiteNamesMustBePlainFileNames) {
