@@ -1,9 +1,9 @@
 #include "platform/property_list.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -275,8 +275,10 @@ plist_t pruneToFirstParent(plist_t node) {
         char* key = nullptr;
         plist_t item = nullptr;
         plist_dict_next_item(node, iterator, &key, &item);
-        if (item && hasChildren(item)) parent = item;
-        else if (item && key) childless.emplace_back(key);
+        if (item && hasChildren(item))
+            parent = item;
+        else if (item && key)
+            childless.emplace_back(key);
         std::free(key);
         if (!item) break;
     }

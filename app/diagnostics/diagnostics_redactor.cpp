@@ -5,15 +5,15 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -180,8 +180,7 @@ UnicodeString loginNamePattern(const std::string& name) {
     const std::string literal = literalPattern(name);
     if (unicode(name).countChar32() >= kShortestNameReplacedEverywhere) return UnicodeString::fromUTF8(literal);
     constexpr const char* kWordCharacter = "[\\p{L}\\p{M}\\p{N}_]";
-    return UnicodeString::fromUTF8(std::string("(?<!") + kWordCharacter + ")" + literal + "(?!" + kWordCharacter +
-                                   ")");
+    return UnicodeString::fromUTF8(std::string("(?<!") + kWordCharacter + ")" + literal + "(?!" + kWordCharacter + ")");
 }
 
 // Any user's home: /Users/<name> and the forms of other systems, /home/<name>, /var/home/<name>,
@@ -197,15 +196,17 @@ public:
         : urls_("https?://[^\\s<>]+", UREGEX_CASE_INSENSITIVE),
           email_("(?i)\\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,}\\b"),
           bearer_("(?i)\\b(Authorization\\s*:\\s*Bearer)\\s+[^\\s]+"),
-          token_("(?i)\\b((?:activation|claim|access|refresh)[_-]?token|api[_-]?key|webhook[_-]?secret)\\s*[:=]\\s*"
-                 "[^\\s,;]+"),
+          token_(
+              "(?i)\\b((?:activation|claim|access|refresh)[_-]?token|api[_-]?key|webhook[_-]?secret)\\s*[:=]\\s*"
+              "[^\\s,;]+"),
           // Also as a shell or a unit file writes it: indented, or after "export".
-          secret_("(?im)^([ \\t]*(?:export[ \\t]+)?[A-Z][A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|CREDENTIAL)[A-Z0-9_]*)"
-                  "\\s*=\\s*.*$"),
+          secret_(
+              "(?im)^([ \\t]*(?:export[ \\t]+)?[A-Z][A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|CREDENTIAL)[A-Z0-9_]*)"
+              "\\s*=\\s*.*$"),
           // A home of "/" would turn every slash into a user directory.
-          home_(homeDirectory.empty() || homeDirectory == "/" ? Expression()
-                                                               : Expression(UnicodeString::fromUTF8(
-                                                                     literalPattern(homeDirectory)))),
+          home_(homeDirectory.empty() || homeDirectory == "/"
+                    ? Expression()
+                    : Expression(UnicodeString::fromUTF8(literalPattern(homeDirectory)))),
           users_(kUserDirectoriesPattern),
           login_(username.empty() ? Expression() : Expression(loginNamePattern(username))) {}
 
@@ -243,6 +244,7 @@ std::optional<std::string> redactText(Redaction& redaction, std::string_view inp
     Budget budget{budgetFor(whole), stop};
     if (redaction.apply(attempt, budget, urlsOnly)) return utf8(attempt);
     if (budget.stopped) return std::nullopt;
+    if (whole.indexOf(u'\n') < 0) return DiagnosticsRedactor::withheldLine();  // it was one line
 
     std::string result;
     for (int32_t start = 0;;) {
