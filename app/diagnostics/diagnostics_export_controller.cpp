@@ -40,26 +40,54 @@ const std::string& DiagnosticsExportController::failureMessage() { return Diagno
 async::Task<void> DiagnosticsExportController::exportReport(DiagnosticsAppSnapshot snapshot,
                                                             std::filesystem::path destinationURL) {
     if (state_.kind == DiagnosticsExportState::Case::exporting) co_return;
+    const auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    cancelled_ = cancelled;
+    progress_.reset();
     setState(DiagnosticsExportState::exporting());
     const std::weak_ptr<bool> alive = alive_;
     const auto exporter = exporter_;
+    DiagnosticsExportObserver observer;
+    observer.cancelRequested = [cancelled] { return cancelled->load(); };
+    // Reported from the export's threads, shown on the main one: only the latest share matters.
+    observer.progress = [alive, controller = this, executor = mainExecutor_](double share) {
+        executor->post([alive, controller, share] {
+            if (alive.expired() || controller->state_.kind != DiagnosticsExportState::Case::exporting) return;
+            if (controller->progress_ && *controller->progress_ >= share) return;
+            controller->progress_ = share;
+            emit controller->progressChanged();
+        });
+    };
     DiagnosticsExportState outcome;
     try {
         // Named before it is awaited: GCC 12 may destroy a temporary of an awaited expression twice.
-        auto exporting = exporter->exportReport(std::move(snapshot), std::move(destinationURL));
+        auto exporting = exporter->exportReport(std::move(snapshot), std::move(destinationURL), std::move(observer));
         const DiagnosticsExportResult result = co_await std::move(exporting);
         outcome = DiagnosticsExportState::succeeded(result.destinationURL, result.unavailableArtifactCount);
+    } catch (const DiagnosticsExportError& error) {
+        outcome = error.kind() == DiagnosticsExportError::Kind::cancelled
+                      ? DiagnosticsExportState::idle()
+                      : DiagnosticsExportState::failed(failureMessage());
     } catch (...) {
         // Whatever went wrong, the user sees one sentence.
         outcome = DiagnosticsExportState::failed(failureMessage());
     }
     if (alive.expired()) co_return;
+    // A cancelled export that finished anyway has done what it set out to: its archive is there.
+    cancelled_.reset();
+    progress_.reset();
     setState(std::move(outcome));
 }
 
 void DiagnosticsExportController::startExport(DiagnosticsAppSnapshot snapshot, std::filesystem::path destinationURL) {
     async::spawn(*mainExecutor_, exportIfAlive(alive_, this, std::move(snapshot), std::move(destinationURL)));
 }
+
+void DiagnosticsExportController::cancel() {
+    if (state_.kind != DiagnosticsExportState::Case::exporting || !cancelled_ || cancelled_->exchange(true)) return;
+    emit progressChanged();
+}
+
+bool DiagnosticsExportController::cancelRequested() const { return cancelled_ && cancelled_->load(); }
 
 void DiagnosticsExportController::reset() {
     if (state_.kind == DiagnosticsExportState::Case::exporting) return;

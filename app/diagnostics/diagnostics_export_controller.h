@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QObject>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/async/executor.h"
@@ -45,14 +47,20 @@ public:
     ~DiagnosticsExportController() override;
 
     const DiagnosticsExportState& state() const { return state_; }
+    // While exporting: the share done, from 0 to 1, once the collection has ended; none before.
+    std::optional<double> progress() const { return progress_; }
 
-    // Runs one export: exporting, then succeeded or failed. While one runs, a call changes nothing.
-    // Never fails; the outcome is the state. An export that has started always ends.
+    // Runs one export: exporting, then succeeded or failed, or idle when it was cancelled. While one
+    // runs, a call changes nothing. Never fails; the outcome is the state.
     async::Task<void> exportReport(DiagnosticsAppSnapshot snapshot, std::filesystem::path destinationURL);
     // For a button handler: exportReport as a task of its own on the main executor; returns at once.
     void startExport(DiagnosticsAppSnapshot snapshot, std::filesystem::path destinationURL);
     // Back to idle, unless an export runs.
     void reset();
+    // Asks the running export to stop; it removes what it made and the state goes back to idle.
+    // Nothing happens when none runs.
+    void cancel();
+    bool cancelRequested() const;
 
     // The one sentence every failure shows.
     static const std::string& failureMessage();
@@ -60,6 +68,8 @@ public:
 signals:
     // After every change of state(), on the main thread.
     void stateChanged();
+    // After every change of progress() or cancelRequested(), on the main thread.
+    void progressChanged();
 
 private:
     void setState(DiagnosticsExportState state);
@@ -67,6 +77,9 @@ private:
     std::shared_ptr<const DiagnosticsExporting> exporter_;
     async::Executor* mainExecutor_;
     DiagnosticsExportState state_;
+    std::optional<double> progress_;
+    // The running export's: set from the main thread, read from the export's.
+    std::shared_ptr<std::atomic<bool>> cancelled_;
     // Expires with the controller, so an export that ends later leaves it alone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,5 +1,7 @@
 #include "app/diagnostics/diagnostics_exporter.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "app/async/background.h"
 #include "app/model/uuid_value.h"
 #include "platform/desktop/private_files.h"
+#include "platform/unique_fd.h"
 
 namespace velunor {
 namespace {
@@ -53,56 +56,94 @@ DiagnosticsExporter::DiagnosticsExporter(std::shared_ptr<const DiagnosticsCollec
       currentDate_(std::move(currentDate)) {}
 
 async::Task<DiagnosticsExportResult> DiagnosticsExporter::exportReport(DiagnosticsAppSnapshot snapshot,
-                                                                       std::filesystem::path destination) const {
-    return run(*this, std::move(snapshot), std::move(destination));
+                                                                       std::filesystem::path destination,
+                                                                       DiagnosticsExportObserver observer) const {
+    return run(*this, std::move(snapshot), std::move(destination), std::move(observer));
 }
 
 // The task keeps its own copy of the exporter, so it does not depend on the caller's.
 async::Task<DiagnosticsExportResult> DiagnosticsExporter::run(DiagnosticsExporter exporter,
                                                               DiagnosticsAppSnapshot snapshot,
-                                                              std::filesystem::path destination) {
+                                                              std::filesystem::path destination,
+                                                              DiagnosticsExportObserver observer) {
     const ExportSlot slot;
     const Date collectedAt = exporter.currentDate_();
     // Each task is named before it is awaited: GCC 12 may destroy a temporary of an awaited
     // expression twice.
     auto collecting = exporter.collector_->collect(std::move(snapshot), collectedAt);
     DiagnosticsCollection collection = co_await std::move(collecting);
-    auto job = [&exporter, &collection, &destination] { return exporter.writeReport(collection, destination); };
+    auto job = [&exporter, &collection, &destination, &observer] {
+        return exporter.writeReport(collection, destination, observer);
+    };
     co_return co_await async::runOffMain(job, *exporter.work_);
 }
 
 DiagnosticsExportResult DiagnosticsExporter::writeReport(const DiagnosticsCollection& collection,
-                                                         const std::filesystem::path& destination) const {
+                                                         const std::filesystem::path& destination,
+                                                         const DiagnosticsExportObserver& observer) const {
     const auto session = temporaryRootURL_ / UUID::random().uuidString();
     const auto report = session / "report";
     const auto zip = session / "report.zip";
-    const auto staging = destination.parent_path() /
-                         ("." + destination.filename().string() + "." + UUID::random().uuidString() + ".tmp");
+    const auto staging = stagingFile(destination);
+    const std::function<bool()> stopRequested = [&observer] {
+        return observer.cancelRequested && observer.cancelRequested();
+    };
+    const auto stopIfCancelled = [&stopRequested] {
+        if (stopRequested())
+            throw DiagnosticsExportError(DiagnosticsExportError::Kind::cancelled, "the export was cancelled");
+    };
+    // Redaction is nearly all of the work left once the collection has ended; packing and placing
+    // the archive take the last share.
+    int64_t total = static_cast<int64_t>(readmeText().size()) + 1;
+    for (const auto& artifact : collection.artifacts) total += static_cast<int64_t>(artifact.content.size()) + 1;
+    int64_t done = 0;
+    const auto advance = [&](size_t bytes) {
+        done += static_cast<int64_t>(bytes) + 1;
+        if (observer.progress) observer.progress(0.95 * static_cast<double>(done) / static_cast<double>(total));
+    };
+    const auto redacted = [&](DiagnosticsArtifactName name, std::string_view content) {
+        auto text = redactedContent(name, content, stopRequested);
+        if (!text) stopIfCancelled();
+        return text ? std::move(*text) : std::string();
+    };
 
+    stopIfCancelled();
     // Nothing of this export exists yet when the root cannot be had.
     platform::ensurePrivateDirectory(temporaryRootURL_);
+    removeLeftoverExports();
+    platform::UniqueFd sessionLock;
     try {
         platform::ensurePrivateDirectory(session);
+        // Held until the export ends, or its process does: a later export removes only what no
+        // running export holds.
+        sessionLock.reset(::open(session.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sessionLock.valid() || ::flock(sessionLock.get(), LOCK_EX | LOCK_NB) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot lock " + session.string());
         platform::ensurePrivateDirectory(report);
 
         std::vector<DiagnosticsManifestEntry> entries;
-        const std::string readme = redactor_.redact(readmeText());
+        const std::string readme = redacted(DiagnosticsArtifactName::readme, readmeText());
         writeArtifactFile(readme, DiagnosticsArtifactName::readme, report);
         entries.push_back({fileName(DiagnosticsArtifactName::readme), static_cast<int64_t>(readme.size()), 0,
                            DiagnosticsCollectionOutcome::succeeded});
+        advance(readmeText().size());
         for (const auto& artifact : collection.artifacts) {
-            const std::string text = redactedContent(artifact.name, artifact.content);
+            stopIfCancelled();
+            const std::string text = redacted(artifact.name, artifact.content);
             writeArtifactFile(text, artifact.name, report);
             entries.push_back({fileName(artifact.name), static_cast<int64_t>(text.size()),
                                artifact.durationMilliseconds, artifact.outcome});
+            advance(artifact.content.size());
         }
         writeArtifactFile(makeManifestJSON(collection, entries), DiagnosticsArtifactName::manifest, report);
 
+        stopIfCancelled();
         const auto packed = archiver_->archiveDirectory(report, zip);
         if (!packed.succeeded)
             throw DiagnosticsExportError(DiagnosticsExportError::Kind::packagingFailed, packed.errorText);
 
         // Private from its creation, and moved over the destination in one step.
+        stopIfCancelled();
         platform::copyToNewPrivateFile(zip, staging);
         if (::rename(staging.c_str(), destination.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(),
@@ -116,11 +157,22 @@ DiagnosticsExportResult DiagnosticsExporter::writeReport(const DiagnosticsCollec
     for (const auto& artifact : collection.artifacts)
         if (artifact.outcome != DiagnosticsCollectionOutcome::succeeded) ++unavailable;
     cleanUpExport(staging, session);
+    if (observer.progress) observer.progress(1.0);
     return {destination, unavailable};
+}
+
+std::filesystem::path DiagnosticsExporter::stagingFile(const std::filesystem::path& destination) {
+    return destination.parent_path() / ("." + UUID::random().uuidString() + ".tmp");
 }
 
 std::string DiagnosticsExporter::redactedContent(DiagnosticsArtifactName name, std::string_view content) const {
     return isJSONDocument(name) ? redactor_.redactJSONDocument(content) : redactor_.redact(content);
+}
+
+std::optional<std::string> DiagnosticsExporter::redactedContent(DiagnosticsArtifactName name, std::string_view content,
+                                                                const std::function<bool()>& stopRequested) const {
+    return isJSONDocument(name) ? redactor_.redactJSONDocument(content, stopRequested)
+                                : redactor_.redact(content, stopRequested);
 }
 
 std::string DiagnosticsExporter::makeManifestJSON(const DiagnosticsCollection& collection,
@@ -166,6 +218,31 @@ void DiagnosticsExporter::cleanUpExport(const std::filesystem::path& staging,
 }
 
 void DiagnosticsExporter::removeTemporaryRootIfEmpty() const noexcept { ::rmdir(temporaryRootURL_.c_str()); }
+
+void DiagnosticsExporter::removeLeftoverExports() const noexcept {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(temporaryRootURL_, error);
+    if (error) return;
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        // Export directories are named by an upper-case UUID; anything else is not an export's.
+        const auto uuid = UUID::parse(name);
+        if (!uuid || uuid->uuidString() != name) continue;
+        const platform::UniqueFd directory(
+            ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!directory.valid() || ::fstat(directory.get(), &info) != 0 || info.st_uid != ::geteuid()) continue;
+        // A running export locks its directory as soon as it has made it; the age covers that moment.
+        const auto changed =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+        if (now - changed < leftoverAge) continue;
+        if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
 
 const std::string& DiagnosticsExporter::readmeText() {
     static const std::string text =

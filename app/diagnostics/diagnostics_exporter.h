@@ -1,12 +1,15 @@
 // Turns the application's state into a zip archive at the place the user chose: the collector
 // gathers the report, every text is redacted and written with a README and a manifest into a
 // private temporary directory, the archiver packs it, and the archive reaches the destination
-// through a private staging file beside it. Whatever happens, nothing of the export is left behind.
+// through a private staging file beside it. Whatever happens, nothing of the export is left behind;
+// what an export killed half-way left, the next one removes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +24,25 @@
 
 namespace velunor {
 
+// What whoever started an export sees of it and can do to it while it runs. Both are called from
+// the export's own threads.
+struct DiagnosticsExportObserver {
+    // Asked between steps and while a long text is redacted; once it says yes, the export removes
+    // what it made and fails with DiagnosticsExportError::Kind::cancelled.
+    std::function<bool()> cancelRequested;
+    // The share of the work done, from 0 to 1, once the collection has ended.
+    std::function<void(double)> progress;
+};
+
 class DiagnosticsExporting {
 public:
     virtual ~DiagnosticsExporting() = default;
     // Fails with the first error of any step: std::system_error from the file system,
-    // DiagnosticsExportError when packing fails or another export of this application runs.
+    // DiagnosticsExportError when packing fails, another export of this application runs or the
+    // observer cancelled it.
     virtual async::Task<DiagnosticsExportResult> exportReport(DiagnosticsAppSnapshot snapshot,
-                                                              std::filesystem::path destination) const = 0;
+                                                              std::filesystem::path destination,
+                                                              DiagnosticsExportObserver observer) const = 0;
 };
 
 class DiagnosticsExporter final : public DiagnosticsExporting {
@@ -40,14 +55,20 @@ public:
     // One export at a time in the whole application: another one fails at once while this runs,
     // since both would work in the same temporary root.
     async::Task<DiagnosticsExportResult> exportReport(DiagnosticsAppSnapshot snapshot,
-                                                      std::filesystem::path destination) const override;
+                                                      std::filesystem::path destination,
+                                                      DiagnosticsExportObserver observer) const override;
 
-    // Everything after the collection, on the calling thread: write, pack, place, clean up.
+    // Everything after the collection, on the calling thread: write, pack, place, clean up. First
+    // removes what exports that were killed half-way left in the temporary root.
     DiagnosticsExportResult writeReport(const DiagnosticsCollection& collection,
-                                        const std::filesystem::path& destination) const;
+                                        const std::filesystem::path& destination,
+                                        const DiagnosticsExportObserver& observer = {}) const;
 
-    // The report's text of an artifact: JSON documents are redacted value by value.
+    // The report's text of an artifact: JSON documents are redacted value by value. None when
+    // stopRequested said yes.
     std::string redactedContent(DiagnosticsArtifactName name, std::string_view content) const;
+    std::optional<std::string> redactedContent(DiagnosticsArtifactName name, std::string_view content,
+                                               const std::function<bool()>& stopRequested) const;
     // The manifest's text, listing itself with its own size once that settles (at most 8 passes).
     std::string makeManifestJSON(const DiagnosticsCollection& collection,
                                  const std::vector<DiagnosticsManifestEntry>& entries) const;
@@ -59,6 +80,15 @@ public:
     // Removes the root only when it is empty, in one step, so a file that appears in it meanwhile
     // is never removed with it.
     void removeTemporaryRootIfEmpty() const noexcept;
+    // Removes the export directories of exports that ended without cleaning up (the application was
+    // killed): only directories of this user named as an export names them, that no running export
+    // holds locked and that nothing has changed for longer than leftoverAge. Never fails.
+    void removeLeftoverExports() const noexcept;
+    static constexpr std::chrono::seconds leftoverAge{60};
+
+    // The staging file beside the destination: hidden, of a fixed length whatever the destination's
+    // name, so that any name the folder accepts can be chosen.
+    static std::filesystem::path stagingFile(const std::filesystem::path& destination);
 
     static const std::string& readmeText();
     const std::filesystem::path& temporaryRootURL() const { return temporaryRootURL_; }
@@ -66,7 +96,8 @@ public:
 
 private:
     static async::Task<DiagnosticsExportResult> run(DiagnosticsExporter exporter, DiagnosticsAppSnapshot snapshot,
-                                                    std::filesystem::path destination);
+                                                    std::filesystem::path destination,
+                                                    DiagnosticsExportObserver observer);
 
     std::shared_ptr<const DiagnosticsCollecting> collector_;
     DiagnosticsRedactor redactor_;

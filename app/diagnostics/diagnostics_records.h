@@ -134,6 +134,7 @@ public:
     enum class Kind {
         packagingFailed,   // the archiver failed; detail: its error text
         exportInProgress,  // another export of this application is running
+        cancelled,         // whoever started it asked it to stop
     };
     DiagnosticsExportError(Kind kind, std::string detail);
 

@@ -1,8 +1,14 @@
 // Removes from a report text what would identify the user or open an account: URL credentials,
 // queries and fragments, e-mail addresses, bearer credentials, token and key assignments,
 // secret-named variables, the home directory, user directory names and the login name.
+//
+// Every expression runs under a time limit. A text that reaches it is redacted again line by line,
+// each line with a limit of its own, and a line that reaches that is replaced by withheldLine(),
+// never kept in the clear.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +16,7 @@ namespace velunor {
 
 class DiagnosticsRedactor {
 public:
+    // The home is taken without trailing or doubled separators.
     DiagnosticsRedactor(std::string username, std::string homeDirectory);
 
     // The login name and home directory of the user this process runs for.
@@ -20,11 +27,18 @@ public:
 
     // Pure; safe from any thread.
     std::string redact(std::string_view text) const;
+    // The same, asking stopRequested now and then; none once it said yes.
+    std::optional<std::string> redact(std::string_view text, const std::function<bool()>& stopRequested) const;
     // The first step: every http(s) URL loses its user information, query and fragment.
     std::string redactURLs(std::string_view text) const;
     // A JSON document redacted string value by string value, so it stays the same valid JSON with
     // the same keys; a text that is not JSON is redacted as plain text.
     std::string redactJSONDocument(std::string_view text) const;
+    std::optional<std::string> redactJSONDocument(std::string_view text,
+                                                  const std::function<bool()>& stopRequested) const;
+
+    // What stands in the report for a line that could not be redacted in time.
+    static const std::string& withheldLine();
 
 private:
     std::string username_;

@@ -133,13 +133,18 @@ DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& en
       saved_(new QWidget(this)),
       savedText_(new StyledLabel(QString(), detailFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::none)),
       showInFinder_(new LinkButton(QStringLiteral("Show in Finder"))),
-      failure_(new StyledLabel(QString(), detailFont(), protectionCriticalTint(), StyledLabel::Wrap::words, this)) {
+      failure_(new StyledLabel(QString(), detailFont(), protectionCriticalTint(), StyledLabel::Wrap::words, this)),
+      progressShare_(
+          new StyledLabel(QString(), detailFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::none, progress_)),
+      cancelButton_(new LinkButton(QStringLiteral("Cancel"), progress_)) {
     setObjectName(QStringLiteral("diagnosticsSection"));
     exportButton_->setObjectName(QStringLiteral("exportDiagnosticsButton"));
     progress_->setObjectName(QStringLiteral("diagnosticsProgress"));
     savedText_->setObjectName(QStringLiteral("diagnosticsSaved"));
     showInFinder_->setObjectName(QStringLiteral("showInFinderButton"));
     failure_->setObjectName(QStringLiteral("diagnosticsFailure"));
+    progressShare_->setObjectName(QStringLiteral("diagnosticsProgressShare"));
+    cancelButton_->setObjectName(QStringLiteral("cancelDiagnosticsButton"));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -161,6 +166,8 @@ DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& en
     progressRow->addWidget(new StyledLabel(QStringLiteral("Collecting diagnostics\u2026"), detailFont(),
                                            ForegroundStyle::secondary(), StyledLabel::Wrap::none, progress_),
                            0, Qt::AlignVCenter);
+    progressRow->addWidget(progressShare_, 0, Qt::AlignVCenter);
+    progressRow->addWidget(cancelButton_, 0, Qt::AlignVCenter);
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setContentsMargins(0, 0, 0, 0);
     buttonRow->setSpacing(rowSpacing);
@@ -183,7 +190,9 @@ DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& en
         if (controller_->state().kind == DiagnosticsExportState::Case::succeeded)
             showExport(controller_->state().destinationURL);
     });
+    connect(cancelButton_, &QAbstractButton::clicked, controller_, &DiagnosticsExportController::cancel);
     connect(controller_, &DiagnosticsExportController::stateChanged, this, &DiagnosticsSettingsBlock::presentState);
+    connect(controller_, &DiagnosticsExportController::progressChanged, this, &DiagnosticsSettingsBlock::presentState);
     presentState();
 }
 
@@ -210,6 +219,10 @@ void DiagnosticsSettingsBlock::presentState() {
     const auto& state = controller_->state();
     exportButton_->setEnabled(state.kind != Case::exporting);
     progress_->setVisible(state.kind == Case::exporting);
+    const auto share = controller_->progress();
+    progressShare_->setLabelText(share ? QStringLiteral("%1%").arg(static_cast<int>(*share * 100)) : QString());
+    progressShare_->setVisible(share.has_value());
+    cancelButton_->setEnabled(state.kind == Case::exporting && !controller_->cancelRequested());
     savedText_->setLabelText(QString::fromStdString(
         state.kind == Case::succeeded ? diagnosticsSavedText(state.unavailableArtifactCount) : std::string()));
     saved_->setVisible(state.kind == Case::succeeded);

@@ -3,7 +3,8 @@
 // draws: the button disabled with a progress line while the export runs, then the outcome, with a
 // link that shows the archive in the file manager.
 //
-// Object names: "exportDiagnosticsButton", "diagnosticsProgress" (indicator and text),
+// Object names: "exportDiagnosticsButton", "diagnosticsProgress" (indicator and text, then the
+// share done once known, "diagnosticsProgressShare", and "cancelDiagnosticsButton"),
 // "diagnosticsSaved" (text), "showInFinderButton", "diagnosticsFailure".
 #pragma once
 
@@ -79,6 +80,8 @@ private:
     StyledLabel* savedText_;
     LinkButton* showInFinder_;
     StyledLabel* failure_;
+    StyledLabel* progressShare_;
+    LinkButton* cancelButton_;
 };
 
 }  // namespace velunor

@@ -30,6 +30,14 @@ std::string identifierEntry(const std::string& identifier) {
     return "<key>CFBundleIdentifier</key><string>" + identifier + "</string>";
 }
 
+// An identified Info.plist just under the size cap, nearly all of it arrays one inside the other.
+std::string deeplyNestedInfoPlist(const std::string& identifier) {
+    std::string nested;
+    for (int i = 0; i < 65'000; ++i) nested += "<array>";
+    for (int i = 0; i < 65'000; ++i) nested += "</array>";
+    return infoPlist(identifierEntry(identifier) + "<key>Deep</key>" + nested);
+}
+
 class BundleFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"EmptyIdentifier", infoPlist(identifierEntry("")), std::nullopt},
         IdentityCase{"NoIdentifier", infoPlist("<key>CFBundleName</key><string>Cam</string>"), std::nullopt},
         IdentityCase{"NotAPlist", std::string("CFBundleIdentifier=org.example.cam"), std::nullopt},
+        IdentityCase{"DeeplyNested", deeplyNestedInfoPlist("org.example.cam"), std::nullopt},
         IdentityCase{"NoInfoPlist", std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -126,6 +135,18 @@ TEST_F(BundleFixture, ScanKeepsOnlyExecutablesInsideIdentifiedBundles) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found.at(101), (RunningApplication{101, "org.example.fake", fake}));
     EXPECT_EQ(found.at(102).bundleIdentifier, "org.example.fake");
+}
+
+TEST_F(BundleFixture, ARunningBundleWithADeeplyNestedInfoPlistIsSkipped) {
+    const auto deep = makeBundle("Deep.app", deeplyNestedInfoPlist("org.example.deep"), "Deep");
+    const auto plain = makeBundle("Plain.app", infoPlist(identifierEntry("org.example.plain")), "Plain");
+    fakeProcess(201, (deep / "Contents" / "MacOS" / "Deep").string());
+    fakeProcess(202, (plain / "Contents" / "MacOS" / "Plain").string());
+
+    BundleIdentifierCache cache;
+    const auto found = scanBundleProcesses(procRoot(), cache);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.at(202), (RunningApplication{202, "org.example.plain", plain}));
 }
 
 TEST_F(BundleFixture, InfoPlistIsReadOncePerRunOfItsApplication) {

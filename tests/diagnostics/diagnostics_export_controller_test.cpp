@@ -49,6 +49,49 @@ TEST_F(DiagnosticsExportControllerTest, AnExportGoesThroughExportingToItsOutcome
     EXPECT_EQ(seen, (std::vector<State>{State::exporting(), State::succeeded("/out/a.zip", 2)}));
 }
 
+TEST_F(DiagnosticsExportControllerTest, ShowsTheExportsProgressAndCancelsItBackToIdle) {
+    int progressSignals = 0;
+    QObject::connect(&controller, &DiagnosticsExportController::progressChanged, [&] { ++progressSignals; });
+    controller.cancel();  // none runs: nothing happens
+    EXPECT_EQ(progressSignals, 0);
+    start("/out/a.zip");
+    ASSERT_EQ(exporter->observers.size(), 1u);
+    const auto& observer = exporter->observers[0];
+    EXPECT_EQ(controller.progress(), std::nullopt);
+
+    // Shares reported from the export's thread reach the main thread; a late, smaller one is dropped.
+    observer.progress(0.25);
+    observer.progress(0.5);
+    EXPECT_EQ(controller.progress(), std::nullopt);
+    main.runUntilIdle();
+    EXPECT_EQ(controller.progress(), 0.5);
+    observer.progress(0.4);
+    main.runUntilIdle();
+    EXPECT_EQ(controller.progress(), 0.5);
+
+    EXPECT_FALSE(observer.cancelRequested());
+    controller.cancel();
+    EXPECT_TRUE(observer.cancelRequested());
+    EXPECT_TRUE(controller.cancelRequested());
+    EXPECT_EQ(controller.state(), State::exporting());  // until the export has cleaned up
+    exporter->fail(
+        std::make_exception_ptr(DiagnosticsExportError(DiagnosticsExportError::Kind::cancelled, "cancelled")));
+    main.runUntilIdle();
+    EXPECT_EQ(controller.state(), State::idle());
+    EXPECT_EQ(controller.progress(), std::nullopt);
+    EXPECT_FALSE(controller.cancelRequested());
+    EXPECT_EQ(seen, (std::vector<State>{State::exporting(), State::idle()}));
+
+    // The next export starts afresh: not cancelled, no share yet.
+    start("/out/b.zip");
+    ASSERT_EQ(exporter->observers.size(), 2u);
+    EXPECT_FALSE(exporter->observers[1].cancelRequested());
+    EXPECT_EQ(controller.progress(), std::nullopt);
+    exporter->succeed({"/out/b.zip", 0});
+    main.runUntilIdle();
+    EXPECT_EQ(controller.state(), State::succeeded("/out/b.zip", 0));
+}
+
 TEST_F(DiagnosticsExportControllerTest, EveryFailureShowsTheSameSentence) {
     const std::exception_ptr failures[] = {
         std::make_exception_ptr(DiagnosticsExportError(DiagnosticsExportError::Kind::packagingFailed, "zip failed")),

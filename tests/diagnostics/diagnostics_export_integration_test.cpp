@@ -67,7 +67,7 @@ TEST(DiagnosticsExportIntegrationTest, TheArchiveOpensHoldsTheReportAndKeepsTheU
     fs::create_directories(scratch.path() / "out");
     const auto destination = scratch.path() / "out" / archiveFileName(std::chrono::system_clock::now());
 
-    const auto result = testing::runToEnd(exporter->exportReport(snapshot, destination), main, work);
+    const auto result = testing::runToEnd(exporter->exportReport(snapshot, destination, {}), main, work);
     EXPECT_EQ(result.destinationURL, destination);
 
     const auto check = unzip({"-t", destination.string()});

@@ -1,12 +1,16 @@
 // The exporter over a fake collector and archiver: the report it writes, redaction, the manifest's
-// sizes, placing the archive, cleaning up after success and failure, the private temporary root and
+// sizes, placing the archive under any name its folder accepts, cleaning up after success, failure
+// and cancellation (and after an export that was killed), progress, the private temporary root and
 // one export at a time.
 #include "app/diagnostics/diagnostics_exporter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -54,7 +58,7 @@ public:
     }
 
     DiagnosticsExportResult runExport(const DiagnosticsExporter& exporter) {
-        return testing::runToEnd(exporter.exportReport(DiagnosticsAppSnapshot{}, destination), main, work);
+        return testing::runToEnd(exporter.exportReport(DiagnosticsAppSnapshot{}, destination, {}), main, work);
     }
 
     std::vector<std::string> namesIn(const fs::path& directory) {
@@ -218,7 +222,7 @@ TEST_F(DiagnosticsExporterTest, OnlyOneExportRunsAtATimeInTheApplication) {
     std::optional<DiagnosticsExportResult> firstResult;
     auto runFirst = [](const DiagnosticsExporter& exporter, fs::path destination,
                        std::optional<DiagnosticsExportResult>& result) -> async::Task<void> {
-        auto exporting = exporter.exportReport(DiagnosticsAppSnapshot{}, destination);
+        auto exporting = exporter.exportReport(DiagnosticsAppSnapshot{}, destination, {});
         result = co_await std::move(exporting);
     };
     async::spawn(main, runFirst(first, destination, firstResult));
@@ -240,6 +244,86 @@ TEST_F(DiagnosticsExporterTest, OnlyOneExportRunsAtATimeInTheApplication) {
     EXPECT_EQ(firstResult->destinationURL, destination);
     // Once it has ended, the next one runs.
     EXPECT_NO_THROW(runExport(exporter()));
+}
+
+TEST_F(DiagnosticsExporterTest, ANameAsLongAsTheFolderAcceptsCanBeChosen) {
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 4);
+    destination = folder / (std::string(static_cast<size_t>(longest) - 4, 'x') + ".zip");
+    EXPECT_EQ(runExport(exporter()).destinationURL, destination);
+    EXPECT_EQ(readFile(destination), "zip of " + archiver->calls[0].string());
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{destination.filename().string()});
+}
+
+TEST_F(DiagnosticsExporterTest, WhatAKilledExportLeftIsRemovedByTheNextOneOnly) {
+    fs::create_directories(root);
+    const auto unchangedFor = [](const fs::path& path, std::chrono::seconds age) {
+        const auto when = std::chrono::system_clock::now() - age;
+        const auto since = when.time_since_epoch();
+        const timespec times[2] = {
+            {static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()), 0},
+            {static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    // An export directory as a killed export leaves it.
+    const auto leftover = [&](const std::string& name, std::chrono::seconds age) {
+        fs::create_directories(root / name / "report");
+        writeFile(root / name / "report" / "summary.txt", "left");
+        writeFile(root / name / "report.zip", "zip");
+        unchangedFor(root / name, age);
+        return root / name;
+    };
+    const auto old = std::chrono::seconds(DiagnosticsExporter::leftoverAge) + std::chrono::seconds(5);
+    leftover("0B9E1D4C-6F7A-4E25-9C1B-2D3E4F5A6B7C", old);
+    leftover("1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F", std::chrono::seconds(0));  // just made: may be starting
+    const auto locked = leftover("2D3E4F5A-6B7C-4D8E-9F0A-1B2C3D4E5F6A", old);  // a running export's
+    leftover("3e4f5a6b-7c8d-4e9f-8a1b-2c3d4e5f6a7b", old);                      // not a name it gives
+    leftover("keep-me", old);
+    writeFile(root / "4F5A6B7C-8D9E-4F0A-9B1C-2D3E4F5A6B7C", "a file, not an export directory");
+    unchangedFor(root / "4F5A6B7C-8D9E-4F0A-9B1C-2D3E4F5A6B7C", old);
+    const int lock = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    runExport(exporter());
+    ::close(lock);
+    EXPECT_EQ(namesIn(root),
+              (std::vector<std::string>{"1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F", "2D3E4F5A-6B7C-4D8E-9F0A-1B2C3D4E5F6A",
+                                        "3e4f5a6b-7c8d-4e9f-8a1b-2c3d4e5f6a7b", "4F5A6B7C-8D9E-4F0A-9B1C-2D3E4F5A6B7C",
+                                        "keep-me"}));
+    EXPECT_EQ(readFile(locked / "report" / "summary.txt"), "left");
+}
+
+TEST_F(DiagnosticsExporterTest, ReportsRisingProgressAndStopsWhenCancelled) {
+    std::vector<double> shares;
+    DiagnosticsExportObserver watching;
+    watching.progress = [&shares](double share) { shares.push_back(share); };
+    EXPECT_NO_THROW(
+        testing::runToEnd(exporter().exportReport(DiagnosticsAppSnapshot{}, destination, watching), main, work));
+    ASSERT_GE(shares.size(), 11u);
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_GT(shares.front(), 0.0);
+    EXPECT_EQ(shares.back(), 1.0);
+
+    // Cancelled once the third file is written, and once all of them are.
+    for (const size_t cancelAfter : {size_t{3}, size_t{10}}) {
+        SCOPED_TRACE(cancelAfter);
+        fs::remove(destination);
+        size_t reported = 0;
+        DiagnosticsExportObserver cancelling;
+        cancelling.progress = [&reported](double) { ++reported; };
+        cancelling.cancelRequested = [&reported, cancelAfter] { return reported >= cancelAfter; };
+        try {
+            testing::runToEnd(exporter().exportReport(DiagnosticsAppSnapshot{}, destination, cancelling), main, work);
+            ADD_FAILURE() << "the export was not cancelled";
+        } catch (const DiagnosticsExportError& error) {
+            EXPECT_EQ(error.kind(), DiagnosticsExportError::Kind::cancelled);
+        }
+        EXPECT_EQ(reported, cancelAfter);
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_TRUE(fs::is_empty(folder));
+        EXPECT_FALSE(fs::exists(root));
+    }
 }
 
 TEST(DiagnosticsTemporaryRootTest, IsPrivateToTheUserAndNeverShared) {

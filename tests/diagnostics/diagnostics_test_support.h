@@ -185,10 +185,12 @@ T runToEnd(async::Task<T> task, async::ManualExecutor& main, async::ManualExecut
 class HandDrivenExporter final : public DiagnosticsExporting {
 public:
     async::Task<DiagnosticsExportResult> exportReport(DiagnosticsAppSnapshot snapshot,
-                                                      std::filesystem::path destination) const override {
+                                                      std::filesystem::path destination,
+                                                      DiagnosticsExportObserver observer) const override {
         ++calls;
         snapshots.push_back(std::move(snapshot));
         destinations.push_back(destination);
+        observers.push_back(std::move(observer));
         auto wait = [this](async::Resumer<DiagnosticsExportResult> resume) { pending.emplace(resume); };
         co_return co_await async::awaitCallback<DiagnosticsExportResult>(wait);
     }
@@ -207,6 +209,7 @@ public:
     mutable int calls = 0;
     mutable std::vector<DiagnosticsAppSnapshot> snapshots;
     mutable std::vector<std::filesystem::path> destinations;
+    mutable std::vector<DiagnosticsExportObserver> observers;
     mutable std::optional<async::Resumer<DiagnosticsExportResult>> pending;
 };
 

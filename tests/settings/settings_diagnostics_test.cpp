@@ -1,5 +1,5 @@
 // The diagnostics block: the save panel, the state the export records, the progress and outcome
-// lines, and showing the archive.
+// lines, cancelling, and showing the archive.
 #include <QFileDialog>
 #include <QTest>
 
@@ -105,6 +105,26 @@ TEST_F(DiagnosticsBlockTest, ProgressThenOutcomeAndAResultStaysUntilTheNextConfi
     h.runMain();
     EXPECT_TRUE(shows(*block, "diagnosticsFailure"));
     EXPECT_EQ(textOf(*block, "diagnosticsFailure"), "The diagnostics report could not be created.");
+    EXPECT_TRUE(part(*block, "exportDiagnosticsButton")->isEnabled());
+}
+
+TEST_F(DiagnosticsBlockTest, WhileExportingTheShareDoneAndACancelShow) {
+    exportTo("/exports/report.zip");
+    EXPECT_TRUE(shows(*block, "cancelDiagnosticsButton"));
+    EXPECT_FALSE(shows(*block, "diagnosticsProgressShare"));  // still collecting
+    exporter->observers.back().progress(0.42);
+    h.runMain();
+    EXPECT_EQ(textOf(*block, "diagnosticsProgressShare"), "42%");
+
+    QTest::mouseClick(part(*block, "cancelDiagnosticsButton"), Qt::LeftButton);
+    EXPECT_TRUE(exporter->observers.back().cancelRequested());
+    EXPECT_FALSE(part(*block, "cancelDiagnosticsButton")->isEnabled());
+    exporter->fail(
+        std::make_exception_ptr(DiagnosticsExportError(DiagnosticsExportError::Kind::cancelled, "cancelled")));
+    h.runMain();
+    EXPECT_FALSE(shows(*block, "diagnosticsProgress"));
+    EXPECT_FALSE(shows(*block, "diagnosticsFailure"));
+    EXPECT_FALSE(shows(*block, "diagnosticsSaved"));
     EXPECT_TRUE(part(*block, "exportDiagnosticsButton")->isEnabled());
 }
 
