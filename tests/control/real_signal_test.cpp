@@ -125,7 +125,13 @@ TEST_F(RealSignalTest, RefreshStopsAHeldProcessThatSomeoneResumed) {
 TEST_F(RealSignalTest, AProcessThatEndedIsNotRunningEvenBeforeItIsReaped) {
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(0);
-    ASSERT_TRUE(eventually([&] { return processState(pid) == 'Z'; }));
+    // Ended as a whole, not reaped. /proc shows the leader a zombie as soon as it is one, while a
+    // thread of the child may still be on its way out (ThreadSanitizer's runtime starts one in it).
+    ASSERT_TRUE(eventually([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }));
+    ASSERT_EQ(processState(pid), 'Z');
     EXPECT_FALSE(signals->open(pid));
     EXPECT_FALSE(controller().isProcessAlive(pid));
     EXPECT_TRUE(controller().waitForProcessExit(pid, 0.25));

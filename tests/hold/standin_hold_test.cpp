@@ -104,6 +104,12 @@ protected:
     // 0: a program could capture a frame now; 1: it could not.
     int probe() { return standin::probeCapture(standin::HostLayout{host_}, 1000ms).status; }
 
+    // A daemon that launchd started again may have been stopped before it opened its frame socket:
+    // once resumed, it serves frames as soon as it has opened it.
+    bool servesFramesAgain() {
+        return testing::eventually([&] { return probe() == 0; });
+    }
+
     HoldState recordedState() {
         std::ifstream in(stateFile());
         std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -179,7 +185,7 @@ TEST_F(StandinHoldTest, CaptureActiveHoldStopsTheRespawnedDaemonsUntilRelease) {
     auto released = coordinator_->release(held.holdState->leaseID);
     EXPECT_TRUE(released.success) << released.message;
     for (const auto& label : chain) EXPECT_TRUE(testing::becomesRunning(fresh[label])) << label;
-    EXPECT_EQ(probe(), 0);
+    EXPECT_TRUE(servesFramesAgain());
 }
 
 TEST_F(StandinHoldTest, APrimaryThatIsNotRunningIsNeverFoundOnAnotherHost) {
@@ -220,7 +226,7 @@ TEST_F(StandinHoldTest, HoldsThatCannotBeSavedLeaveEveryDaemonRunning) {
             ASSERT_TRUE(pid) << label;
             EXPECT_TRUE(testing::becomesRunning(*pid)) << label << (captureActive ? " after the teardown hold" : "");
         }
-        EXPECT_EQ(probe(), 0);
+        EXPECT_TRUE(servesFramesAgain());
     }
 }
 
