@@ -108,6 +108,8 @@ session_start() {  # session_start [COMMAND...]
     mkdir -p "$session_home"
     desktop_palette light
     "${@:-true}"
+    # What the scenario placed in the user's settings is the user's own, as the application would have made it.
+    chown -R nobody: "$session_home/.config"
   fi
   if ! session_demo start >>"$session_work/demo.log" 2>&1; then
     cat "$session_work/demo.log"
