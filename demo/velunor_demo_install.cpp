@@ -1,21 +1,29 @@
 // velunor-demo-install install|uninstall|status --bundle <Velunor.app> [--legacy-root <dir>]
+// velunor-demo-install paths --bundle <Velunor.app> [--transport-directory <dir>]
 // Installs, removes or describes the daemon carried by a bundle, through the application's
 // installer and scripts, with that bundle's Info.plist as the configuration. With --legacy-root the
 // earlier installations that install and removal clean up are looked for under that directory
 // instead of the machine's own paths (for a run that must stay inside its own directory).
+// `paths` lists what an installed, running daemon puts on the machine, one "file PATH" or "tree PATH"
+// a line, so that whoever installed it can tell afterwards what it made; --transport-directory names
+// where a build that moved the daemon's socket puts it.
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "app/service/admin_runner.h"
+#include "app/service/helper_scripts.h"
 #include "app/service/smjobbless_installer.h"
 #include "platform/bundle_info.h"
 #include "platform/process_tools.h"
+#include "platform/transport.h"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: velunor-demo-install install|uninstall|status --bundle <Velunor.app> [--legacy-root <dir>]\n";
+    std::cerr << "usage: velunor-demo-install install|uninstall|status --bundle <Velunor.app> [--legacy-root <dir>]\n"
+                 "       velunor-demo-install paths --bundle <Velunor.app> [--transport-directory <dir>]\n";
     return 64;
 }
 
@@ -38,19 +46,47 @@ std::optional<velunor::platform::InfoDictionary> readBundleInfo(const std::files
     return velunor::platform::InfoDictionary::parse(bytes.str());
 }
 
+// The daemon's files, its state directory and its endpoint, all checked as the installer checks them.
+int printPaths(const velunor::HelperConfigurationValues& configuration,
+               const std::filesystem::path& transportDirectory) {
+    using namespace velunor;
+    const auto identity = HelperInstallIdentity::current(configuration);
+    const auto socket = platform::TransportEndpoint{transportDirectory, identity.machServiceName}.socketPath();
+    try {
+        validateInstallIdentity(identity);
+        if (!socket) throw std::invalid_argument("the Mach service name cannot name a socket");
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return 1;
+    }
+    std::cout << "file " << identity.installPath << "\n"
+              << "file " << identity.launchdPlistPath << "\n"
+              << "file " << identity.logPath << "\n"
+              << "tree " << identity.stateDirectoryPath << "\n"
+              << "file " << socket->string() << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace velunor;
-    const bool legacyRootGiven = argc == 6 && std::string_view(argv[4]) == "--legacy-root";
-    if ((argc != 4 && !legacyRootGiven) || std::string_view(argv[2]) != "--bundle") return usage();
+    if (argc < 4 || argc > 6 || argc % 2 != 0 || std::string_view(argv[2]) != "--bundle") return usage();
     const std::string command = argv[1];
+    const std::string_view option = argc == 6 ? argv[4] : "";
+    const bool legacyRootGiven = option == "--legacy-root";
+    const bool transportDirectoryGiven = option == "--transport-directory";
+    if (!option.empty() && !(command == "paths" ? transportDirectoryGiven : legacyRootGiven)) return usage();
     const std::filesystem::path bundle = std::filesystem::absolute(argv[3]).lexically_normal();
     const auto info = readBundleInfo(bundle);
     if (!info) {
         std::cerr << "Cannot read " << (bundle / "Contents" / "Info.plist").string() << "\n";
         return 1;
     }
+    if (command == "paths")
+        return printPaths(HelperConfigurationValues(*info), transportDirectoryGiven
+                                                                ? std::filesystem::absolute(argv[5]).lexically_normal()
+                                                                : platform::defaultTransportDirectory);
     SMJobBlessInstaller installer(HelperConfigurationValues(*info), bundle,
                                   std::make_shared<PkexecAdministratorRunner>(), systemProcessRunner(),
                                   platform::processToolPaths().launchctl,

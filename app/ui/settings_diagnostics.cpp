@@ -133,6 +133,8 @@ DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& en
       saved_(new QWidget(this)),
       savedText_(new StyledLabel(QString(), detailFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::none)),
       showInFinder_(new LinkButton(QStringLiteral("Show in Finder"))),
+      showInFinderFailure_(
+          new StyledLabel(QString(), detailFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::words, this)),
       failure_(new StyledLabel(QString(), detailFont(), protectionCriticalTint(), StyledLabel::Wrap::words, this)),
       progressShare_(
           new StyledLabel(QString(), detailFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::none, progress_)),
@@ -142,6 +144,7 @@ DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& en
     progress_->setObjectName(QStringLiteral("diagnosticsProgress"));
     savedText_->setObjectName(QStringLiteral("diagnosticsSaved"));
     showInFinder_->setObjectName(QStringLiteral("showInFinderButton"));
+    showInFinderFailure_->setObjectName(QStringLiteral("showInFinderFailure"));
     failure_->setObjectName(QStringLiteral("diagnosticsFailure"));
     progressShare_->setObjectName(QStringLiteral("diagnosticsProgressShare"));
     cancelButton_->setObjectName(QStringLiteral("cancelDiagnosticsButton"));
@@ -183,6 +186,7 @@ DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& en
     savedRow->addWidget(showInFinder_, 0, Qt::AlignVCenter);
     savedRow->addStretch(1);
     column->addWidget(saved_);
+    column->addWidget(showInFinderFailure_);
     column->addWidget(failure_);
 
     connect(exportButton_, &QAbstractButton::clicked, this, &DiagnosticsSettingsBlock::presentSavePanel);
@@ -211,7 +215,18 @@ void DiagnosticsSettingsBlock::exportTo(const std::filesystem::path& destination
 }
 
 void DiagnosticsSettingsBlock::showExport(const std::filesystem::path& archive) {
-    environment_.fileViewer->revealFile(archive);
+    showInFinderFailure_->hide();
+    const QPointer<DiagnosticsSettingsBlock> self(this);
+    environment_.fileViewer->revealFile(archive, [self, archive](const QString& reason) {
+        // Only while the same result is shown; a new export or a closed window drops the answer.
+        if (!self) return;
+        const auto& state = self->controller_->state();
+        if (state.kind != DiagnosticsExportState::Case::succeeded || state.destinationURL != archive) return;
+        self->showInFinderFailure_->setLabelText(
+            QStringLiteral("Could not open a file manager: %1. The report is at %2.")
+                .arg(reason, QString::fromStdString(archive.string())));
+        self->showInFinderFailure_->show();
+    });
 }
 
 void DiagnosticsSettingsBlock::presentState() {
@@ -226,6 +241,7 @@ void DiagnosticsSettingsBlock::presentState() {
     savedText_->setLabelText(QString::fromStdString(
         state.kind == Case::succeeded ? diagnosticsSavedText(state.unavailableArtifactCount) : std::string()));
     saved_->setVisible(state.kind == Case::succeeded);
+    showInFinderFailure_->hide();
     failure_->setLabelText(QString::fromStdString(state.message));
     failure_->setVisible(state.kind == Case::failed);
 }

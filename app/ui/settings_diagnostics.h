@@ -1,11 +1,12 @@
 // The diagnostics block at the end of the General page: asks where to save, takes the model's state
 // at the moment the user confirms, and hands both to the window's export controller, whose state it
 // draws: the button disabled with a progress line while the export runs, then the outcome, with a
-// link that shows the archive in the file manager.
+// link that shows the archive in the file manager, and why it could not where no file manager can be
+// reached, with the archive's path so the user can still find it.
 //
 // Object names: "exportDiagnosticsButton", "diagnosticsProgress" (indicator and text, then the
 // share done once known, "diagnosticsProgressShare", and "cancelDiagnosticsButton"),
-// "diagnosticsSaved" (text), "showInFinderButton", "diagnosticsFailure".
+// "diagnosticsSaved" (text), "showInFinderButton", "showInFinderFailure", "diagnosticsFailure".
 #pragma once
 
 #include <QAbstractButton>
@@ -65,7 +66,7 @@ public:
     DiagnosticsExportController& controller() const { return *controller_; }
     // The export button's action: the save panel, then the export.
     void presentSavePanel();
-    // "Show in Finder".
+    // "Show in Finder"; says so under the saved line when no file manager can be reached.
     void showExport(const std::filesystem::path& archive);
 
 private:
@@ -79,6 +80,7 @@ private:
     QWidget* saved_;
     StyledLabel* savedText_;
     LinkButton* showInFinder_;
+    StyledLabel* showInFinderFailure_;
     StyledLabel* failure_;
     StyledLabel* progressShare_;
     LinkButton* cancelButton_;

@@ -14,8 +14,10 @@ host=$(mktemp -d /tmp/velunor-e2e-host.XXXXXX)
 apps=$(mktemp -d /tmp/velunor-e2e-apps.XXXXXX)
 standin=$build/standin/velunor-standin
 ctl=$apps/Velunor.app/Contents/Resources/velunorctl
-# Earlier installations are looked for (and removed) under this run's own root only.
-export VELUNOR_DEMO_HOST=$host VELUNOR_DEMO_APPS=$apps VELUNOR_DEMO_BUNDLE=$bundle VELUNOR_DEMO_LEGACY_ROOT=$root/legacy
+# Earlier installations are looked for (and removed) under this run's own root only, where this
+# build's daemon also has its endpoint.
+export VELUNOR_DEMO_HOST=$host VELUNOR_DEMO_APPS=$apps VELUNOR_DEMO_BUNDLE=$bundle VELUNOR_DEMO_LEGACY_ROOT=$root/legacy \
+  VELUNOR_DEMO_TRANSPORT_DIRECTORY=$root/run/velunor-xpc
 passed=0 failed=0
 
 cleanup() {
@@ -73,6 +75,14 @@ for command in status detect hold-built-in release restore mute unmute; do
   err=$("$ctl" "$command" 2>&1 >/dev/null); code=$?
   check "$command with the daemon stopped exits 1 unavailable" test "$code:$err" = "1:Protection service is unavailable."
 done
+
+# Stopping takes away what starting made, and nothing that was there before: the host and bundle
+# folders were given empty, and only the earlier installation's folder existed under the root.
+"$repo/scripts/demo" "$build" stop >/dev/null 2>&1
+check "stop empties the host folder it was given" test -z "$(ls -A "$host")"
+check "stop removes the bundle it placed and keeps the folder it was given" test -d "$apps" -a ! -e "$apps/Velunor.app"
+check "stop removes the daemon's folders and endpoint it made" test "$(ls -A "$root")" = legacy
+check "stop keeps the folders that were there before" test -d "$root/legacy/Library/PrivilegedHelperTools"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -43,7 +43,8 @@ session_failed=0
 # a busy machine can leave the panel open for the scenario's first click to close.
 session_demo() {
   VELUNOR_DEMO_HOST=$session_host VELUNOR_DEMO_APPS=$session_work/apps VELUNOR_DEMO_BUNDLE=$session_bundle \
-    VELUNOR_DEMO_LEGACY_ROOT=$session_root/legacy VELUNOR_DEMO_APP_USER=nobody VELUNOR_DEMO_SCREENSHOT=off \
+    VELUNOR_DEMO_LEGACY_ROOT=$session_root/legacy VELUNOR_DEMO_TRANSPORT_DIRECTORY=$session_root/run/velunor-xpc \
+    VELUNOR_DEMO_APP_USER=nobody VELUNOR_DEMO_SCREENSHOT=off \
     VELUNOR_GEOMETRY_REPORT_FILE=$session_report QT_QPA_PLATFORMTHEME=qt6ct \
     env -u DISPLAY -u WAYLAND_DISPLAY -u SUDO_USER "$session_repo/scripts/demo" "$session_build" "$@"
 }

@@ -128,6 +128,38 @@ TEST_F(DiagnosticsBlockTest, WhileExportingTheShareDoneAndACancelShow) {
     EXPECT_TRUE(part(*block, "exportDiagnosticsButton")->isEnabled());
 }
 
+TEST_F(DiagnosticsBlockTest, AFileManagerThatCannotBeReachedIsSaidWithTheArchivesPath) {
+    exportTo("/exports/first.zip");
+    exporter->succeed({"/exports/first.zip", 0});
+    h.runMain();
+    EXPECT_FALSE(shows(*block, "showInFinderFailure"));
+
+    QTest::mouseClick(part(*block, "showInFinderButton"), Qt::LeftButton);
+    ASSERT_TRUE(fileViewer->answerFailure);
+    fileViewer->answerFailure("none is running, and no program that opens folders is installed");
+    EXPECT_TRUE(shows(*block, "showInFinderFailure"));
+    EXPECT_EQ(textOf(*block, "showInFinderFailure"),
+              "Could not open a file manager: none is running, and no program that opens folders is installed. "
+              "The report is at /exports/first.zip.");
+    EXPECT_TRUE(shows(*block, "diagnosticsSaved"));
+
+    // Trying again clears it until the answer; a new export clears it, and the old answer is dropped.
+    QTest::mouseClick(part(*block, "showInFinderButton"), Qt::LeftButton);
+    EXPECT_FALSE(shows(*block, "showInFinderFailure"));
+    const auto lateAnswer = fileViewer->answerFailure;
+    exportTo("/exports/second.zip");
+    exporter->succeed({"/exports/second.zip", 0});
+    h.runMain();
+    lateAnswer("none is running, and no program that opens folders is installed");
+    EXPECT_FALSE(shows(*block, "showInFinderFailure"));
+
+    // Closing the window first leaves the answer nowhere to go.
+    QTest::mouseClick(part(*block, "showInFinderButton"), Qt::LeftButton);
+    const auto answerAfterClose = fileViewer->answerFailure;
+    block.reset();
+    answerAfterClose("none is running, and no program that opens folders is installed");
+}
+
 TEST_F(DiagnosticsBlockTest, ClosingTheWindowDuringAnExportLetsTheExportEndQuietly) {
     exportTo("/exports/report.zip");
     ASSERT_TRUE(exporter->pending);

@@ -68,8 +68,12 @@ public:
 
 class FakeFileViewer final : public desktop::FileViewer {
 public:
-    void revealFile(const std::filesystem::path& file) override { revealed.push_back(file); }
+    void revealFile(const std::filesystem::path& file, RevealFailed failed) override {
+        revealed.push_back(file);
+        answerFailure = std::move(failed);
+    }
     std::vector<std::filesystem::path> revealed;
+    RevealFailed answerFailure;  // the latest request's: no file manager could be reached
 };
 
 class SettingsTest : public KitTest {
