@@ -1,5 +1,7 @@
 #include "platform/desktop/process_workspace.h"
 
+#include <algorithm>
+
 #include "platform/bundle_info.h"
 
 namespace velunor::desktop {
@@ -82,47 +84,68 @@ std::unique_ptr<ProcessSource> procProcessSource(std::filesystem::path procRoot)
 
 // ---- Scanner
 
-ProcessScanner::ProcessScanner(std::unique_ptr<ProcessSource> source)
+ProcessScanner::ProcessScanner(std::unique_ptr<ProcessSource> source, Clock now)
     : source_(std::move(source)),
+      now_(std::move(now)),
       bundles_([source = source_.get()](const std::filesystem::path& bundle) {
           return source->bundleIdentifier(bundle);
       }) {}
 
 bool ProcessScanner::scan() {
     ++scans_;
-    bool touched = false;  // the processes or their bundles may have changed
-    bool changed = false;  // the applications may have changed
+    bool changed = false;        // the applications may have changed
+    bool bundlesMayBeGone = false;  // the last process of a bundle may have gone
+    auto forget = [&](const Process& process) {
+        changed = changed || process.application.has_value();
+        bundlesMayBeGone = bundlesMayBeGone || process.bundle.has_value();
+    };
+    const auto now = now_();
+    auto fresh = [&](uint64_t entry) {
+        Process process;
+        process.entry = entry;
+        process.firstSeen = now;
+        process.nextRead = now;
+        return process;
+    };
     auto mark = source_->churnMark();
     if (!mark || mark != churnMark_ || scans_ - lastListing_ >= listAtLeastEvery) {
         // Taken before the listing, so a change while it runs shows in the next scan's mark.
         churnMark_ = std::move(mark);
         lastListing_ = scans_;
-        touched = true;
-        std::map<int, Process> listed;
-        for (const auto& [pid, entry] : source_->list()) {
-            auto known = processes_.find(pid);
-            if (known != processes_.end() && known->second.entry == entry) {
-                listed.emplace(pid, std::move(known->second));
-                processes_.erase(known);
+        auto listed = source_->list();
+        // /proc lists in pid order; merged in that order, an unchanged process costs no allocation.
+        auto byPid = [](const auto& a, const auto& b) { return a.pid < b.pid; };
+        if (!std::is_sorted(listed.begin(), listed.end(), byPid)) std::sort(listed.begin(), listed.end(), byPid);
+        auto known = processes_.begin();
+        for (const auto& [pid, entry] : listed) {
+            while (known != processes_.end() && known->first < pid) {
+                forget(known->second);
+                known = processes_.erase(known);
+            }
+            if (known != processes_.end() && known->first == pid) {
+                if (known->second.entry != entry) {
+                    forget(known->second);
+                    known->second = fresh(entry);
+                }
+                ++known;
                 continue;
             }
-            Process process;
-            process.entry = entry;
-            process.firstScan = scans_;
-            process.nextRead = scans_;
-            listed.emplace(pid, std::move(process));
+            processes_.emplace_hint(known, pid, fresh(entry));
         }
-        for (const auto& [pid, gone] : processes_) changed = changed || gone.application.has_value();
-        processes_ = std::move(listed);
+        while (known != processes_.end()) {
+            forget(known->second);
+            known = processes_.erase(known);
+        }
     }
     for (auto& [pid, process] : processes_) {
-        if (process.nextRead == 0 || process.nextRead > scans_) continue;
-        touched = true;
-        auto before = std::move(process.application);
-        read(pid, process);
-        changed = changed || before != process.application;
+        if (!process.nextRead || *process.nextRead > now) continue;
+        auto application = std::move(process.application);
+        auto bundle = std::move(process.bundle);
+        read(pid, process, now);
+        changed = changed || application != process.application;
+        bundlesMayBeGone = bundlesMayBeGone || (bundle && bundle != process.bundle);
     }
-    if (touched) {
+    if (bundlesMayBeGone) {
         std::set<std::filesystem::path> bundles;
         for (const auto& [pid, process] : processes_)
             if (process.bundle) bundles.insert(*process.bundle);
@@ -136,15 +159,19 @@ bool ProcessScanner::scan() {
     return changed;
 }
 
-void ProcessScanner::read(int pid, Process& process) {
-    // Read when first seen, then 1, 2, 4, ... scans later.
-    const uint64_t age = scans_ - process.firstScan;
-    const uint64_t next = age == 0 ? 1 : 2 * age;
-    process.nextRead = next <= lastRecheckAfter ? process.firstScan + next : 0;
+void ProcessScanner::read(int pid, Process& process, std::chrono::steady_clock::time_point now) {
+    // Read when first seen, then about 1, 2, 4, ... seconds later: looks in quick succession would
+    // only find the same.
+    const auto age = now - process.firstSeen;
+    const auto next = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), 2 * age);
+    process.nextRead = next <= lastRecheckAfter ? std::optional(process.firstSeen + next) : std::nullopt;
 
     process.application.reset();
+    process.bundle.reset();
     const auto executable = source_->executable(pid);
-    process.bundle = executable ? platform::applicationBundleOfExecutable(*executable) : std::nullopt;
+    // Most executables are in no bundle: a look at the text spares them the path's parsing.
+    if (!executable || executable->native().find("/Contents/MacOS/") == std::string::npos) return;
+    process.bundle = platform::applicationBundleOfExecutable(*executable);
     if (!process.bundle) return;
     const auto& identifier = bundles_.identifier(*process.bundle);
     if (!identifier) return;
@@ -174,8 +201,11 @@ struct ProcessWorkspace::Gui {
 };
 
 ProcessWorkspace::ProcessWorkspace(Deliver deliver, std::chrono::milliseconds interval,
-                                   std::unique_ptr<ProcessSource> source)
-    : deliver_(std::move(deliver)), interval_(interval), gui_(std::make_shared<Gui>()), scanner_(std::move(source)) {}
+                                   std::unique_ptr<ProcessSource> source, ProcessScanner::Clock now)
+    : deliver_(std::move(deliver)),
+      interval_(interval),
+      gui_(std::make_shared<Gui>()),
+      scanner_(std::move(source), std::move(now)) {}
 
 ProcessWorkspace::~ProcessWorkspace() {
     {

@@ -82,12 +82,14 @@ struct ScannedApplication {
 // between its fork and its exec, when it still runs its parent's executable.
 class ProcessScanner {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // A scan lists processes at least this often, whatever the churn mark says.
     static constexpr uint64_t listAtLeastEvery = 10;
-    // A new process's exe link is read again 1, 2, 4, ... scans after it was first seen, up to this.
-    static constexpr uint64_t lastRecheckAfter = 64;
+    // A new process's exe link is read again 1, 2, 4, ... seconds after it was first seen, up to this.
+    static constexpr std::chrono::seconds lastRecheckAfter{64};
 
-    explicit ProcessScanner(std::unique_ptr<ProcessSource> source);
+    explicit ProcessScanner(std::unique_ptr<ProcessSource> source,
+                            Clock now = [] { return std::chrono::steady_clock::now(); });
     // Looks again; false when the applications cannot have changed since the last scan.
     bool scan();
     // As of the last scan, by pid.
@@ -96,16 +98,17 @@ public:
 private:
     struct Process {
         uint64_t entry = 0;
-        uint64_t firstScan = 0;
-        uint64_t nextRead = 0;  // the scan that reads its exe link next; 0: no more
+        std::chrono::steady_clock::time_point firstSeen;
+        std::optional<std::chrono::steady_clock::time_point> nextRead;  // none: no more
         std::optional<std::filesystem::path> bundle;
         std::optional<ScannedApplication> application;
         bool startTimeRead = false;
         std::optional<uint64_t> startTime;
     };
-    void read(int pid, Process& process);
+    void read(int pid, Process& process, std::chrono::steady_clock::time_point now);
 
     std::unique_ptr<ProcessSource> source_;
+    Clock now_;
     BundleIdentifierCache bundles_;
     std::map<int, Process> processes_;
     std::map<int, ScannedApplication> applications_;
@@ -122,7 +125,8 @@ public:
     // Observers are called through `deliver`. Once someone observes, a thread of the workspace scans
     // every `interval`; a zero interval starts no thread, and only scan() scans then.
     explicit ProcessWorkspace(Deliver deliver, std::chrono::milliseconds interval = std::chrono::milliseconds(1000),
-                              std::unique_ptr<ProcessSource> source = procProcessSource());
+                              std::unique_ptr<ProcessSource> source = procProcessSource(),
+                              ProcessScanner::Clock now = [] { return std::chrono::steady_clock::now(); });
     ~ProcessWorkspace() override;
     ProcessWorkspace(const ProcessWorkspace&) = delete;
     ProcessWorkspace& operator=(const ProcessWorkspace&) = delete;

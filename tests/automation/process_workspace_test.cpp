@@ -325,9 +325,13 @@ protected:
     }
     static std::string bundle(const std::string& name) { return "/Applications/" + name + ".app"; }
 
-    // Scans until every process seen so far has had its last look at its exe link.
+    // Scans once a second until every process seen so far has had its last look at its exe link.
     void settle(ProcessWorkspace& workspace) {
-        for (uint64_t i = 0; i <= ProcessScanner::lastRecheckAfter; ++i) workspace.scan();
+        for (auto waited = std::chrono::seconds(0); waited <= ProcessScanner::lastRecheckAfter;
+             waited += std::chrono::seconds(1)) {
+            now += std::chrono::seconds(1);
+            workspace.scan();
+        }
         main.run();
         fake.takeCounts();
     }
@@ -335,9 +339,10 @@ protected:
     FakeProcesses fake;
     MainQueue main;
     Events events;
+    std::chrono::steady_clock::time_point now;
     std::unique_ptr<ProcessWorkspace> watch() {
-        auto workspace =
-            std::make_unique<ProcessWorkspace>(main.deliver(), std::chrono::milliseconds(0), fake.source());
+        auto workspace = std::make_unique<ProcessWorkspace>(main.deliver(), std::chrono::milliseconds(0),
+                                                            fake.source(), [this] { return now; });
         workspace->addObserver([this](const RunningApplication& application, bool launched) {
             events.emplace_back(application.pid, launched);
         });
@@ -357,6 +362,9 @@ TEST_F(ScannerTest, AProcessSeenBeforeCostsNoRead) {
     EXPECT_EQ(counts.startTimes, 200);  // only a process in a bundle has its start time read
     EXPECT_EQ(counts.infoPlists, 3);    // once per bundle
     EXPECT_EQ(workspace->runningApplications().size(), 200u);
+    fake.start(4000, "/usr/bin/worker", 4000);
+    workspace->scan();  // right after: the new process only, no second look at the others yet
+    EXPECT_EQ(fake.takeCounts().executables, 1);
 
     settle(*workspace);
     workspace->scan();  // nothing new: the churn mark alone
@@ -433,11 +441,12 @@ TEST_F(ScannerTest, AnExecSoonAfterTheFirstLookIsSeen) {
     fake.start(900, "/usr/bin/launcher", 5);  // between its fork and its exec
     workspace->scan();
     fake.exec(900, appExecutable("Meet"));
+    now += std::chrono::seconds(1);
     workspace->scan();
     main.run();
     EXPECT_EQ(events, (Events{{900, true}}));
     fake.exec(900, "/usr/bin/sleep");
-    workspace->scan();
+    now += std::chrono::seconds(1);
     workspace->scan();
     main.run();
     EXPECT_EQ(events, (Events{{900, true}, {900, false}}));
