@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double cpuTarget = 0.1;       // % of one core
+constexpr double cpuTarget = 0.1;      // % of one core
 constexpr double stallTargetMs = 2.0;  // the longest piece of the watch on the GUI thread
 
 std::string fixed(double value, int decimals) {
@@ -233,7 +233,8 @@ Looks everyInterval(double seconds, std::chrono::milliseconds interval, const st
 }
 
 std::string maxMs(const std::vector<double>& seconds) {
-    return seconds.empty() ? std::string("none") : formatMilliseconds(*std::max_element(seconds.begin(), seconds.end()));
+    return seconds.empty() ? std::string("none")
+                           : formatMilliseconds(*std::max_element(seconds.begin(), seconds.end()));
 }
 
 }  // namespace
@@ -276,9 +277,8 @@ int main(int argc, char** argv) {
         // Before: every process's exe link read on the GUI thread at every interval.
         velunor::desktop::BundleIdentifierCache cache;
         std::size_t found = 0;
-        const auto before = everyInterval(duration, interval, [&] {
-            found = velunor::desktop::scanBundleProcesses("/proc", cache).size();
-        });
+        const auto before = everyInterval(
+            duration, interval, [&] { found = velunor::desktop::scanBundleProcesses("/proc", cache).size(); });
         if (found < static_cast<std::size_t>(inBundles))
             throw BenchError("the full scan found " + std::to_string(found) + " bundle processes, fewer than started");
 
@@ -296,9 +296,8 @@ int main(int argc, char** argv) {
         const double firstLook = std::chrono::duration<double>(Clock::now() - firstLookBegan).count();
         const double firstLookCpu = threadCpuSeconds() - firstLookStart;
         const auto watchBegan = Clock::now();
-        workspace.addObserver([&](const velunor::desktop::RunningApplication&, bool launched) {
-            ++(launched ? launches : quits);
-        });
+        workspace.addObserver(
+            [&](const velunor::desktop::RunningApplication&, bool launched) { ++(launched ? launches : quits); });
         const double watchStart = std::chrono::duration<double>(Clock::now() - watchBegan).count();
         gui.runUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle)));
 
@@ -324,9 +323,9 @@ int main(int argc, char** argv) {
 
         const int64_t scans = counts->scans - scans0, listings = counts->listings - listings0,
                       reads = counts->executables - reads0;
-        std::cout << "workspace watch, " << listed << " processes (" << inBundles
-                  << " in bundles): " << fixed(cpu, 3) << " % of one core (" << fixed(scanCpu * 1000, 1)
-                  << " ms of CPU over " << fixed(seconds, 1) << " s, its thread; " << scans << " scans, " << listings
+        std::cout << "workspace watch, " << listed << " processes (" << inBundles << " in bundles): " << fixed(cpu, 3)
+                  << " % of one core (" << fixed(scanCpu * 1000, 1) << " ms of CPU over " << fixed(seconds, 1)
+                  << " s, its thread; " << scans << " scans, " << listings
                   << " of them listed /proc (the others found no process made or reaped), " << reads
                   << " exe links read; " << launches << " launches and " << quits
                   << " quits delivered); floor listing /proc once an interval: " << fixed(floor.cpuPercent(), 3)

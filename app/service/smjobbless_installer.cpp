@@ -69,13 +69,14 @@ FileContentsComparison::FileContentsComparison(Now now) : now_(std::move(now)) {
 std::optional<FileContentsComparison::Identity> FileContentsComparison::identityOf(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::nullopt;
-    return Identity{info.st_dev,         info.st_ino,          info.st_size,         info.st_mtim.tv_sec,
+    return Identity{info.st_dev,          info.st_ino,         info.st_size,        info.st_mtim.tv_sec,
                     info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
 }
 
-bool FileContentsComparison::settledBefore(const Identity& identity, std::chrono::system_clock::time_point start) const {
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+bool FileContentsComparison::settledBefore(const Identity& identity,
+                                           std::chrono::system_clock::time_point start) const {
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(identity.changedSeconds) + std::chrono::nanoseconds(identity.changedNanoseconds)));
     return changed + timestampResolution < start;
 }

@@ -87,13 +87,12 @@ std::unique_ptr<ProcessSource> procProcessSource(std::filesystem::path procRoot)
 ProcessScanner::ProcessScanner(std::unique_ptr<ProcessSource> source, Clock now)
     : source_(std::move(source)),
       now_(std::move(now)),
-      bundles_([source = source_.get()](const std::filesystem::path& bundle) {
-          return source->bundleIdentifier(bundle);
-      }) {}
+      bundles_(
+          [source = source_.get()](const std::filesystem::path& bundle) { return source->bundleIdentifier(bundle); }) {}
 
 bool ProcessScanner::scan() {
     ++scans_;
-    bool changed = false;        // the applications may have changed
+    bool changed = false;           // the applications may have changed
     bool bundlesMayBeGone = false;  // the last process of a bundle may have gone
     auto forget = [&](const Process& process) {
         changed = changed || process.application.has_value();

@@ -88,8 +88,8 @@ public:
     // A new process's exe link is read again 1, 2, 4, ... seconds after it was first seen, up to this.
     static constexpr std::chrono::seconds lastRecheckAfter{64};
 
-    explicit ProcessScanner(std::unique_ptr<ProcessSource> source,
-                            Clock now = [] { return std::chrono::steady_clock::now(); });
+    explicit ProcessScanner(
+        std::unique_ptr<ProcessSource> source, Clock now = [] { return std::chrono::steady_clock::now(); });
     // Looks again; false when the applications cannot have changed since the last scan.
     bool scan();
     // As of the last scan, by pid.
@@ -124,9 +124,10 @@ public:
 
     // Observers are called through `deliver`. Once someone observes, a thread of the workspace scans
     // every `interval`; a zero interval starts no thread, and only scan() scans then.
-    explicit ProcessWorkspace(Deliver deliver, std::chrono::milliseconds interval = std::chrono::milliseconds(1000),
-                              std::unique_ptr<ProcessSource> source = procProcessSource(),
-                              ProcessScanner::Clock now = [] { return std::chrono::steady_clock::now(); });
+    explicit ProcessWorkspace(
+        Deliver deliver, std::chrono::milliseconds interval = std::chrono::milliseconds(1000),
+        std::unique_ptr<ProcessSource> source = procProcessSource(),
+        ProcessScanner::Clock now = [] { return std::chrono::steady_clock::now(); });
     ~ProcessWorkspace() override;
     ProcessWorkspace(const ProcessWorkspace&) = delete;
     ProcessWorkspace& operator=(const ProcessWorkspace&) = delete;

@@ -321,7 +321,8 @@ std::string appExecutable(const std::string& name) { return "/Applications/" + n
 class ScannerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"Meet", "Call", "Chat"}) fake.setBundle(bundle(name), std::string("org.example.") + name);
+        for (const char* name : {"Meet", "Call", "Chat"})
+            fake.setBundle(bundle(name), std::string("org.example.") + name);
     }
     static std::string bundle(const std::string& name) { return "/Applications/" + name + ".app"; }
 
@@ -341,8 +342,8 @@ protected:
     Events events;
     std::chrono::steady_clock::time_point now;
     std::unique_ptr<ProcessWorkspace> watch() {
-        auto workspace = std::make_unique<ProcessWorkspace>(main.deliver(), std::chrono::milliseconds(0),
-                                                            fake.source(), [this] { return now; });
+        auto workspace = std::make_unique<ProcessWorkspace>(main.deliver(), std::chrono::milliseconds(0), fake.source(),
+                                                            [this] { return now; });
         workspace->addObserver([this](const RunningApplication& application, bool launched) {
             events.emplace_back(application.pid, launched);
         });

@@ -1,7 +1,7 @@
 // Comparing the bundle's daemon with the installed one: a remembered answer is given again only while
 // neither file changed, however the change keeps its size or modification time.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -55,43 +55,42 @@ TEST_P(ComparisonChange, AnswersAsAFreshComparisonWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ComparisonChange,
-    ::testing::Values(
-        ChangeCase{"Unchanged", [](const fs::path&, const fs::path&) {}, true, false},
-        ChangeCase{"RewrittenInPlaceSameSizeAndModifiedTime",
-                   [](const fs::path&, const fs::path& installed) {
-                       const auto modified = modifiedTime(installed);
-                       writeFile(installed, "daemon version 2", fs::perms(0755));
-                       setModifiedTime(installed, modified);
-                   },
-                   false, true},
-        ChangeCase{"BundledRewrittenInPlaceSameSizeAndModifiedTime",
-                   [](const fs::path& bundled, const fs::path&) {
-                       const auto modified = modifiedTime(bundled);
-                       writeFile(bundled, "daemon version 2", fs::perms(0755));
-                       setModifiedTime(bundled, modified);
-                   },
-                   false, true},
-        ChangeCase{"ReplacedByAnotherInodeSameBytes",
-                   [](const fs::path&, const fs::path& installed) {
-                       writeFile(installed.string() + ".new", "daemon version 1", fs::perms(0755));
-                       fs::rename(installed.string() + ".new", installed);
-                   },
-                   true, true},
-        ChangeCase{"ReplacedByAnotherInodeSameSizeAndModifiedTime",
-                   [](const fs::path&, const fs::path& installed) {
-                       const auto modified = modifiedTime(installed);
-                       writeFile(installed.string() + ".new", "daemon version 3", fs::perms(0755));
-                       setModifiedTime(installed.string() + ".new", modified);
-                       fs::rename(installed.string() + ".new", installed);
-                   },
-                   false, true},
-        ChangeCase{"OnlyTouched",
-                   [](const fs::path&, const fs::path& installed) {
-                       setModifiedTime(installed, {1'000'000'000, 0});
-                   },
-                   true, true},
-        ChangeCase{"Removed", [](const fs::path&, const fs::path& installed) { fs::remove(installed); }, false,
-                   false}),
+    ::testing::Values(ChangeCase{"Unchanged", [](const fs::path&, const fs::path&) {}, true, false},
+                      ChangeCase{"RewrittenInPlaceSameSizeAndModifiedTime",
+                                 [](const fs::path&, const fs::path& installed) {
+                                     const auto modified = modifiedTime(installed);
+                                     writeFile(installed, "daemon version 2", fs::perms(0755));
+                                     setModifiedTime(installed, modified);
+                                 },
+                                 false, true},
+                      ChangeCase{"BundledRewrittenInPlaceSameSizeAndModifiedTime",
+                                 [](const fs::path& bundled, const fs::path&) {
+                                     const auto modified = modifiedTime(bundled);
+                                     writeFile(bundled, "daemon version 2", fs::perms(0755));
+                                     setModifiedTime(bundled, modified);
+                                 },
+                                 false, true},
+                      ChangeCase{"ReplacedByAnotherInodeSameBytes",
+                                 [](const fs::path&, const fs::path& installed) {
+                                     writeFile(installed.string() + ".new", "daemon version 1", fs::perms(0755));
+                                     fs::rename(installed.string() + ".new", installed);
+                                 },
+                                 true, true},
+                      ChangeCase{"ReplacedByAnotherInodeSameSizeAndModifiedTime",
+                                 [](const fs::path&, const fs::path& installed) {
+                                     const auto modified = modifiedTime(installed);
+                                     writeFile(installed.string() + ".new", "daemon version 3", fs::perms(0755));
+                                     setModifiedTime(installed.string() + ".new", modified);
+                                     fs::rename(installed.string() + ".new", installed);
+                                 },
+                                 false, true},
+                      ChangeCase{"OnlyTouched",
+                                 [](const fs::path&, const fs::path& installed) {
+                                     setModifiedTime(installed, {1'000'000'000, 0});
+                                 },
+                                 true, true},
+                      ChangeCase{"Removed", [](const fs::path&, const fs::path& installed) { fs::remove(installed); },
+                                 false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileContentsComparison, FilesChangedJustBeforeAreReadAgain) {
