@@ -97,6 +97,8 @@ void addSystemFlags(Flags& flags) {
     flags.option("velunorctl", "PATH", defaultVelunorctl().string(),
                  "the velunorctl to measure: that of the bundle the demo placed ($VELUNOR_DEMO_APPS or "
                  "/opt/velunor-demo) when there, else this build's");
+    flags.option("label", "LABEL", HelperConfiguration::launchdLabel(),
+                 "the daemon's launchd label (a build of its own, such as the end-to-end test's, has another)");
 }
 
 TimedRun timeRun(const std::string& executable, const std::vector<std::string>& arguments, double timeoutSeconds) {
@@ -115,8 +117,8 @@ std::string describeFailure(const ProcessRunResult& result) {
     return text;
 }
 
-RunningSystem::RunningSystem(fs::path host, fs::path velunorctl)
-    : host_(std::move(host)), velunorctl_(std::move(velunorctl)) {
+RunningSystem::RunningSystem(fs::path host, fs::path velunorctl, std::string daemonLabel)
+    : host_(std::move(host)), velunorctl_(std::move(velunorctl)), daemonLabel_(std::move(daemonLabel)) {
     if (!fs::exists(host_ / ".velunor-standin-host")) {
         throw BenchError("no stand-in host at " + host_.string() + ": " + upHint());
     }
@@ -130,7 +132,7 @@ RunningSystem::RunningSystem(fs::path host, fs::path velunorctl)
 }
 
 RunningSystem RunningSystem::fromFlags(const Flags& flags) {
-    return RunningSystem(flags.text("host"), flags.text("velunorctl"));
+    return RunningSystem(flags.text("host"), flags.text("velunorctl"), flags.text("label"));
 }
 
 std::optional<pid_t> RunningSystem::launchdPid(const std::string& label) const {
@@ -150,7 +152,7 @@ std::optional<pid_t> RunningSystem::launchdPid(const std::string& label) const {
 }
 
 pid_t RunningSystem::daemonPid() const {
-    const std::string& label = HelperConfiguration::launchdLabel();
+    const std::string& label = daemonLabel_;
     const auto pid = launchdPid(label);
     if (!pid) throw BenchError("the daemon's job system/" + label + " is loaded but not running");
     return *pid;

@@ -15,6 +15,7 @@
 #include "bench/bench_flags.h"
 #include "bench/client_timings.h"
 #include "platform/process_runner.h"
+#include "shared/helper_configuration.h"
 #include "shared/protocol_models.h"
 
 namespace velunor::bench {
@@ -48,8 +49,9 @@ std::string describeFailure(const ProcessRunResult& result);
 
 class RunningSystem {
 public:
-    // Checks the host, its launchd, the daemon's job and velunorctl.
-    RunningSystem(std::filesystem::path host, std::filesystem::path velunorctl);
+    // Checks the host, its launchd, the daemon's job (system/<daemonLabel>) and velunorctl.
+    RunningSystem(std::filesystem::path host, std::filesystem::path velunorctl,
+                  std::string daemonLabel = HelperConfiguration::launchdLabel());
     static RunningSystem fromFlags(const Flags& flags);
 
     const std::filesystem::path& host() const { return host_; }
@@ -72,6 +74,7 @@ public:
 private:
     std::filesystem::path host_;
     std::filesystem::path velunorctl_;
+    std::string daemonLabel_;
 };
 
 // Releases whatever the bench held through velunorctl when it goes out of scope while armed.

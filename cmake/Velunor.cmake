@@ -23,6 +23,14 @@ function(velunor_include_root target dir)
   endif()
 endfunction()
 
+# velunor_tool_link_options(TARGET): how velunorctl is linked, for the tool itself and for every build
+# of it that tests or benches measure. One command per run: most of a run's start-up went to loading
+# and setting up the shared C++ runtime, more than the tool's own work. Linked in, only what the tool
+# uses is there.
+function(velunor_tool_link_options target)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+endfunction()
+
 # velunor_library(NAME DIR [DEPS ...]): a static library from DIR/*.cpp (main.cpp excluded) that links
 # DEPS publicly. A folder without sources yet yields an interface library, so dependants link either way.
 function(velunor_library name dir)

@@ -51,6 +51,23 @@ std::optional<std::string> readProcEntry(pid_t pid, const char* entry) {
     return text;
 }
 
+// A /proc file of at most a page or so, read with one open and few reads (a stream costs more, and
+// these are read for many processes in a row).
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > 64 * 1024) return std::nullopt;
+    }
+}
+
 // Whether `pid` is there and has not exited, asked by pid: kill(0) (EPERM still means it exists),
 // then its state.
 bool runningByPid(pid_t pid) {
@@ -228,6 +245,45 @@ std::vector<std::pair<pid_t, std::filesystem::path>> listProcessExecutables(cons
     }
     ::closedir(directory);
     return found;
+}
+
+std::vector<ListedProcess> listProcesses(const std::filesystem::path& procRoot) {
+    std::vector<ListedProcess> found;
+    DIR* directory = ::opendir(procRoot.c_str());
+    if (!directory) return found;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (const auto pid = pidOfEntry(entry->d_name)) found.push_back({*pid, static_cast<uint64_t>(entry->d_ino)});
+    }
+    ::closedir(directory);
+    return found;
+}
+
+std::optional<std::filesystem::path> processExecutableLink(const std::filesystem::path& procRoot, pid_t pid) {
+    if (pid < 1) return std::nullopt;
+    return exeLinkTarget(AT_FDCWD, (procRoot / std::to_string(pid)).string());
+}
+
+std::optional<ProcessStat> readProcessStat(const std::filesystem::path& procRoot, pid_t pid) {
+    if (pid < 1) return std::nullopt;
+    const auto text = readSmallFile(procRoot / std::to_string(pid) / "stat");
+    return text ? parseProcessStat(*text) : std::nullopt;
+}
+
+std::optional<std::string> parseTaskChurnMark(std::string_view loadavg) {
+    // "0.00 0.01 0.05 1/123 45678": the running/all thread counts, then the last pid handed out.
+    const auto fields = words(loadavg);
+    if (fields.size() != 5) return std::nullopt;
+    const auto slash = fields[3].find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const auto threads = parseWhole<uint64_t>(std::string_view(fields[3]).substr(slash + 1));
+    const auto lastPid = parseWhole<uint64_t>(fields[4]);
+    if (!threads || !lastPid) return std::nullopt;
+    return std::to_string(*threads) + " " + std::to_string(*lastPid);
+}
+
+std::optional<std::string> readTaskChurnMark(const std::filesystem::path& procRoot) {
+    const auto text = readSmallFile(procRoot / "loadavg");
+    return text ? parseTaskChurnMark(*text) : std::nullopt;
 }
 
 }  // namespace velunor::platform

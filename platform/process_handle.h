@@ -90,6 +90,26 @@ UniqueFd openProcessExecutable(pid_t pid);
 std::vector<std::pair<pid_t, std::filesystem::path>> listProcessExecutables(
     const std::filesystem::path& procRoot = "/proc");
 
+// One process as the listing of procRoot shows it: its pid and the inode number of its entry there.
+// The kernel gives a process's entry an inode of its own, so a pid taken over by a later process
+// comes with another number; the same process may also get a new one when its entry was evicted.
+struct ListedProcess {
+    pid_t pid = 0;
+    uint64_t entry = 0;
+    bool operator==(const ListedProcess&) const = default;
+};
+// Costs one directory listing and nothing per process.
+std::vector<ListedProcess> listProcesses(const std::filesystem::path& procRoot = "/proc");
+// The path the exe link of `pid` under procRoot names, without a " (deleted)" suffix; none when it
+// cannot be read (gone, a kernel thread, another user's process).
+std::optional<std::filesystem::path> processExecutableLink(const std::filesystem::path& procRoot, pid_t pid);
+std::optional<ProcessStat> readProcessStat(const std::filesystem::path& procRoot, pid_t pid);
+// A mark that changes whenever a process or thread is created (the last pid handed out) or reaped
+// (the count of threads), from procRoot's loadavg; none when that cannot be read.
+std::optional<std::string> readTaskChurnMark(const std::filesystem::path& procRoot = "/proc");
+// The mark of one loadavg line; none when it is malformed.
+std::optional<std::string> parseTaskChurnMark(std::string_view loadavg);
+
 // This process's own executable: its path, and the file itself.
 std::optional<std::filesystem::path> ownExecutablePath();
 UniqueFd openOwnExecutable();

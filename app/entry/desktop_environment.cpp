@@ -30,7 +30,9 @@ ApplicationEnvironment desktopApplicationEnvironment(async::Executor& mainExecut
     environment.modelEnvironment = VelunorModel::Environment::application(mainExecutor);
     environment.updates = AppUpdateConfiguration::fromInfo(platform::mainBundleInfo());
     environment.lifecycleEvents = std::make_shared<desktop::DesktopLifecycleEvents>();
-    environment.workspace = std::make_shared<desktop::ProcessWorkspace>();
+    // Scanned on a thread of its own; launches and quits reach the automation on the main executor.
+    environment.workspace = std::make_shared<desktop::ProcessWorkspace>(
+        [&mainExecutor](std::function<void()> work) { mainExecutor.post(std::move(work)); });
     // Global hotkeys through X11 key grabs; without an X11 display every enabled binding shows the
     // installation failure.
     environment.makeHotkeyCoordinator = [&mainExecutor](std::shared_ptr<AppPreferences> preferences,

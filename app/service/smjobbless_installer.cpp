@@ -43,9 +43,7 @@ ssize_t readFully(const platform::UniqueFd& fd, char* buffer, size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const platform::UniqueFd first = openRegularFile(a), second = openRegularFile(b);
-    if (!first.valid() || !second.valid()) return false;
+bool sameBytes(const platform::UniqueFd& first, const platform::UniqueFd& second) {
     char left[64 * 1024], right[64 * 1024];
     for (;;) {
         const ssize_t n = readFully(first, left, sizeof left);
@@ -63,6 +61,56 @@ void throwUnlessAllRemoved(const LocalHelperInstallStatus& status) {
 }
 
 }  // namespace
+
+// ---- Comparing two files
+
+FileContentsComparison::FileContentsComparison(Now now) : now_(std::move(now)) {}
+
+std::optional<FileContentsComparison::Identity> FileContentsComparison::identityOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return Identity{info.st_dev,          info.st_ino,         info.st_size,        info.st_mtim.tv_sec,
+                    info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+bool FileContentsComparison::settledBefore(const Identity& identity,
+                                           std::chrono::system_clock::time_point start) const {
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(identity.changedSeconds) + std::chrono::nanoseconds(identity.changedNanoseconds)));
+    return changed + timestampResolution < start;
+}
+
+bool FileContentsComparison::sameContents(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto start = now_();
+    const platform::UniqueFd first = openRegularFile(a), second = openRegularFile(b);
+    if (!first.valid() || !second.valid()) return false;
+    const auto firstBefore = identityOf(first.get()), secondBefore = identityOf(second.get());
+    if (!firstBefore || !secondBefore) return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (last_ && last_->a == a && last_->b == b && last_->first == *firstBefore && last_->second == *secondBefore)
+            return last_->same;
+        ++reads_;
+    }
+    const bool same = sameBytes(first, second);
+    // Kept only when neither file changed while it was read, nor so shortly before that a change
+    // after it could leave the same times.
+    const auto firstAfter = identityOf(first.get()), secondAfter = identityOf(second.get());
+    if (firstAfter == firstBefore && secondAfter == secondBefore && settledBefore(*firstBefore, start) &&
+        settledBefore(*secondBefore, start)) {
+        std::lock_guard lock(mutex_);
+        last_ = Answer{a, b, *firstBefore, *secondBefore, same};
+    }
+    return same;
+}
+
+int FileContentsComparison::readCount() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+// ---- Installer
 
 SMJobBlessInstaller::SMJobBlessInstaller()
     : SMJobBlessInstaller(HelperConfiguration::current(), platform::mainBundlePath(),
@@ -117,7 +165,8 @@ LocalHelperInstallStatus SMJobBlessInstaller::localInstallStatus() {
     if (!source) {
         status.binaryCurrent = status.binaryInstalled;
     } else {
-        status.binaryCurrent = status.binaryInstalled && sameContents(*source, configuration_.helperInstallPath);
+        status.binaryCurrent =
+            status.binaryInstalled && comparison_->sameContents(*source, configuration_.helperInstallPath);
     }
     return status;
 }

@@ -1,9 +1,16 @@
 // Installs, repairs and removes the privileged daemon with the administrator's approval, and
-// reports what is installed locally. Keeps nothing between calls.
+// reports what is installed locally. Keeps nothing between calls but the answer of the last
+// comparison of the bundle's daemon with the installed one.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +21,47 @@
 #include "shared/helper_configuration.h"
 
 namespace velunor {
+
+// Whether two files hold the same bytes. The answer is kept with both files' identity (device,
+// inode, size, modification and change times) and given again, without reading, while both still
+// show that identity: any write, rename over or replacement changes the change time, which no one
+// but the clock sets. A file changed too shortly before a comparison to be told apart from a later
+// change is read again the next time.
+class FileContentsComparison {
+public:
+    using Now = std::function<std::chrono::system_clock::time_point()>;
+    // Changes at most this long before a comparison began may share its change time with a later one.
+    static constexpr std::chrono::seconds timestampResolution{2};
+
+    explicit FileContentsComparison(Now now = [] { return std::chrono::system_clock::now(); });
+
+    // False when either is not a readable regular file. Safe to call from several threads.
+    bool sameContents(const std::filesystem::path& a, const std::filesystem::path& b);
+    // How many comparisons read the files.
+    int readCount() const;
+
+private:
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+        int64_t changedSeconds = 0, changedNanoseconds = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    struct Answer {
+        std::filesystem::path a, b;
+        Identity first, second;
+        bool same = false;
+    };
+    static std::optional<Identity> identityOf(int fd);
+    bool settledBefore(const Identity& identity, std::chrono::system_clock::time_point start) const;
+
+    Now now_;
+    mutable std::mutex mutex_;
+    std::optional<Answer> last_;
+    int reads_ = 0;
+};
 
 class SMJobBlessInstaller final : public ProtectionServiceInstalling {
 public:
@@ -49,6 +97,8 @@ private:
     const ProcessRunner& processRunner_;
     std::string launchctlPath_;
     std::vector<HelperInstallIdentity> legacyIdentities_;
+    // The bundle's daemon against the installed one, read again only when either changed.
+    std::shared_ptr<FileContentsComparison> comparison_ = std::make_shared<FileContentsComparison>();
 };
 
 // Lower-case hex SHA-256 of a file's contents; throws std::system_error when it cannot be read.

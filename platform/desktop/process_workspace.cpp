@@ -1,16 +1,56 @@
 #include "platform/desktop/process_workspace.h"
 
+#include <algorithm>
+
 #include "platform/bundle_info.h"
-#include "platform/process_handle.h"
 
 namespace velunor::desktop {
+namespace {
+
+std::optional<std::string> readBundleIdentifier(const std::filesystem::path& bundle) {
+    if (auto identity = platform::readApplicationBundleIdentity(bundle)) return std::move(identity->bundleIdentifier);
+    return std::nullopt;
+}
+
+class ProcFileSystemSource final : public ProcessSource {
+public:
+    explicit ProcFileSystemSource(std::filesystem::path root) : root_(std::move(root)) {}
+
+    std::optional<std::string> churnMark() override { return platform::readTaskChurnMark(root_); }
+    std::vector<platform::ListedProcess> list() override { return platform::listProcesses(root_); }
+    std::optional<std::filesystem::path> executable(int pid) override {
+        return platform::processExecutableLink(root_, pid);
+    }
+    std::optional<uint64_t> startTime(int pid) override {
+        const auto stat = platform::readProcessStat(root_, pid);
+        return stat ? std::optional<uint64_t>(stat->starttime) : std::nullopt;
+    }
+    std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) override {
+        return readBundleIdentifier(bundle);
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+std::vector<RunningApplication> listOf(const std::map<int, ScannedApplication>& applications) {
+    std::vector<RunningApplication> list;
+    list.reserve(applications.size());
+    for (const auto& [pid, scanned] : applications) list.push_back(scanned.application);
+    return list;
+}
+
+}  // namespace
+
+// ---- Bundle identifiers
+
+BundleIdentifierCache::BundleIdentifierCache() : BundleIdentifierCache(readBundleIdentifier) {}
+
+BundleIdentifierCache::BundleIdentifierCache(Reader reader) : reader_(std::move(reader)) {}
 
 const std::optional<std::string>& BundleIdentifierCache::identifier(const std::filesystem::path& bundle) {
     auto [entry, added] = entries_.try_emplace(bundle);
-    if (added) {
-        if (auto identity = platform::readApplicationBundleIdentity(bundle))
-            entry->second.identifier = identity->bundleIdentifier;
-    }
+    if (added) entry->second.identifier = reader_(bundle);
     entry->second.seen = true;
     return entry->second.identifier;
 }
@@ -18,6 +58,10 @@ const std::optional<std::string>& BundleIdentifierCache::identifier(const std::f
 void BundleIdentifierCache::endScan() {
     std::erase_if(entries_, [](auto& entry) { return !entry.second.seen; });
     for (auto& entry : entries_) entry.second.seen = false;
+}
+
+void BundleIdentifierCache::retainOnly(const std::set<std::filesystem::path>& bundles) {
+    std::erase_if(entries_, [&](auto& entry) { return !bundles.contains(entry.first); });
 }
 
 std::map<int, RunningApplication> scanBundleProcesses(const std::filesystem::path& procRoot,
@@ -34,46 +78,193 @@ std::map<int, RunningApplication> scanBundleProcesses(const std::filesystem::pat
     return found;
 }
 
-ProcessWorkspace::ProcessWorkspace(std::chrono::milliseconds interval, std::filesystem::path procRoot)
-    : procRoot_(std::move(procRoot)) {
-    running_ = scanBundleProcesses(procRoot_, cache_);
-    timer_.setInterval(interval);
-    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { scan(); });
+std::unique_ptr<ProcessSource> procProcessSource(std::filesystem::path procRoot) {
+    return std::make_unique<ProcFileSystemSource>(std::move(procRoot));
+}
+
+// ---- Scanner
+
+ProcessScanner::ProcessScanner(std::unique_ptr<ProcessSource> source, Clock now)
+    : source_(std::move(source)),
+      now_(std::move(now)),
+      bundles_(
+          [source = source_.get()](const std::filesystem::path& bundle) { return source->bundleIdentifier(bundle); }) {}
+
+bool ProcessScanner::scan() {
+    ++scans_;
+    bool changed = false;           // the applications may have changed
+    bool bundlesMayBeGone = false;  // the last process of a bundle may have gone
+    auto forget = [&](const Process& process) {
+        changed = changed || process.application.has_value();
+        bundlesMayBeGone = bundlesMayBeGone || process.bundle.has_value();
+    };
+    const auto now = now_();
+    auto fresh = [&](uint64_t entry) {
+        Process process;
+        process.entry = entry;
+        process.firstSeen = now;
+        process.nextRead = now;
+        return process;
+    };
+    auto mark = source_->churnMark();
+    if (!mark || mark != churnMark_ || scans_ - lastListing_ >= listAtLeastEvery) {
+        // Taken before the listing, so a change while it runs shows in the next scan's mark.
+        churnMark_ = std::move(mark);
+        lastListing_ = scans_;
+        auto listed = source_->list();
+        // /proc lists in pid order; merged in that order, an unchanged process costs no allocation.
+        auto byPid = [](const auto& a, const auto& b) { return a.pid < b.pid; };
+        if (!std::is_sorted(listed.begin(), listed.end(), byPid)) std::sort(listed.begin(), listed.end(), byPid);
+        auto known = processes_.begin();
+        for (const auto& [pid, entry] : listed) {
+            while (known != processes_.end() && known->first < pid) {
+                forget(known->second);
+                known = processes_.erase(known);
+            }
+            if (known != processes_.end() && known->first == pid) {
+                if (known->second.entry != entry) {
+                    forget(known->second);
+                    known->second = fresh(entry);
+                }
+                ++known;
+                continue;
+            }
+            processes_.emplace_hint(known, pid, fresh(entry));
+        }
+        while (known != processes_.end()) {
+            forget(known->second);
+            known = processes_.erase(known);
+        }
+    }
+    for (auto& [pid, process] : processes_) {
+        if (!process.nextRead || *process.nextRead > now) continue;
+        auto application = std::move(process.application);
+        auto bundle = std::move(process.bundle);
+        read(pid, process, now);
+        changed = changed || application != process.application;
+        bundlesMayBeGone = bundlesMayBeGone || (bundle && bundle != process.bundle);
+    }
+    if (bundlesMayBeGone) {
+        std::set<std::filesystem::path> bundles;
+        for (const auto& [pid, process] : processes_)
+            if (process.bundle) bundles.insert(*process.bundle);
+        bundles_.retainOnly(bundles);
+    }
+    if (changed) {
+        applications_.clear();
+        for (const auto& [pid, process] : processes_)
+            if (process.application) applications_.emplace(pid, *process.application);
+    }
+    return changed;
+}
+
+void ProcessScanner::read(int pid, Process& process, std::chrono::steady_clock::time_point now) {
+    // Read when first seen, then about 1, 2, 4, ... seconds later: looks in quick succession would
+    // only find the same.
+    const auto age = now - process.firstSeen;
+    const auto next = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), 2 * age);
+    process.nextRead = next <= lastRecheckAfter ? std::optional(process.firstSeen + next) : std::nullopt;
+
+    process.application.reset();
+    process.bundle.reset();
+    const auto executable = source_->executable(pid);
+    // Most executables are in no bundle: a look at the text spares them the path's parsing.
+    if (!executable || executable->native().find("/Contents/MacOS/") == std::string::npos) return;
+    process.bundle = platform::applicationBundleOfExecutable(*executable);
+    if (!process.bundle) return;
+    const auto& identifier = bundles_.identifier(*process.bundle);
+    if (!identifier) return;
+    // Once per process: an exec keeps it.
+    if (!process.startTimeRead) {
+        process.startTime = source_->startTime(pid);
+        process.startTimeRead = true;
+    }
+    process.application = ScannedApplication{RunningApplication{pid, *identifier, *process.bundle}, process.startTime};
+}
+
+// ---- Workspace
+
+struct ProcessWorkspace::Gui {
+    std::vector<Observer> observers;
+    std::vector<RunningApplication> running;
+
+    void deliver(std::vector<RunningApplication> list, const std::vector<RunningApplication>& quit,
+                 const std::vector<RunningApplication>& launched) {
+        running = std::move(list);
+        const auto current = observers;  // an observer may add another
+        for (const auto& application : quit)
+            for (const auto& observer : current) observer(application, false);
+        for (const auto& application : launched)
+            for (const auto& observer : current) observer(application, true);
+    }
+};
+
+ProcessWorkspace::ProcessWorkspace(Deliver deliver, std::chrono::milliseconds interval,
+                                   std::unique_ptr<ProcessSource> source, ProcessScanner::Clock now)
+    : deliver_(std::move(deliver)),
+      interval_(interval),
+      gui_(std::make_shared<Gui>()),
+      scanner_(std::move(source), std::move(now)) {}
+
+ProcessWorkspace::~ProcessWorkspace() {
+    {
+        std::lock_guard lock(threadMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
 }
 
 std::vector<RunningApplication> ProcessWorkspace::runningApplications() const {
     // Unobserved, nothing scans on its own, and no one misses an event from a scan here.
-    if (observers_.empty()) running_ = scanBundleProcesses(procRoot_, cache_);
-    std::vector<RunningApplication> applications;
-    applications.reserve(running_.size());
-    for (const auto& [pid, application] : running_) applications.push_back(application);
-    return applications;
+    if (gui_->observers.empty()) {
+        std::lock_guard lock(scanMutex_);
+        if (scanner_.scan()) reported_ = scanner_.applications();
+        gui_->running = listOf(reported_);
+    }
+    return gui_->running;
 }
 
 void ProcessWorkspace::addObserver(Observer observer) {
+    if (!gui_->observers.empty()) {
+        gui_->observers.push_back(std::move(observer));
+        return;
+    }
     // What ran before anyone watched is no launch: the first scan compares with the present.
-    if (observers_.empty()) running_ = scanBundleProcesses(procRoot_, cache_);
-    observers_.push_back(std::move(observer));
-    if (!timer_.isActive()) timer_.start();
+    runningApplications();
+    gui_->observers.push_back(std::move(observer));
+    if (interval_.count() > 0) thread_ = std::thread([this] { runScans(); });
 }
 
 void ProcessWorkspace::scan() {
-    auto current = scanBundleProcesses(procRoot_, cache_);
+    std::lock_guard lock(scanMutex_);
+    if (!scanner_.scan()) return;
+    const auto& current = scanner_.applications();
     std::vector<RunningApplication> quit, launched;
-    for (const auto& [pid, application] : running_) {
+    for (const auto& [pid, scanned] : reported_) {
         auto now = current.find(pid);
-        if (now == current.end() || now->second != application) quit.push_back(application);
+        if (now == current.end() || now->second != scanned) quit.push_back(scanned.application);
     }
-    for (const auto& [pid, application] : current) {
-        auto before = running_.find(pid);
-        if (before == running_.end() || before->second != application) launched.push_back(application);
+    for (const auto& [pid, scanned] : current) {
+        auto before = reported_.find(pid);
+        if (before == reported_.end() || before->second != scanned) launched.push_back(scanned.application);
     }
-    running_ = std::move(current);
-    const auto observers = observers_;  // an observer may add another
-    for (const auto& application : quit)
-        for (const auto& observer : observers) observer(application, false);
-    for (const auto& application : launched)
-        for (const auto& observer : observers) observer(application, true);
+    reported_ = current;
+    if (quit.empty() && launched.empty()) return;
+    // Posted under the lock, so deliveries keep the order of their scans.
+    deliver_([gui = std::weak_ptr<Gui>(gui_), list = listOf(current), quit = std::move(quit),
+              launched = std::move(launched)]() mutable {
+        if (auto alive = gui.lock()) alive->deliver(std::move(list), quit, launched);
+    });
+}
+
+void ProcessWorkspace::runScans() {
+    std::unique_lock lock(threadMutex_);
+    while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+        lock.unlock();
+        scan();
+        lock.lock();
+    }
 }
 
 }  // namespace velunor::desktop

@@ -1,26 +1,42 @@
-// The workspace on Linux: processes found by scanning /proc at an interval. Only the exe link of each
-// process is read; a bundle's Info.plist is read once while any process of that bundle runs.
+// The workspace on Linux: processes found by scanning /proc at an interval, on a thread of its own.
+// A scan costs a look at the system's task counters; only when they moved does it list /proc, and
+// only a process it has not seen before costs it a read of its exe link (and of its bundle's
+// Info.plist, read once while any process of that bundle runs).
 #pragma once
 
-#include <QTimer>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop/workspace.h"
+#include "platform/process_handle.h"
 
 namespace velunor::desktop {
 
-// The bundle identifiers of the bundles whose processes were seen in the latest scan.
+// The bundle identifiers of the bundles whose processes run.
 class BundleIdentifierCache {
 public:
-    // Reads the bundle's Info.plist the first time the bundle is asked for.
+    using Reader = std::function<std::optional<std::string>(const std::filesystem::path& bundle)>;
+    // Reads the identifier from the bundle's Info.plist.
+    BundleIdentifierCache();
+    explicit BundleIdentifierCache(Reader reader);
+
+    // Reads the bundle's identifier the first time the bundle is asked for.
     const std::optional<std::string>& identifier(const std::filesystem::path& bundle);
     // Forgets the bundles not asked for since the last call, so a relaunched application is read anew.
     void endScan();
+    // Forgets every bundle but these.
+    void retainOnly(const std::set<std::filesystem::path>& bundles);
     std::size_t size() const { return entries_.size(); }
 
 private:
@@ -28,33 +44,120 @@ private:
         std::optional<std::string> identifier;
         bool seen = false;
     };
+    Reader reader_;
     std::map<std::filesystem::path, Entry> entries_;
 };
 
 // Processes under procRoot (normally /proc) whose executable sits in an application bundle with an
-// identifier, keyed by pid. Processes that vanish or cannot be inspected are left out.
+// identifier, keyed by pid. Processes that vanish or cannot be inspected are left out. Reads every
+// process's exe link.
 std::map<int, RunningApplication> scanBundleProcesses(const std::filesystem::path& procRoot,
                                                       BundleIdentifierCache& cache);
 
+// What a scan reads about the system's processes.
+class ProcessSource {
+public:
+    virtual ~ProcessSource() = default;
+    // Changes whenever a process or thread is created or reaped; none when that cannot be known.
+    virtual std::optional<std::string> churnMark() = 0;
+    virtual std::vector<platform::ListedProcess> list() = 0;
+    virtual std::optional<std::filesystem::path> executable(int pid) = 0;
+    virtual std::optional<uint64_t> startTime(int pid) = 0;
+    virtual std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) = 0;
+};
+
+// The processes of procRoot.
+std::unique_ptr<ProcessSource> procProcessSource(std::filesystem::path procRoot = "/proc");
+
+// A running application as one scan saw it. The start time tells a process from a later one that
+// took over its pid.
+struct ScannedApplication {
+    RunningApplication application;
+    std::optional<uint64_t> startTime;
+    bool operator==(const ScannedApplication&) const = default;
+};
+
+// Scans that remember each process by its pid and its listing entry. A process seen before costs
+// nothing, except a few more reads of its exe link in its first minute: a process is often seen
+// between its fork and its exec, when it still runs its parent's executable.
+class ProcessScanner {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // A scan lists processes at least this often, whatever the churn mark says.
+    static constexpr uint64_t listAtLeastEvery = 10;
+    // A new process's exe link is read again 1, 2, 4, ... seconds after it was first seen, up to this.
+    static constexpr std::chrono::seconds lastRecheckAfter{64};
+
+    explicit ProcessScanner(
+        std::unique_ptr<ProcessSource> source, Clock now = [] { return std::chrono::steady_clock::now(); });
+    // Looks again; false when the applications cannot have changed since the last scan.
+    bool scan();
+    // As of the last scan, by pid.
+    const std::map<int, ScannedApplication>& applications() const { return applications_; }
+
+private:
+    struct Process {
+        uint64_t entry = 0;
+        std::chrono::steady_clock::time_point firstSeen;
+        std::optional<std::chrono::steady_clock::time_point> nextRead;  // none: no more
+        std::optional<std::filesystem::path> bundle;
+        std::optional<ScannedApplication> application;
+        bool startTimeRead = false;
+        std::optional<uint64_t> startTime;
+    };
+    void read(int pid, Process& process, std::chrono::steady_clock::time_point now);
+
+    std::unique_ptr<ProcessSource> source_;
+    Clock now_;
+    BundleIdentifierCache bundles_;
+    std::map<int, Process> processes_;
+    std::map<int, ScannedApplication> applications_;
+    std::optional<std::string> churnMark_;
+    uint64_t scans_ = 0;
+    uint64_t lastListing_ = 0;
+};
+
 class ProcessWorkspace final : public Workspace {
 public:
-    // Scans once at once. Must be built on the GUI thread; its timer runs there once someone
-    // observes. Until then the list is read afresh on every call.
-    explicit ProcessWorkspace(std::chrono::milliseconds interval = std::chrono::milliseconds(1000),
-                              std::filesystem::path procRoot = "/proc");
+    // Runs work on the GUI thread, in the order posted; callable from any thread.
+    using Deliver = std::function<void(std::function<void()>)>;
 
+    // Observers are called through `deliver`. Once someone observes, a thread of the workspace scans
+    // every `interval`; a zero interval starts no thread, and only scan() scans then.
+    explicit ProcessWorkspace(
+        Deliver deliver, std::chrono::milliseconds interval = std::chrono::milliseconds(1000),
+        std::unique_ptr<ProcessSource> source = procProcessSource(),
+        ProcessScanner::Clock now = [] { return std::chrono::steady_clock::now(); });
+    ~ProcessWorkspace() override;
+    ProcessWorkspace(const ProcessWorkspace&) = delete;
+    ProcessWorkspace& operator=(const ProcessWorkspace&) = delete;
+
+    // On the GUI thread. Until someone observes, the list is scanned afresh on every call; after,
+    // it is the list as of the last event delivered.
     std::vector<RunningApplication> runningApplications() const override;
     void addObserver(Observer observer) override;
 
-    // Scans now and reports quits, then launches, each in pid order.
+    // Scans now, from any thread, and delivers the quits, then the launches, each in pid order,
+    // together with the list they leave.
     void scan();
 
 private:
-    std::filesystem::path procRoot_;
-    QTimer timer_;
-    mutable BundleIdentifierCache cache_;
-    mutable std::map<int, RunningApplication> running_;
-    std::vector<Observer> observers_;
+    struct Gui;  // what only the GUI thread touches
+    void runScans();
+
+    Deliver deliver_;
+    std::chrono::milliseconds interval_;
+    std::shared_ptr<Gui> gui_;
+
+    // The scanner and what it last reported; runningApplications() scans while no one observes.
+    mutable std::mutex scanMutex_;
+    mutable ProcessScanner scanner_;
+    mutable std::map<int, ScannedApplication> reported_;
+
+    std::mutex threadMutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 }  // namespace velunor::desktop

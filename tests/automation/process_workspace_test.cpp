@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QProcess>
-#include <QThread>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
+#include "app/async/executor.h"
 #include "platform/bundle_info.h"
 #include "platform/desktop/process_workspace.h"
 
@@ -166,15 +168,31 @@ TEST_F(BundleFixture, InfoPlistIsReadOncePerRunOfItsApplication) {
     EXPECT_EQ(scanBundleProcesses(procRoot(), cache).at(201).bundleIdentifier, "org.example.second");
 }
 
+// A queue standing in for the main executor: work posted by a scan runs only when the test says.
+class MainQueue {
+public:
+    ProcessWorkspace::Deliver deliver() {
+        return [this](std::function<void()> work) { executor_.post(std::move(work)); };
+    }
+    std::size_t run() { return executor_.runUntilIdle(); }
+    bool runUntil(const std::function<bool()>& done) { return executor_.runUntil(done, std::chrono::seconds(10)); }
+
+private:
+    async::ManualExecutor executor_;
+};
+
+using Events = std::vector<std::pair<int, bool>>;
+
 TEST_F(BundleFixture, ScanReportsQuitsThenLaunchesAndEachInstance) {
     const auto exe =
         (makeBundle("Fake.app", infoPlist(identifierEntry("org.example.fake")), "Fake") / "Contents" / "MacOS" / "Fake")
             .string();
     fakeProcess(300, exe);
-    ProcessWorkspace workspace(std::chrono::milliseconds(1000), procRoot());
+    MainQueue main;
+    ProcessWorkspace workspace(main.deliver(), std::chrono::milliseconds(0), procProcessSource(procRoot()));
     EXPECT_EQ(workspace.runningApplications().size(), 1u);
 
-    std::vector<std::pair<int, bool>> events;
+    Events events;
     std::vector<std::size_t> runningAtEvent;
     workspace.addObserver([&](const RunningApplication& application, bool launched) {
         events.emplace_back(application.pid, launched);
@@ -186,7 +204,10 @@ TEST_F(BundleFixture, ScanReportsQuitsThenLaunchesAndEachInstance) {
     endFakeProcess(300);
     workspace.scan();
     workspace.scan();
-    EXPECT_EQ(events, (std::vector<std::pair<int, bool>>{{301, true}, {302, true}, {300, false}}));
+    EXPECT_TRUE(events.empty());  // nothing is told on the scanning thread
+    EXPECT_EQ(workspace.runningApplications().size(), 1u);
+    main.run();
+    EXPECT_EQ(events, (Events{{301, true}, {302, true}, {300, false}}));
     EXPECT_EQ(runningAtEvent.back(), 2u);  // the quitting process has left the list already
 }
 
@@ -195,31 +216,304 @@ TEST_F(BundleFixture, WhatStartedBeforeTheFirstObserverIsNoLaunch) {
         (makeBundle("Fake.app", infoPlist(identifierEntry("org.example.fake")), "Fake") / "Contents" / "MacOS" / "Fake")
             .string();
     fakeProcess(400, exe);
-    ProcessWorkspace workspace(std::chrono::milliseconds(1000), procRoot());
+    MainQueue main;
+    ProcessWorkspace workspace(main.deliver(), std::chrono::milliseconds(0), procProcessSource(procRoot()));
     fakeProcess(401, exe);  // while no one watched or asked
-    std::vector<std::pair<int, bool>> events;
+    Events events;
     workspace.addObserver(
         [&](const RunningApplication& application, bool launched) { events.emplace_back(application.pid, launched); });
     workspace.scan();
+    main.run();
     EXPECT_TRUE(events.empty());
     fakeProcess(402, exe);
     workspace.scan();
-    EXPECT_EQ(events, (std::vector<std::pair<int, bool>>{{402, true}}));
+    main.run();
+    EXPECT_EQ(events, (Events{{402, true}}));
 }
 
-// ---- A real process
+// ---- What a scan reads
 
-// Runs the event loop until done() or the limit; a real process is watched, so real time passes.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
+// Processes by hand, counting every read. Safe to drive from the test while a workspace thread scans.
+class FakeProcesses {
+public:
+    struct Counts {
+        int marks = 0, listings = 0, executables = 0, startTimes = 0, infoPlists = 0;
+    };
+
+    // A new process (a fresh listing entry) at `pid`, replacing any process there.
+    void start(int pid, const std::string& executable, uint64_t startTime) {
+        std::lock_guard lock(mutex_);
+        processes_[pid] = {nextEntry_++, executable, startTime};
+        ++mark_;
     }
-    return true;
+    void exit(int pid) {
+        std::lock_guard lock(mutex_);
+        processes_.erase(pid);
+        ++mark_;
+    }
+    // The same process runs another executable: no new entry, no new start time, no churn.
+    void exec(int pid, const std::string& executable) {
+        std::lock_guard lock(mutex_);
+        processes_.at(pid).executable = executable;
+    }
+    // The kernel dropped and remade the process's entry: another number for the same process.
+    void renumber(int pid) {
+        std::lock_guard lock(mutex_);
+        processes_.at(pid).entry = nextEntry_++;
+    }
+    // Changes the listing without moving the churn mark.
+    void startUnmarked(int pid, const std::string& executable, uint64_t startTime) {
+        std::lock_guard lock(mutex_);
+        processes_[pid] = {nextEntry_++, executable, startTime};
+    }
+    void setMarkKnown(bool known) {
+        std::lock_guard lock(mutex_);
+        markKnown_ = known;
+    }
+    void setBundle(const std::string& bundle, std::optional<std::string> identifier) {
+        std::lock_guard lock(mutex_);
+        bundles_[bundle] = std::move(identifier);
+    }
+    Counts takeCounts() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(counts_, {});
+    }
+
+    std::unique_ptr<ProcessSource> source() { return std::make_unique<Source>(*this); }
+
+private:
+    struct Process {
+        uint64_t entry;
+        std::string executable;
+        uint64_t startTime;
+    };
+    class Source final : public ProcessSource {
+    public:
+        explicit Source(FakeProcesses& fake) : fake_(fake) {}
+        std::optional<std::string> churnMark() override {
+            std::lock_guard lock(fake_.mutex_);
+            ++fake_.counts_.marks;
+            if (!fake_.markKnown_) return std::nullopt;
+            return std::to_string(fake_.mark_);
+        }
+        std::vector<platform::ListedProcess> list() override {
+            std::lock_guard lock(fake_.mutex_);
+            ++fake_.counts_.listings;
+            std::vector<platform::ListedProcess> listed;
+            for (const auto& [pid, process] : fake_.processes_) listed.push_back({pid, process.entry});
+            return listed;
+        }
+        std::optional<std::filesystem::path> executable(int pid) override {
+            std::lock_guard lock(fake_.mutex_);
+            ++fake_.counts_.executables;
+            auto found = fake_.processes_.find(pid);
+            if (found == fake_.processes_.end()) return std::nullopt;
+            return found->second.executable;
+        }
+        std::optional<uint64_t> startTime(int pid) override {
+            std::lock_guard lock(fake_.mutex_);
+            ++fake_.counts_.startTimes;
+            auto found = fake_.processes_.find(pid);
+            if (found == fake_.processes_.end()) return std::nullopt;
+            return found->second.startTime;
+        }
+        std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) override {
+            std::lock_guard lock(fake_.mutex_);
+            ++fake_.counts_.infoPlists;
+            auto found = fake_.bundles_.find(bundle.string());
+            return found == fake_.bundles_.end() ? std::nullopt : found->second;
+        }
+
+    private:
+        FakeProcesses& fake_;
+    };
+
+    std::mutex mutex_;
+    std::map<int, Process> processes_;
+    std::map<std::string, std::optional<std::string>> bundles_;
+    uint64_t nextEntry_ = 1;
+    uint64_t mark_ = 0;
+    bool markKnown_ = true;
+    Counts counts_;
+};
+
+std::string appExecutable(const std::string& name) { return "/Applications/" + name + ".app/Contents/MacOS/" + name; }
+
+class ScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"Meet", "Call", "Chat"})
+            fake.setBundle(bundle(name), std::string("org.example.") + name);
+    }
+    static std::string bundle(const std::string& name) { return "/Applications/" + name + ".app"; }
+
+    // Scans once a second until every process seen so far has had its last look at its exe link.
+    void settle(ProcessWorkspace& workspace) {
+        for (auto waited = std::chrono::seconds(0); waited <= ProcessScanner::lastRecheckAfter;
+             waited += std::chrono::seconds(1)) {
+            now += std::chrono::seconds(1);
+            workspace.scan();
+        }
+        main.run();
+        fake.takeCounts();
+    }
+
+    FakeProcesses fake;
+    MainQueue main;
+    Events events;
+    std::chrono::steady_clock::time_point now;
+    std::unique_ptr<ProcessWorkspace> watch() {
+        auto workspace = std::make_unique<ProcessWorkspace>(main.deliver(), std::chrono::milliseconds(0), fake.source(),
+                                                            [this] { return now; });
+        workspace->addObserver([this](const RunningApplication& application, bool launched) {
+            events.emplace_back(application.pid, launched);
+        });
+        return workspace;
+    }
+};
+
+TEST_F(ScannerTest, AProcessSeenBeforeCostsNoRead) {
+    // 2,000 processes, 200 of them in three bundles.
+    for (int pid = 1000; pid < 3000; ++pid) {
+        const char* names[] = {"Meet", "Call", "Chat"};
+        fake.start(pid, pid % 10 == 0 ? appExecutable(names[pid % 3]) : "/usr/bin/worker", pid);
+    }
+    auto workspace = watch();
+    auto counts = fake.takeCounts();
+    EXPECT_EQ(counts.executables, 2000);
+    EXPECT_EQ(counts.startTimes, 200);  // only a process in a bundle has its start time read
+    EXPECT_EQ(counts.infoPlists, 3);    // once per bundle
+    EXPECT_EQ(workspace->runningApplications().size(), 200u);
+    fake.start(4000, "/usr/bin/worker", 4000);
+    workspace->scan();  // right after: the new process only, no second look at the others yet
+    EXPECT_EQ(fake.takeCounts().executables, 1);
+
+    settle(*workspace);
+    workspace->scan();  // nothing new: the churn mark alone
+    counts = fake.takeCounts();
+    EXPECT_EQ(counts.marks, 1);
+    EXPECT_EQ(counts.listings + counts.executables + counts.startTimes + counts.infoPlists, 0);
+
+    fake.start(5000, appExecutable("Meet"), 5000);
+    workspace->scan();  // one listing, and one new process read
+    counts = fake.takeCounts();
+    EXPECT_EQ(counts.listings, 1);
+    EXPECT_EQ(counts.executables, 1);
+    EXPECT_EQ(counts.startTimes, 1);
+    EXPECT_EQ(counts.infoPlists, 0);  // its bundle runs already
+    main.run();
+    EXPECT_EQ(events, (Events{{5000, true}}));
 }
+
+struct ReuseCase {
+    const char* name;
+    std::optional<std::string> executable;  // the process at the pid afterwards; none: the same one, renumbered
+    uint64_t startTime;
+    Events expected;
+};
+
+class PidReuse : public ScannerTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(PidReuse, ANewProcessAtAnOldPidIsANewApplication) {
+    fake.start(700, appExecutable("Meet"), 41);
+    auto workspace = watch();
+    settle(*workspace);
+    if (GetParam().executable) {
+        fake.exit(700);
+        fake.start(700, *GetParam().executable, GetParam().startTime);
+    } else {
+        fake.renumber(700);
+        fake.start(999, "/usr/bin/other", 99);  // something moves the churn mark
+    }
+    workspace->scan();
+    main.run();
+    EXPECT_EQ(events, GetParam().expected);
+    const bool running = !workspace->runningApplications().empty();
+    EXPECT_EQ(running, GetParam().expected.empty() || GetParam().expected.back().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PidReuse,
+    ::testing::Values(ReuseCase{"SameBundleLaterStart", appExecutable("Meet"), 52, {{700, false}, {700, true}}},
+                      ReuseCase{"OtherBundle", appExecutable("Call"), 52, {{700, false}, {700, true}}},
+                      ReuseCase{"NoBundle", std::string("/usr/bin/sleep"), 52, {{700, false}}},
+                      ReuseCase{"SameProcessRenumbered", std::nullopt, 41, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerTest, AnExitedProcessIsReportedQuitAndItsBundleReadAgainNextRun) {
+    fake.start(800, appExecutable("Chat"), 1);
+    fake.start(801, appExecutable("Chat"), 2);
+    auto workspace = watch();
+    fake.exit(800);
+    workspace->scan();
+    main.run();
+    EXPECT_EQ(events, (Events{{800, false}}));
+    fake.exit(801);
+    workspace->scan();
+    fake.takeCounts();
+    fake.start(802, appExecutable("Chat"), 3);
+    workspace->scan();
+    EXPECT_EQ(fake.takeCounts().infoPlists, 1);  // a relaunch after the last process went reads it anew
+    main.run();
+    EXPECT_EQ(events, (Events{{800, false}, {801, false}, {802, true}}));
+}
+
+TEST_F(ScannerTest, AnExecSoonAfterTheFirstLookIsSeen) {
+    auto workspace = watch();
+    fake.start(900, "/usr/bin/launcher", 5);  // between its fork and its exec
+    workspace->scan();
+    fake.exec(900, appExecutable("Meet"));
+    now += std::chrono::seconds(1);
+    workspace->scan();
+    main.run();
+    EXPECT_EQ(events, (Events{{900, true}}));
+    fake.exec(900, "/usr/bin/sleep");
+    now += std::chrono::seconds(1);
+    workspace->scan();
+    main.run();
+    EXPECT_EQ(events, (Events{{900, true}, {900, false}}));
+}
+
+TEST_F(ScannerTest, ListsWhenTheChurnMarkIsUnknownAndAtLeastEveryFewScans) {
+    auto workspace = watch();
+    fake.startUnmarked(600, appExecutable("Meet"), 1);  // a mark that missed a change
+    for (uint64_t i = 0; i < ProcessScanner::listAtLeastEvery; ++i) workspace->scan();
+    main.run();
+    EXPECT_EQ(events, (Events{{600, true}}));
+
+    fake.setMarkKnown(false);
+    fake.takeCounts();
+    workspace->scan();
+    workspace->scan();
+    EXPECT_EQ(fake.takeCounts().listings, 2);
+}
+
+TEST_F(ScannerTest, EventsReachObserversOnTheMainExecutorFromTheWorkspaceThread) {
+    auto workspace = std::make_unique<ProcessWorkspace>(main.deliver(), std::chrono::milliseconds(1), fake.source());
+    std::vector<std::thread::id> threads;
+    std::vector<std::size_t> runningAtEvent;
+    workspace->addObserver([&](const RunningApplication& application, bool launched) {
+        events.emplace_back(application.pid, launched);
+        threads.push_back(std::this_thread::get_id());
+        runningAtEvent.push_back(workspace->runningApplications().size());
+    });
+    fake.start(510, appExecutable("Call"), 1);
+    ASSERT_TRUE(main.runUntil([&] { return events.size() == 1; }));
+    fake.exit(510);
+    ASSERT_TRUE(main.runUntil([&] { return events.size() == 2; }));
+    EXPECT_EQ(events, (Events{{510, true}, {510, false}}));
+    EXPECT_EQ(threads, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+    EXPECT_EQ(runningAtEvent, (std::vector<std::size_t>{1, 0}));
+
+    // A delivery still queued when the workspace goes tells no one.
+    fake.start(511, appExecutable("Call"), 2);
+    workspace->scan();
+    workspace.reset();
+    main.run();
+    EXPECT_EQ(events.size(), 2u);
+}
+
+// ---- A real process: watched, so real time passes
 
 TEST_F(BundleFixture, SeesARealBundleProcessLaunchAndQuit) {
     const std::string identifier = "org.velunor.test.fake." + std::to_string(::getpid());
@@ -228,7 +522,8 @@ TEST_F(BundleFixture, SeesARealBundleProcessLaunchAndQuit) {
     fs::copy_file("/bin/sleep", exe);
     fs::permissions(exe, fs::perms::owner_all);
 
-    ProcessWorkspace workspace(std::chrono::milliseconds(50));
+    MainQueue main;
+    ProcessWorkspace workspace(main.deliver(), std::chrono::milliseconds(50));
     std::vector<std::pair<RunningApplication, bool>> events;
     workspace.addObserver([&](const RunningApplication& application, bool launched) {
         if (application.bundlePath == bundle) events.emplace_back(application, launched);
@@ -238,13 +533,13 @@ TEST_F(BundleFixture, SeesARealBundleProcessLaunchAndQuit) {
     process.start(QString::fromStdString(exe.string()), {"30"});
     ASSERT_TRUE(process.waitForStarted(5000));
     const int pid = static_cast<int>(process.processId());
-    ASSERT_TRUE(waitFor([&] { return !events.empty(); }));
+    ASSERT_TRUE(main.runUntil([&] { return !events.empty(); }));
     EXPECT_EQ(events[0].first, (RunningApplication{pid, identifier, bundle}));
     EXPECT_TRUE(events[0].second);
 
     process.kill();
     ASSERT_TRUE(process.waitForFinished(5000));
-    ASSERT_TRUE(waitFor([&] { return events.size() == 2; }));
+    ASSERT_TRUE(main.runUntil([&] { return events.size() == 2; }));
     EXPECT_EQ(events[1].first.pid, pid);
     EXPECT_FALSE(events[1].second);
 }

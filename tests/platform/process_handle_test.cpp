@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,38 @@ TEST(ProcessExecutableTest, OwnExecutableAndCommandLine) {
     ASSERT_TRUE(commandLine);
     EXPECT_EQ(commandLine->back(), '\0');
     EXPECT_FALSE(readProcessCommandLine(0));
+}
+
+// ---- The listing of /proc and its churn mark
+
+TEST(ProcessListingTest, ChurnMarkIsTheThreadCountAndTheLastPid) {
+    EXPECT_EQ(parseTaskChurnMark("0.52 0.58 0.59 3/1024 40213\n"), "1024 40213");
+    EXPECT_EQ(parseTaskChurnMark("12.00 9.50 4.25 17/2561 4194000"), "2561 4194000");
+    for (const char* malformed : {"", "0.52 0.58 0.59 3/1024", "0.52 0.58 0.59 31024 40213", "0.52 0.58 0.59 3/x 40213",
+                                  "0.52 0.58 0.59 3/1024 -1", "0.52 0.58 0.59 3/1024 40213 7"}) {
+        EXPECT_FALSE(parseTaskChurnMark(malformed)) << malformed;
+    }
+    EXPECT_TRUE(readTaskChurnMark());
+}
+
+TEST(ProcessListingTest, AChildKeepsItsEntryUntilReaped) {
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    auto entryOf = [&]() -> std::optional<uint64_t> {
+        for (const auto& listed : listProcesses())
+            if (listed.pid == child.pid()) return listed.entry;
+        return std::nullopt;
+    };
+    const auto entry = entryOf();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entryOf(), entry);
+    const auto stat = readProcessStat("/proc", child.pid());
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->starttime, readProcessStat(child.pid())->starttime);
+    ::kill(child.pid(), SIGKILL);
+    child.reap();
+    EXPECT_NE(entryOf(), entry);  // gone, or its pid already another process's
+    EXPECT_EQ(processExecutableLink("/proc", ::getpid()), ownExecutablePath());
 }
 
 }  // namespace
