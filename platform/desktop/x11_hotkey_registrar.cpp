@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -77,6 +78,14 @@ xcb_connection_t* connectWithin(const std::string& displayName, std::chrono::mil
     return pending->connection;
 }
 
+// XWayland hands an X11 client the keys only while one of its windows has focus: grabs there look
+// registered and never fire.
+bool inWaylandSession() {
+    const char* sessionType = std::getenv("XDG_SESSION_TYPE");
+    const char* waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+    return (sessionType && std::string_view(sessionType) == "wayland") || (waylandDisplay && *waylandDisplay);
+}
+
 }  // namespace
 
 struct X11HotkeyRegistrar::Impl {
@@ -122,7 +131,7 @@ struct X11HotkeyRegistrar::Impl {
         std::string name;
         if (displayName) {
             name = *displayName;
-        } else if (const char* fromEnvironment = std::getenv("DISPLAY")) {
+        } else if (const char* fromEnvironment = std::getenv("DISPLAY"); fromEnvironment && !inWaylandSession()) {
             name = fromEnvironment;
         }
         if (name.empty()) return hotkeyNoDisplayErr;

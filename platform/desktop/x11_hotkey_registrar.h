@@ -23,7 +23,9 @@ namespace velunor::desktop {
 // hot keys registered on the old one.
 class X11HotkeyRegistrar final : public HotkeyRegistrar {
 public:
-    // displayName: the X display to use; nothing means $DISPLAY. replyLimit bounds every wait for
+    // displayName: the X display to use; nothing means $DISPLAY, and no display at all in a Wayland
+    // session (XDG_SESSION_TYPE=wayland or WAYLAND_DISPLAY set), where X11 grabs see keys only while
+    // an X11 window has focus. replyLimit bounds every wait for
     // the server, connecting included, so a hung server never holds the GUI thread for longer.
     explicit X11HotkeyRegistrar(std::optional<std::string> displayName = std::nullopt,
                                 std::chrono::milliseconds replyLimit = std::chrono::seconds(2));

@@ -431,6 +431,33 @@ TEST_F(X11KeyStateTest, RegisteringAgainWhileTheKeyIsHeldKeepsItsRelease) {
     EXPECT_EQ(heard, (std::vector<uint32_t>{1, 1, sentinelID}));
 }
 
+TEST(X11HotkeyRegistrarInAWaylandSession, TheSessionsDisplayIsNoneButANamedOneStillWorks) {
+    XvfbDisplay display;
+    if (!display.unavailable().empty()) GTEST_SKIP() << display.unavailable();
+    const struct {
+        const char* name;
+        std::optional<std::string> sessionType;
+        std::optional<std::string> waylandDisplay;
+        HotkeyStatus installed;
+    } cases[] = {
+        {"a Wayland session", "wayland", "wayland-0", hotkeyNoDisplayErr},
+        {"only the session type says Wayland", "wayland", std::nullopt, hotkeyNoDisplayErr},
+        {"only a Wayland display", std::nullopt, "wayland-1", hotkeyNoDisplayErr},
+        {"an X11 session", "x11", std::nullopt, hotkeyNoErr},
+        {"no session type, no Wayland display", std::nullopt, std::nullopt, hotkeyNoErr},
+        {"an empty Wayland display", "tty", "", hotkeyNoErr},
+    };
+    for (const auto& session : cases) {
+        SCOPED_TRACE(session.name);
+        SessionVariables variables(display.name(), session.sessionType, session.waylandDisplay);
+        X11HotkeyRegistrar registrar;
+        EXPECT_EQ(registrar.installEventHandler([](const EventHotKeyID&) {}).status, session.installed);
+        EXPECT_EQ(registrar.registerEventHotKey(46, carbonCmdKey, {signature, 1}).status, session.installed);
+        X11HotkeyRegistrar named(display.name());
+        EXPECT_EQ(named.installEventHandler([](const EventHotKeyID&) {}).status, hotkeyNoErr);
+    }
+}
+
 TEST(X11HotkeyRegistrarWithoutDisplay, InstallingAndRegisteringReportNoDisplayEveryTime) {
     const struct {
         const char* name;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velunor::testing {
@@ -72,6 +73,38 @@ private:
     QProcess server_;
     std::string name_;
     std::string unavailable_;
+};
+
+// The desktop session's variables for its lifetime: each given value set, or unset where it is
+// nothing; what was there before comes back after.
+class SessionVariables {
+public:
+    SessionVariables(std::optional<std::string> display, std::optional<std::string> sessionType,
+                     std::optional<std::string> waylandDisplay) {
+        set("DISPLAY", display);
+        set("XDG_SESSION_TYPE", sessionType);
+        set("WAYLAND_DISPLAY", waylandDisplay);
+    }
+    ~SessionVariables() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+    }
+    SessionVariables(const SessionVariables&) = delete;
+    SessionVariables& operator=(const SessionVariables&) = delete;
+
+private:
+    void set(const char* name, const std::optional<std::string>& value) {
+        const char* previous = std::getenv(name);
+        saved_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+        apply(name, value);
+    }
+    static void apply(const std::string& name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Runs the event loop until a condition holds or the time is up; whatever can make the condition
