@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -447,13 +448,17 @@ TEST(X11HotkeyRegistrarInAWaylandSession, TheSessionsDisplayIsNoneButANamedOneSt
         {"no session type, no Wayland display", std::nullopt, std::nullopt, hotkeyNoErr},
         {"an empty Wayland display", "tty", "", hotkeyNoErr},
     };
+    // Every registrar lives to the end, since the server may reset a connection made while it is
+    // still closing the one before; so each takes a key of its own (A, S, D, ...).
+    std::vector<std::unique_ptr<X11HotkeyRegistrar>> registrars;
+    uint32_t keyCode = 0;
     for (const auto& session : cases) {
         SCOPED_TRACE(session.name);
         SessionVariables variables(display.name(), session.sessionType, session.waylandDisplay);
-        X11HotkeyRegistrar registrar;
+        auto& registrar = *registrars.emplace_back(std::make_unique<X11HotkeyRegistrar>());
         EXPECT_EQ(registrar.installEventHandler([](const EventHotKeyID&) {}).status, session.installed);
-        EXPECT_EQ(registrar.registerEventHotKey(46, carbonCmdKey, {signature, 1}).status, session.installed);
-        X11HotkeyRegistrar named(display.name());
+        EXPECT_EQ(registrar.registerEventHotKey(keyCode++, carbonCmdKey, {signature, 1}).status, session.installed);
+        auto& named = *registrars.emplace_back(std::make_unique<X11HotkeyRegistrar>(display.name()));
         EXPECT_EQ(named.installEventHandler([](const EventHotKeyID&) {}).status, hotkeyNoErr);
     }
 }
