@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -541,9 +542,16 @@ TEST_F(TransportTest, UserBeyondItsShareMayOnlyDeclarePresence) {
     ::waitpid(child, &status, 0);
     EXPECT_EQ(std::string(results, 4), "-120");
 
-    const auto ends = closedConnections(1);
-    ASSERT_FALSE(ends.empty());
-    EXPECT_EQ(ends[0].reason, ConnectionCloseReason::notAdmitted) << describe(ends[0].reason);
+    // The three accepted connections end: the ordinary request's as not admitted, the two kept ones
+    // when the child exits, in any order.
+    const auto ends = closedConnections(3);
+    ASSERT_EQ(ends.size(), 3u);
+    std::vector<ConnectionCloseReason> reasons;
+    for (const auto& end : ends) reasons.push_back(end.reason);
+    std::ranges::sort(reasons);
+    EXPECT_EQ(reasons,
+              (std::vector<ConnectionCloseReason>{ConnectionCloseReason::peerClosed, ConnectionCloseReason::peerClosed,
+                                                  ConnectionCloseReason::notAdmitted}));
     const auto refused = refusedConnections(1);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].uid, 65534u);
