@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/entry/desktop_environment.h"
+#include "app/entry/session_end.h"
 #include "app/entry/termination_signals.h"
 #include "app/entry/velunor_application.h"
 #include "app/shell/qt_main_executor.h"
@@ -88,10 +89,7 @@ int main(int argc, char** argv) {
     extra.show();
 
     QObject::connect(&terminationSignals, &TerminationSignals::received, [&quit](int) { quit.requestQuit(); });
-    // The desktop session ends.
-    QObject::connect(&application, &QGuiApplication::commitDataRequest,
-                     [&quit](QSessionManager&) { quit.requestQuit(); });
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&quit] { quit.finishBeforeExit(); });
+    SessionEnd sessionEnd(application, quit);
 
     QTimer::singleShot(0, [&velunor] { velunor.applicationDidFinishLaunching(); });
     return QApplication::exec();

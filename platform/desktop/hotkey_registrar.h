@@ -21,8 +21,8 @@ inline constexpr HotkeyStatus hotkeyExistsErr = -9878;
 // No key on this keyboard has the key code, or the reference is not a registered hot key (Carbon's
 // eventHotKeyInvalidErr).
 inline constexpr HotkeyStatus hotkeyInvalidErr = -9879;
-// There is no display to take keys from (no X11 server: DISPLAY unset, Wayland without XWayland, or
-// the server unreachable or not answering), so no handler can be installed and nothing registered.
+// There is no display to take keys from (no X11 server: DISPLAY unset, a Wayland session, or the
+// server unreachable or not answering), so no handler can be installed and nothing registered.
 // Carbon has no such status; the number follows its hot-key statuses.
 inline constexpr HotkeyStatus hotkeyNoDisplayErr = -9880;
 

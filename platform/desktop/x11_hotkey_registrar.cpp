@@ -5,6 +5,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
+// The header names a field `explicit`, which C++ reserves.
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -14,6 +18,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -72,10 +78,19 @@ xcb_connection_t* connectWithin(const std::string& displayName, std::chrono::mil
     return pending->connection;
 }
 
+// XWayland hands an X11 client the keys only while one of its windows has focus: grabs there look
+// registered and never fire.
+bool inWaylandSession() {
+    const char* sessionType = std::getenv("XDG_SESSION_TYPE");
+    const char* waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+    return (sessionType && std::string_view(sessionType) == "wayland") || (waylandDisplay && *waylandDisplay);
+}
+
 }  // namespace
 
 struct X11HotkeyRegistrar::Impl {
     struct HotKey {
+        uint32_t keysym = 0;
         std::vector<xcb_keycode_t> keycodes;
         uint16_t modifiers = 0;
         EventHotKeyID identifier;
@@ -89,6 +104,13 @@ struct X11HotkeyRegistrar::Impl {
     uint16_t numLockMask = 0;
     bool keyboardMappingStale = false;
     bool modifierMappingStale = false;
+    // The first event number of the keyboard extension, when the server has it.
+    std::optional<uint8_t> keyboardExtensionEvents;
+    // Key state while one of our grabs is active, when every key event comes to us: the key whose
+    // press started the grab (its release ends it) and the keys down since then. A press of a key
+    // that is down is the server's auto-repeat.
+    std::optional<xcb_keycode_t> grabbingKey;
+    std::set<xcb_keycode_t> keysDown;
     // Context of the notifier's slot and of queued pumps: none of them outlives the registrar.
     QObject lifetime;
     QSocketNotifier* notifier = nullptr;
@@ -109,7 +131,7 @@ struct X11HotkeyRegistrar::Impl {
         std::string name;
         if (displayName) {
             name = *displayName;
-        } else if (const char* fromEnvironment = std::getenv("DISPLAY")) {
+        } else if (const char* fromEnvironment = std::getenv("DISPLAY"); fromEnvironment && !inWaylandSession()) {
             name = fromEnvironment;
         }
         if (name.empty()) return hotkeyNoDisplayErr;
@@ -121,13 +143,38 @@ struct X11HotkeyRegistrar::Impl {
         root = screens.data->root;
         symbols = xcb_key_symbols_alloc(connection);
         keyboardMappingStale = modifierMappingStale = true;
+        xcb_prefetch_extension_data(connection, &xcb_xkb_id);
         notifier = new QSocketNotifier(xcb_get_file_descriptor(connection), QSocketNotifier::Read, &lifetime);
         QObject::connect(notifier, &QSocketNotifier::activated, &lifetime, [this] { pump(); });
-        if (!refreshMappings()) {
+        if (!refreshMappings() || !setUpKeyboardExtension()) {
             dropConnection();
             return hotkeyNoDisplayErr;
         }
         return hotkeyNoErr;
+    }
+
+    // Auto-repeat without the release the server otherwise sends before each repeated press, so
+    // that a held key reads as one press; and the notices of keyboard map changes, which a client of
+    // the extension gets only when it asks. A server without the extension keeps the core notices.
+    bool setUpKeyboardExtension() {
+        // The extension's query was answered by the round trip of the mappings.
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_xkb_id);
+        if (!extension || !extension->present) return true;
+        const auto use = xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION);
+        const auto flags = xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD,
+                                                    XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+                                                    XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0);
+        const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        const uint16_t mapParts =
+            XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+        const xcb_xkb_select_events_details_t noDetails{};
+        xcb_xkb_select_events_aux(connection, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, mapParts, mapParts,
+                                  &noDetails);
+        if (!syncWithServer()) return false;
+        Malloced<xcb_xkb_use_extension_reply_t> used(xcb_xkb_use_extension_reply(connection, use, nullptr));
+        Malloced<xcb_xkb_per_client_flags_reply_t> flagsSet(xcb_xkb_per_client_flags_reply(connection, flags, nullptr));
+        if (used && used->supported) keyboardExtensionEvents = extension->first_event;
+        return true;
     }
 
     // Grabs die with the connection, so its hot keys go too.
@@ -143,6 +190,9 @@ struct X11HotkeyRegistrar::Impl {
         if (connection) xcb_disconnect(connection);
         connection = nullptr;
         numLockMask = 0;
+        keyboardExtensionEvents.reset();
+        grabbingKey.reset();
+        keysDown.clear();
     }
 
     // Waits, within the limit, until the server has handled every request sent so far; replies to
@@ -210,10 +260,11 @@ struct X11HotkeyRegistrar::Impl {
     }
 
     // The hot key's modifiers alone and with Caps Lock, NumLock or both, which X counts apart.
-    std::vector<uint16_t> lockVariants(uint16_t modifiers) const {
+    std::vector<uint16_t> lockVariants(uint16_t modifiers) const { return lockVariants(modifiers, numLockMask); }
+    static std::vector<uint16_t> lockVariants(uint16_t modifiers, uint16_t numLock) {
         std::vector<uint16_t> variants;
         for (uint16_t locks :
-             {uint16_t{0}, uint16_t{XCB_MOD_MASK_LOCK}, numLockMask, uint16_t(XCB_MOD_MASK_LOCK | numLockMask)}) {
+             {uint16_t{0}, uint16_t{XCB_MOD_MASK_LOCK}, numLock, uint16_t(XCB_MOD_MASK_LOCK | numLock)}) {
             const uint16_t variant = modifiers | locks;
             if (std::ranges::count(variants, variant) == 0) variants.push_back(variant);
         }
@@ -228,7 +279,7 @@ struct X11HotkeyRegistrar::Impl {
             dropConnection();
             return {hotkeyInternalErr, {}};
         }
-        HotKey hotKey{keycodesFor(*keysym), x11Modifiers(carbonBits), identifier};
+        HotKey hotKey{*keysym, keycodesFor(*keysym), x11Modifiers(carbonBits), identifier};
         if (hotKey.keycodes.empty()) return {hotkeyInvalidErr, {}};
         for (const auto& [reference, held] : hotKeys)
             if (held.modifiers == hotKey.modifiers &&
@@ -301,30 +352,84 @@ struct X11HotkeyRegistrar::Impl {
 
     void handleEvent(xcb_generic_event_t& event) {
         const bool sentByAClient = event.response_type & 0x80;
-        switch (event.response_type & ~0x80) {
+        const uint8_t type = event.response_type & ~0x80;
+        if (keyboardExtensionEvents && type == *keyboardExtensionEvents) {
+            // Byte 1 of every event of the extension tells which one it is.
+            const uint8_t kind = reinterpret_cast<const uint8_t*>(&event)[1];
+            if (kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY) keyboardMapChanged();
+            return;
+        }
+        switch (type) {
             case XCB_KEY_PRESS:
                 if (!sentByAClient) handlePress(reinterpret_cast<const xcb_key_press_event_t&>(event));
                 break;
-            case XCB_MAPPING_NOTIFY: {
-                auto& mapping = reinterpret_cast<xcb_mapping_notify_event_t&>(event);
-                if (mapping.request == XCB_MAPPING_MODIFIER) modifierMappingStale = true;
-                if (mapping.request == XCB_MAPPING_KEYBOARD && symbols) {
-                    xcb_refresh_keyboard_mapping(symbols, &mapping);
-                    keyboardMappingStale = true;
-                }
+            case XCB_KEY_RELEASE:
+                if (!sentByAClient) handleRelease(reinterpret_cast<const xcb_key_release_event_t&>(event));
                 break;
-            }
+            case XCB_MAPPING_NOTIFY:
+                if (reinterpret_cast<xcb_mapping_notify_event_t&>(event).request != XCB_MAPPING_POINTER)
+                    keyboardMapChanged();
+                break;
             default: break;
         }
     }
 
+    // The keysyms moved to other keys, or the modifiers to other bits: every hot key is grabbed
+    // again where its keysym now is, at once, not only at the next registration. A key another
+    // program already holds there stays its; a keysym no key carries any more waits for one.
+    void keyboardMapChanged() {
+        if (!symbols) return;
+        xcb_key_symbols_free(symbols);
+        symbols = xcb_key_symbols_alloc(connection);
+        keyboardMappingStale = modifierMappingStale = true;
+        const uint16_t oldNumLockMask = numLockMask;
+        if (!refreshMappings()) {
+            dropConnection();
+            return;
+        }
+        // Every old grab goes before any new one is made: two hot keys may trade keys.
+        std::map<uint64_t, std::vector<xcb_keycode_t>> moved;
+        for (const auto& [reference, hotKey] : hotKeys) {
+            auto keycodes = keycodesFor(hotKey.keysym);
+            if (keycodes == hotKey.keycodes && numLockMask == oldNumLockMask) continue;
+            for (const auto key : hotKey.keycodes)
+                for (const auto modifiers : lockVariants(hotKey.modifiers, oldNumLockMask))
+                    xcb_ungrab_key(connection, key, root, modifiers);
+            moved.emplace(reference, std::move(keycodes));
+        }
+        for (auto& [reference, keycodes] : moved) {
+            HotKey& hotKey = hotKeys.at(reference);
+            for (const auto key : keycodes)
+                for (const auto modifiers : lockVariants(hotKey.modifiers))
+                    xcb_grab_key(connection, 1, root, modifiers, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            hotKey.keycodes = std::move(keycodes);
+        }
+        // Refusals come back as errors among the events, and are passed over there.
+        if (!moved.empty() && !syncWithServer()) dropConnection();
+    }
+
     void handlePress(const xcb_key_press_event_t& press) {
+        // Outside a grab only a press of a grabbed combination reaches us, and it starts one.
+        if (!grabbingKey) {
+            grabbingKey = press.detail;
+            keysDown.clear();
+        }
+        if (!keysDown.insert(press.detail).second) return;  // auto-repeat of a held key
         const uint16_t modifiers = press.state & 0xFF & ~(XCB_MOD_MASK_LOCK | numLockMask);
         std::optional<EventHotKeyID> pressed;
         for (const auto& [reference, hotKey] : hotKeys)
             if (hotKey.modifiers == modifiers && std::ranges::count(hotKey.keycodes, press.detail) > 0)
                 pressed = hotKey.identifier;
         if (pressed) dispatch(*pressed);
+    }
+
+    void handleRelease(const xcb_key_release_event_t& release) {
+        keysDown.erase(release.detail);
+        // The grab ends with it: the releases of keys still down go elsewhere.
+        if (grabbingKey == release.detail) {
+            grabbingKey.reset();
+            keysDown.clear();
+        }
     }
 
     // A handler may install or remove handlers, and register or unregister hot keys.

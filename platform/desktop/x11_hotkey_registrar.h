@@ -17,11 +17,15 @@ namespace velunor::desktop {
 // carries that keysym; each is grabbed with the exact modifiers and again with Caps Lock and
 // NumLock on. The server's BadAccess (another client holds the combination) and a combination this
 // registrar already holds both give hotkeyExistsErr, and a refused registration keeps none of its
-// grabs. The connection is made when first needed and made again after the server went away,
-// which loses the hot keys registered on the old one.
+// grabs. When the keyboard map changes, every hot key is grabbed again on the keys that then carry
+// its keysym. A held combination is one press: the server's auto-repeat is not passed on. The
+// connection is made when first needed and made again after the server went away, which loses the
+// hot keys registered on the old one.
 class X11HotkeyRegistrar final : public HotkeyRegistrar {
 public:
-    // displayName: the X display to use; nothing means $DISPLAY. replyLimit bounds every wait for
+    // displayName: the X display to use; nothing means $DISPLAY, and no display at all in a Wayland
+    // session (XDG_SESSION_TYPE=wayland or WAYLAND_DISPLAY set), where X11 grabs see keys only while
+    // an X11 window has focus. replyLimit bounds every wait for
     // the server, connecting included, so a hung server never holds the GUI thread for longer.
     explicit X11HotkeyRegistrar(std::optional<std::string> displayName = std::nullopt,
                                 std::chrono::milliseconds replyLimit = std::chrono::seconds(2));

@@ -3,12 +3,16 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QSessionManager>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "app/entry/session_end.h"
 #include "app/entry/termination_signals.h"
 #include "tests/entry/application_fixture.h"
 
@@ -124,6 +128,43 @@ TEST(QuitHandling, AnExitFromElsewhereWaitsForTheRestore) {
         EXPECT_TRUE(f.exits.empty());  // the loop is ending already
         EXPECT_EQ(f.quit().requestQuit(), Decision::ignored);
     }
+}
+
+// Qt asks for the session's data when the session is saved and when a logout starts that may
+// still be cancelled; only the session manager's last word, which Qt turns into a quit of the
+// event loop, ends the application.
+TEST(SessionEnd, ASaveOfTheSessionLeavesTheApplicationRunningItsEndGivesEverythingBack) {
+    LaunchedApplication f(ModelHarness::heldState(true));
+    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    ASSERT_NE(application, nullptr);
+    auto* manager = application->findChild<QSessionManager*>();
+    ASSERT_NE(manager, nullptr) << "Qt made no session manager";
+    SessionEnd sessionEnd(*application, f.quit());
+
+    // What QGuiApplication sends for a save.
+    emit application->commitDataRequest(*manager);
+    emit application->saveStateRequest(*manager);
+    f.h.settle();
+    EXPECT_FALSE(f.quit().isQuitting());
+    EXPECT_TRUE(f.exits.empty());
+    EXPECT_EQ(f.h.client->count(ServiceCall::restoreAll), 0);
+    EXPECT_FALSE(f.app->model()->holdState().heldTargets.empty());
+
+    // The session's end: the quit event Qt sends from inside the loop when the session manager says
+    // the session is over.
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, [&] { f.h.advance(250ms); });
+    pump.start(0);
+    QTimer::singleShot(0, application, [application] {
+        QEvent sessionOver(QEvent::Quit);
+        QCoreApplication::sendEvent(application, &sessionOver);
+    });
+    QCoreApplication::exec();
+    pump.stop();
+    EXPECT_TRUE(f.quit().isQuitting());
+    EXPECT_EQ(f.h.client->count(ServiceCall::restoreAll), 1);
+    EXPECT_TRUE(f.app->model()->holdState().heldTargets.empty());
+    EXPECT_FALSE(f.app->model()->holdState().micMuted);
 }
 
 TEST(TerminationSignals, SigtermAndSigintArriveAsEventsOfTheLoop) {

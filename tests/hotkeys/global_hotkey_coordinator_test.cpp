@@ -374,6 +374,19 @@ TEST(GlobalHotkeyCoordinatorWithoutX, EveryEnabledBindingShowsTheInstallationFai
     EXPECT_EQ(session.shown(), statuses({{A::toggleMicrophone, noDisplay}, {A::restoreAll, S::inactive()}}));
 }
 
+// In a Wayland session X11 grabs hear keys only while an X11 window has focus: a row that said
+// "Registered." there would promise a shortcut that does not work.
+TEST(GlobalHotkeyCoordinatorInAWaylandSession, EveryEnabledBindingShowsTheInstallationFailure) {
+    XvfbDisplay xwayland;
+    if (!xwayland.unavailable().empty()) GTEST_SKIP() << xwayland.unavailable();
+    SessionVariables session(xwayland.name(), "wayland", "wayland-0");
+    CoordinatorFixture fixture({{A::toggleMicrophone, shiftCommandM}, {A::restoreAll, {40, controlOption, false}}});
+    QtMainExecutor main;
+    fixture.make(std::make_shared<desktop::X11HotkeyRegistrar>(), main);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fixture.shown(), statuses({{A::toggleMicrophone, noDisplay}, {A::restoreAll, S::inactive()}}));
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace velunor

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -295,6 +296,171 @@ TEST_F(X11HotkeyRegistrarTest, AServerThatStopsAnsweringFailsWithinTheLimitAndIs
         connected.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.carbonModifiers, {signature, 1}).status,
         hotkeyNoErr);
     EXPECT_EQ(fresh.installEventHandler([](const EventHotKeyID&) {}).status, hotkeyNoErr);
+}
+
+TEST_F(X11HotkeyRegistrarTest, HotKeysFollowTheirKeysymsWhenTheKeyboardMapMovesThemToOtherKeys) {
+    const Combination shiftCommandN{45, carbonShiftKey | carbonCmdKey, "shift+super+n"};
+    const uint16_t shiftSuper = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4;
+    OtherXClient other(side.display().name());
+    ASSERT_EQ(registerAs(shiftCommandM, 1), hotkeyNoErr);
+
+    // M moves to the key of N, and N to the one of M.
+    ASSERT_TRUE(other.exchangeKeys(XK_m, XK_n));
+    // The server told the registrar before it took the sentinel: once that is heard, the change
+    // was handled.
+    EXPECT_EQ(press({}), std::vector<uint32_t>{});
+    EXPECT_EQ(press({shiftCommandM}), std::vector<uint32_t>{1});
+    EXPECT_EQ(press({shiftCommandN}), std::vector<uint32_t>{});
+    // The key M left is free for other programs; the one it went to is held.
+    EXPECT_EQ(other.grab(XK_n, shiftSuper), 0);
+    EXPECT_EQ(other.ungrab(XK_n, shiftSuper), 0);
+    EXPECT_EQ(other.grab(XK_m, shiftSuper), XCB_ACCESS);
+
+    // Two hot keys trade their keys.
+    ASSERT_EQ(registerAs(shiftCommandN, 2), hotkeyNoErr);
+    ASSERT_TRUE(other.exchangeKeys(XK_m, XK_n));
+    EXPECT_EQ(press({}), std::vector<uint32_t>{});
+    EXPECT_EQ(press({shiftCommandM, shiftCommandN}), (std::vector<uint32_t>{1, 2}));
+}
+
+// Keys held down on a server of the test's own: the registrar with the sentinel, and another
+// client that reads the server's clock.
+class X11KeyboardTest : public ::testing::Test {
+protected:
+    explicit X11KeyboardTest(const QStringList& serverArguments) : display(serverArguments) {}
+
+    void SetUp() override {
+        if (!display.unavailable().empty()) GTEST_SKIP() << display.unavailable();
+        if (XvfbDisplay::xdotoolPath().isEmpty()) GTEST_SKIP() << "xdotool is not installed";
+        ASSERT_EQ(registrar
+                      .installEventHandler([this](const EventHotKeyID& pressed) {
+                          heard.push_back(pressed.id);
+                          waiter.poke();
+                      })
+                      .status,
+                  hotkeyNoErr);
+        ASSERT_EQ(registerAs(sentinel, sentinelID), hotkeyNoErr);
+    }
+
+    HotkeyStatus registerAs(const Combination& combination, uint32_t id) {
+        return registrar.registerEventHotKey(combination.keyCode, combination.carbonModifiers, {signature, id}).status;
+    }
+
+    // Runs the event loop until the server's clock has reached the time.
+    bool waitForServerTime(xcb_timestamp_t time) {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < limit) {
+            const auto now = clock.serverTime();
+            if (!now) return false;
+            // Each answer comes after the server ran the timers that were due when it last waited,
+            // its auto-repeat among them.
+            if (static_cast<int32_t>(*now - time) >= 0) return true;
+            waiter.waitUntil([] { return false; }, 5ms);
+        }
+        return false;
+    }
+
+    XvfbDisplay display;
+    X11HotkeyRegistrar registrar{display.name()};
+    OtherXClient clock{display.name()};
+    EventLoopWaiter waiter;
+    std::vector<uint32_t> heard;
+};
+
+// A server that starts repeating a held key after 100 ms, then every 10 ms.
+class X11HeldKeyTest : public X11KeyboardTest {
+protected:
+    static constexpr xcb_timestamp_t repeatDelay = 100;
+    static constexpr xcb_timestamp_t repeatInterval = 10;
+    X11HeldKeyTest()
+        : X11KeyboardTest({"-ardelay", QString::number(repeatDelay), "-arinterval", QString::number(repeatInterval)}) {}
+};
+
+// A server that never repeats, so that what a test holds down is pressed once whatever the timing.
+class X11KeyStateTest : public X11KeyboardTest {
+protected:
+    X11KeyStateTest() : X11KeyboardTest({"-r"}) {}
+};
+
+TEST_F(X11HeldKeyTest, AHeldCombinationIsOnePressHoweverOftenTheServerRepeatsIt) {
+    ASSERT_EQ(registerAs(shiftCommandM, 1), hotkeyNoErr);
+    for (int hold = 1; hold <= 2; ++hold) {  // the second shows the first one's release was seen
+        SCOPED_TRACE(hold);
+        heard.clear();
+        ASSERT_TRUE(display.xdotool({"keydown", shiftCommandM.typed}));
+        ASSERT_TRUE(waiter.waitUntil([&] { return !heard.empty(); })) << "the press was not heard";
+        const auto pressed = clock.serverTime();
+        ASSERT_TRUE(pressed);
+        ASSERT_TRUE(waitForServerTime(*pressed + repeatDelay + 10 * repeatInterval));
+        ASSERT_TRUE(display.xdotool({"keyup", shiftCommandM.typed}));
+
+        ASSERT_TRUE(display.xdotool({"key", sentinel.typed}));
+        EXPECT_TRUE(waiter.waitUntil([&] { return heard.back() == sentinelID; })) << "the sentinel was not heard";
+        EXPECT_EQ(heard, (std::vector<uint32_t>{1, sentinelID}));
+    }
+}
+
+// While a grab is active every key comes to us; once the key that started it is up, the releases
+// of keys still down go to the focused window. None of them may leave its hot key deaf.
+TEST_F(X11KeyStateTest, AKeyReleasedAfterTheGrabEndedStillPressesItsHotKeyAgain) {
+    const Combination shiftCommandK{40, carbonShiftKey | carbonCmdKey, "shift+super+k"};
+    ASSERT_EQ(registerAs(shiftCommandM, 1), hotkeyNoErr);
+    ASSERT_EQ(registerAs(shiftCommandK, 4), hotkeyNoErr);
+    ASSERT_TRUE(display.xdotool({"keydown", "shift+super+m"}));
+    ASSERT_TRUE(display.xdotool({"keydown", "k"}));
+    ASSERT_TRUE(display.xdotool({"keyup", "m"}));
+    ASSERT_TRUE(display.xdotool({"keyup", "k"}));
+    ASSERT_TRUE(display.xdotool({"keyup", "shift+super"}));
+    ASSERT_TRUE(display.xdotool({"key", shiftCommandK.typed, shiftCommandM.typed, sentinel.typed}));
+    EXPECT_TRUE(waiter.waitUntil([&] { return !heard.empty() && heard.back() == sentinelID; }));
+    EXPECT_EQ(heard, (std::vector<uint32_t>{1, 4, 4, 1, sentinelID}));
+}
+
+// A refresh registers everything again, possibly while the combination is held.
+TEST_F(X11KeyStateTest, RegisteringAgainWhileTheKeyIsHeldKeepsItsRelease) {
+    auto registration =
+        registrar.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.carbonModifiers, {signature, 1});
+    ASSERT_EQ(registration.status, hotkeyNoErr);
+    ASSERT_TRUE(display.xdotool({"keydown", shiftCommandM.typed}));
+    ASSERT_TRUE(waiter.waitUntil([&] { return !heard.empty(); })) << "the press was not heard";
+    ASSERT_EQ(registrar.unregisterEventHotKey(registration.hotKey), hotkeyNoErr);
+    registration = registrar.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.carbonModifiers, {signature, 1});
+    ASSERT_EQ(registration.status, hotkeyNoErr);
+    ASSERT_TRUE(display.xdotool({"keyup", shiftCommandM.typed}));
+    ASSERT_TRUE(display.xdotool({"key", shiftCommandM.typed, sentinel.typed}));
+    EXPECT_TRUE(waiter.waitUntil([&] { return heard.back() == sentinelID; })) << "the sentinel was not heard";
+    EXPECT_EQ(heard, (std::vector<uint32_t>{1, 1, sentinelID}));
+}
+
+TEST(X11HotkeyRegistrarInAWaylandSession, TheSessionsDisplayIsNoneButANamedOneStillWorks) {
+    XvfbDisplay display;
+    if (!display.unavailable().empty()) GTEST_SKIP() << display.unavailable();
+    const struct {
+        const char* name;
+        std::optional<std::string> sessionType;
+        std::optional<std::string> waylandDisplay;
+        HotkeyStatus installed;
+    } cases[] = {
+        {"a Wayland session", "wayland", "wayland-0", hotkeyNoDisplayErr},
+        {"only the session type says Wayland", "wayland", std::nullopt, hotkeyNoDisplayErr},
+        {"only a Wayland display", std::nullopt, "wayland-1", hotkeyNoDisplayErr},
+        {"an X11 session", "x11", std::nullopt, hotkeyNoErr},
+        {"no session type, no Wayland display", std::nullopt, std::nullopt, hotkeyNoErr},
+        {"an empty Wayland display", "tty", "", hotkeyNoErr},
+    };
+    // Every registrar lives to the end, since the server may reset a connection made while it is
+    // still closing the one before; so each takes a key of its own (A, S, D, ...).
+    std::vector<std::unique_ptr<X11HotkeyRegistrar>> registrars;
+    uint32_t keyCode = 0;
+    for (const auto& session : cases) {
+        SCOPED_TRACE(session.name);
+        SessionVariables variables(display.name(), session.sessionType, session.waylandDisplay);
+        auto& registrar = *registrars.emplace_back(std::make_unique<X11HotkeyRegistrar>());
+        EXPECT_EQ(registrar.installEventHandler([](const EventHotKeyID&) {}).status, session.installed);
+        EXPECT_EQ(registrar.registerEventHotKey(keyCode++, carbonCmdKey, {signature, 1}).status, session.installed);
+        auto& named = *registrars.emplace_back(std::make_unique<X11HotkeyRegistrar>(display.name()));
+        EXPECT_EQ(named.installEventHandler([](const EventHotKeyID&) {}).status, hotkeyNoErr);
+    }
 }
 
 TEST(X11HotkeyRegistrarWithoutDisplay, InstallingAndRegisteringReportNoDisplayEveryTime) {

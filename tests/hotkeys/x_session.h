@@ -2,6 +2,7 @@
 // one), input through xdotool, and a second X client that can hold keys.
 #pragma once
 
+#include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -10,16 +11,21 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velunor::testing {
 
 class XvfbDisplay {
 public:
-    XvfbDisplay() {
+    // serverArguments: more options for the server, such as its auto-repeat timing.
+    explicit XvfbDisplay(const QStringList& serverArguments = {}) {
         const QString xvfb = QStandardPaths::findExecutable("Xvfb");
         if (xvfb.isEmpty()) {
             unavailable_ = "Xvfb is not installed";
@@ -27,7 +33,8 @@ public:
         }
         server_.setStandardErrorFile(QProcess::nullDevice());
         // -displayfd: the server takes the first free display and writes its number to our pipe.
-        server_.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+        server_.start(
+            xvfb, QStringList{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"} + serverArguments);
         while (!server_.canReadLine() && server_.waitForReadyRead(10000)) {}
         const QString number = QString::fromUtf8(server_.readLine()).trimmed();
         if (number.isEmpty()) {
@@ -66,6 +73,38 @@ private:
     QProcess server_;
     std::string name_;
     std::string unavailable_;
+};
+
+// The desktop session's variables for its lifetime: each given value set, or unset where it is
+// nothing; what was there before comes back after.
+class SessionVariables {
+public:
+    SessionVariables(std::optional<std::string> display, std::optional<std::string> sessionType,
+                     std::optional<std::string> waylandDisplay) {
+        set("DISPLAY", display);
+        set("XDG_SESSION_TYPE", sessionType);
+        set("WAYLAND_DISPLAY", waylandDisplay);
+    }
+    ~SessionVariables() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+    }
+    SessionVariables(const SessionVariables&) = delete;
+    SessionVariables& operator=(const SessionVariables&) = delete;
+
+private:
+    void set(const char* name, const std::optional<std::string>& value) {
+        const char* previous = std::getenv(name);
+        saved_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+        apply(name, value);
+    }
+    static void apply(const std::string& name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Runs the event loop until a condition holds or the time is up; whatever can make the condition
@@ -122,6 +161,59 @@ public:
     // The keyboard's keys that carry the keysym, ending with XCB_NO_SYMBOL; malloc'ed.
     xcb_keycode_t* keycodes(xcb_keysym_t keysym) { return xcb_key_symbols_get_keycode(symbols_, keysym); }
 
+    // Exchanges the keysyms of the two keys that carry these, as a keyboard layout change does; the
+    // server has made the change and told every client once this returns. True when it did.
+    bool exchangeKeys(xcb_keysym_t first, xcb_keysym_t second) {
+        const xcb_keycode_t low = std::min(keycode(first), keycode(second));
+        const xcb_keycode_t high = std::max(keycode(first), keycode(second));
+        if (low == 0 || low == high) return false;
+        const uint8_t count = high - low + 1;
+        auto* reply =
+            xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, low, count), nullptr);
+        if (!reply) return false;
+        const uint8_t perKeycode = reply->keysyms_per_keycode;
+        const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+        std::vector<xcb_keysym_t> rows(keysyms, keysyms + size_t{count} * perKeycode);
+        std::free(reply);
+        std::swap_ranges(rows.begin(), rows.begin() + perKeycode, rows.end() - perKeycode);
+        // One request, so that no client ever sees the keysym on both keys or on neither.
+        if (check(xcb_change_keyboard_mapping_checked(connection_, count, low, perKeycode, rows.data())) != 0)
+            return false;
+        xcb_key_symbols_free(symbols_);
+        symbols_ = xcb_key_symbols_alloc(connection_);
+        return true;
+    }
+
+    // The server's clock, in milliseconds: the time of a property change on a window of our own.
+    // Nothing when the server does not answer within the limit.
+    std::optional<xcb_timestamp_t> serverTime(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        if (clockWindow_ == 0) {
+            clockWindow_ = xcb_generate_id(connection_);
+            const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_create_window(connection_, XCB_COPY_FROM_PARENT, clockWindow_, root_, 0, 0, 1, 1, 0,
+                              XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        }
+        xcb_change_property(connection_, XCB_PROP_MODE_APPEND, clockWindow_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                            nullptr);
+        xcb_flush(connection_);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!xcb_connection_has_error(connection_)) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+                std::optional<xcb_timestamp_t> time;
+                if ((event->response_type & ~0x80) == XCB_PROPERTY_NOTIFY)
+                    time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+                std::free(event);
+                if (time) return time;
+            }
+            const auto remaining =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (remaining.count() <= 0) break;
+            pollfd readable{xcb_get_file_descriptor(connection_), POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(remaining.count()));
+        }
+        return std::nullopt;
+    }
+
 private:
     xcb_keycode_t keycode(xcb_keysym_t keysym) {
         xcb_keycode_t* found = keycodes(keysym);
@@ -139,6 +231,7 @@ private:
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = 0;
     xcb_key_symbols_t* symbols_ = nullptr;
+    xcb_window_t clockWindow_ = 0;
 };
 
 }  // namespace velunor::testing

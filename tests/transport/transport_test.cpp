@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -425,8 +426,9 @@ TEST_F(TransportTest, ConnectionsAboveTheLimitAreDeclinedAndReported) {
     EXPECT_EQ(refused[0].pid, ::getpid());
     EXPECT_EQ(refused[0].uid, ::geteuid());
     EXPECT_EQ(refused[0].reason, AdmissionRefusal::serviceFull);
-    // The slot comes back with the connection that held it.
+    // The slot comes back with the connection that held it, once the listener has seen it end.
     first.reset();
+    ASSERT_EQ(closedConnections(1).size(), 1u);
     EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::reply);
 }
 
@@ -571,9 +573,16 @@ TEST_F(TransportTest, UserBeyondItsShareMayOnlyDeclarePresence) {
     ::waitpid(child, &status, 0);
     EXPECT_EQ(std::string(results, 4), "-120");
 
-    const auto ends = closedConnections(1);
-    ASSERT_FALSE(ends.empty());
-    EXPECT_EQ(ends[0].reason, ConnectionCloseReason::notAdmitted) << describe(ends[0].reason);
+    // The three accepted connections end: the ordinary request's as not admitted, the two kept ones
+    // when the child exits, in any order.
+    const auto ends = closedConnections(3);
+    ASSERT_EQ(ends.size(), 3u);
+    std::vector<ConnectionCloseReason> reasons;
+    for (const auto& end : ends) reasons.push_back(end.reason);
+    std::ranges::sort(reasons);
+    EXPECT_EQ(reasons,
+              (std::vector<ConnectionCloseReason>{ConnectionCloseReason::peerClosed, ConnectionCloseReason::peerClosed,
+                                                  ConnectionCloseReason::notAdmitted}));
     const auto refused = refusedConnections(1);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].uid, 65534u);
