@@ -425,8 +425,9 @@ TEST_F(TransportTest, ConnectionsAboveTheLimitAreDeclinedAndReported) {
     EXPECT_EQ(refused[0].pid, ::getpid());
     EXPECT_EQ(refused[0].uid, ::geteuid());
     EXPECT_EQ(refused[0].reason, AdmissionRefusal::serviceFull);
-    // The slot comes back with the connection that held it.
+    // The slot comes back with the connection that held it, once the server has seen that end.
     first.reset();
+    ASSERT_EQ(closedConnections(1).size(), 1u);
     EXPECT_EQ(performRequest(client, 2, RequestArgument::none(), 5s).kind, Kind::reply);
 }
 
