@@ -1,8 +1,9 @@
-// velunor-demo-install install|uninstall|status --bundle <Velunor.app> [--legacy-root <dir>]
+// velunor-demo-install install|uninstall|status --bundle <Velunor.app>
 // Installs, removes or describes the daemon carried by a bundle, through the application's
-// installer and scripts, with that bundle's Info.plist as the configuration. With --legacy-root the
-// earlier installations that install and removal clean up are looked for under that directory
-// instead of the machine's own paths (for a run that must stay inside its own directory).
+// installer and scripts, with that bundle's Info.plist as the configuration. The places it may
+// install to are this build's: the product's own, or, in a test build that sets
+// VELUNOR_INSTALL_PLACES_ROOT and VELUNOR_INSTALL_PLACES_LABEL, the same under that root (earlier
+// installations too, under <root>/legacy).
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -10,24 +11,20 @@
 #include "app/service/admin_runner.h"
 #include "app/service/smjobbless_installer.h"
 #include "platform/bundle_info.h"
-#include "platform/process_tools.h"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: velunor-demo-install install|uninstall|status --bundle <Velunor.app> [--legacy-root <dir>]\n";
+    std::cerr << "usage: velunor-demo-install install|uninstall|status --bundle <Velunor.app>\n";
     return 64;
 }
 
-std::vector<velunor::HelperInstallIdentity> legacyIdentitiesUnder(const std::filesystem::path& root) {
-    auto identities = velunor::HelperInstallIdentity::legacyIdentities();
-    for (auto& identity : identities) {
-        for (std::string* path :
-             {&identity.installPath, &identity.launchdPlistPath, &identity.logPath, &identity.stateDirectoryPath}) {
-            *path = (root / std::filesystem::path(*path).relative_path()).string();
-        }
-    }
-    return identities;
+velunor::HelperInstallPlaces thisBuildsPlaces() {
+#ifdef VELUNOR_INSTALL_PLACES_ROOT
+    return velunor::HelperInstallPlaces::relocated(VELUNOR_INSTALL_PLACES_ROOT, VELUNOR_INSTALL_PLACES_LABEL);
+#else
+    return velunor::HelperInstallPlaces::product();
+#endif
 }
 
 std::optional<velunor::platform::InfoDictionary> readBundleInfo(const std::filesystem::path& bundle) {
@@ -42,8 +39,7 @@ std::optional<velunor::platform::InfoDictionary> readBundleInfo(const std::files
 
 int main(int argc, char** argv) {
     using namespace velunor;
-    const bool legacyRootGiven = argc == 6 && std::string_view(argv[4]) == "--legacy-root";
-    if ((argc != 4 && !legacyRootGiven) || std::string_view(argv[2]) != "--bundle") return usage();
+    if (argc != 4 || std::string_view(argv[2]) != "--bundle") return usage();
     const std::string command = argv[1];
     const std::filesystem::path bundle = std::filesystem::absolute(argv[3]).lexically_normal();
     const auto info = readBundleInfo(bundle);
@@ -53,9 +49,7 @@ int main(int argc, char** argv) {
     }
     SMJobBlessInstaller installer(HelperConfigurationValues(*info), bundle,
                                   std::make_shared<PkexecAdministratorRunner>(), systemProcessRunner(),
-                                  platform::processToolPaths().launchctl,
-                                  legacyRootGiven ? legacyIdentitiesUnder(std::filesystem::absolute(argv[5]))
-                                                  : HelperInstallIdentity::legacyIdentities());
+                                  SMJobBlessInstaller::systemScriptTools(), thisBuildsPlaces());
     try {
         if (command == "install") {
             installer.install();
