@@ -7,24 +7,9 @@ source "$(dirname "$0")/session.sh" "$@"
 
 # A small program in a bundle of its own that names its bundle identifier.
 fake_bundle=$session_work/Applications/Fake.app
+fake_id=test.velunor.fakemeeting.$session_run
 fake_executable=$fake_bundle/Contents/MacOS/FakeMeeting
-mkdir -p "$(dirname "$fake_executable")"
-cp /bin/sleep "$fake_executable"
-cat >"$fake_bundle/Contents/Info.plist" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-	<key>CFBundleExecutable</key>
-	<string>FakeMeeting</string>
-	<key>CFBundleIdentifier</key>
-	<string>test.velunor.fakemeeting</string>
-	<key>CFBundleName</key>
-	<string>Fake Meeting</string>
-</dict>
-</plist>
-PLIST
-chmod -R a+rX "$session_work/Applications"
+fake_application_bundle "$fake_bundle" FakeMeeting "$fake_id" "Fake Meeting"
 status_line="Camera and microphone are controlled by Fake Meeting."
 
 session_start
@@ -53,7 +38,7 @@ require "choosing the bundle opens the rule editor" wait_until 10 window_shown a
 check "the chooser is gone" window_gone applicationChooser
 check "the editor opens over the middle of the settings window" centred_over automationRuleEditor settingsView
 check "the editor names the application from its bundle" text_in_is automationRuleEditor app/value "Fake Meeting"
-check "and shows its bundle identifier" text_in_is automationRuleEditor app/detail test.velunor.fakemeeting
+check "and shows its bundle identifier" text_in_is automationRuleEditor app/detail "$fake_id"
 check "a new rule is for camera and microphone" checked_in automationRuleEditor "presetPicker/segment#3"
 check "and restores on quit" checked_in automationRuleEditor "exitBehaviorPicker/segment"
 screenshot 03-editor

@@ -16,7 +16,7 @@ fi
 source "$(dirname "$0")/session.sh" "$@"
 
 meeting=$session_work/Applications/Meeting.app
-meeting_id=test.velunor.daymeeting
+meeting_id=test.velunor.daymeeting.$session_run
 status_line="Camera and microphone are controlled by Day Meeting."
 ctl=$session_work/apps/Velunor.app/Contents/Resources/velunorctl
 launchctl=$session_host/bin/launchctl

@@ -30,6 +30,9 @@ fi
 
 session_work=$(mktemp -d /tmp/velunor-session.XXXXXX)
 chmod 0755 "$session_work"  # the application's user lives below it
+# The application watches every process on the machine, so what a scenario starts for it to see (an
+# application bundle's identifier) carries this run's own name, never one another run also starts.
+session_run=${session_work##*.}
 session_host=$session_work/host
 session_desktop=$session_host/desktop
 session_shots=$session_build/screenshots/e2e/$session_name
