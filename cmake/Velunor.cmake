@@ -158,7 +158,8 @@ endfunction()
 
 # velunor_relocated_info_plist(SOURCE OUTPUT ROOT LABEL): SOURCE's Info.plist with the daemon's install,
 # job, log and state paths moved under ROOT and its launchd label and Mach service name set to LABEL,
-# so that a test installation never meets one that uses the defaults.
+# so that a test installation never meets one that uses the defaults. The installer of such a build
+# expects exactly these places (velunor_relocated_install_places, HelperInstallPlaces::relocated).
 function(velunor_relocated_info_plist source output root label)
   file(READ "${source}" _text)
   string(REPLACE "/Library/PrivilegedHelperTools/app.velunor.helper" "${root}/Library/PrivilegedHelperTools/${label}" _text "${_text}")
@@ -224,4 +225,12 @@ function(velunor_thread_sanitizer_options)
   foreach(_target ${_executables})
     target_sources(${_target} PRIVATE "${_source}")
   endforeach()
+endfunction()
+
+# velunor_relocated_install_places(TARGET ROOT LABEL): the installer in TARGET (the application or
+# velunor-demo-install) sets the daemon up only in the places velunor_relocated_info_plist moves under
+# ROOT with LABEL, instead of the product's own. A setting of the build, never of a bundle.
+function(velunor_relocated_install_places target root label)
+  target_compile_definitions(${target} PRIVATE
+    VELUNOR_INSTALL_PLACES_ROOT="${root}" VELUNOR_INSTALL_PLACES_LABEL="${label}")
 endfunction()

@@ -1,9 +1,10 @@
-// velunor-demo-install install|uninstall|status --bundle <Velunor.app> [--legacy-root <dir>]
+// velunor-demo-install install|uninstall|status --bundle <Velunor.app>
 // velunor-demo-install paths --bundle <Velunor.app> [--transport-directory <dir>]
 // Installs, removes or describes the daemon carried by a bundle, through the application's
-// installer and scripts, with that bundle's Info.plist as the configuration. With --legacy-root the
-// earlier installations that install and removal clean up are looked for under that directory
-// instead of the machine's own paths (for a run that must stay inside its own directory).
+// installer and scripts, with that bundle's Info.plist as the configuration. The places it may
+// install to are this build's: the product's own, or, in a test build that sets
+// VELUNOR_INSTALL_PLACES_ROOT and VELUNOR_INSTALL_PLACES_LABEL, the same under that root (earlier
+// installations too, under <root>/legacy).
 // `paths` lists what an installed, running daemon puts on the machine, one "file PATH" or "tree PATH"
 // a line, so that whoever installed it can tell afterwards what it made; --transport-directory names
 // where a build that moved the daemon's socket puts it.
@@ -22,20 +23,17 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: velunor-demo-install install|uninstall|status --bundle <Velunor.app> [--legacy-root <dir>]\n"
+    std::cerr << "usage: velunor-demo-install install|uninstall|status --bundle <Velunor.app>\n"
                  "       velunor-demo-install paths --bundle <Velunor.app> [--transport-directory <dir>]\n";
     return 64;
 }
 
-std::vector<velunor::HelperInstallIdentity> legacyIdentitiesUnder(const std::filesystem::path& root) {
-    auto identities = velunor::HelperInstallIdentity::legacyIdentities();
-    for (auto& identity : identities) {
-        for (std::string* path :
-             {&identity.installPath, &identity.launchdPlistPath, &identity.logPath, &identity.stateDirectoryPath}) {
-            *path = (root / std::filesystem::path(*path).relative_path()).string();
-        }
-    }
-    return identities;
+velunor::HelperInstallPlaces thisBuildsPlaces() {
+#ifdef VELUNOR_INSTALL_PLACES_ROOT
+    return velunor::HelperInstallPlaces::relocated(VELUNOR_INSTALL_PLACES_ROOT, VELUNOR_INSTALL_PLACES_LABEL);
+#else
+    return velunor::HelperInstallPlaces::product();
+#endif
 }
 
 std::optional<velunor::platform::InfoDictionary> readBundleInfo(const std::filesystem::path& bundle) {
@@ -71,12 +69,12 @@ int printPaths(const velunor::HelperConfigurationValues& configuration,
 
 int main(int argc, char** argv) {
     using namespace velunor;
-    if (argc < 4 || argc > 6 || argc % 2 != 0 || std::string_view(argv[2]) != "--bundle") return usage();
+    if ((argc != 4 && argc != 6) || std::string_view(argv[2]) != "--bundle") return usage();
     const std::string command = argv[1];
-    const std::string_view option = argc == 6 ? argv[4] : "";
-    const bool legacyRootGiven = option == "--legacy-root";
-    const bool transportDirectoryGiven = option == "--transport-directory";
-    if (!option.empty() && !(command == "paths" ? transportDirectoryGiven : legacyRootGiven)) return usage();
+    const bool transportDirectoryGiven = argc == 6;
+    if (transportDirectoryGiven && (command != "paths" || std::string_view(argv[4]) != "--transport-directory")) {
+        return usage();
+    }
     const std::filesystem::path bundle = std::filesystem::absolute(argv[3]).lexically_normal();
     const auto info = readBundleInfo(bundle);
     if (!info) {
@@ -89,9 +87,7 @@ int main(int argc, char** argv) {
                                                                 : platform::defaultTransportDirectory);
     SMJobBlessInstaller installer(HelperConfigurationValues(*info), bundle,
                                   std::make_shared<PkexecAdministratorRunner>(), systemProcessRunner(),
-                                  platform::processToolPaths().launchctl,
-                                  legacyRootGiven ? legacyIdentitiesUnder(std::filesystem::absolute(argv[5]))
-                                                  : HelperInstallIdentity::legacyIdentities());
+                                  SMJobBlessInstaller::systemScriptTools(), thisBuildsPlaces());
     try {
         if (command == "install") {
             installer.install();

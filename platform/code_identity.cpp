@@ -26,8 +26,10 @@ bool isIdentifierText(std::string_view text) {
 }
 
 // Absolute, with no ".", ".." or empty components: every ancestor then is a real directory entry.
-bool isCanonicalAbsolute(const std::filesystem::path& path) {
-    if (!path.is_absolute() || path == path.root_path()) return false;
+// "/" itself passes only where `rootAllowed`.
+bool isCanonicalAbsolute(const std::filesystem::path& path, bool rootAllowed = false) {
+    if (!path.is_absolute()) return false;
+    if (path == path.root_path()) return rootAllowed && path.native() == "/";
     const std::string& text = path.native();
     if (text.back() == '/' || text.find("//") != std::string::npos) return false;
     for (const auto& part : path.relative_path()) {
@@ -85,6 +87,15 @@ bool isTrustedDirectory(const std::filesystem::path& path) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
+std::optional<std::filesystem::path> untrustedDirectoryInChain(const std::filesystem::path& directory) {
+    if (!isCanonicalAbsolute(directory, true)) return directory;
+    std::optional<std::filesystem::path> highest;
+    for (auto current = directory;; current = current.parent_path()) {
+        if (!isTrustedDirectory(current)) highest = current;
+        if (current == current.root_path()) return highest;
+    }
+}
+
 bool isTrustedFile(int fd, const std::filesystem::path& path) {
     if (!isCanonicalAbsolute(path)) return false;
     struct stat opened {};
@@ -93,10 +104,7 @@ bool isTrustedFile(int fd, const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
         return false;
     }
-    for (auto directory = path.parent_path();; directory = directory.parent_path()) {
-        if (!isTrustedDirectory(directory)) return false;
-        if (directory == directory.root_path()) return true;
-    }
+    return !untrustedDirectoryInChain(path.parent_path());
 }
 
 CodeIdentity readCodeIdentity(int fd, const std::filesystem::path& path) {

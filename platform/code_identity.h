@@ -33,6 +33,11 @@ CodeIdentity parseIdentityNote(std::string_view bytes);
 // write bit, or a root-owned directory with the sticky bit. Symbolic links never pass.
 bool isTrustedDirectory(const std::filesystem::path& path);
 
+// Of `directory` and every directory above it, the one nearest to "/" that fails isTrustedDirectory;
+// none when all pass, so that only root could have placed anything below `directory`. A path that
+// is not absolute and normalised (no ".", ".." or empty component) is itself the answer.
+std::optional<std::filesystem::path> untrustedDirectoryInChain(const std::filesystem::path& directory);
+
 // True when the open file `fd` is a regular file owned by root without group or other write,
 // `path` (absolute) names that very file, and every directory above it passes isTrustedDirectory.
 bool isTrustedFile(int fd, const std::filesystem::path& path);

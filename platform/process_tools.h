@@ -24,9 +24,10 @@ ProcessToolPaths linuxProcessToolPaths(const std::string& standinHostDirectory, 
 // This process's table, from the running system and the stand-in host it was started in, if any.
 const ProcessToolPaths& processToolPaths();
 
-// Variables (name, value) that a tool started without this process's environment needs to reach the
-// same system as the tools of the table: root through pkexec gets a cleared environment. None on a
-// real system; on a stand-in host, where that host is.
+// Variables (name, directory) that a tool started without this process's environment needs to reach
+// the same system as the tools of the table: root through pkexec gets a cleared environment. None on
+// a real system; on a stand-in host, where that host is (only ever a directory that root alone could
+// have placed, see standin_host.h). Whoever hands them to root checks them again as root.
 std::vector<std::pair<std::string, std::string>> rootToolEnvironment();
 
 }  // namespace velunor::platform

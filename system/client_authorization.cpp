@@ -159,4 +159,10 @@ ClientExecutionIdentity currentExecutionIdentity() {
     return identity;
 }
 
+bool carriesHelperIdentity(const platform::CodeIdentity& executable,
+                           const std::optional<std::string>& installerTeamIdentifier) {
+    if (executable.signingIdentifier != helperSigningIdentifier) return false;
+    return !installerTeamIdentifier || executable.teamIdentifier == installerTeamIdentifier;
+}
+
 }  // namespace velunor

@@ -114,4 +114,15 @@ platform::CodeIdentity ownSigningIdentity();
 // the executable it runs.
 ClientExecutionIdentity currentExecutionIdentity();
 
+// ---- Setup side ----
+
+// The signing identifier that every build of the daemon carries in its identity note.
+inline constexpr std::string_view helperSigningIdentifier = "app.velunor.helper";
+
+// Whether an executable may be installed as the daemon: the daemon's test of its clients, turned
+// round. Its note must count (root alone could have placed the file, platform/code_identity.h) and
+// name the daemon; an installer with a team identifier (even an empty one) also wants that team.
+bool carriesHelperIdentity(const platform::CodeIdentity& executable,
+                           const std::optional<std::string>& installerTeamIdentifier);
+
 }  // namespace velunor

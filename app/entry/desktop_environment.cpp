@@ -13,6 +13,7 @@
 namespace velunor {
 
 ApplicationEnvironment desktopApplicationEnvironment(async::Executor& mainExecutor, HelperClient::Options clientOptions,
+                                                     HelperInstallPlaces installPlaces,
                                                      std::shared_ptr<desktop::StatusBar> statusBar) {
     ApplicationEnvironment environment;
     environment.mainExecutor = &mainExecutor;
@@ -26,7 +27,7 @@ ApplicationEnvironment desktopApplicationEnvironment(async::Executor& mainExecut
     // The one client, with the authorization precheck before it connects.
     clientOptions.skipClientAuthorizationPrecheck = false;
     environment.model.helperClient = std::make_shared<HelperClient>(std::move(clientOptions));
-    environment.model.installer = std::make_shared<SMJobBlessInstaller>();
+    environment.model.installer = std::make_shared<SMJobBlessInstaller>(std::move(installPlaces));
     environment.modelEnvironment = VelunorModel::Environment::application(mainExecutor);
     environment.updates = AppUpdateConfiguration::fromInfo(platform::mainBundleInfo());
     environment.lifecycleEvents = std::make_shared<desktop::DesktopLifecycleEvents>();
@@ -38,8 +39,7 @@ ApplicationEnvironment desktopApplicationEnvironment(async::Executor& mainExecut
     environment.makeHotkeyCoordinator = [&mainExecutor](std::shared_ptr<AppPreferences> preferences,
                                                         std::function<void(HotkeyActionID)> handler) {
         return std::make_shared<GlobalHotkeyCoordinator>(std::move(preferences), std::move(handler),
-                                                         std::make_shared<desktop::X11HotkeyRegistrar>(),
-                                                         mainExecutor);
+                                                         std::make_shared<desktop::X11HotkeyRegistrar>(), mainExecutor);
     };
     environment.statusBar = std::move(statusBar);
     environment.exit = [](int code) { QCoreApplication::exit(code); };

@@ -7,10 +7,13 @@
 
 #include "app/entry/velunor_application.h"
 #include "app/service/helper_client.h"
+#include "app/service/installer_types.h"
 
 namespace velunor {
 
+// `installPlaces` are the only places setup may install the daemon to (the build's own).
 ApplicationEnvironment desktopApplicationEnvironment(async::Executor& mainExecutor, HelperClient::Options clientOptions,
+                                                     HelperInstallPlaces installPlaces,
                                                      std::shared_ptr<desktop::StatusBar> statusBar);
 
 }  // namespace velunor

@@ -31,6 +31,15 @@ velunor::HelperClient::Options clientOptions() {
     return options;
 }
 
+// Where setup may install the daemon: fixed by the build, never by the bundle or the environment.
+velunor::HelperInstallPlaces installPlaces() {
+#ifdef VELUNOR_INSTALL_PLACES_ROOT
+    return velunor::HelperInstallPlaces::relocated(VELUNOR_INSTALL_PLACES_ROOT, VELUNOR_INSTALL_PLACES_LABEL);
+#else
+    return velunor::HelperInstallPlaces::product();
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +63,7 @@ int main(int argc, char** argv) {
 
     auto statusBar = std::make_shared<desktop::TrayStatusBar>();
     VelunorApplication velunor(
-        desktopApplicationEnvironment(QtMainExecutor::application(), clientOptions(), statusBar));
+        desktopApplicationEnvironment(QtMainExecutor::application(), clientOptions(), installPlaces(), statusBar));
     auto& quit = velunor.quitCoordinator();
     velunor.applicationWillFinishLaunching();
 

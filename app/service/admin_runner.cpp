@@ -31,11 +31,9 @@ PkexecAdministratorRunner::PkexecAdministratorRunner(Options options) : options_
 
 AdministratorRunResult PkexecAdministratorRunner::runAsAdministrator(const std::string& scriptName,
                                                                      const std::string& scriptText) {
-    // The root shell sets the environment, announces itself, takes the whole script from standard
-    // input, detaches from it and runs the script as its own shell, named after the script.
-    std::string exports;
-    for (const auto& [name, value] : options_.environment) exports += "export " + name + "=" + shellQuote(value) + "; ";
-    const std::string launcher = exports + "print -r -- " + std::string(kStartedMarker) +
+    // The root shell announces itself, takes the whole script from standard input, detaches from it
+    // and runs the script as its own shell, named after the script.
+    const std::string launcher = "print -r -- " + std::string(kStartedMarker) +
                                  "; script=$(</dev/stdin) || exit 125; exec </dev/null; exec " +
                                  shellQuote(options_.zshPath) + " -f -c \"$script\" \"$0\"";
     const bool direct = options_.runningAsRoot();

@@ -1,18 +1,16 @@
 // Runs one generated script as root after the administrator approved it. On this platform the
 // approval is pkexec's; a caller that already runs as root runs the script directly. The script
 // travels as text on the runner's standard input and is never written to a file first; the root
-// shell then runs it as one argument, so a script may hold up to 128 KiB.
+// shell then runs it as one argument, so a script may hold up to 128 KiB. Nothing of the caller's
+// environment is handed on: pkexec clears it, and what the script needs it carries and checks itself.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "app/service/installer_types.h"
-#include "platform/process_tools.h"
 
 namespace velunor {
 
@@ -44,9 +42,6 @@ public:
         std::chrono::milliseconds terminateGrace{500};
         // Whether the caller already runs as root (then pkexec is skipped); geteuid() == 0 by default.
         std::function<bool()> runningAsRoot;
-        // Variables (name, value) set for the script: pkexec clears the caller's environment, so what
-        // the script's tools need to find this system travels in the root shell's own text.
-        std::vector<std::pair<std::string, std::string>> environment = platform::rootToolEnvironment();
     };
 
     PkexecAdministratorRunner();

@@ -105,13 +105,97 @@ std::string target(const std::string& label) { return "system/" + shellQuote(lab
 constexpr std::string_view kQuiet = " >/dev/null 2>&1";
 constexpr std::string_view kTolerant = " || true";
 
-std::string scriptPreamble(const std::string& launchctlPath) {
-    return "#!/bin/zsh\n"
-           "set -euo pipefail\n"
-           "\n"
-           "umask 022\n"
-           "launchctl() { " +
-           shellQuote(launchctlPath) + " \"$@\"; }\n";
+// A zsh array assignment of quoted words.
+std::string wordArray(const std::string& name, const std::vector<std::string>& words) {
+    std::string out = name + "=(";
+    for (size_t i = 0; i < words.size(); ++i) out += (i == 0 ? "" : " ") + shellQuote(words[i]);
+    return out + ")\n";
+}
+
+void addUnique(std::vector<std::string>& list, const std::string& value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+// The labels and paths of the current identity and of the legacy ones.
+void collectPlaces(const HelperInstallIdentity& current, const std::vector<HelperInstallIdentity>& legacy,
+                   std::vector<std::string>& labels, std::vector<std::string>& paths) {
+    std::vector<const HelperInstallIdentity*> identities{&current};
+    for (const auto& old : legacy) identities.push_back(&old);
+    for (const auto* identity : identities) {
+        addUnique(labels, identity->launchdLabel);
+        for (const auto* path :
+             {&identity->installPath, &identity->launchdPlistPath, &identity->logPath, &identity->stateDirectoryPath}) {
+            addUnique(paths, *path);
+        }
+    }
+}
+
+bool isVariableName(std::string_view name) {
+    if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+// What a script is about to act on: the labels it boots out, enables or disables, the paths it
+// creates, changes or removes, and the files it installs as a program that root runs.
+struct ScriptTargets {
+    std::vector<std::string> labels;
+    std::vector<std::string> paths;
+    std::vector<std::string> programs;
+};
+
+// The start of both scripts: strict mode, then the checks that everything else relies on, made as
+// root before anything changes. The allowed labels and places come from `allowed` alone; launchctl,
+// the tools' variables and `targets.programs` must be root's (the rule of identity notes, applied
+// again here whatever the caller found). A refusal ends the run with status 45 and says why.
+std::string scriptPreamble(const ScriptTools& tools, const HelperInstallPlaces& allowed, const ScriptTargets& targets) {
+    std::vector<std::string> allowedLabels, allowedPaths;
+    collectPlaces(allowed.current, allowed.legacy, allowedLabels, allowedPaths);
+    addUnique(allowedPaths, allowed.current.stateDirectoryPath + "/requests");
+    addUnique(allowedPaths, allowed.current.stateDirectoryPath + "/responses");
+
+    std::string s =
+        "#!/bin/zsh\n"
+        "set -euo pipefail\n"
+        "\n"
+        "umask 022\n"
+        "zmodload -F zsh/stat b:zstat\n"
+        "refuse() {\n"
+        "    print -ru2 -- \"$1\"\n"
+        "    exit 45\n"
+        "}\n" +
+        rootOnlyFunction() +
+        "require_root_only() {\n"
+        "    [[ -e $1 || -L $1 ]] || refuse \"Refusing to run: $1 does not exist.\"\n"
+        "    root_only \"$1\" || refuse \"Refusing to run: $1 can be changed by someone other than root.\"\n"
+        "}\n";
+    s += wordArray("allowed_labels", allowedLabels);
+    s += wordArray("allowed_places", allowedPaths);
+    s += "expect_label() {\n"
+         "    (( ${allowed_labels[(Ie)$1]} )) ||\n"
+         "        refuse \"Refusing to act on the launchd job $1: it is not one of this product's own.\"\n"
+         "}\n"
+         "# One of the product's own places, in a directory that only root can change.\n"
+         "expect_place() {\n"
+         "    (( ${allowed_places[(Ie)$1]} )) ||\n"
+         "        refuse \"Refusing to change $1: it is not one of this product's own places.\"\n"
+         "    local above=${1:h}\n"
+         "    while [[ ! -e $above && ! -L $above && $above != / ]]; do above=${above:h}; done\n"
+         "    root_only \"$above\" ||\n"
+         "        refuse \"Refusing to change $1: $above can be changed by someone other than root.\"\n"
+         "}\n";
+    s += "require_root_only " + shellQuote(tools.launchctlPath) + "\n";
+    for (const auto& program : targets.programs) s += "require_root_only " + shellQuote(program) + "\n";
+    for (const auto& [name, directory] : tools.environment) {
+        if (!isVariableName(name)) throw std::invalid_argument("not a variable name: " + name);
+        s += "require_root_only " + shellQuote(directory) + "\n";
+        s += "export " + name + "=" + shellQuote(directory) + "\n";
+    }
+    for (const auto& label : targets.labels) s += "expect_label " + shellQuote(label) + "\n";
+    for (const auto& path : targets.paths) s += "expect_place " + shellQuote(path) + "\n";
+    s += "launchctl() { " + shellQuote(tools.launchctlPath) + " \"$@\"; }\n";
+    return s;
 }
 
 // Defines launchd_disabled and report_if_disabled. The listing is read inside a group that
@@ -142,6 +226,30 @@ std::string placeStaged(const std::string& variable, const char* mode, const std
 }
 
 }  // namespace
+
+std::string rootOnlyFunction() {
+    return "# The path and every directory above it belong to root and no one else can change them (a\n"
+           "# root-owned sticky directory counts); a symbolic link never passes.\n"
+           "root_only() {\n"
+           "    local current=$1\n"
+           "    local -a uid mode\n"
+           "    [[ $current == /?* && $current/ != *//* && $current/ != */./* && $current/ != */../* ]] || return 1\n"
+           "    while true; do\n"
+           "        zstat -L -A uid +uid -- \"$current\" 2>/dev/null || return 1\n"
+           "        zstat -L -A mode +mode -- \"$current\" 2>/dev/null || return 1\n"
+           "        (( uid[1] == 0 )) || return 1\n"
+           "        if (( (mode[1] & 8#170000) == 8#40000 )); then\n"
+           "            (( (mode[1] & 8#22) == 0 || (mode[1] & 8#1000) != 0 )) || return 1\n"
+           "        elif (( (mode[1] & 8#170000) == 8#100000 )) && [[ $current == \"$1\" ]]; then\n"
+           "            (( (mode[1] & 8#22) == 0 )) || return 1\n"
+           "        else\n"
+           "            return 1\n"
+           "        fi\n"
+           "        [[ $current == / ]] && return 0\n"
+           "        current=${current:h}\n"
+           "    done\n"
+           "}\n";
+}
 
 std::string shellQuote(std::string_view text) {
     std::string out = "'";
@@ -201,6 +309,22 @@ void validateInstallIdentity(const HelperInstallIdentity& identity) {
     checkPath("VelunorHelperLaunchdPlistPath", identity.launchdPlistPath);
     checkPath("VelunorHelperLogPath", identity.logPath);
     checkPath("VelunorStateDirectoryPath", identity.stateDirectoryPath);
+}
+
+void requireExpectedPlaces(const HelperInstallIdentity& identity, const HelperInstallPlaces& places) {
+    const auto& expected = places.current;
+    const std::pair<const char*, std::pair<const std::string*, const std::string*>> values[] = {
+        {"VelunorHelperLaunchdLabel", {&identity.launchdLabel, &expected.launchdLabel}},
+        {"VelunorHelperInstallPath", {&identity.installPath, &expected.installPath}},
+        {"VelunorHelperLaunchdPlistPath", {&identity.launchdPlistPath, &expected.launchdPlistPath}},
+        {"VelunorHelperLogPath", {&identity.logPath, &expected.logPath}},
+        {"VelunorStateDirectoryPath", {&identity.stateDirectoryPath, &expected.stateDirectoryPath}},
+    };
+    for (const auto& [key, pair] : values) {
+        if (*pair.first != *pair.second) {
+            refuse(key, *pair.first, "is not this product's own (it must be " + printable(*pair.second) + ")");
+        }
+    }
 }
 
 std::string makeLaunchdPlist(const HelperInstallIdentity& identity, const std::string& programPath) {
@@ -286,7 +410,12 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     std::string makeParents = "mkdir -p --";
     for (const auto& parent : parents) makeParents += " " + shellQuote(parent);
 
-    std::string s = scriptPreamble(inputs.launchctlPath);
+    ScriptTargets targets;
+    collectPlaces(id, inputs.places.legacy, targets.labels, targets.paths);
+    addUnique(targets.paths, inputs.requestsDirectoryPath);
+    addUnique(targets.paths, inputs.responsesDirectoryPath);
+    targets.programs.push_back(inputs.sourcePath);
+    std::string s = scriptPreamble(inputs.tools, inputs.places, targets);
     // Staged copies sit beside their targets (one rename puts them in place) and never outlive
     // the script.
     s += "staged_helper=''\n"
@@ -301,7 +430,7 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
          "\n";
     s += "touch -- " + logPath + "\n";
     s += "chmod 644 -- " + logPath + "\n";
-    s += makeLegacyCleanupScript(inputs.legacyIdentities, id.launchdLabel) + "\n";
+    s += makeLegacyCleanupScript(inputs.places.legacy, id.launchdLabel) + "\n";
     s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
     s += "    launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
     s += "fi\n";
@@ -366,14 +495,16 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     return s;
 }
 
-std::string makeUninstallScript(const HelperInstallIdentity& identity,
-                                const std::vector<HelperInstallIdentity>& legacyIdentities,
-                                const std::string& launchctlPath) {
+std::string makeUninstallScript(const HelperInstallIdentity& identity, const HelperInstallPlaces& places,
+                                const ScriptTools& tools) {
     const std::string label = target(identity.launchdLabel);
     const std::string installPath = shellQuote(identity.installPath);
-    std::string s = scriptPreamble(launchctlPath);
+    ScriptTargets targets;
+    collectPlaces(identity, places.legacy, targets.labels, targets.paths);
+    std::string s = scriptPreamble(tools, places, targets);
     s += "\n";
-    s += "if [[ -f " + installPath + " && -x " + installPath + " ]]; then\n";
+    // Root runs the installed daemon only where no one else could have replaced it.
+    s += "if [[ -f " + installPath + " && -x " + installPath + " ]] && root_only " + installPath + "; then\n";
     s += "    " + installPath + " emergency-restore" + std::string(kQuiet) + std::string(kTolerant) + "\n";
     s += "fi\n";
     s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
@@ -384,7 +515,7 @@ std::string makeUninstallScript(const HelperInstallIdentity& identity,
     s += "rm -f -- " + installPath + "\n";
     s += "rm -rf -- " + shellQuote(identity.stateDirectoryPath) + "\n";
     s += "rm -f -- " + shellQuote(identity.logPath) + "\n";
-    s += makeLegacyCleanupScript(legacyIdentities, identity.launchdLabel);
+    s += makeLegacyCleanupScript(places.legacy, identity.launchdLabel);
     return s;
 }
 

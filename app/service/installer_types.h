@@ -32,6 +32,9 @@ public:
         authorizationTimedOut,
         // A configured path or name that the scripts must not act on as root.
         unsafeConfiguration,
+        // An application copy that someone other than root could have changed, or whose daemon is
+        // not ours: nothing of it goes to root.
+        untrustedBundle,
     };
 
     static BlessInstallerError authorizationFailed(const std::string& detail) {
@@ -55,6 +58,9 @@ public:
 
     static BlessInstallerError unsafeConfiguration(const std::string& detail) {
         return {Kind::unsafeConfiguration, "Protection service configuration is unsafe: " + detail};
+    }
+    static BlessInstallerError untrustedBundle(const std::string& detail) {
+        return {Kind::untrustedBundle, "Protection setup refused this app copy: " + detail};
     }
 
     // "binaryInstalled=true plistInstalled=true launchdLoaded=false"
@@ -87,6 +93,24 @@ struct HelperInstallIdentity {
     static HelperInstallIdentity current(const HelperConfigurationValues& configuration);
     // Earlier installations that install and removal clean up: the preview-named one.
     static const std::vector<HelperInstallIdentity>& legacyIdentities();
+};
+
+// The product's own places: the only launchd labels and paths that the root scripts create, change
+// or remove. Fixed when the product is built, never read from a bundle or the environment: the
+// current installation (whatever an Info.plist names must equal it) and the earlier installations
+// that install and removal clean up.
+struct HelperInstallPlaces {
+    HelperInstallIdentity current;
+    std::vector<HelperInstallIdentity> legacy;
+
+    bool operator==(const HelperInstallPlaces&) const = default;
+
+    // An installation on the system: /Library/PrivilegedHelperTools/app.velunor.helper and the rest.
+    static HelperInstallPlaces product();
+    // The same installation moved under `root` with `label` as its launchd label and Mach service name,
+    // as velunor_relocated_info_plist (cmake/Velunor.cmake) moves a test build's Info.plists; the
+    // earlier installations are looked for under <root>/legacy.
+    static HelperInstallPlaces relocated(const std::string& root, const std::string& label);
 };
 
 // The installer as the model holds it. All three block the calling thread; run them off the main

@@ -11,9 +11,11 @@
 
 #include "app/service/helper_scripts.h"
 #include "platform/bundle_info.h"
+#include "platform/code_identity.h"
 #include "platform/file_checks.h"
 #include "platform/process_tools.h"
 #include "platform/unique_fd.h"
+#include "system/client_authorization.h"
 
 namespace velunor {
 namespace {
@@ -112,22 +114,28 @@ int FileContentsComparison::readCount() const {
 
 // ---- Installer
 
-SMJobBlessInstaller::SMJobBlessInstaller()
+SMJobBlessInstaller::SMJobBlessInstaller() : SMJobBlessInstaller(HelperInstallPlaces::product()) {}
+
+SMJobBlessInstaller::SMJobBlessInstaller(HelperInstallPlaces places)
     : SMJobBlessInstaller(HelperConfiguration::current(), platform::mainBundlePath(),
-                          std::make_shared<PkexecAdministratorRunner>(), systemProcessRunner(),
-                          platform::processToolPaths().launchctl) {}
+                          std::make_shared<PkexecAdministratorRunner>(), systemProcessRunner(), systemScriptTools(),
+                          std::move(places)) {}
 
 SMJobBlessInstaller::SMJobBlessInstaller(HelperConfigurationValues configuration,
                                          std::optional<std::filesystem::path> bundlePath,
                                          std::shared_ptr<AdministratorRunning> administratorRunner,
-                                         const ProcessRunner& processRunner, std::string launchctlPath,
-                                         std::vector<HelperInstallIdentity> legacyIdentities)
+                                         const ProcessRunner& processRunner, ScriptTools tools,
+                                         HelperInstallPlaces places)
     : configuration_(std::move(configuration)),
       bundlePath_(std::move(bundlePath)),
       administratorRunner_(std::move(administratorRunner)),
       processRunner_(processRunner),
-      launchctlPath_(std::move(launchctlPath)),
-      legacyIdentities_(std::move(legacyIdentities)) {}
+      tools_(std::move(tools)),
+      places_(std::move(places)) {}
+
+ScriptTools SMJobBlessInstaller::systemScriptTools() {
+    return {platform::processToolPaths().launchctl, platform::rootToolEnvironment()};
+}
 
 std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
     // An empty or relative bundle path would resolve against the working directory.
@@ -139,13 +147,13 @@ std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
 }
 
 bool SMJobBlessInstaller::isLaunchdServiceLoaded() const {
-    const auto run =
-        processRunner_.run(launchctlPath_, {"print", "system/" + configuration_.launchdLabel}, launchctlTimeLimit);
+    const auto run = processRunner_.run(tools_.launchctlPath, {"print", "system/" + configuration_.launchdLabel},
+                                        launchctlTimeLimit);
     return !run.timedOut && run.terminationStatus == 0;
 }
 
 bool SMJobBlessInstaller::isLaunchdServiceDisabled() const {
-    const auto run = processRunner_.run(launchctlPath_, {"print-disabled", "system"}, launchctlTimeLimit);
+    const auto run = processRunner_.run(tools_.launchctlPath, {"print-disabled", "system"}, launchctlTimeLimit);
     if (run.timedOut || run.terminationStatus != 0) return false;
     return run.stdout.find("\"" + configuration_.launchdLabel + "\" => disabled") != std::string::npos;
 }
@@ -171,20 +179,50 @@ LocalHelperInstallStatus SMJobBlessInstaller::localInstallStatus() {
     return status;
 }
 
-void SMJobBlessInstaller::install() {
-    const auto source = embeddedHelperURL();
-    const auto identity = HelperInstallIdentity::current(configuration_);
+void SMJobBlessInstaller::requireTrustedBundle(const std::filesystem::path& helper) const {
+    constexpr const char* remedy =
+        " can be changed by someone other than an administrator, so nothing of this app copy is handed to root. "
+        "Place Velunor where only an administrator can change it, then try again.";
+    if (auto untrusted = platform::untrustedDirectoryInChain(helper.parent_path())) {
+        throw BlessInstallerError::untrustedBundle(untrusted->string() + remedy);
+    }
+    // What the configuration came from and what becomes the daemon: regular files of root's alone.
+    const auto info = *bundlePath_ / "Contents" / "Info.plist";
+    for (const auto* file : {&info, &helper}) {
+        const platform::UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd.valid() && errno == ENOENT && file == &info) continue;  // the built-in defaults apply
+        if (!fd.valid() || !platform::isTrustedFile(fd.get(), *file)) {
+            throw BlessInstallerError::untrustedBundle(file->string() + remedy);
+        }
+    }
+    if (!carriesHelperIdentity(platform::readCodeIdentityOfFile(helper), ownSigningIdentity().teamIdentifier)) {
+        throw BlessInstallerError::untrustedBundle(
+            "its protection service " + helper.string() + " does not carry the identity of Velunor's (" +
+            std::string(helperSigningIdentifier) + "), so it is not handed to root.");
+    }
+}
+
+std::filesystem::path SMJobBlessInstaller::checkedSource(const HelperInstallIdentity& identity) const {
+    auto source = embeddedHelperURL();
     validateInstallIdentity(identity);
+    requireTrustedBundle(source);
+    requireExpectedPlaces(identity, places_);
+    return source;
+}
+
+void SMJobBlessInstaller::install() {
+    const auto identity = HelperInstallIdentity::current(configuration_);
+    const auto source = checkedSource(identity);
 
     InstallScriptInputs inputs;
     inputs.sourcePath = source.string();
     inputs.sourceSHA256 = fileSHA256Hex(source);
     inputs.launchdPlist = makeLaunchdPlist(identity, configuration_.helperInstallPath.string());
     inputs.identity = identity;
-    inputs.legacyIdentities = legacyIdentities_;
+    inputs.places = places_;
     inputs.requestsDirectoryPath = configuration_.requestsDirectoryURL().string();
     inputs.responsesDirectoryPath = configuration_.responsesDirectoryURL().string();
-    inputs.launchctlPath = launchctlPath_;
+    inputs.tools = tools_;
     runPrivilegedScript(*administratorRunner_, "install-helper.sh", makeInstallScript(inputs));
 
     const auto status = localInstallStatus();
@@ -195,9 +233,8 @@ void SMJobBlessInstaller::install() {
 
 void SMJobBlessInstaller::uninstall() {
     const auto identity = HelperInstallIdentity::current(configuration_);
-    validateInstallIdentity(identity);
-    runPrivilegedScript(*administratorRunner_, "uninstall-helper.sh",
-                        makeUninstallScript(identity, legacyIdentities_, launchctlPath_));
+    checkedSource(identity);
+    runPrivilegedScript(*administratorRunner_, "uninstall-helper.sh", makeUninstallScript(identity, places_, tools_));
     throwUnlessAllRemoved(localInstallStatus());
 }
 

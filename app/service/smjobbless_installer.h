@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/service/admin_runner.h"
+#include "app/service/helper_scripts.h"
 #include "app/service/installer_types.h"
 #include "platform/process_runner.h"
 #include "shared/helper_configuration.h"
@@ -69,16 +70,17 @@ public:
     static constexpr double launchctlTimeLimit = 1.5;
 
     // The application's installer: this process's configuration and bundle, pkexec, the system
-    // process runner and launchctl from this platform's tool table.
+    // process runner, launchctl from this platform's tool table, and the product's own places.
     SMJobBlessInstaller();
+    // The same with the places a build fixed for itself (a test build's, moved under a root of its own).
+    explicit SMJobBlessInstaller(HelperInstallPlaces places);
     // `bundlePath` is the application bundle that carries the daemon (none: the daemon is missing).
-    // The process runner must outlive the installer. `legacyIdentities` are the earlier installations
-    // that install and removal clean up (tests keep theirs inside their own directory).
-    SMJobBlessInstaller(
-        HelperConfigurationValues configuration, std::optional<std::filesystem::path> bundlePath,
-        std::shared_ptr<AdministratorRunning> administratorRunner, const ProcessRunner& processRunner,
-        std::string launchctlPath,
-        std::vector<HelperInstallIdentity> legacyIdentities = HelperInstallIdentity::legacyIdentities());
+    // The process runner must outlive the installer. `places` are the only labels and paths the
+    // scripts may act on, its legacy identities the earlier installations that install and removal
+    // clean up.
+    SMJobBlessInstaller(HelperConfigurationValues configuration, std::optional<std::filesystem::path> bundlePath,
+                        std::shared_ptr<AdministratorRunning> administratorRunner, const ProcessRunner& processRunner,
+                        ScriptTools tools, HelperInstallPlaces places = HelperInstallPlaces::product());
 
     LocalHelperInstallStatus localInstallStatus() override;
     void install() override;
@@ -90,13 +92,22 @@ public:
     bool isLaunchdServiceLoaded() const;
     bool isLaunchdServiceDisabled() const;
 
+    // The tools of this platform's table, as the scripts hand them to root.
+    static ScriptTools systemScriptTools();
+
 private:
+    // Throws untrustedBundle unless root alone could have placed the bundle's Info.plist, the daemon
+    // `helper` and every directory above them, and the daemon carries the daemon's identity.
+    void requireTrustedBundle(const std::filesystem::path& helper) const;
+    // Everything install and removal check before anything goes to root; the daemon to install.
+    std::filesystem::path checkedSource(const HelperInstallIdentity& identity) const;
+
     HelperConfigurationValues configuration_;
     std::optional<std::filesystem::path> bundlePath_;
     std::shared_ptr<AdministratorRunning> administratorRunner_;
     const ProcessRunner& processRunner_;
-    std::string launchctlPath_;
-    std::vector<HelperInstallIdentity> legacyIdentities_;
+    ScriptTools tools_;
+    HelperInstallPlaces places_;
     // The bundle's daemon against the installed one, read again only when either changed.
     std::shared_ptr<FileContentsComparison> comparison_ = std::make_shared<FileContentsComparison>();
 };

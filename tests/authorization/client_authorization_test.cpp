@@ -208,5 +208,25 @@ TEST(ClientAuthorization, PeerValuesBecomeTheExecutionIdentity) {
     EXPECT_EQ(executionIdentity(peer), identity("Velunor", none, "app.velunor.mac", appExecutable));
 }
 
+TEST(HelperIdentity, SetupTakesOnlyTheDaemonsIdentityWithTheInstallersTeam) {
+    using platform::CodeIdentity;
+    struct HelperCase {
+        const char* name;
+        CodeIdentity helper;
+        std::optional<std::string> installerTeam;
+        bool carries;
+    };
+    const std::vector<HelperCase> cases{
+        {"the daemon's note, no team on either side", {"app.velunor.helper", none}, none, true},
+        {"an installer without a team takes any team", {"app.velunor.helper", "TEAMX"}, none, true},
+        {"the installer's team", {"app.velunor.helper", "TEAMX"}, "TEAMX", true},
+        {"another team", {"app.velunor.helper", "TEAMY"}, "TEAMX", false},
+        {"no team where the installer has one", {"app.velunor.helper", none}, "TEAMX", false},
+        {"another program", {"app.velunor.mac", "TEAMX"}, "TEAMX", false},
+        {"no note that counts", CodeIdentity{}, none, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(carriesHelperIdentity(c.helper, c.installerTeam), c.carries) << c.name;
+}
+
 }  // namespace
 }  // namespace velunor

@@ -10,6 +10,7 @@
 
 #include "platform/standin_host.h"
 #include "tests/control/control_fakes.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor::testing {
 namespace {
@@ -267,6 +268,7 @@ TEST_F(StandinAudioTest, MissingOrMalformedTableFailsTheEnumeration) {
 }
 
 TEST_F(StandinAudioTest, TableComesFromTheStandinHostOfTheEnvironment) {
+    VELUNOR_REQUIRE_ROOT("a stand-in host counts only where root alone could have placed it");
     ::setenv(platform::standinHostVariable, directory_.c_str(), 1);
     EXPECT_EQ(platform::StandinAudioHardware::tableFileFromEnvironment(), directory_ / "audio" / "devices.json");
     ::setenv(platform::standinHostVariable, "relative/host", 1);

@@ -2,7 +2,7 @@
 # velunorctl against the installed daemon under a fresh stand-in host: every command, the camera
 # probe and the audio table follow, and the failure paths exit as documented.
 set -uo pipefail
-build=$1 bundle=$2 root=$3 label=$4
+build=$1 bundle=$2 root=$3 label=$4 installer=$5
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 if [[ $(id -u) -ne 0 ]]; then
   # CI runs as root: there a skip would hide that the test never ran.
@@ -14,9 +14,9 @@ host=$(mktemp -d /tmp/velunor-e2e-host.XXXXXX)
 apps=$(mktemp -d /tmp/velunor-e2e-apps.XXXXXX)
 standin=$build/standin/velunor-standin
 ctl=$apps/Velunor.app/Contents/Resources/velunorctl
-# Earlier installations are looked for (and removed) under this run's own root only, where this
-# build's daemon also has its endpoint.
-export VELUNOR_DEMO_HOST=$host VELUNOR_DEMO_APPS=$apps VELUNOR_DEMO_BUNDLE=$bundle VELUNOR_DEMO_LEGACY_ROOT=$root/legacy \
+# This build's installer, whose places (earlier installations included) are all under this run's own root,
+# where this build's daemon also has its endpoint.
+export VELUNOR_DEMO_HOST=$host VELUNOR_DEMO_APPS=$apps VELUNOR_DEMO_BUNDLE=$bundle VELUNOR_DEMO_INSTALLER=$installer \
   VELUNOR_DEMO_TRANSPORT_DIRECTORY=$root/run/velunor-xpc
 passed=0 failed=0
 

@@ -121,19 +121,33 @@ protected:
     TempRoot root_;
 };
 
-TEST_F(PkexecRunnerTest, RunsTheTextUnderItsNameWithItsEnvironmentWithoutStandardInput) {
-    PkexecAdministratorRunner::Options options;
-    options.runningAsRoot = [] { return true; };
-    options.environment = {{"VELUNOR_RUNNER_VALUE", "/a b/'$(exit 9)';x"}};
-    PkexecAdministratorRunner runner(options);
+TEST_F(PkexecRunnerTest, RunsTheTextUnderItsNameWithoutStandardInput) {
+    auto runner = direct();
     const auto result = runner.runAsAdministrator(
         "install-helper.sh",
-        "#!/bin/zsh\nset -euo pipefail\n\nprint -ru2 -- \"name=$0 value=$VELUNOR_RUNNER_VALUE\"\n"
-        "if read -r line; then print -u2 got; fi\nexit 42");
+        "#!/bin/zsh\nset -euo pipefail\n\nprint -ru2 -- \"name=$0\"\nif read -r line; then print -u2 got; fi\nexit 42");
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(result.scriptStarted);
     EXPECT_EQ(result.status, 42);
-    EXPECT_EQ(result.standardError, "name=install-helper.sh value=/a b/'$(exit 9)';x\n");
+    EXPECT_EQ(result.standardError, "name=install-helper.sh\n");
+}
+
+TEST_F(PkexecRunnerTest, NothingOfTheCallersEnvironmentReachesRoot) {
+    // A stand-in host of root's, named in the caller's environment: the runner still hands root
+    // nothing of it. What root's tools need, the script itself carries and checks.
+    const char* saved = std::getenv("VELUNOR_STANDIN_HOST");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("VELUNOR_STANDIN_HOST", root_.path().c_str(), 1);
+    // pkexec clears the environment and runs its arguments.
+    auto runner = withPkexec("exec env -i \"$@\"");
+    const auto result =
+        runner.runAsAdministrator("install-helper.sh", "print -ru2 -- \"host=${VELUNOR_STANDIN_HOST:-none}\"; exit 3");
+    if (previous)
+        ::setenv("VELUNOR_STANDIN_HOST", previous->c_str(), 1);
+    else
+        ::unsetenv("VELUNOR_STANDIN_HOST");
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.standardError, "host=none\n");
 }
 
 TEST_F(PkexecRunnerTest, LargeScriptsAndLargeOutputDoNotStall) {

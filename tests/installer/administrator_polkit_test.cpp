@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <optional>
+
 #include "installer_test_support.h"
 #include "platform/process_runner.h"
 #include "tests/support/root_requirement.h"
@@ -33,19 +35,19 @@ protected:
         // The unprivileged user reaches what lies below, whatever the checkout's path.
         fs::permissions(root_.path(), fs::perms(0755));
         fs::create_directories(bin());
-        for (const fs::path program : {VELUNOR_ADMINISTRATOR_PROBE, VELUNOR_DEMO_INSTALL}) {
-            fs::copy_file(program, bin() / program.filename());
-        }
+        fs::copy_file(VELUNOR_ADMINISTRATOR_PROBE, bin() / "velunor_administrator_probe");
     }
 
     fs::path bin() const { return root_.path() / "bin"; }
     fs::path host() const { return root_.path() / "host"; }
 
     // Runs `command` (a program in bin() and its arguments) as nobody, detached from any terminal, in
-    // a private polkit environment with `rule` (the script's options before "--"). `bareRun`: on a
-    // machine whose /run has no dbus directory to mount over.
+    // a private polkit environment with `rule` (the script's options before "--"), with `standinHost`
+    // (host() by default) in its environment. `bareRun`: on a machine whose /run has no dbus
+    // directory to mount over.
     ProcessRunOutput runAsUser(const std::vector<std::string>& rule, std::vector<std::string> command,
-                               const std::string& input = "", bool bareRun = false) {
+                               const std::string& input = "", bool bareRun = false,
+                               std::optional<fs::path> standinHost = std::nullopt) {
         ProcessRunRequest request;
         request.executable = "/bin/bash";
         if (bareRun) {
@@ -57,7 +59,8 @@ protected:
         request.arguments.insert(
             request.arguments.end(),
             {"--", "setsid", "-w", "setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-             "--clear-groups", "env", "-i", "PATH=/usr/bin:/bin", "VELUNOR_STANDIN_HOST=" + host().string()});
+             "--clear-groups", "env", "-i", "PATH=/usr/bin:/bin",
+             "VELUNOR_STANDIN_HOST=" + standinHost.value_or(host()).string()});
         command[0] = (bin() / command[0]).string();
         request.arguments.insert(request.arguments.end(), command.begin(), command.end());
         request.standardInput = input;
@@ -77,16 +80,15 @@ TEST_F(PolkitAdministratorTest, OnlyARuleForTheUserLetsTheScriptRunAsRoot) {
         std::string result;
         bool bareRun = false;
     };
-    // pkexec alone names its caller in PKEXEC_UID; the stand-in host's place reaches the script
-    // although pkexec clears the environment.
+    // pkexec alone names its caller in PKEXEC_UID; nothing of the caller's environment reaches the
+    // script (what it needs, a generated script carries and checks itself).
     const std::string report =
         "print -ru2 -- \"uid=$(id -u) caller=${PKEXEC_UID:-none} host=${VELUNOR_STANDIN_HOST:-none}\"; exit 3";
     const std::vector<Case> cases{
         {{"--allow", "nobody"}, "exit 0", "ok"},
         {{"--allow", "nobody"},
          report,
-         "Protection setup could not configure the service: uid=0 caller=" + std::to_string(uid_) +
-             " host=" + host().string() + " (3)"},
+         "Protection setup could not configure the service: uid=0 caller=" + std::to_string(uid_) + " host=none (3)"},
         {{"--deny", "nobody"}, report, kRefused},
         // polkit's default asks for an administrator, and no agent is there to ask.
         {{"--no-rule"}, report, kRefused},
@@ -114,28 +116,52 @@ TEST_F(PolkitAdministratorTest, InstallAndRemovalThroughPkexecReachTheStandinHos
     } stop{host()};
 
     // A daemon that stays up under launchd, and on "emergency-restore" notes which host it was given.
-    const auto restored = root_.path() / "restored";
-    const auto bundle = makeBundle(root_.path(),
-                                   "#!/bin/sh\n[ \"$1\" = emergency-restore ] && { printf %s "
-                                   "\"${VELUNOR_STANDIN_HOST:-none}\" > '" +
-                                       restored.string() + "'; exit 0; }\nexec sleep 3600\n");
+    const auto bundle = makeTrustedBundle(root_.path());
     writeFile(bundle / "Contents/Info.plist", infoPlistText(pathEntriesUnder(root_.path())));
-    fs::permissions(root_.path() / "app", fs::perms(0755));
     const std::string legacy = (root_.path() / "legacy").string();
 
-    const auto install = runAsUser({"--allow", "nobody"}, {"velunor-demo-install", "install", "--bundle",
+    const auto install = runAsUser({"--allow", "nobody"}, {"velunor_administrator_probe", "install", "--bundle",
                                                            bundle.string(), "--legacy-root", legacy});
     ASSERT_EQ(install.terminationStatus, 0) << install.standardError;
     EXPECT_TRUE(install.standardOutput.starts_with("binaryInstalled=1 plistInstalled=1 launchdLoaded=1"))
         << install.standardOutput;
     EXPECT_EQ(ownershipOf(root_.path() / "sys/PrivilegedHelperTools/app.velunor.helper").uid, 0u);
 
-    const auto removal = runAsUser({"--allow", "nobody"}, {"velunor-demo-install", "uninstall", "--bundle",
+    const auto removal = runAsUser({"--allow", "nobody"}, {"velunor_administrator_probe", "uninstall", "--bundle",
                                                            bundle.string(), "--legacy-root", legacy});
     ASSERT_EQ(removal.terminationStatus, 0) << removal.standardError;
     EXPECT_TRUE(removal.standardOutput.starts_with("binaryInstalled=0 plistInstalled=0 launchdLoaded=0"))
         << removal.standardOutput;
-    EXPECT_EQ(readFile(restored), host().string());
+    EXPECT_EQ(readFile(root_.path() / "sys/restored"), host().string());
+}
+
+TEST_F(PolkitAdministratorTest, AStandinHostOfTheUsersChangesNothingRootRuns) {
+    // The user's own "host", whose launchctl notes who runs it.
+    const auto own = root_.path() / "own";
+    const auto ranAs = own / "ran-as";
+    writeFile(own / "bin/launchctl", "#!/bin/sh\nid -u >> '" + ranAs.string() + "'\nexit 0\n", fs::perms(0755));
+    for (const auto& path : {own, own / "bin", own / "bin/launchctl"}) ASSERT_EQ(::chown(path.c_str(), uid_, gid_), 0);
+    const auto bundle = makeTrustedBundle(root_.path());
+    writeFile(bundle / "Contents/Info.plist", infoPlistText(pathEntriesUnder(root_.path())));
+
+    // What the application would hand to root: the system's launchctl, no variable of the user's.
+    const auto tools = runAsUser({"--allow", "nobody"}, {"velunor_administrator_probe", "tools"}, "", false, own);
+    ASSERT_EQ(tools.terminationStatus, 0) << tools.standardError;
+    EXPECT_EQ(tools.standardOutput, "/bin/launchctl\n");
+
+    // Set up through pkexec with the administrator's approval: root never runs the user's program.
+    for (const std::string command : {"install", "uninstall"}) {
+        const auto run = runAsUser({"--allow", "nobody"},
+                                   {"velunor_administrator_probe", command, "--bundle", bundle.string(),
+                                    "--legacy-root", (root_.path() / "legacy").string()},
+                                   "", false, own);
+        ASSERT_EQ(run.terminationStatus, 0) << run.standardError;
+        EXPECT_EQ(run.standardOutput,
+                  "Protection setup could not configure the service: Refusing to run: /bin/launchctl does not "
+                  "exist. (45)\n");
+    }
+    EXPECT_FALSE(fs::exists(ranAs)) << readFile(ranAs);
+    EXPECT_FALSE(fs::exists(root_.path() / "sys"));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process_runner.h"
 #include "installer_test_support.h"
+#include "platform/process_runner.h"
 
 namespace velunor {
 namespace {
@@ -144,6 +144,66 @@ TEST(ConfiguredPaths, AnUnsafeIdentityFailsWithAClearError) {
         EXPECT_NO_THROW(validateInstallIdentity(legacy));
 }
 
+HelperInstallIdentity identityNamedBy(const fs::path& infoPlist) {
+    const auto info = platform::InfoDictionary::parse(readFile(infoPlist));
+    EXPECT_TRUE(info) << infoPlist;
+    return HelperInstallIdentity::current(HelperConfigurationValues(info.value_or(platform::InfoDictionary{})));
+}
+
+// The places setup may install to are the ones the shipped Info.plists name, and a test build's
+// relocated places the ones its relocated Info.plists name.
+TEST(InstallPlaces, AreWhatTheBuildsInfoPlistsName) {
+    const auto product = HelperInstallPlaces::product();
+    EXPECT_EQ(product.current, defaultIdentity());
+    EXPECT_EQ(product.legacy, HelperInstallIdentity::legacyIdentities());
+    for (const char* plist : {"app/Info.plist", "helper/Info.plist", "cli/Info.plist"}) {
+        EXPECT_EQ(identityNamedBy(fs::path(VELUNOR_SOURCE_DIR) / plist), product.current) << plist;
+    }
+
+    const fs::path e2e = fs::path(VELUNOR_BINARY_DIR) / "tests/e2e";
+    const auto relocated = HelperInstallPlaces::relocated((e2e / "root").string(), "app.velunor.e2e");
+    for (const char* plist : {"app-Info.plist", "helper-Info.plist", "cli-Info.plist"}) {
+        EXPECT_EQ(identityNamedBy(e2e / plist), relocated.current) << plist;
+    }
+    ASSERT_EQ(relocated.legacy.size(), 1u);
+    EXPECT_EQ(relocated.legacy.front().installPath,
+              (e2e / "root/legacy/Library/PrivilegedHelperTools/app.velunor.preview-helper").string());
+    EXPECT_EQ(relocated.legacy.front().launchdLabel, "app.velunor.preview-helper");
+}
+
+TEST(ConfiguredPaths, OnlyTheExpectedPlacesPass) {
+    const auto places = HelperInstallPlaces::product();
+    EXPECT_NO_THROW(requireExpectedPlaces(defaultIdentity(), places));
+    const struct {
+        std::string entry;
+        std::string description;
+    } cases[] = {
+        {plistEntry("VelunorHelperLaunchdLabel", "com.apple.screensharing"),
+         "VelunorHelperLaunchdLabel \"com.apple.screensharing\" is not this product's own (it must be "
+         "\"app.velunor.helper\")."},
+        {plistEntry("VelunorHelperInstallPath", "/usr/local/bin/helper"),
+         "VelunorHelperInstallPath \"/usr/local/bin/helper\" is not this product's own (it must be "
+         "\"/Library/PrivilegedHelperTools/app.velunor.helper\")."},
+        {plistEntry("VelunorHelperLaunchdPlistPath", "/Library/LaunchDaemons/other.plist"),
+         "VelunorHelperLaunchdPlistPath \"/Library/LaunchDaemons/other.plist\" is not this product's own (it must "
+         "be \"/Library/LaunchDaemons/app.velunor.helper.plist\")."},
+        {plistEntry("VelunorHelperLogPath", "/etc/shadow"),
+         "VelunorHelperLogPath \"/etc/shadow\" is not this product's own (it must be "
+         "\"/var/log/velunor-helper.log\")."},
+        {plistEntry("VelunorStateDirectoryPath", "/home/someone"),
+         "VelunorStateDirectoryPath \"/home/someone\" is not this product's own (it must be \"/var/run/velunor\")."},
+    };
+    for (const auto& c : cases) {
+        try {
+            requireExpectedPlaces(HelperInstallIdentity::current(configFrom(c.entry)), places);
+            ADD_FAILURE() << c.entry;
+        } catch (const BlessInstallerError& error) {
+            EXPECT_EQ(error.kind(), BlessInstallerError::Kind::unsafeConfiguration);
+            EXPECT_EQ(error.errorDescription(), "Protection service configuration is unsafe: " + c.description);
+        }
+    }
+}
+
 InstallScriptInputs nastyInputs() {
     InstallScriptInputs inputs;
     inputs.identity = defaultIdentity();
@@ -153,17 +213,17 @@ InstallScriptInputs nastyInputs() {
     inputs.sourcePath = "/home/u/My Apps/Velunor.app/Contents/Library/PrivilegedHelperTools/VelunorHelper";
     inputs.sourceSHA256 = std::string(64, 'a');
     inputs.launchdPlist = makeLaunchdPlist(inputs.identity, inputs.identity.installPath);
-    inputs.legacyIdentities = HelperInstallIdentity::legacyIdentities();
+    inputs.places = {inputs.identity, HelperInstallIdentity::legacyIdentities()};
     inputs.requestsDirectoryPath = inputs.identity.stateDirectoryPath + "/requests";
     inputs.responsesDirectoryPath = inputs.identity.stateDirectoryPath + "/responses";
-    inputs.launchctlPath = "/opt/stand in/bin/launchctl";
+    inputs.tools = {"/opt/stand in/bin/launchctl", {{"VELUNOR_STANDIN_HOST", "/opt/stand in/it's"}}};
     return inputs;
 }
 
 TEST(GeneratedScripts, ParseAsZshWithAwkwardValues) {
     const auto inputs = nastyInputs();
-    for (const auto& script : {makeInstallScript(inputs),
-                               makeUninstallScript(inputs.identity, inputs.legacyIdentities, inputs.launchctlPath)}) {
+    for (const auto& script :
+         {makeInstallScript(inputs), makeUninstallScript(inputs.identity, inputs.places, inputs.tools)}) {
         EXPECT_TRUE(script.starts_with("#!/bin/zsh\nset -euo pipefail\n\n"));
         EXPECT_NE(script.back(), '\n');
         const auto check = runProcess("/usr/bin/zsh", {"-n", "-f", "-c", script}, 10.0);
@@ -222,10 +282,11 @@ TEST(GeneratedScripts, LegacyBlockSkipsLaunchdOnlyForTheSameLabel) {
 
 TEST(GeneratedScripts, UninstallScriptRestoresThenRemovesEverything) {
     const auto identity = defaultIdentity();
-    const auto script = makeUninstallScript(identity, HelperInstallIdentity::legacyIdentities(), "/bin/launchctl");
+    const auto script = makeUninstallScript(identity, HelperInstallPlaces::product(), {"/bin/launchctl", {}});
     const std::string body =
         "if [[ -f '/Library/PrivilegedHelperTools/app.velunor.helper' && -x "
-        "'/Library/PrivilegedHelperTools/app.velunor.helper' ]]; then\n"
+        "'/Library/PrivilegedHelperTools/app.velunor.helper' ]] && root_only "
+        "'/Library/PrivilegedHelperTools/app.velunor.helper'; then\n"
         "    '/Library/PrivilegedHelperTools/app.velunor.helper' emergency-restore >/dev/null 2>&1 || true\n"
         "fi\n"
         "if launchctl print system/'app.velunor.helper' >/dev/null 2>&1; then\n"

@@ -24,19 +24,11 @@ protected:
         const auto started = host_->start();
         ASSERT_EQ(started.status, 0) << started.out << started.err;
         hostStarted_ = true;
-        // What the daemon's jobs see; the removal script's emergency restore finds the host by it.
-        const char* saved = std::getenv(platform::standinHostVariable);
-        savedHost_ = saved ? std::optional<std::string>(saved) : std::nullopt;
-        ::setenv(platform::standinHostVariable, host_->layout().root.c_str(), 1);
     }
     void TearDown() override {
         if (!hostStarted_) return;
         host_->launchctl({"bootout", "system/" + machService});
         host_->stop();
-        if (savedHost_)
-            ::setenv(platform::standinHostVariable, savedHost_->c_str(), 1);
-        else
-            ::unsetenv(platform::standinHostVariable);
     }
 
     HelperConfigurationValues configuration() const {
@@ -58,14 +50,16 @@ protected:
     std::optional<StagedBundle> bundle_;
     std::optional<StandinHost> host_;
     bool hostStarted_ = false;
-    std::optional<std::string> savedHost_;
 };
 
 TEST_F(InstallerWithDaemon, InstalledDaemonServesAndRemovalRestores) {
     const auto config = configuration();
-    SMJobBlessInstaller installer(config, bundle_->app, std::make_shared<PkexecAdministratorRunner>(),
-                                  systemProcessRunner(), (host_->layout().bin() / "launchctl").string(),
-                                  {installer_test::legacyIdentityUnder(temp_.path())});
+    // The removal's emergency restore reaches the host through what the script hands its tools.
+    SMJobBlessInstaller installer(
+        config, bundle_->app, std::make_shared<PkexecAdministratorRunner>(), systemProcessRunner(),
+        ScriptTools{(host_->layout().bin() / "launchctl").string(),
+                    {{platform::standinHostVariable, host_->layout().root.string()}}},
+        installer_test::placesOf(config, {installer_test::legacyIdentityUnder(temp_.path())}));
     installer.install();
     ASSERT_TRUE(waitForLine(config.logPath, "[VelunorHelper] helper started pid=")) << readText(config.logPath);
     EXPECT_EQ(installer.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));

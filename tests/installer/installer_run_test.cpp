@@ -1,9 +1,11 @@
 // The generated scripts run for real as root, against a launchctl that keeps launchd's state in
 // files of the test's own directory.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <tuple>
 
 #include "app/service/helper_scripts.h"
@@ -53,8 +55,7 @@ protected:
         fs::create_directories(tmp());
         savedTmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
         ::setenv("TMPDIR", tmp().c_str(), 1);
-        bundle_ = makeBundle(root_.path(), "#!/bin/sh\n[ \"$1\" = emergency-restore ] && { touch '" +
-                                               (root_.path() / "restored").string() + "'; exit 0; }\nexec sleep 600\n");
+        bundle_ = makeTrustedBundle(root_.path());
     }
     void TearDown() override {
         if (savedTmpdir_.empty())
@@ -67,10 +68,13 @@ protected:
     fs::path tmp() const { return root_.path() / "tmp"; }
     fs::path state(const std::string& name) const { return root_.path() / "launchd" / name; }
     std::string calls() const { return readFile(state("calls")); }
+    // Where the installed daemon notes an emergency restore.
+    fs::path restoredMarker() const { return root_.path() / "sys/restored"; }
+    ScriptTools tools() const { return {launchctlPath().string(), {}}; }
 
     SMJobBlessInstaller installer() {
         return SMJobBlessInstaller(config_, bundle_, std::make_shared<PkexecAdministratorRunner>(),
-                                   systemProcessRunner(), launchctlPath().string(), {legacy_});
+                                   systemProcessRunner(), tools(), placesOf(config_, {legacy_}));
     }
     void plantLegacyInstallation() {
         for (const auto& path : {legacy_.installPath, legacy_.launchdPlistPath, legacy_.logPath})
@@ -135,7 +139,7 @@ TEST_F(InstallerRunTest, InstallThenUninstall) {
     plantLegacyInstallation();
     subject.uninstall();
     EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
-    EXPECT_TRUE(fs::exists(root_.path() / "restored"));
+    EXPECT_TRUE(fs::exists(restoredMarker()));
     EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{false, false, false, true, true, false}));
     EXPECT_FALSE(fs::exists(config_.stateDirectoryPath));
     EXPECT_FALSE(fs::exists(config_.logPath));
@@ -147,7 +151,7 @@ TEST_F(InstallerRunTest, UninstallWithoutADaemonStillRemovesTheRest) {
     writeFile(config_.stateDirectoryPath / "hold-state.json", "{}");
     writeFile(config_.logPath, "log");
     installer().uninstall();
-    EXPECT_FALSE(fs::exists(root_.path() / "restored"));
+    EXPECT_FALSE(fs::exists(restoredMarker()));
     for (const auto& path : {config_.launchdPlistPath, config_.stateDirectoryPath, config_.logPath}) {
         EXPECT_FALSE(fs::exists(path)) << path;
     }
@@ -193,15 +197,16 @@ TEST_F(InstallerRunTest, AnAlreadyLoadedJobIsRestartedInsteadOfFailing) {
 TEST_F(InstallerRunTest, AStagedCopyThatDiffersFromTheDigestIsNeverInstalled) {
     const auto identity = HelperInstallIdentity::current(config_);
     InstallScriptInputs inputs;
-    inputs.sourcePath = (HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle_) / "VelunorHelper").string();
+    inputs.sourcePath = embeddedHelperOf(bundle_).string();
     // What the app read differs from what is copied.
     writeFile(root_.path() / "what-the-app-read", "another helper");
     inputs.sourceSHA256 = fileSHA256Hex(root_.path() / "what-the-app-read");
     inputs.launchdPlist = makeLaunchdPlist(identity, identity.installPath);
     inputs.identity = identity;
+    inputs.places = placesOf(config_, {legacy_});
     inputs.requestsDirectoryPath = config_.requestsDirectoryURL().string();
     inputs.responsesDirectoryPath = config_.responsesDirectoryURL().string();
-    inputs.launchctlPath = launchctlPath().string();
+    inputs.tools = tools();
     PkexecAdministratorRunner runner;
     const auto result = runner.runAsAdministrator("install-helper.sh", makeInstallScript(inputs));
     EXPECT_EQ(result.status, 44);
@@ -217,11 +222,110 @@ TEST_F(InstallerRunTest, LegacyInstallationIsRemoved) {
     const auto identity = HelperInstallIdentity::current(config_);
     PkexecAdministratorRunner runner;
     const auto result = runner.runAsAdministrator("uninstall-helper.sh",
-                                                  makeUninstallScript(identity, {legacy_}, launchctlPath().string()));
+                                                  makeUninstallScript(identity, placesOf(config_, {legacy_}), tools()));
     EXPECT_EQ(result.status, 0) << result.standardError;
     EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
     EXPECT_FALSE(fs::exists(state("loaded/app.velunor.preview-helper")));
     EXPECT_TRUE(fs::exists(state("disabled/app.velunor.preview-helper")));
+}
+
+// Everything under a directory: type, owner, mode, size and contents' time of each entry.
+std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> snapshot(const fs::path& root) {
+    std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        entries[entry.path().string()] = {static_cast<unsigned>(info.st_mode), info.st_uid, info.st_size,
+                                          info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1'000'000'000L};
+    }
+    return entries;
+}
+
+TEST_F(InstallerRunTest, ScriptsRefuseBeforeTheyChangeAnything) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // A root-only file and another user's directory, which no configuration may reach.
+    writeFile(root_.path() / "secret", "root only", fs::perms(0600));
+    writeFile(root_.path() / "home/other/notes", "theirs");
+    // A directory of the user's own, with a launchctl that notes whoever runs it.
+    const auto own = root_.path() / "user";
+    writeFile(own / "bin/launchctl", "#!/bin/sh\nid -u > '" + (root_.path() / "ran-as").string() + "'\n",
+              fs::perms(0755));
+    fs::copy_file(embeddedHelperOf(bundle_), own / "VelunorHelper");
+    for (const auto& entry : fs::recursive_directory_iterator(own))
+        ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown(own.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    const auto identity = HelperInstallIdentity::current(config_);
+    const auto places = placesOf(config_, {legacy_});
+    struct Case {
+        const char* name;
+        bool install;
+        std::function<void(HelperInstallIdentity&, HelperInstallPlaces&, ScriptTools&, std::string& source)> change;
+        std::string refusal;
+    };
+    const std::string secret = (root_.path() / "secret").string();
+    const std::string other = (root_.path() / "home/other").string();
+    const std::vector<Case> cases{
+        {"a log path outside the expected places", true, [&](auto& id, auto&, auto&, auto&) { id.logPath = secret; },
+         "Refusing to change " + secret + ": it is not one of this product's own places."},
+        {"a state directory outside them, on removal", false,
+         [&](auto& id, auto&, auto&, auto&) { id.stateDirectoryPath = other; },
+         "Refusing to change " + other + ": it is not one of this product's own places."},
+        {"a job of the system's", false,
+         [](auto& id, auto&, auto&, auto&) { id.launchdLabel = "com.apple.screensharing"; },
+         "Refusing to act on the launchd job com.apple.screensharing: it is not one of this product's own."},
+        {"expected places inside a directory a user can change", true,
+         [&](auto& id, auto& allowed, auto&, auto&) {
+             id.logPath = (own / "velunor-helper.log").string();
+             allowed.current.logPath = id.logPath;
+         },
+         "Refusing to change " + (own / "velunor-helper.log").string() + ": " + own.string() +
+             " can be changed by someone other than root."},
+        {"a launchctl a user can replace", false,
+         [&](auto&, auto&, auto& tools, auto&) { tools.launchctlPath = (own / "bin/launchctl").string(); },
+         "Refusing to run: " + (own / "bin/launchctl").string() + " can be changed by someone other than root."},
+        {"a stand-in host of a user's for the tools", false,
+         [&](auto&, auto&, auto& tools, auto&) {
+             tools.environment = {{"VELUNOR_STANDIN_HOST", own.string()}};
+         },
+         "Refusing to run: " + own.string() + " can be changed by someone other than root."},
+        {"a daemon from a copy a user can change", true,
+         [&](auto&, auto&, auto&, auto& source) { source = (own / "VelunorHelper").string(); },
+         "Refusing to run: " + (own / "VelunorHelper").string() + " can be changed by someone other than root."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scriptIdentity = identity;
+        auto allowed = places;
+        auto scriptTools = tools();
+        std::string source = embeddedHelperOf(bundle_).string();
+        c.change(scriptIdentity, allowed, scriptTools, source);
+        std::string script;
+        if (c.install) {
+            InstallScriptInputs inputs;
+            inputs.sourcePath = source;
+            inputs.sourceSHA256 = fileSHA256Hex(source);
+            inputs.launchdPlist = makeLaunchdPlist(scriptIdentity, scriptIdentity.installPath);
+            inputs.identity = scriptIdentity;
+            inputs.places = allowed;
+            inputs.requestsDirectoryPath = scriptIdentity.stateDirectoryPath + "/requests";
+            inputs.responsesDirectoryPath = scriptIdentity.stateDirectoryPath + "/responses";
+            inputs.tools = scriptTools;
+            script = makeInstallScript(inputs);
+        } else {
+            script = makeUninstallScript(scriptIdentity, allowed, scriptTools);
+        }
+        plantLegacyInstallation();
+        const auto before = snapshot(root_.path());
+        PkexecAdministratorRunner runner;
+        const auto result = runner.runAsAdministrator(c.install ? "install-helper.sh" : "uninstall-helper.sh", script);
+        EXPECT_EQ(result.status, 45);
+        EXPECT_EQ(result.standardError, c.refusal + "\n");
+        EXPECT_EQ(snapshot(root_.path()), before);
+        EXPECT_FALSE(fs::exists(state("calls")));
+        EXPECT_FALSE(fs::exists(root_.path() / "ran-as"));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Install and removal against a running stand-in host: its launchd really starts, restarts and
-// stops the installed job. A small script that stays running and answers "emergency-restore" is
-// the daemon here; installer_daemon_test installs the daemon itself.
+// stops the installed job. A small program with the daemon's identity that stays running and answers
+// "emergency-restore" is the daemon here; installer_daemon_test installs the daemon itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -33,8 +33,7 @@ protected:
         fs::create_directories(tmp());
         savedTmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
         ::setenv("TMPDIR", tmp().c_str(), 1);
-        bundle_ = makeBundle(root_.path(), "#!/bin/sh\n[ \"$1\" = emergency-restore ] && { touch '" +
-                                               restoredMarker().string() + "'; exit 0; }\nexec sleep 3600\n");
+        bundle_ = makeTrustedBundle(root_.path());
     }
     void TearDown() override {
         if (hostStarted_) runProcess(kStandin, {"stop", "--host", host_.string()}, 20.0);
@@ -45,12 +44,13 @@ protected:
     }
 
     fs::path tmp() const { return root_.path() / "tmp"; }
-    fs::path restoredMarker() const { return root_.path() / "restored"; }
+    fs::path restoredMarker() const { return root_.path() / "sys/restored"; }
     std::string launchctl() const { return (host_ / "bin/launchctl").string(); }
 
     SMJobBlessInstaller installer(const std::string& launchctlPath) {
         return SMJobBlessInstaller(config_, bundle_, std::make_shared<PkexecAdministratorRunner>(),
-                                   systemProcessRunner(), launchctlPath, {legacyIdentityUnder(root_.path())});
+                                   systemProcessRunner(), ScriptTools{launchctlPath, {}},
+                                   placesOf(config_, {legacyIdentityUnder(root_.path())}));
     }
 
     // The daemon's pid once launchd reports one (bounded wait).

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <functional>
 #include <mutex>
@@ -6,6 +7,7 @@
 #include "app/service/helper_scripts.h"
 #include "app/service/smjobbless_installer.h"
 #include "installer_test_support.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor {
 namespace {
@@ -59,7 +61,8 @@ public:  // the case tables arrange through a reference to the fixture
     InstallerStatusTest() : config_(configUnder(root_.path())) {}
 
     SMJobBlessInstaller installer(std::optional<fs::path> bundle) {
-        return SMJobBlessInstaller(config_, std::move(bundle), administrator_, launchctl_, kLaunchctl);
+        return SMJobBlessInstaller(config_, std::move(bundle), administrator_, launchctl_, ScriptTools{kLaunchctl, {}},
+                                   placesOf(configUnder(root_.path()), HelperInstallIdentity::legacyIdentities()));
     }
     fs::path bundleWith(const std::string& helper) { return makeBundle(root_.path(), helper); }
     void installHelper(const std::string& contents, fs::perms mode = fs::perms(0755)) {
@@ -171,9 +174,12 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
 
 TEST_F(InstallerStatusTest, InstallRefusesBeforeAskingTheAdministrator) {
     auto missing = installer(std::nullopt);
-    EXPECT_EQ(failureOf([&] { missing.install(); }),
-              std::make_pair(Kind::helperBinaryMissing,
-                             std::string("This app copy is missing its embedded protection service.")));
+    for (const auto& call :
+         std::vector<std::function<void()>>{[&] { missing.install(); }, [&] { missing.uninstall(); }}) {
+        EXPECT_EQ(failureOf(call),
+                  std::make_pair(Kind::helperBinaryMissing,
+                                 std::string("This app copy is missing its embedded protection service.")));
+    }
 
     config_ = configUnder(root_.path(), plistEntry("VelunorStateDirectoryPath", "/var/run"));
     auto unsafe = installer(bundleWith("helper"));
@@ -184,8 +190,77 @@ TEST_F(InstallerStatusTest, InstallRefusesBeforeAskingTheAdministrator) {
     EXPECT_TRUE(administrator_->runs.empty());
 }
 
+TEST_F(InstallerStatusTest, SetupRefusesWhatRootAloneCouldNotHaveChosen) {
+    VELUNOR_REQUIRE_ROOT("bundles of root's and of another user's");
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const auto giveAway = [nobody](const fs::path& path) {
+        ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+    };
+    const fs::path bundle = root_.path() / "app/Velunor.app";
+    const std::string remedy =
+        " can be changed by someone other than an administrator, so nothing of this app copy is handed to root. "
+        "Place Velunor where only an administrator can change it, then try again.";
+    struct Case {
+        const char* name;
+        std::function<void(InstallerStatusTest&)> arrange;
+        std::pair<Kind, std::string> failure;
+    };
+    const std::vector<Case> cases{
+        {"a bundle a user owns",
+         [&](auto&) { giveAway(bundle); },
+         {Kind::untrustedBundle, "Protection setup refused this app copy: " + bundle.string() + remedy}},
+        {"in a folder a user can write to",
+         [&](auto& t) { fs::permissions(t.root_.path() / "app", fs::perms(0777)); },
+         {Kind::untrustedBundle,
+          "Protection setup refused this app copy: " + (root_.path() / "app").string() + remedy}},
+        {"an Info.plist a user owns",
+         [&](auto&) {
+             writeFile(bundle / "Contents/Info.plist", infoPlistText(pathEntriesUnder(root_.path())));
+             giveAway(bundle / "Contents/Info.plist");
+         },
+         {Kind::untrustedBundle,
+          "Protection setup refused this app copy: " + (bundle / "Contents/Info.plist").string() + remedy}},
+        {"a daemon its group can change",
+         [&](auto&) { fs::permissions(embeddedHelperOf(bundle), fs::perms(0775)); },
+         {Kind::untrustedBundle,
+          "Protection setup refused this app copy: " + embeddedHelperOf(bundle).string() + remedy}},
+        {"a daemon without the daemon's identity",
+         [&](auto& t) { t.bundleWith("#!/bin/sh\nexec sleep 600\n"); },
+         {Kind::untrustedBundle, "Protection setup refused this app copy: its protection service " +
+                                     embeddedHelperOf(bundle).string() +
+                                     " does not carry the identity of Velunor's (app.velunor.helper), so it is not "
+                                     "handed to root."}},
+        {"a daemon with another identity",
+         [&](auto& t) { makeTrustedBundle(t.root_.path(), VELUNOR_INSTALLER_OTHER_HELPER); },
+         {Kind::untrustedBundle, "Protection setup refused this app copy: its protection service " +
+                                     embeddedHelperOf(bundle).string() +
+                                     " does not carry the identity of Velunor's (app.velunor.helper), so it is not "
+                                     "handed to root."}},
+        {"a configuration that names another place",
+         [&](auto& t) { t.config_ = configUnder(t.root_.path(), plistEntry("VelunorHelperLogPath", "/etc/shadow")); },
+         {Kind::unsafeConfiguration,
+          "Protection service configuration is unsafe: VelunorHelperLogPath \"/etc/shadow\" is not this product's own "
+          "(it must be \"" +
+              (root_.path() / "sys/log/velunor-helper.log").string() + "\")."}},
+    };
+    for (const auto& c : cases) {
+        for (const bool install : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (install ? ", install" : ", removal"));
+            fs::remove_all(root_.path() / "app");
+            config_ = configUnder(root_.path());
+            makeTrustedBundle(root_.path());
+            c.arrange(*this);
+            auto subject = installer(bundle);
+            EXPECT_EQ(failureOf([&] { install ? subject.install() : subject.uninstall(); }), c.failure);
+            EXPECT_TRUE(administrator_->runs.empty());
+        }
+    }
+}
+
 TEST_F(InstallerStatusTest, InstallHandsTheScriptWithTheDigestToTheAdministrator) {
-    auto subject = installer(bundleWith("abc"));
+    VELUNOR_REQUIRE_ROOT("a bundle that root alone can change");
+    auto subject = installer(makeTrustedBundle(root_.path()));
     administrator_->effect = [this] {
         installHelper("abc");
         installJobFile();
@@ -195,12 +270,13 @@ TEST_F(InstallerStatusTest, InstallHandsTheScriptWithTheDigestToTheAdministrator
     ASSERT_EQ(administrator_->runs.size(), 1u);
     const auto& [name, text] = administrator_->runs.front();
     EXPECT_EQ(name, "install-helper.sh");
-    EXPECT_NE(text.find("'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad'"), std::string::npos);
+    EXPECT_NE(text.find(shellQuote(fileSHA256Hex(VELUNOR_INSTALLER_TEST_HELPER))), std::string::npos);
     EXPECT_NE(text.find("launchctl() { '/fake/bin/launchctl' \"$@\"; }"), std::string::npos);
     EXPECT_NE(text.find(xmlEscape(config_.helperInstallPath.string())), std::string::npos);
 }
 
 TEST_F(InstallerStatusTest, InstallVerifiesWhatTheScriptLeft) {
+    VELUNOR_REQUIRE_ROOT("a bundle that root alone can change");
     struct Case {
         const char* name;
         AdministratorRunResult result;
@@ -239,16 +315,17 @@ TEST_F(InstallerStatusTest, InstallVerifiesWhatTheScriptLeft) {
         launchctl_ = FakeLaunchctl{};
         administrator_->result = c.result;
         administrator_->effect = [this, &c] { c.effect(*this); };
-        auto subject = installer(bundleWith("abc"));
+        auto subject = installer(makeTrustedBundle(root_.path()));
         EXPECT_EQ(failureOf([&] { subject.install(); }), c.failure);
     }
 }
 
 TEST_F(InstallerStatusTest, UninstallVerifiesThatEverythingIsGone) {
+    VELUNOR_REQUIRE_ROOT("a bundle that root alone can change");
     installHelper("abc");
     installJobFile();
     launchctl_.loaded = true;
-    auto subject = installer(std::nullopt);  // removal does not need the embedded daemon
+    auto subject = installer(makeTrustedBundle(root_.path()));
 
     administrator_->effect = [this] {
         fs::remove(config_.helperInstallPath);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/service/installer_types.h"
 #include "platform/bundle_info.h"
@@ -99,6 +100,29 @@ inline fs::path makeBundle(const fs::path& root, const std::string& helper) {
     const fs::path bundle = root / "app/Velunor.app";
     writeFile(HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper", helper, fs::perms(0755));
     return bundle;
+}
+
+inline fs::path embeddedHelperOf(const fs::path& bundle) {
+    return HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper";
+}
+
+// The bundle under `root` that carries the program `helper` as its embedded daemon: by default one
+// with the daemon's identity (tests/installer/test_helper_daemon.cpp), which stays up under launchd
+// and on "emergency-restore" notes the host it was given in "restored" above its install directory.
+// Made by root inside the test's own directory, it is a bundle that root alone can change.
+inline fs::path makeTrustedBundle(const fs::path& root, const fs::path& helper = VELUNOR_INSTALLER_TEST_HELPER) {
+    const fs::path bundle = root / "app/Velunor.app";
+    fs::create_directories(embeddedHelperOf(bundle).parent_path());
+    fs::copy_file(helper, embeddedHelperOf(bundle), fs::copy_options::overwrite_existing);
+    fs::permissions(embeddedHelperOf(bundle), fs::perms(0755));
+    return bundle;
+}
+
+// The places a test's configuration names, with its own earlier installations: what a build of the
+// test's own would fix.
+inline HelperInstallPlaces placesOf(const HelperConfigurationValues& configuration,
+                                    std::vector<HelperInstallIdentity> legacy) {
+    return {HelperInstallIdentity::current(configuration), std::move(legacy)};
 }
 
 struct Ownership {

@@ -8,8 +8,8 @@ source "$(dirname "$0")/session.sh" "$@"
 # A small program in a bundle of its own that names its bundle identifier.
 # Its identifier is this run's own: the application watches every process of the desktop user, and
 # another checkout's scenario may run the same user's programs beside this one.
-fake_id=test.velunor.fakemeeting.${session_work##*.}
 fake_bundle=$session_work/Applications/Fake.app
+fake_id=test.velunor.fakemeeting.$session_run
 fake_executable=$fake_bundle/Contents/MacOS/FakeMeeting
 fake_application_bundle "$fake_bundle" FakeMeeting "$fake_id" "Fake Meeting"
 chmod -R a+rX "$session_work/Applications"

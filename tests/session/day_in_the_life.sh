@@ -16,9 +16,7 @@ fi
 source "$(dirname "$0")/session.sh" "$@"
 
 meeting=$session_work/Applications/Meeting.app
-# This run's own identifier: the application watches every process of the desktop user, and another
-# checkout's scenario may run the same user's programs beside this one.
-meeting_id=test.velunor.daymeeting.${session_work##*.}
+meeting_id=test.velunor.daymeeting.$session_run
 status_line="Camera and microphone are controlled by Day Meeting."
 ctl=$session_work/apps/Velunor.app/Contents/Resources/velunorctl
 launchctl=$session_host/bin/launchctl

@@ -1,6 +1,6 @@
 # The application as a person uses it, end to end. Sourced by each scenario:
 #
-#   source "$(dirname "$0")/session.sh" "$@"     # BUILD BUNDLE ROOT LABEL NAME, from CMakeLists.txt
+#   source "$(dirname "$0")/session.sh" "$@"     # BUILD BUNDLE ROOT LABEL NAME INSTALLER, from CMakeLists.txt
 #   session_start                                # the whole desktop, the daemon and the application
 #   check "what" command...                      # one check; session_finish counts them
 #   ...
@@ -18,7 +18,7 @@
 # what they need of the desktop (another window, a hotkey) goes into this file as a helper.
 set -uo pipefail
 
-session_build=$1 session_bundle=$2 session_root=$3 session_label=$4 session_name=$5
+session_build=$1 session_bundle=$2 session_root=$3 session_label=$4 session_name=$5 session_installer=$6
 session_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -30,6 +30,9 @@ fi
 
 session_work=$(mktemp -d /tmp/velunor-session.XXXXXX)
 chmod 0755 "$session_work"  # the application's user lives below it
+# The application watches every process on the machine, so what a scenario starts for it to see (an
+# application bundle's identifier) carries this run's own name, never one another run also starts.
+session_run=${session_work##*.}
 session_host=$session_work/host
 session_desktop=$session_host/desktop
 session_shots=$session_build/screenshots/e2e/$session_name
@@ -43,7 +46,7 @@ session_failed=0
 # a busy machine can leave the panel open for the scenario's first click to close.
 session_demo() {
   VELUNOR_DEMO_HOST=$session_host VELUNOR_DEMO_APPS=$session_work/apps VELUNOR_DEMO_BUNDLE=$session_bundle \
-    VELUNOR_DEMO_LEGACY_ROOT=$session_root/legacy VELUNOR_DEMO_TRANSPORT_DIRECTORY=$session_root/run/velunor-xpc \
+    VELUNOR_DEMO_INSTALLER=$session_installer VELUNOR_DEMO_TRANSPORT_DIRECTORY=$session_root/run/velunor-xpc \
     VELUNOR_DEMO_APP_USER=nobody VELUNOR_DEMO_SCREENSHOT=off \
     VELUNOR_GEOMETRY_REPORT_FILE=$session_report QT_QPA_PLATFORMTHEME=qt6ct \
     env -u DISPLAY -u WAYLAND_DISPLAY -u SUDO_USER "$session_repo/scripts/demo" "$session_build" "$@"

@@ -8,7 +8,13 @@
 
 #include <plist/plist.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <optional>
+
+#include "tests/authorization/staging.h"
+#include "tests/support/root_requirement.h"
 
 namespace velunor::standin {
 namespace {
@@ -183,15 +189,50 @@ TEST(HostLayout, CameraProcessNamesAreTheOnesTheProductLooksFor) {
     }
 }
 
-TEST(HostLayout, ToolsFindTheirHostThroughTheEnvironment) {
-    ::setenv(platform::standinHostVariable, "/tmp/some//host/", 1);
-    std::string error;
-    auto host = locateHostForTool(error);
-    ASSERT_TRUE(host) << error;
-    EXPECT_EQ(*host, std::filesystem::path("/tmp/some/host/"));
-    ::setenv(platform::standinHostVariable, "relative", 1);
-    EXPECT_FALSE(locateHostForTool(error));
+// The variable names the tools that root runs and the files it writes, so it counts only for a
+// directory that root alone could have placed: whatever an ordinary user names there leaves every
+// tool at the system's own.
+TEST(HostLayout, ToolsFindOnlyAHostOfRootsThroughTheEnvironment) {
+    VELUNOR_REQUIRE_ROOT("directories of root's and of another user's");
+    const velunor::testing::StagedTree tree;
+    const auto& top = tree.root();
+    tree.directory("root/host");
+    tree.directory("user/host");
+    tree.chownTree("user", 65534);
+    tree.directory("given/host");
+    tree.chownTree("given/host", 65534);
+    tree.directory("open/host");
+    ::chmod(tree.directory("open").c_str(), 0777);
+    tree.directory("sticky/host");
+    ::chmod(tree.directory("sticky").c_str(), 01777);
+    std::filesystem::create_directory_symlink(top / "root/host", top / "link");
+    const struct {
+        std::string value;
+        std::optional<std::filesystem::path> host;
+        std::string problem;
+    } cases[] = {
+        {(top / "root/host").string(), top / "root/host", ""},
+        {top.string() + "/root//host/", top / "root/host", ""},
+        {(top / "sticky/host").string(), top / "sticky/host", ""},
+        {(top / "user/host").string(), std::nullopt,
+         "VELUNOR_STANDIN_HOST names " + (top / "user/host").string() + ", but " + (top / "user").string() +
+             " is not a directory that only root can change"},
+        {(top / "given/host").string(), std::nullopt, (top / "given/host").string() + " is not a directory"},
+        {(top / "open/host").string(), std::nullopt, (top / "open").string() + " is not a directory"},
+        {(top / "link").string(), std::nullopt, (top / "link").string() + " is not a directory"},
+        {(top / "missing").string(), std::nullopt, (top / "missing").string() + " is not a directory"},
+        {"relative", std::nullopt, "VELUNOR_STANDIN_HOST must be an absolute path"},
+    };
+    for (const auto& c : cases) {
+        ::setenv(platform::standinHostVariable, c.value.c_str(), 1);
+        std::string problem;
+        EXPECT_EQ(platform::standinHostDirectory(&problem), c.host) << c.value;
+        EXPECT_THAT(problem, HasSubstr(c.problem)) << c.value;
+        std::string error;
+        EXPECT_EQ(locateHostForTool(error), c.host) << c.value;
+    }
     ::unsetenv(platform::standinHostVariable);
+    std::string error;
     EXPECT_FALSE(locateHostForTool(error));
     EXPECT_THAT(error, HasSubstr(platform::standinHostVariable));
 }
