@@ -31,10 +31,10 @@ ManualExecutor::~ManualExecutor() {
 }
 
 void ManualExecutor::post(std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(work));
-    }
+    // Notified under the lock: once the work is queued, the thread running it may be done with the
+    // executor and destroy it, and only the lock keeps that from happening before this call is done.
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
     arrived_.notify_all();
 }
 

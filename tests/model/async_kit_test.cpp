@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -215,6 +216,19 @@ TEST(AsyncKitLifetimeTest, ATaskNothingCanWakeAnyMoreIsDestroyed) {
         EXPECT_TRUE(watch.expired());
         ASSERT_TRUE(handle.isDone());
         EXPECT_THROW(std::rethrow_exception(handle.error()), BrokenPromise);
+    }
+}
+
+// Whoever runs the work another thread posted may destroy the executor at once: the posting thread
+// must be done with it by then (a ThreadSanitizer build reports it otherwise).
+TEST(AsyncKitLifetimeTest, AnExecutorMayGoAsSoonAsWorkPostedFromAnotherThreadRan) {
+    for (int round = 0; round < 50; ++round) {
+        auto executor = std::make_unique<ManualExecutor>();
+        bool ran = false;
+        std::thread poster([&] { executor->post([&] { ran = true; }); });
+        EXPECT_TRUE(executor->runUntil([&] { return ran; }, 5s));
+        executor.reset();
+        poster.join();
     }
 }
 
