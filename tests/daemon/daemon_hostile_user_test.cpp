@@ -112,8 +112,9 @@ std::optional<long> peakResidentKiB(pid_t pid) {
     return std::nullopt;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long peakLimitKiB = 1024 * 1024;  // the sanitizer keeps freed memory in quarantine
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// AddressSanitizer keeps freed memory in quarantine; ThreadSanitizer's shadow of every byte counts too.
+constexpr long peakLimitKiB = 1024 * 1024;
 #else
 constexpr long peakLimitKiB = 256 * 1024;
 #endif
