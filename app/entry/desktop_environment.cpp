@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 
 #include "app/service/smjobbless_installer.h"
-#include "app/shell/global_hotkey_coordinator.h"
+#include "app/hotkeys/global_hotkey_coordinator.h"
 #include "app/shell/menu_bar_status_item_priority.h"
 #include "platform/bundle_info.h"
 #include "platform/desktop/app_defaults.h"

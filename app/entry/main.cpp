@@ -14,7 +14,7 @@
 #include "app/entry/velunor_application.h"
 #include "app/shell/qt_main_executor.h"
 #include "app/ui/geometry_report.h"
-#include "app/ui/hotkey_settings_section.h"
+#include "app/hotkeys/ui/hotkey_settings_section.h"
 #include "app/ui/menu_bar_content_view.h"
 #include "app/ui/menu_bar_extra.h"
 #include "app/ui/settings_view.h"

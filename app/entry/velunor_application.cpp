@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/automation/automation_model.h"
-#include "app/automation/automation_settings_section.h"
+#include "app/automation/ui/automation_settings_section.h"
 #include "app/shell/menu_bar_status_item_priority.h"
 
 namespace velunor {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/model/privacy_types.h"
+#include "app/hotkeys/core/hotkey_settings.h"
 #include "platform/desktop/app_logger.h"
 #include "platform/desktop/login_item.h"
 #include "platform/user_defaults.h"

@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <string>
 
+#include "app/diagnostics/diagnostics_app_snapshot.h"
 #include "app/diagnostics/diagnostics_records.h"
 #include "app/ui/settings_environment.h"
 
@@ -21,9 +22,6 @@ namespace velunor {
 
 class GlassButton;
 class StyledLabel;
-
-// The model's state as the export records it, read now: the model is not asked to refresh first.
-DiagnosticsAppSnapshot makeDiagnosticsAppSnapshot(const VelunorModel& model);
 
 // "Diagnostics report saved." or "... saved with n unavailable source(s).".
 std::string diagnosticsSavedText(int64_t unavailableArtifactCount);

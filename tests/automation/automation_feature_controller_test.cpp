@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/hotkeys/core/hotkey_actions.h"
 #include "tests/automation/automation_fakes.h"
 
 namespace velunor {

@@ -1,6 +1,6 @@
 // The automations page as a person uses it: clicks on its buttons, rows, menu and editor sheet in a
 // shown window, over a controller whose model and workspace are fakes.
-#include "app/automation/automation_settings_section.h"
+#include "app/automation/ui/automation_settings_section.h"
 
 #include <QDialogButtonBox>
 #include <QFileDialog>

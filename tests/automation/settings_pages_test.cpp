@@ -3,8 +3,8 @@
 // the window shows them.
 #include <QTest>
 
-#include "app/automation/automation_settings_section.h"
-#include "app/ui/hotkey_settings_section.h"
+#include "app/automation/ui/automation_settings_section.h"
+#include "app/hotkeys/ui/hotkey_settings_section.h"
 #include "tests/automation/automation_fakes.h"
 #include "tests/settings/settings_fixture.h"
 

@@ -1,7 +1,7 @@
 // The global hotkey coordinator: what it registers for which settings and what the rows then show,
 // on the scripted registrar; then a person pressing the keys in a real X server, and another
 // program holding them first.
-#include "app/shell/global_hotkey_coordinator.h"
+#include "app/hotkeys/global_hotkey_coordinator.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "app/model/privacy_types.h"
+#include "app/hotkeys/core/hotkey_settings.h"
 #include "tests/hotkeys/x_session.h"
 
 namespace velunor::testing {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/model/privacy_types.h"
+#include "app/hotkeys/core/hotkey_settings.h"
 
 using namespace velunor;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/hotkeys/core/hotkey_actions.h"
 #include "app/service/helper_client_error.h"
 #include "tests/support/model_harness.h"
 

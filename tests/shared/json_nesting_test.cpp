@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "app/model/privacy_types.h"
+#include "app/hotkeys/core/hotkey_settings.h"
 #include "platform/audio_device_table.h"
 #include "platform/bounded_json.h"
 #include "shared/protocol_coding.h"

@@ -1,6 +1,6 @@
 // The hotkeys page as a person uses it: a shown, active window, clicks on its controls and key
 // presses delivered through the window system path, where the application's shortcuts are matched.
-#include "app/ui/hotkey_settings_section.h"
+#include "app/hotkeys/ui/hotkey_settings_section.h"
 
 #include <X11/keysym.h>
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <optional>
 
-#include "app/model/privacy_types.h"
+#include "app/hotkeys/core/hotkey_settings.h"
 #include "app/shell/app_preferences.h"
 #include "app/ui/form_controls.h"
 

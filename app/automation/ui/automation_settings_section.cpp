@@ -1,4 +1,4 @@
-#include "app/automation/automation_settings_section.h"
+#include "app/automation/ui/automation_settings_section.h"
 
 #include <QDir>
 #include <QFileDialog>

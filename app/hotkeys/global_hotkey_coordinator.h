@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/async/executor.h"
-#include "app/model/privacy_types.h"
+#include "app/hotkeys/core/hotkey_settings.h"
 #include "app/shell/app_preferences.h"
 #include "app/shell/app_runtime_controller.h"
 #include "platform/desktop/hotkey_registrar.h"

@@ -1,4 +1,4 @@
-#include "app/shell/global_hotkey_coordinator.h"
+#include "app/hotkeys/global_hotkey_coordinator.h"
 
 #include <stdexcept>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "app/ui/hotkey_settings_section.h"
+#include "app/hotkeys/ui/hotkey_settings_section.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

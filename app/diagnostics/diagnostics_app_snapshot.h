@@ -1,0 +1,12 @@
+// What the diagnostics export records of the application's own state.
+#pragma once
+
+#include "app/diagnostics/diagnostics_records.h"
+#include "app/model/velunor_model.h"
+
+namespace velunor {
+
+// The model's state as the export records it, read now: the model is not asked to refresh first.
+DiagnosticsAppSnapshot makeDiagnosticsAppSnapshot(const VelunorModel& model);
+
+}  // namespace velunor
