@@ -7,6 +7,10 @@
 
 namespace velunor {
 
+// The registrar takes the bits the bindings store.
+static_assert(hotkeyShiftMask == desktop::appKitShiftKey && hotkeyControlMask == desktop::appKitControlKey &&
+              hotkeyOptionMask == desktop::appKitOptionKey && hotkeyCommandMask == desktop::appKitCommandKey);
+
 GlobalHotkeyCoordinator::GlobalHotkeyCoordinator(std::shared_ptr<AppPreferences> preferences, Handler handler,
                                                  std::shared_ptr<desktop::HotkeyRegistrar> registrar,
                                                  async::Executor& mainExecutor)
@@ -54,7 +58,7 @@ void GlobalHotkeyCoordinator::applyHotkeySettings(const HotkeySettingsSnapshot& 
         }
         const HotkeyBinding& binding = found->second;
         const auto registration = registrar_->registerEventHotKey(
-            binding.keyCode, desktop::carbonModifiers(binding.modifiers), {hotKeySignature, hotKeyID(action)});
+            binding.keyCode, binding.modifiers & hotkeyModifierMask, {hotKeySignature, hotKeyID(action)});
         if (registration.status == desktop::hotkeyNoErr) {
             hotKeyRefs_[action] = registration.hotKey;
             statuses.insert_or_assign(action, HotkeyRegistrationStatus::active());
@@ -80,14 +84,22 @@ desktop::HotkeyStatus GlobalHotkeyCoordinator::handleHotkeyEvent(const desktop::
     return desktop::hotkeyNoErr;
 }
 
-// On Linux: -9878 keys held by another program or by us, -9879 no such key, -9880 no X11 display, -9868 X server
-// failed.
+namespace {
+
+// Carbon's statuses show as the Mac shows them; the missing display, which has none, as itself.
+std::string failureReason(desktop::HotkeyStatus status) {
+    if (status == desktop::hotkeyNoDisplayErr) return "no X11 display";
+    return "Carbon error " + std::to_string(status);
+}
+
+}  // namespace
+
 std::string GlobalHotkeyCoordinator::registrationFailureSentence(desktop::HotkeyStatus status) {
-    return "Shortcut could not be registered (Carbon error " + std::to_string(status) + ").";
+    return "Shortcut could not be registered (" + failureReason(status) + ").";
 }
 
 std::string GlobalHotkeyCoordinator::installationFailureSentence(desktop::HotkeyStatus status) {
-    return "Global hotkey handler could not be installed (Carbon error " + std::to_string(status) + ").";
+    return "Global hotkey handler could not be installed (" + failureReason(status) + ").";
 }
 
 }  // namespace velunor

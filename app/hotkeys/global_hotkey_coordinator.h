@@ -24,7 +24,7 @@ class GlobalHotkeyCoordinator final : public HotkeyCoordinating {
 public:
     using Handler = std::function<void(HotkeyActionID)>;
 
-    // The four characters PHHK; each hot key is registered under it with its action's id (1 to 4).
+    // The four characters PHHK; each hot key is registered under it with its action's id (hotKeyID).
     static constexpr uint32_t hotKeySignature = 0x5048484B;
 
     // Installs the event handler, applies the current settings, and subscribes to their changes:

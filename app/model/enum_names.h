@@ -1,4 +1,5 @@
-// Lookups between enum cases and their stored names, over a fixed table of pairs.
+// Lookups between enum cases and their stored names, over a fixed table of pairs, and the check
+// that a table of one row per case has every row.
 #pragma once
 
 #include <array>
@@ -24,6 +25,25 @@ std::optional<Enum> enumNamed(const EnumNameTable<Enum, N>& table, std::string_v
     for (const auto& [candidate, name] : table)
         if (name == text) return candidate;
     return std::nullopt;
+}
+
+// Whether Value is one of its enumeration's named cases: the compiler spells any other value of
+// the type as a cast, "(Enum)4", in this function's name.
+template <auto Value>
+constexpr bool isNamedEnumerator() {
+    constexpr std::string_view name = __PRETTY_FUNCTION__;
+    constexpr auto start = name.find("Value = ");
+    static_assert(start != std::string_view::npos, "this compiler names template arguments differently");
+    return name[start + 8] != '(';
+}
+
+// Whether rows hold one row per case of an enumeration numbered from 0 without gaps, in case order:
+// row i is case i's, and no case follows the last row. A case added without its row fails this.
+template <typename Row, std::size_t N, typename Enum>
+constexpr bool coversEveryEnumerator(const std::array<Row, N>& rows, Enum Row::*field) {
+    for (std::size_t index = 0; index < N; ++index)
+        if (rows[index].*field != static_cast<Enum>(index)) return false;
+    return !isNamedEnumerator<static_cast<Enum>(N)>();
 }
 
 }  // namespace velunor

@@ -2,6 +2,11 @@
 // exists, the stored preferred position is seeded (or migrated from the unnamed item's keys, or
 // upgraded from an earlier seed) next to the system's own items; after launch the icon is given the
 // fixed autosave name "Velunor", under whose keys its position is stored from then on.
+//
+// Inert on Linux: the tray host places the icon by its own rules and reads none of these keys, and
+// the Control Center and text-input suites never exist here, so the seed is always the fallback
+// position. It runs all the same so that the stored preferences keep the keys and the seed version
+// they have on the Mac, and the autosave name becomes the tray icon's object name.
 #pragma once
 
 #include <optional>

@@ -19,26 +19,6 @@ namespace velunor {
 
 namespace {
 
-struct SectionFacts {
-    SettingsSectionID section;
-    std::string_view rawValue;
-    const char* title;
-    const char* symbolName;
-};
-
-constexpr SectionFacts sectionFacts[] = {
-    {SettingsSectionID::protection, "protection", "Protection", "shield.lefthalf.filled"},
-    {SettingsSectionID::hotkeys, "hotkeys", "Hotkeys", "keyboard"},
-    {SettingsSectionID::automations, "automations", "Automations", "wand.and.stars"},
-    {SettingsSectionID::general, "general", "General", "gearshape"},
-    {SettingsSectionID::updates, "updates", "Updates", "arrow.down.circle"},
-};
-
-const SectionFacts& factsOf(SettingsSectionID section) {
-    return *std::find_if(std::begin(sectionFacts), std::end(sectionFacts),
-                         [&](const SectionFacts& facts) { return facts.section == section; });
-}
-
 QString sectionObjectName(const char* prefix, SettingsSectionID section) {
     return QLatin1String(prefix) + QString::fromUtf8(rawValue(section).data(), rawValue(section).size());
 }
@@ -49,18 +29,6 @@ constexpr int topPadding = 48;  // room for the window's title bar area
 constexpr qreal panelCornerRadius = 22;
 
 }  // namespace
-
-std::string_view rawValue(SettingsSectionID section) { return factsOf(section).rawValue; }
-
-std::optional<SettingsSectionID> settingsSectionFromRawValue(std::string_view text) {
-    for (const auto& facts : sectionFacts)
-        if (facts.rawValue == text) return facts.section;
-    return std::nullopt;
-}
-
-QString title(SettingsSectionID section) { return QString::fromLatin1(factsOf(section).title); }
-
-QString symbolName(SettingsSectionID section) { return QString::fromLatin1(factsOf(section).symbolName); }
 
 // --- SettingsSidebarRow
 

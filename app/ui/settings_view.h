@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/ui/settings_environment.h"
+#include "app/ui/settings_section_ids.h"
 #include "app/ui/settings_sections.h"
 
 class QScrollArea;
@@ -30,19 +31,6 @@ namespace velunor {
 
 class StyledLabel;
 class SymbolImage;
-
-enum class SettingsSectionID { protection, hotkeys, automations, general, updates };
-
-// In sidebar order.
-inline constexpr SettingsSectionID allSettingsSections[] = {SettingsSectionID::protection, SettingsSectionID::hotkeys,
-                                                            SettingsSectionID::automations, SettingsSectionID::general,
-                                                            SettingsSectionID::updates};
-
-std::string_view rawValue(SettingsSectionID section);  // "protection", ...
-// Exactly a raw value, else none.
-std::optional<SettingsSectionID> settingsSectionFromRawValue(std::string_view text);
-QString title(SettingsSectionID section);       // "Protection", ...
-QString symbolName(SettingsSectionID section);  // "shield.lefthalf.filled", ...
 
 // One row of the sidebar: the whole padded row takes the click.
 class SettingsSidebarRow final : public QAbstractButton {

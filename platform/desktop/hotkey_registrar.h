@@ -1,6 +1,7 @@
 // System-wide hot keys: an event handler that hears presses, and hot keys registered by key code and
-// modifiers under an identifier that each press carries back. Shaped after the Carbon event manager
-// calls the hotkey coordinator was designed around, so that it keeps its statuses and its sentences.
+// modifiers under an identifier that each press carries back. Shaped after the macOS (Carbon) hot-key
+// calls the hotkey coordinator was designed around: the failures both platforms have keep Carbon's
+// numbers, which the coordinator's sentences show.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 namespace velunor::desktop {
 
-// A signed status in the Carbon numbering: 0 is success.
+// A signed status: 0 is success; failures in Carbon's numbering where Carbon has them.
 using HotkeyStatus = int32_t;
 
 inline constexpr HotkeyStatus hotkeyNoErr = 0;
@@ -23,7 +24,7 @@ inline constexpr HotkeyStatus hotkeyExistsErr = -9878;
 inline constexpr HotkeyStatus hotkeyInvalidErr = -9879;
 // There is no display to take keys from (no X11 server: DISPLAY unset, a Wayland session, or the
 // server unreachable or not answering), so no handler can be installed and nothing registered.
-// Carbon has no such status; the number follows its hot-key statuses.
+// Linux's own failure: Carbon has no such status, so its number is internal and never shown.
 inline constexpr HotkeyStatus hotkeyNoDisplayErr = -9880;
 
 struct EventHotKeyID {
@@ -64,10 +65,9 @@ public:
     // The handler is not called again once this returns, not even for presses already read.
     virtual void removeEventHandler(EventHandlerRef handler) = 0;
 
-    // keyCode: a macOS virtual key code. carbonModifiers: Carbon modifier bits (key_codes.h); other
-    // bits are ignored. Registration options do not exist: Carbon's are always 0.
-    virtual HotKeyRegistration registerEventHotKey(uint32_t keyCode, uint32_t carbonModifiers,
-                                                   EventHotKeyID identifier) = 0;
+    // keyCode: a macOS virtual key code. modifiers: the stored modifier bits, AppKit's (key_codes.h);
+    // other bits are ignored.
+    virtual HotKeyRegistration registerEventHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID identifier) = 0;
     // Once this returns the combination is free for other programs.
     virtual HotkeyStatus unregisterEventHotKey(EventHotKeyRef hotKey) = 0;
 };

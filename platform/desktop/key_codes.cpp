@@ -123,10 +123,10 @@ constexpr KeyCodeRow keyRows[] = {
 };
 
 constexpr ModifierRow modifierRows[] = {
-    {0x20000, carbonShiftKey, XCB_MOD_MASK_SHIFT, Qt::ShiftModifier},
-    {0x40000, carbonControlKey, XCB_MOD_MASK_CONTROL, Qt::ControlModifier},
-    {0x80000, carbonOptionKey, XCB_MOD_MASK_1, Qt::AltModifier},
-    {0x100000, carbonCmdKey, XCB_MOD_MASK_4, Qt::MetaModifier},
+    {appKitShiftKey, XCB_MOD_MASK_SHIFT, Qt::ShiftModifier},
+    {appKitControlKey, XCB_MOD_MASK_CONTROL, Qt::ControlModifier},
+    {appKitOptionKey, XCB_MOD_MASK_1, Qt::AltModifier},
+    {appKitCommandKey, XCB_MOD_MASK_4, Qt::MetaModifier},
 };
 
 template <typename Matches>
@@ -162,17 +162,10 @@ std::optional<uint32_t> macKeyCodeForQtKey(int qtKey, bool keypad) {
 
 std::span<const ModifierRow> modifierTable() { return modifierRows; }
 
-uint32_t carbonModifiers(uint32_t appKitModifiers) {
-    uint32_t carbon = 0;
-    for (const auto& row : modifierRows)
-        if (appKitModifiers & row.appKitBit) carbon |= row.carbonBit;
-    return carbon;
-}
-
-uint16_t x11Modifiers(uint32_t carbonModifiers) {
+uint16_t x11Modifiers(uint32_t appKitModifiers) {
     uint16_t mask = 0;
     for (const auto& row : modifierRows)
-        if (carbonModifiers & row.carbonBit) mask |= row.x11Mask;
+        if (appKitModifiers & row.appKitBit) mask |= row.x11Mask;
     return mask;
 }
 

@@ -1,7 +1,7 @@
 // The keys and modifiers a shortcut can use, in every numbering the application meets: macOS
-// virtual key codes and AppKit modifier bits (what bindings store), Carbon modifier bits (what the
-// hotkey registrar takes), X keysyms and modifier masks (what it grabs), and Qt keys and modifiers
-// (what the shortcut recorder sees). One table, so that a recorded key is the key that gets grabbed.
+// virtual key codes and AppKit modifier bits (what bindings store and the hotkey registrar takes),
+// X keysyms and modifier masks (what it grabs), and Qt keys and modifiers (what the shortcut
+// recorder sees). One table, so that a recorded key is the key that gets grabbed.
 #pragma once
 
 #include <QtCore/qnamespace.h>
@@ -35,16 +35,15 @@ std::optional<uint32_t> keysymForMacKeyCode(uint32_t macKeyCode);
 std::optional<uint32_t> macKeyCodeForKeysym(uint32_t keysym);
 std::optional<uint32_t> macKeyCodeForQtKey(int qtKey, bool keypad);
 
-// Carbon modifier bits, as the registrar takes them.
-inline constexpr uint32_t carbonCmdKey = 0x100;
-inline constexpr uint32_t carbonShiftKey = 0x200;
-inline constexpr uint32_t carbonOptionKey = 0x800;
-inline constexpr uint32_t carbonControlKey = 0x1000;
+// AppKit modifier bits, as bindings store them and the registrar takes them.
+inline constexpr uint32_t appKitShiftKey = 0x20000;
+inline constexpr uint32_t appKitControlKey = 0x40000;
+inline constexpr uint32_t appKitOptionKey = 0x80000;
+inline constexpr uint32_t appKitCommandKey = 0x100000;
 
 // One modifier in each numbering. Command is the Super key: X11 Mod4, which Qt calls Meta.
 struct ModifierRow {
     uint32_t appKitBit = 0;
-    uint32_t carbonBit = 0;
     uint16_t x11Mask = 0;
     Qt::KeyboardModifier qtModifier = Qt::NoModifier;
 };
@@ -53,8 +52,7 @@ struct ModifierRow {
 std::span<const ModifierRow> modifierTable();
 
 // Each translation keeps the four modifiers and drops every other bit.
-uint32_t carbonModifiers(uint32_t appKitModifiers);
-uint16_t x11Modifiers(uint32_t carbonModifiers);
+uint16_t x11Modifiers(uint32_t appKitModifiers);
 uint32_t appKitModifiers(Qt::KeyboardModifiers qtModifiers);
 
 }  // namespace velunor::desktop

@@ -271,7 +271,7 @@ struct X11HotkeyRegistrar::Impl {
         return variants;
     }
 
-    HotKeyRegistration registerHotKey(uint32_t keyCode, uint32_t carbonBits, EventHotKeyID identifier) {
+    HotKeyRegistration registerHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID identifier) {
         const auto keysym = keysymForMacKeyCode(keyCode);
         if (!keysym) return {hotkeyInvalidErr, {}};
         if (const auto status = ensureConnected(); status != hotkeyNoErr) return {status, {}};
@@ -279,7 +279,7 @@ struct X11HotkeyRegistrar::Impl {
             dropConnection();
             return {hotkeyInternalErr, {}};
         }
-        HotKey hotKey{*keysym, keycodesFor(*keysym), x11Modifiers(carbonBits), identifier};
+        HotKey hotKey{*keysym, keycodesFor(*keysym), x11Modifiers(modifiers), identifier};
         if (hotKey.keycodes.empty()) return {hotkeyInvalidErr, {}};
         for (const auto& [reference, held] : hotKeys)
             if (held.modifiers == hotKey.modifiers &&
@@ -460,9 +460,9 @@ HotkeyRegistrar::HandlerInstallation X11HotkeyRegistrar::installEventHandler(Eve
 
 void X11HotkeyRegistrar::removeEventHandler(EventHandlerRef handler) { impl_->handlers.erase(handler.value); }
 
-HotkeyRegistrar::HotKeyRegistration X11HotkeyRegistrar::registerEventHotKey(uint32_t keyCode, uint32_t carbonModifiers,
+HotkeyRegistrar::HotKeyRegistration X11HotkeyRegistrar::registerEventHotKey(uint32_t keyCode, uint32_t modifiers,
                                                                             EventHotKeyID identifier) {
-    return impl_->registerHotKey(keyCode, carbonModifiers, identifier);
+    return impl_->registerHotKey(keyCode, modifiers, identifier);
 }
 
 HotkeyStatus X11HotkeyRegistrar::unregisterEventHotKey(EventHotKeyRef hotKey) {

@@ -35,8 +35,7 @@ public:
 
     HandlerInstallation installEventHandler(EventHandler handler) override;
     void removeEventHandler(EventHandlerRef handler) override;
-    HotKeyRegistration registerEventHotKey(uint32_t keyCode, uint32_t carbonModifiers,
-                                           EventHotKeyID identifier) override;
+    HotKeyRegistration registerEventHotKey(uint32_t keyCode, uint32_t modifiers, EventHotKeyID identifier) override;
     HotkeyStatus unregisterEventHotKey(EventHotKeyRef hotKey) override;
 
 private:

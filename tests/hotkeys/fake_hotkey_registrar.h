@@ -19,14 +19,14 @@ class FakeHotkeyRegistrar final : public desktop::HotkeyRegistrar {
 public:
     struct HotKey {
         uint32_t keyCode = 0;
-        uint32_t carbonModifiers = 0;
+        uint32_t modifiers = 0;
         desktop::EventHotKeyID identifier;
         desktop::EventHotKeyRef reference;
     };
 
     // What the next installations answer, in turn; once they are used up, installing succeeds.
     std::deque<desktop::HotkeyStatus> installStatuses;
-    // What registering a combination (key code, Carbon modifiers) answers instead of succeeding.
+    // What registering a combination (key code, modifiers) answers instead of succeeding.
     std::map<std::pair<uint32_t, uint32_t>, desktop::HotkeyStatus> registerStatuses;
 
     int installAttempts = 0;
@@ -48,14 +48,14 @@ public:
         std::erase_if(handlers_, [&](const auto& entry) { return entry.first == handler.value; });
     }
 
-    HotKeyRegistration registerEventHotKey(uint32_t keyCode, uint32_t carbonModifiers,
+    HotKeyRegistration registerEventHotKey(uint32_t keyCode, uint32_t modifiers,
                                            desktop::EventHotKeyID identifier) override {
         ++registerAttempts;
-        if (auto scripted = registerStatuses.find({keyCode, carbonModifiers}); scripted != registerStatuses.end())
+        if (auto scripted = registerStatuses.find({keyCode, modifiers}); scripted != registerStatuses.end())
             return {scripted->second, {}};
-        if (find(keyCode, carbonModifiers) != hotKeys_.end()) return {desktop::hotkeyExistsErr, {}};
+        if (find(keyCode, modifiers) != hotKeys_.end()) return {desktop::hotkeyExistsErr, {}};
         const desktop::EventHotKeyRef reference{++lastReference_};
-        hotKeys_.push_back({keyCode, carbonModifiers, identifier, reference});
+        hotKeys_.push_back({keyCode, modifiers, identifier, reference});
         return {desktop::hotkeyNoErr, reference};
     }
 
@@ -67,8 +67,8 @@ public:
 
     // A person pressing the combination: every handler hears the identifier it is registered
     // under; nothing happens while it is not registered.
-    void press(uint32_t keyCode, uint32_t carbonModifiers) {
-        if (auto held = find(keyCode, carbonModifiers); held != hotKeys_.end()) deliver(held->identifier);
+    void press(uint32_t keyCode, uint32_t modifiers) {
+        if (auto held = find(keyCode, modifiers); held != hotKeys_.end()) deliver(held->identifier);
     }
 
     // A press event carrying any identifier, registered or not.
@@ -84,10 +84,9 @@ public:
     std::size_t handlerCount() const { return handlers_.size(); }
 
 private:
-    std::vector<HotKey>::iterator find(uint32_t keyCode, uint32_t carbonModifiers) {
-        return std::ranges::find_if(hotKeys_, [&](const HotKey& held) {
-            return held.keyCode == keyCode && held.carbonModifiers == carbonModifiers;
-        });
+    std::vector<HotKey>::iterator find(uint32_t keyCode, uint32_t modifiers) {
+        return std::ranges::find_if(
+            hotKeys_, [&](const HotKey& held) { return held.keyCode == keyCode && held.modifiers == modifiers; });
     }
 
     uint64_t lastReference_ = 0;

@@ -54,7 +54,7 @@ const HotkeyBinding shiftCommandM{46, shiftCommand, true};
 const HotkeyBinding controlOptionK{40, controlOption, true};
 
 const S taken = S::failed("Shortcut could not be registered (Carbon error -9878).");
-const S noDisplay = S::failed("Global hotkey handler could not be installed (Carbon error -9880).");
+const S noDisplay = S::failed("Global hotkey handler could not be installed (no X11 display).");
 
 // Every action not named is unassigned.
 HotkeyRegistrationStatuses statuses(std::map<HotkeyActionID, S> named) {
@@ -98,12 +98,12 @@ struct CoordinatorFixture {
 
 struct Registered {
     uint32_t keyCode;
-    uint32_t carbonModifiers;
+    uint32_t modifiers;
     uint32_t id;
     bool operator==(const Registered&) const = default;
     friend void PrintTo(const Registered& hotKey, std::ostream* out) {
-        *out << "{" << hotKey.keyCode << ", 0x" << std::hex << hotKey.carbonModifiers << std::dec << ", id "
-             << hotKey.id << "}";
+        *out << "{" << hotKey.keyCode << ", 0x" << std::hex << hotKey.modifiers << std::dec << ", id " << hotKey.id
+             << "}";
     }
 };
 
@@ -118,7 +118,7 @@ struct FakeSession : CoordinatorFixture {
         std::vector<Registered> result;
         for (const auto& hotKey : registrar->hotKeys()) {
             EXPECT_EQ(hotKey.identifier.signature, signature);
-            result.push_back({hotKey.keyCode, hotKey.carbonModifiers, hotKey.identifier.id});
+            result.push_back({hotKey.keyCode, hotKey.modifiers, hotKey.identifier.id});
         }
         return result;
     }
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         RegistrationCase{"ShiftCommandMIsKey46WithShiftAndCommandUnderId1",
                          {{A::toggleMicrophone, shiftCommandM}},
                          {},
-                         {{46, 0x300, 1}},
+                         {{46, 0x120000, 1}},
                          statuses({{A::toggleMicrophone, S::active()}})},
         RegistrationCase{"EveryActionInOrderUnderItsPositionWithOnlyTheFourModifiers",
                          {{A::togglePrivacyPreset, {35, hotkeyCommandMask | capsLock | 0x1, true}},
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {A::toggleCameraPrivacy, {8, controlOption, true}},
                           {A::toggleMicrophone, shiftCommandM}},
                          {},
-                         {{46, 0x300, 1}, {8, 0x1800, 2}, {49, 0x1B00, 3}, {35, 0x100, 4}},
+                         {{46, 0x120000, 1}, {8, 0xC0000, 2}, {49, 0x1E0000, 3}, {35, 0x100000, 4}},
                          statuses({{A::toggleMicrophone, S::active()},
                                    {A::toggleCameraPrivacy, S::active()},
                                    {A::restoreAll, S::active()},
@@ -171,21 +171,28 @@ INSTANTIATE_TEST_SUITE_P(
         RegistrationCase{"ADisabledBindingIsNotRegisteredAndInactive",
                          {{A::toggleCameraPrivacy, {8, shiftCommand, false}}, {A::restoreAll, controlOptionK}},
                          {},
-                         {{40, 0x1800, 3}},
+                         {{40, 0xC0000, 3}},
                          statuses({{A::toggleCameraPrivacy, S::inactive()}, {A::restoreAll, S::active()}})},
         // Only stored data written elsewhere holds a shortcut twice; Caps Lock is no part of it.
         RegistrationCase{"TheSecondOfTwoEqualShortcutsIsAlreadyTaken",
                          {{A::toggleMicrophone, shiftCommandM}, {A::restoreAll, {46, shiftCommand | capsLock, true}}},
                          {},
-                         {{46, 0x300, 1}},
+                         {{46, 0x120000, 1}},
                          statuses({{A::toggleMicrophone, S::active()}, {A::restoreAll, taken}})},
         RegistrationCase{"ARefusedShortcutFailsAloneWithTheRegistrarsNumber",
                          {{A::toggleMicrophone, shiftCommandM}, {A::restoreAll, controlOptionK}},
-                         {{{46, 0x300}, desktop::hotkeyInvalidErr}},
-                         {{40, 0x1800, 3}},
+                         {{{46, 0x120000}, desktop::hotkeyInvalidErr}},
+                         {{40, 0xC0000, 3}},
                          statuses({{A::toggleMicrophone, S::failed("Shortcut could not be registered (Carbon "
                                                                    "error -9879).")},
-                                   {A::restoreAll, S::active()}})}),
+                                   {A::restoreAll, S::active()}})},
+        // The display went away after the handler was installed: worded as itself, not as a number.
+        RegistrationCase{
+            "ALostDisplayIsWordedAsSuch",
+            {{A::toggleMicrophone, shiftCommandM}},
+            {{{46, 0x120000}, desktop::hotkeyNoDisplayErr}},
+            {},
+            statuses({{A::toggleMicrophone, S::failed("Shortcut could not be registered (no X11 display).")}})}),
     [](const auto& info) { return info.param.name; });
 
 TEST(GlobalHotkeyCoordinator, AFailedInstallationShowsOnEveryEnabledRowAndIsRetriedOnTheNextApply) {
@@ -205,7 +212,7 @@ TEST(GlobalHotkeyCoordinator, AFailedInstallationShowsOnEveryEnabledRowAndIsRetr
     QCoreApplication::processEvents();
     EXPECT_EQ(session.registrar->installAttempts, 3);
     EXPECT_EQ(session.registrar->handlerCount(), 1u);
-    EXPECT_EQ(session.registered(), (std::vector<Registered>{{46, 0x300, 1}, {40, 0x1800, 3}}));
+    EXPECT_EQ(session.registered(), (std::vector<Registered>{{46, 0x120000, 1}, {40, 0xC0000, 3}}));
     EXPECT_EQ(session.shown(), statuses({{A::toggleMicrophone, S::active()},
                                          {A::toggleCameraPrivacy, S::inactive()},
                                          {A::restoreAll, S::active()}}));
@@ -245,8 +252,8 @@ TEST(GlobalHotkeyCoordinator, PressesRunTheHandlerInATaskOfItsOwnAfterTheCallbac
 
     // Two quick presses start two tasks.
     session.handled.clear();
-    session.registrar->press(46, 0x300);
-    session.registrar->press(46, 0x300);
+    session.registrar->press(46, 0x120000);
+    session.registrar->press(46, 0x120000);
     EXPECT_EQ(session.main.pendingCount(), 2u);
     session.main.runUntilIdle();
     EXPECT_EQ(session.handled, (std::vector<HotkeyActionID>{A::toggleMicrophone, A::toggleMicrophone}));
@@ -260,13 +267,13 @@ TEST(GlobalHotkeyCoordinator, SettingsChangesApplyOnALaterTurnWithoutLeakingRegi
 
     for (int apply = 0; apply < 3; ++apply)
         session.coordinator->applyHotkeySettings(session.preferences->hotkeySettings());
-    EXPECT_EQ(session.registered(), (std::vector<Registered>{{46, 0x300, 1}}));
+    EXPECT_EQ(session.registered(), (std::vector<Registered>{{46, 0x120000, 1}}));
     EXPECT_EQ(session.statusAnnouncements, 1) << "unchanged statuses were announced again";
 
     session.preferences->setHotkeyBinding(controlOptionK, A::restoreAll);
-    EXPECT_EQ(session.registered(), (std::vector<Registered>{{46, 0x300, 1}})) << "applied inside the setter";
+    EXPECT_EQ(session.registered(), (std::vector<Registered>{{46, 0x120000, 1}})) << "applied inside the setter";
     QCoreApplication::processEvents();
-    EXPECT_EQ(session.registered(), (std::vector<Registered>{{46, 0x300, 1}, {40, 0x1800, 3}}));
+    EXPECT_EQ(session.registered(), (std::vector<Registered>{{46, 0x120000, 1}, {40, 0xC0000, 3}}));
     EXPECT_EQ(session.shown(), statuses({{A::toggleMicrophone, S::active()}, {A::restoreAll, S::active()}}));
 
     session.preferences->setHotkeyBindingEnabled(false, A::toggleMicrophone);
@@ -274,8 +281,8 @@ TEST(GlobalHotkeyCoordinator, SettingsChangesApplyOnALaterTurnWithoutLeakingRegi
     QCoreApplication::processEvents();
     EXPECT_TRUE(session.registered().empty());
     EXPECT_EQ(session.shown(), statuses({{A::toggleMicrophone, S::inactive()}}));
-    session.registrar->press(46, 0x300);
-    session.registrar->press(40, 0x1800);
+    session.registrar->press(46, 0x120000);
+    session.registrar->press(40, 0xC0000);
     EXPECT_EQ(session.main.pendingCount(), 0u);
 }
 
@@ -293,7 +300,7 @@ TEST(GlobalHotkeyCoordinator, DestroyedItLeavesNoHotKeyNoHandlerAndNoPendingAppl
     FakeSession session({{A::toggleMicrophone, shiftCommandM}});
     session.make();
     QCoreApplication::processEvents();
-    session.registrar->press(46, 0x300);  // its task is still queued
+    session.registrar->press(46, 0x120000);  // its task is still queued
     session.preferences->setHotkeyBinding(controlOptionK, A::restoreAll);
 
     session.coordinator.reset();

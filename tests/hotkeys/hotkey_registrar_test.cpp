@@ -31,15 +31,15 @@ constexpr uint32_t signature = 0x5048484B;
 
 struct Combination {
     uint32_t keyCode;
-    uint32_t carbonModifiers;
+    uint32_t modifiers;
     const char* typed;  // as xdotool names it
 };
 
-const Combination shiftCommandM{46, carbonShiftKey | carbonCmdKey, "shift+super+m"};
-const Combination commandM{46, carbonCmdKey, "super+m"};
-const Combination controlOptionK{40, carbonControlKey | carbonOptionKey, "ctrl+alt+k"};
+const Combination shiftCommandM{46, appKitShiftKey | appKitCommandKey, "shift+super+m"};
+const Combination commandM{46, appKitCommandKey, "super+m"};
+const Combination controlOptionK{40, appKitControlKey | appKitOptionKey, "ctrl+alt+k"};
 // Pressed after every other combination: once it is heard, everything pressed before it was.
-const Combination sentinel{49, carbonControlKey | carbonOptionKey, "ctrl+alt+space"};
+const Combination sentinel{49, appKitControlKey | appKitOptionKey, "ctrl+alt+space"};
 constexpr uint32_t sentinelID = 99;
 
 class FakeSide {
@@ -47,7 +47,7 @@ public:
     std::string unavailable() const { return {}; }
     HotkeyRegistrar& registrar() { return registrar_; }
     bool press(const std::vector<Combination>& combinations) {
-        for (const auto& combination : combinations) registrar_.press(combination.keyCode, combination.carbonModifiers);
+        for (const auto& combination : combinations) registrar_.press(combination.keyCode, combination.modifiers);
         return true;
     }
     bool waitUntil(const std::function<bool()>& condition) { return condition(); }
@@ -86,9 +86,8 @@ protected:
     void SetUp() override {
         if (const auto reason = side.unavailable(); !reason.empty()) GTEST_SKIP() << reason;
         first = listen(firstHeard);
-        ASSERT_EQ(
-            registrar().registerEventHotKey(sentinel.keyCode, sentinel.carbonModifiers, {signature, sentinelID}).status,
-            hotkeyNoErr);
+        ASSERT_EQ(registrar().registerEventHotKey(sentinel.keyCode, sentinel.modifiers, {signature, sentinelID}).status,
+                  hotkeyNoErr);
     }
 
     HotkeyRegistrar& registrar() { return side.registrar(); }
@@ -104,9 +103,7 @@ protected:
     }
 
     HotkeyStatus registerAs(const Combination& combination, uint32_t id) {
-        return registrar()
-            .registerEventHotKey(combination.keyCode, combination.carbonModifiers, {signature, id})
-            .status;
+        return registrar().registerEventHotKey(combination.keyCode, combination.modifiers, {signature, id}).status;
     }
 
     // Presses the combinations and then the sentinel; what the first handler heard before it.
@@ -163,7 +160,7 @@ TYPED_TEST(HotkeyRegistrarContract, TheSameKeyWithOtherModifiersIsAnotherHotKey)
 
 TYPED_TEST(HotkeyRegistrarContract, UnregisteringFreesTheCombination) {
     const auto registration =
-        this->registrar().registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.carbonModifiers, {signature, 1});
+        this->registrar().registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.modifiers, {signature, 1});
     ASSERT_EQ(registration.status, hotkeyNoErr);
     ASSERT_EQ(this->registrar().unregisterEventHotKey(registration.hotKey), hotkeyNoErr);
 
@@ -225,7 +222,7 @@ TEST_F(X11HotkeyRegistrarTest, AnotherProgramsGrabMakesTheCombinationTakenAndLea
 
 TEST_F(X11HotkeyRegistrarTest, UnregisteringReleasesTheKeyForOtherPrograms) {
     const auto registration =
-        registrar().registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.carbonModifiers, {signature, 1});
+        registrar().registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.modifiers, {signature, 1});
     ASSERT_EQ(registration.status, hotkeyNoErr);
     OtherXClient other(side.display().name());
     const uint16_t shiftSuper = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4;
@@ -245,7 +242,8 @@ TEST_F(X11HotkeyRegistrarTest, KeysTheKeyboardDoesNotHaveAreInvalid) {
     };
     for (const auto& key : cases) {
         SCOPED_TRACE(key.name);
-        EXPECT_EQ(registrar().registerEventHotKey(key.keyCode, carbonCmdKey, {signature, 1}).status, hotkeyInvalidErr);
+        EXPECT_EQ(registrar().registerEventHotKey(key.keyCode, appKitCommandKey, {signature, 1}).status,
+                  hotkeyInvalidErr);
     }
 }
 
@@ -286,20 +284,18 @@ TEST_F(X11HotkeyRegistrarTest, AServerThatStopsAnsweringFailsWithinTheLimitAndIs
     const auto started = std::chrono::steady_clock::now();
     X11HotkeyRegistrar fresh(side.display().name(), 200ms);
     EXPECT_EQ(fresh.installEventHandler([](const EventHotKeyID&) {}).status, hotkeyNoDisplayErr);
-    EXPECT_EQ(
-        connected.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.carbonModifiers, {signature, 1}).status,
-        hotkeyInternalErr);
+    EXPECT_EQ(connected.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.modifiers, {signature, 1}).status,
+              hotkeyInternalErr);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
     ::kill(resume.pid, SIGCONT);
-    EXPECT_EQ(
-        connected.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.carbonModifiers, {signature, 1}).status,
-        hotkeyNoErr);
+    EXPECT_EQ(connected.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.modifiers, {signature, 1}).status,
+              hotkeyNoErr);
     EXPECT_EQ(fresh.installEventHandler([](const EventHotKeyID&) {}).status, hotkeyNoErr);
 }
 
 TEST_F(X11HotkeyRegistrarTest, HotKeysFollowTheirKeysymsWhenTheKeyboardMapMovesThemToOtherKeys) {
-    const Combination shiftCommandN{45, carbonShiftKey | carbonCmdKey, "shift+super+n"};
+    const Combination shiftCommandN{45, appKitShiftKey | appKitCommandKey, "shift+super+n"};
     const uint16_t shiftSuper = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4;
     OtherXClient other(side.display().name());
     ASSERT_EQ(registerAs(shiftCommandM, 1), hotkeyNoErr);
@@ -343,7 +339,7 @@ protected:
     }
 
     HotkeyStatus registerAs(const Combination& combination, uint32_t id) {
-        return registrar.registerEventHotKey(combination.keyCode, combination.carbonModifiers, {signature, id}).status;
+        return registrar.registerEventHotKey(combination.keyCode, combination.modifiers, {signature, id}).status;
     }
 
     // Runs the event loop until the server's clock has reached the time.
@@ -403,7 +399,7 @@ TEST_F(X11HeldKeyTest, AHeldCombinationIsOnePressHoweverOftenTheServerRepeatsIt)
 // While a grab is active every key comes to us; once the key that started it is up, the releases
 // of keys still down go to the focused window. None of them may leave its hot key deaf.
 TEST_F(X11KeyStateTest, AKeyReleasedAfterTheGrabEndedStillPressesItsHotKeyAgain) {
-    const Combination shiftCommandK{40, carbonShiftKey | carbonCmdKey, "shift+super+k"};
+    const Combination shiftCommandK{40, appKitShiftKey | appKitCommandKey, "shift+super+k"};
     ASSERT_EQ(registerAs(shiftCommandM, 1), hotkeyNoErr);
     ASSERT_EQ(registerAs(shiftCommandK, 4), hotkeyNoErr);
     ASSERT_TRUE(display.xdotool({"keydown", "shift+super+m"}));
@@ -418,13 +414,12 @@ TEST_F(X11KeyStateTest, AKeyReleasedAfterTheGrabEndedStillPressesItsHotKeyAgain)
 
 // A refresh registers everything again, possibly while the combination is held.
 TEST_F(X11KeyStateTest, RegisteringAgainWhileTheKeyIsHeldKeepsItsRelease) {
-    auto registration =
-        registrar.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.carbonModifiers, {signature, 1});
+    auto registration = registrar.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.modifiers, {signature, 1});
     ASSERT_EQ(registration.status, hotkeyNoErr);
     ASSERT_TRUE(display.xdotool({"keydown", shiftCommandM.typed}));
     ASSERT_TRUE(waiter.waitUntil([&] { return !heard.empty(); })) << "the press was not heard";
     ASSERT_EQ(registrar.unregisterEventHotKey(registration.hotKey), hotkeyNoErr);
-    registration = registrar.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.carbonModifiers, {signature, 1});
+    registration = registrar.registerEventHotKey(shiftCommandM.keyCode, shiftCommandM.modifiers, {signature, 1});
     ASSERT_EQ(registration.status, hotkeyNoErr);
     ASSERT_TRUE(display.xdotool({"keyup", shiftCommandM.typed}));
     ASSERT_TRUE(display.xdotool({"key", shiftCommandM.typed, sentinel.typed}));
@@ -457,7 +452,7 @@ TEST(X11HotkeyRegistrarInAWaylandSession, TheSessionsDisplayIsNoneButANamedOneSt
         SessionVariables variables(display.name(), session.sessionType, session.waylandDisplay);
         auto& registrar = *registrars.emplace_back(std::make_unique<X11HotkeyRegistrar>());
         EXPECT_EQ(registrar.installEventHandler([](const EventHotKeyID&) {}).status, session.installed);
-        EXPECT_EQ(registrar.registerEventHotKey(keyCode++, carbonCmdKey, {signature, 1}).status, session.installed);
+        EXPECT_EQ(registrar.registerEventHotKey(keyCode++, appKitCommandKey, {signature, 1}).status, session.installed);
         auto& named = *registrars.emplace_back(std::make_unique<X11HotkeyRegistrar>(display.name()));
         EXPECT_EQ(named.installEventHandler([](const EventHotKeyID&) {}).status, hotkeyNoErr);
     }
@@ -477,7 +472,7 @@ TEST(X11HotkeyRegistrarWithoutDisplay, InstallingAndRegisteringReportNoDisplayEv
         X11HotkeyRegistrar registrar(setup.display);
         for (int attempt = 0; attempt < 2; ++attempt) {
             EXPECT_EQ(registrar.installEventHandler([](const EventHotKeyID&) {}).status, hotkeyNoDisplayErr);
-            EXPECT_EQ(registrar.registerEventHotKey(46, carbonCmdKey, {signature, 1}).status, hotkeyNoDisplayErr);
+            EXPECT_EQ(registrar.registerEventHotKey(46, appKitCommandKey, {signature, 1}).status, hotkeyNoDisplayErr);
         }
     }
 }

@@ -105,27 +105,23 @@ TEST(ModifierTable, TranslationsKeepTheFourModifiersAndDropEveryOtherBit) {
     const struct {
         const char* name;
         uint32_t appKit;
-        uint32_t carbon;
         uint16_t x11;
         Qt::KeyboardModifiers qt;
     } cases[] = {
-        {"shift-command", hotkeyShiftMask | hotkeyCommandMask, 0x300, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4,
+        {"shift-command", hotkeyShiftMask | hotkeyCommandMask, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4,
          Qt::ShiftModifier | Qt::MetaModifier},
-        {"control", hotkeyControlMask, 0x1000, XCB_MOD_MASK_CONTROL, Qt::ControlModifier},
-        {"option", hotkeyOptionMask, 0x800, XCB_MOD_MASK_1, Qt::AltModifier},
-        {"all four", hotkeyModifierMask, 0x1B00,
-         XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4,
+        {"control", hotkeyControlMask, XCB_MOD_MASK_CONTROL, Qt::ControlModifier},
+        {"option", hotkeyOptionMask, XCB_MOD_MASK_1, Qt::AltModifier},
+        {"all four", hotkeyModifierMask, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4,
          Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier},
-        {"none", 0, 0, 0, Qt::NoModifier},
+        {"none", 0, 0, Qt::NoModifier},
     };
     for (const auto& modifiers : cases) {
         SCOPED_TRACE(modifiers.name);
-        EXPECT_EQ(carbonModifiers(modifiers.appKit), modifiers.carbon);
-        EXPECT_EQ(x11Modifiers(modifiers.carbon), modifiers.x11);
+        EXPECT_EQ(x11Modifiers(modifiers.appKit), modifiers.x11);
         EXPECT_EQ(appKitModifiers(modifiers.qt), modifiers.appKit);
-        // Caps lock and the function key (AppKit), alpha lock and right shift (Carbon), keypad (Qt).
-        EXPECT_EQ(carbonModifiers(modifiers.appKit | 0x10000 | 0x800000), modifiers.carbon);
-        EXPECT_EQ(x11Modifiers(modifiers.carbon | 0x400 | 0x2000), modifiers.x11);
+        // Caps lock and the function key (AppKit), keypad (Qt).
+        EXPECT_EQ(x11Modifiers(modifiers.appKit | 0x10000 | 0x800000), modifiers.x11);
         EXPECT_EQ(appKitModifiers(modifiers.qt | Qt::KeypadModifier), modifiers.appKit);
     }
 }

@@ -1,41 +1,29 @@
 #include "app/hotkeys/core/hotkey_actions.h"
 
-#include "app/model/enum_names.h"
-
 namespace velunor {
 
-namespace {
-
-constexpr EnumNameTable<HotkeyActionID, 4> actionNames{{
-    {HotkeyActionID::toggleMicrophone, "toggleMicrophone"},
-    {HotkeyActionID::toggleCameraPrivacy, "toggleCameraPrivacy"},
-    {HotkeyActionID::restoreAll, "restoreAll"},
-    {HotkeyActionID::togglePrivacyPreset, "togglePrivacyPreset"},
-}};
-
-}  // namespace
-
 const std::vector<HotkeyActionID>& allHotkeyActions() {
-    static const std::vector<HotkeyActionID> all{HotkeyActionID::toggleMicrophone, HotkeyActionID::toggleCameraPrivacy,
-                                                 HotkeyActionID::restoreAll, HotkeyActionID::togglePrivacyPreset};
+    static const std::vector<HotkeyActionID> all = [] {
+        std::vector<HotkeyActionID> actions;
+        for (const auto& row : hotkeyActionTable) actions.push_back(row.action);
+        return actions;
+    }();
     return all;
 }
 
-std::string toString(HotkeyActionID action) { return enumName(actionNames, action); }
+std::string toString(HotkeyActionID action) { return std::string(describe(action).storageName); }
 
-std::optional<HotkeyActionID> hotkeyActionFromString(std::string_view text) { return enumNamed(actionNames, text); }
-
-uint32_t hotKeyID(HotkeyActionID action) {
-    const auto& all = allHotkeyActions();
-    for (std::size_t index = 0; index < all.size(); ++index)
-        if (all[index] == action) return static_cast<uint32_t>(index + 1);
-    return 0;
+std::optional<HotkeyActionID> hotkeyActionFromString(std::string_view text) {
+    for (const auto& row : hotkeyActionTable)
+        if (row.storageName == text) return row.action;
+    return std::nullopt;
 }
 
+uint32_t hotKeyID(HotkeyActionID action) { return describe(action).hotKeyID(); }
+
 std::optional<HotkeyActionID> hotkeyActionForID(uint32_t id) {
-    const auto& all = allHotkeyActions();
-    if (id < 1 || id > all.size()) return std::nullopt;
-    return all[id - 1];
+    if (id < 1 || id > hotkeyActionTable.size()) return std::nullopt;
+    return hotkeyActionTable[id - 1].action;
 }
 
 }  // namespace velunor

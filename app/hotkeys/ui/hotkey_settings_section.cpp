@@ -22,23 +22,13 @@ constexpr uint32_t escapeKeyCode = 53;
 }  // namespace
 
 QString hotkeyActionTitle(HotkeyActionID action) {
-    switch (action) {
-        case HotkeyActionID::toggleMicrophone: return QStringLiteral("Toggle Mic");
-        case HotkeyActionID::toggleCameraPrivacy: return QStringLiteral("Toggle Camera");
-        case HotkeyActionID::restoreAll: return QStringLiteral("Restore All");
-        case HotkeyActionID::togglePrivacyPreset: return QStringLiteral("Toggle Privacy Preset");
-    }
-    return {};
+    const auto title = describe(action).title;
+    return QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
 }
 
 QString hotkeyActionSubtitle(HotkeyActionID action) {
-    switch (action) {
-        case HotkeyActionID::toggleMicrophone: return QStringLiteral("Mute or unmute from any app.");
-        case HotkeyActionID::toggleCameraPrivacy: return QStringLiteral("Toggle camera privacy from any app.");
-        case HotkeyActionID::restoreAll: return QStringLiteral("Restore all access instantly.");
-        case HotkeyActionID::togglePrivacyPreset: return QStringLiteral("Apply or clear camera + mic privacy.");
-    }
-    return {};
+    const auto subtitle = describe(action).subtitle;
+    return QString::fromUtf8(subtitle.data(), static_cast<qsizetype>(subtitle.size()));
 }
 
 QString hotkeyStatusText(const HotkeyRegistrationStatus& status) {

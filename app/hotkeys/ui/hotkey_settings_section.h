@@ -25,6 +25,7 @@ namespace velunor {
 class StyledLabel;
 class SymbolImage;
 
+// The action's row texts from its row of hotkeyActionTable.
 QString hotkeyActionTitle(HotkeyActionID action);     // "Toggle Mic"
 QString hotkeyActionSubtitle(HotkeyActionID action);  // "Mute or unmute from any app."
 // A row's status line: "No shortcut.", "Inactive.", "Registered." or the failure's own sentence.
