@@ -70,12 +70,16 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
 
+    // What the presenter hands the page on the loop's next turn.
+    static void presented() { QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall); }
     template <typename Widget = QWidget>
     Widget* find(const QString& name) const {
+        presented();
         return section->findChild<Widget*>(name);
     }
     // The rows top to bottom, as laid out once the loop has turned.
     std::vector<QWidget*> rows() const {
+        presented();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         std::vector<QWidget*> shown;
         for (auto* row : section->findChildren<QWidget*>("automationRuleRow"))
@@ -93,7 +97,10 @@ protected:
         for (auto* shown : rows()) names.push_back(shown->findChild<StyledLabel*>("name")->text());
         return names;
     }
-    QDialog* sheet() const { return section->editorSheet(); }
+    QDialog* sheet() const {
+        presented();
+        return section->editorSheet();
+    }
     template <typename Widget = QWidget>
     Widget* inSheet(const QString& name) const {
         return sheet()->findChild<Widget*>(name);
@@ -261,6 +268,7 @@ TEST_F(AutomationSection, RowSwitchSavesAtOnceAndDeleteRemovesTheRow) {
     EXPECT_EQ(rowNames(), (std::vector<QString>{"FaceTime", "Zoom"}));
 
     clickInRow("FaceTime", "deleteButton");
+    presented();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(rowNames(), std::vector<QString>{"Zoom"});
     EXPECT_EQ(section->findChildren<QWidget*>("automationRuleRow").size(), 1);

@@ -241,6 +241,7 @@ AutomationSettingsSection::AutomationSettingsSection(std::shared_ptr<AutomationF
       controller_(std::move(controller)),
       chooser_(std::move(chooser)),
       editor_(controller_, [this] { return chooseApplication(); }),
+      presenter_(*controller_, editor_),
       status_(caption(QStringLiteral("automationStatus"))),
       notice_(new GlassNotice(QStringLiteral("Automation rules need attention"), QString(),
                               ProtectionEvidenceTone::warning)),
@@ -277,16 +278,12 @@ AutomationSettingsSection::AutomationSettingsSection(std::shared_ptr<AutomationF
     // Any height beyond the content stays below it.
     column->addStretch(1);
 
-    controllerObservation_ = controller_->observe([this] { refresh(); });
-    editorObservation_ = editor_.observe([this] { refresh(); });
+    connect(&presenter_, &AutomationPresenter::controllerChanged, this, &AutomationSettingsSection::refresh);
+    connect(&presenter_, &AutomationPresenter::editorChanged, this, &AutomationSettingsSection::refresh);
     refresh();
 }
 
-AutomationSettingsSection::~AutomationSettingsSection() {
-    controllerObservation_.reset();
-    editorObservation_.reset();
-    closeSheet();
-}
+AutomationSettingsSection::~AutomationSettingsSection() { closeSheet(); }
 
 AppFeatureBridge::SettingsSectionFactory AutomationSettingsSection::factory(
     std::shared_ptr<AutomationFeatureController> controller, ApplicationBundleChooser chooser) {
@@ -311,20 +308,20 @@ std::optional<ApplicationChoice> AutomationSettingsSection::chooseApplication() 
 }
 
 void AutomationSettingsSection::refresh() {
-    const auto& status = controller_->statusText();
+    const auto& status = presenter_.statusText();
     status_->setLabelText(status ? text(*status) : QString());
     status_->setVisible(status.has_value());
-    const auto& notice = controller_->storageNotice();
+    const auto& notice = presenter_.storageNotice();
     notice_->setDetail(notice ? text(*notice) : QString());
     notice_->setVisible(notice.has_value());
     refreshRows();
-    message_->setLabelText(text(editor_.message()));
-    message_->setVisible(!editor_.message().empty());
+    message_->setLabelText(text(presenter_.message()));
+    message_->setVisible(!presenter_.message().empty());
     refreshSheet();
 }
 
 void AutomationSettingsSection::refreshRows() {
-    const auto& rules = controller_->rules();
+    const auto& rules = presenter_.rules();
     std::vector<AutomationRuleRow*> unused = std::move(rows_);
     rows_.clear();
     for (const auto& rule : rules) {
@@ -340,11 +337,8 @@ void AutomationSettingsSection::refreshRows() {
         row->display(rule);
         rows_.push_back(row);
     }
-    // A row may be the one whose button asked for its own removal.
-    for (auto* row : unused) {
-        row->hide();
-        row->deleteLater();
-    }
+    // The presenter calls on a turn of its own, never from inside a row's click: a row goes at once.
+    for (auto* row : unused) delete row;
     auto* layout = static_cast<QVBoxLayout*>(rowsBox_->layout());
     while (auto* item = layout->takeAt(0)) delete item;
     for (auto* row : rows_) {
@@ -356,7 +350,7 @@ void AutomationSettingsSection::refreshRows() {
 }
 
 void AutomationSettingsSection::refreshSheet() {
-    const auto& state = editor_.editorState();
+    const auto& state = presenter_.editorState();
     if (!state) {
         closeSheet();
         return;
@@ -386,7 +380,7 @@ void AutomationSettingsSection::closeSheet() {
     AutomationRuleEditorSheet* sheet = sheet_;
     sheet_ = nullptr;
     sheet->disconnect(this);
-    // The sheet's own button may have asked for this.
+    // The page may go while the sheet is still handling an event of its own.
     sheet->hide();
     sheet->deleteLater();
 }

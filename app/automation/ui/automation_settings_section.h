@@ -1,7 +1,8 @@
 // The automations page of the settings window: the controller's rules as rows that switch, edit,
 // duplicate and delete them, "Add Rule" from a chosen application, "Add Template", and the rule
 // editor as a sheet over the settings window. Every action goes through AutomationSettingsEditor;
-// the page shows its state and the controller's rules, status line and storage notice.
+// the page shows its state and the controller's rules, status line and storage notice, as the
+// presenter hands them over on the loop turn after they changed.
 //
 // Object names: the page "automationSettingsSection"; "automationStatus", "storageNotice",
 // "addRuleButton", "addTemplateButton" (its menu "templateMenu"), "emptyText", one
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/automation/automation_feature_controller.h"
+#include "app/automation/automation_presenter.h"
 #include "app/automation/automation_settings_editor.h"
 #include "app/shell/app_feature.h"
 
@@ -72,6 +74,8 @@ private:
     std::shared_ptr<AutomationFeatureController> controller_;
     ApplicationBundleChooser chooser_;
     AutomationSettingsEditor editor_;
+    // Declared after the editor it watches, so that it goes first.
+    AutomationPresenter presenter_;
     StyledLabel* status_;
     GlassNotice* notice_;
     QMenu* templateMenu_;
@@ -80,8 +84,6 @@ private:
     StyledLabel* message_;
     std::vector<AutomationRuleRow*> rows_;
     QPointer<AutomationRuleEditorSheet> sheet_;
-    ObservationToken controllerObservation_;
-    ObservationToken editorObservation_;
 };
 
 }  // namespace velunor
