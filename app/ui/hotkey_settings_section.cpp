@@ -7,10 +7,10 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/ui/form_controls.h"
-#include "app/ui/glass_button.h"
-#include "app/ui/styled_label.h"
-#include "app/ui/symbol_library.h"
+#include "app/ui/kit/form_controls.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/styled_label.h"
+#include "app/ui/kit/symbol_library.h"
 #include "platform/desktop/key_codes.h"
 
 namespace velunor {

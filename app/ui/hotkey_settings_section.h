@@ -16,7 +16,7 @@
 
 #include "app/model/privacy_types.h"
 #include "app/shell/app_preferences.h"
-#include "app/ui/form_controls.h"
+#include "app/ui/kit/form_controls.h"
 
 class QKeyEvent;
 

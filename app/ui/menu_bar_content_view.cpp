@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/model_operation.h"
-#include "app/ui/glass_window_configurator.h"
+#include "app/ui/kit/glass_window_configurator.h"
 
 namespace velunor {
 

@@ -24,9 +24,9 @@
 #include "app/shell/app_feature.h"
 #include "app/shell/app_update.h"
 #include "app/shell/model_presenter.h"
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_components.h"
-#include "app/ui/styled_label.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/styled_label.h"
 
 namespace velunor {
 

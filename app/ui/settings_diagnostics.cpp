@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_components.h"
 
 namespace velunor {
 

@@ -6,7 +6,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_components.h"
 #include "app/ui/settings_diagnostics.h"
 
 namespace velunor {

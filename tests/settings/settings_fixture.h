@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/styled_label.h"
 #include "app/ui/settings_diagnostics.h"
 #include "app/ui/settings_view.h"
-#include "app/ui/styled_label.h"
 #include "tests/diagnostics/diagnostics_test_support.h"
 #include "tests/support/desktop_fakes.h"
 #include "tests/support/model_harness.h"

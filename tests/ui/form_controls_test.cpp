@@ -1,14 +1,14 @@
 // The switch, the segmented picker, the pull-down button and the keyboard-only focus ring, in a shown
 // and active window.
-#include "app/ui/form_controls.h"
+#include "app/ui/kit/form_controls.h"
 
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_components.h"
 #include "tests/ui/kit_fixture.h"
 
 namespace velunor::testing {

@@ -1,7 +1,7 @@
 // The kit's vocabulary: appearance, the adaptive tints, fonts, the glass check, surfaces and the
 // looks of the button roles on both paths.
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_components.h"
 #include "tests/ui/kit_fixture.h"
 
 namespace velunor::testing {

@@ -1,4 +1,4 @@
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_components.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

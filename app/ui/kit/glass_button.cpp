@@ -1,11 +1,11 @@
-#include "app/ui/glass_button.h"
+#include "app/ui/kit/glass_button.h"
 
 #include <QMenu>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
 #include <cmath>
 
-#include "app/ui/symbol_library.h"
+#include "app/ui/kit/symbol_library.h"
 
 namespace velunor {
 

@@ -13,11 +13,11 @@
 #include <functional>
 #include <optional>
 
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_surfaces.h"
-#include "app/ui/keyboard_focus.h"
-#include "app/ui/styled_label.h"
-#include "app/ui/symbol_library.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_surfaces.h"
+#include "app/ui/kit/keyboard_focus.h"
+#include "app/ui/kit/styled_label.h"
+#include "app/ui/kit/symbol_library.h"
 
 namespace velunor {
 
