@@ -28,8 +28,9 @@ StyledLabel* caption(const QString& objectName) {
 
 GlassButton* button(const QString& title, VeluGlassButtonRole role, const QString& objectName,
                     std::function<void()> action) {
-    auto* made = new GlassButton(title, role, std::move(action));
+    auto* made = new GlassButton(title, role);
     made->setObjectName(objectName);
+    if (action) QObject::connect(made, &QAbstractButton::clicked, made, [action = std::move(action)] { action(); });
     return made;
 }
 

@@ -191,8 +191,7 @@ public:
           recorder_(new HotkeyRecorderField(
               [&section, action] { section.toggleRecording(action); },
               [&section, action](const HotkeyBinding& binding) { section.record(binding, action); })),
-          clear_(new GlassButton(QStringLiteral("Clear"), VeluGlassButtonRole::standard,
-                                 [&section, action] { section.clearBinding(action); })),
+          clear_(new GlassButton(QStringLiteral("Clear"), VeluGlassButtonRole::standard)),
           status_(new StyledLabel(QString(), captionFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::words)) {
         setObjectName(QString::fromStdString(toString(action)));
         title_->setObjectName(QStringLiteral("title"));
@@ -207,6 +206,7 @@ public:
         clear_->setAccessibleName(QStringLiteral("Clear %1 shortcut").arg(title));
         connect(switch_, &ToggleSwitch::switchRequested, this,
                 [&section, action](bool on) { section.setBindingEnabled(on, action); });
+        connect(clear_, &QAbstractButton::clicked, this, [&section, action] { section.clearBinding(action); });
 
         auto* texts = new QVBoxLayout;
         texts->setContentsMargins(0, 0, 0, 0);

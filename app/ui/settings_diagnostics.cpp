@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/model/velunor_model.h"
 #include "app/ui/kit/glass_components.h"
 
 namespace velunor {
@@ -211,7 +212,7 @@ void DiagnosticsSettingsBlock::presentSavePanel() {
 
 void DiagnosticsSettingsBlock::exportTo(const std::filesystem::path& destination) {
     controller_->reset();
-    controller_->startExport(makeDiagnosticsAppSnapshot(*environment_.model), destination);
+    controller_->startExport(environment_.appSnapshot(), destination);
 }
 
 void DiagnosticsSettingsBlock::showExport(const std::filesystem::path& archive) {

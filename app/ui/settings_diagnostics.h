@@ -21,6 +21,7 @@ namespace velunor {
 
 class GlassButton;
 class StyledLabel;
+class VelunorModel;
 
 // The model's state as the export records it, read now: the model is not asked to refresh first.
 DiagnosticsAppSnapshot makeDiagnosticsAppSnapshot(const VelunorModel& model);

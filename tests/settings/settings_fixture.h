@@ -95,8 +95,9 @@ protected:
     SettingsEnvironment environment() {
         SettingsEnvironment environment;
         environment.presenter = &presenter;
-        environment.model = h.model;
+        environment.commands = commands.get();
         environment.mainExecutor = &h.main;
+        environment.appSnapshot = [this] { return makeDiagnosticsAppSnapshot(*h.model); };
         environment.preferences = &preferences;
         environment.featureBridge = &bridge;
         environment.updateController = updates.get();
@@ -153,6 +154,7 @@ protected:
     ModelHarness h;
     VelunorModel& model = h.build();
     ModelPresenter presenter{h.model};
+    std::unique_ptr<ModelCommands> commands = std::make_unique<ModelCommands>(h.model, h.main);
     std::shared_ptr<platform::InMemoryUserDefaults> defaults = std::make_shared<platform::InMemoryUserDefaults>();
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     CapturingAppLogger logger;

@@ -70,7 +70,7 @@ TEST_F(FormControls, FocusRingShowsOnlyForKeyboardFocus) {
     auto* button = new GlassButton("Save Rule", VeluGlassButtonRole::standard);
     auto* toggle = new ToggleSwitch;
     auto* card = new GlassToggleRow("Turn Camera Privacy On", "Stop the built-in camera.", "video.slash.fill", true,
-                                    protectionCriticalTint(), [] {});
+                                    protectionCriticalTint());
     auto* first = new GlassButton("First", VeluGlassButtonRole::plain);  // takes the window's first focus
     column->addWidget(first);
     column->addWidget(button);

@@ -216,7 +216,7 @@ TEST_F(ButtonLookTest, RolesOnBothPaths) {
         }
 
         // The circular icon button is round on every role and path: its corner is empty.
-        GlassIconButton icon("gearshape", "Open Settings", c.role, [] {});
+        GlassIconButton icon("gearshape", "Open Settings", c.role);
         icon.resize(icon.sizeHint());
         const QImage round = render(icon, 1, Background::none);
         EXPECT_EQ(pixelAt(round, {1, 1}).alpha(), 0) << name;

@@ -33,11 +33,6 @@ GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, QWidget*
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
-GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, std::function<void()> action, QWidget* parent)
-    : GlassButton(text, role, parent) {
-    if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
-}
-
 void GlassButton::setRole(VeluGlassButtonRole role) {
     role_ = role;
     update();
