@@ -8,16 +8,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/entry/application_windows.h"
 #include "app/entry/desktop_environment.h"
 #include "app/entry/session_end.h"
 #include "app/entry/termination_signals.h"
 #include "app/entry/velunor_application.h"
 #include "app/shell/qt_main_executor.h"
-#include "app/ui/geometry_report.h"
-#include "app/hotkeys/ui/hotkey_settings_section.h"
-#include "app/ui/menu_bar_content_view.h"
-#include "app/ui/menu_bar_extra.h"
-#include "app/ui/settings_view.h"
 #include "platform/desktop/first_paint_report.h"
 #include "platform/desktop/status_bar.h"
 
@@ -67,34 +63,17 @@ int main(int argc, char** argv) {
     auto& quit = velunor.quitCoordinator();
     velunor.applicationWillFinishLaunching();
 
-    SettingsEnvironment settingsEnvironment;
-    settingsEnvironment.presenter = &velunor.presenter();
-    settingsEnvironment.model = velunor.model();
-    settingsEnvironment.mainExecutor = &velunor.mainExecutor();
-    settingsEnvironment.preferences = velunor.preferences().get();
-    settingsEnvironment.featureBridge = velunor.featureBridge().get();
-    settingsEnvironment.updateController = velunor.updateController().get();
-    settingsEnvironment.hotkeySection = HotkeySettingsSection::factory(*velunor.preferences());
-    SettingsWindowController settings(std::move(settingsEnvironment));
-
-    MenuBarContentView::Actions actions;
-    actions.openSettings = [&settings] { settings.open(); };
-    actions.quit = [&quit] { quit.requestQuit(); };
-    auto makeContent = [&velunor, actions = std::move(actions)] {
-        return new MenuBarContentView(velunor.model(), velunor.presenter(), *velunor.featureBridge(),
-                                      *velunor.updateController(), velunor.mainExecutor(), actions);
-    };
     // Where the windows and their controls are, for end-to-end tests.
     GeometryReport report(qEnvironmentVariable("VELUNOR_GEOMETRY_REPORT_FILE"));
-    MenuBarExtra::Options extraOptions;
-    extraOptions.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    extraOptions.report = &report;
-    MenuBarExtra extra(velunor.presenter(), *velunor.updateController(), std::move(makeContent), extraOptions);
+    ApplicationWindows::Options windowOptions;
+    windowOptions.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    windowOptions.report = &report;
+    ApplicationWindows windows(velunor, std::move(windowOptions));
+    auto& extra = windows.extra();
     if (extra.trayIcon()) statusBar->addItem(extra.trayIcon());
     // Benchmarks time a click on the icon to the painted panel with this.
     if (qEnvironmentVariableIsSet("VELUNOR_PANEL_PAINT_FILE"))
         new desktop::FirstPaintReport(extra.panel(), qEnvironmentVariable("VELUNOR_PANEL_PAINT_FILE"));
-    QObject::connect(&extra, &MenuBarExtra::contentAppeared, [&velunor] { velunor.menuContentAppeared(); });
     extra.show();
 
     QObject::connect(&terminationSignals, &TerminationSignals::received, [&quit](int) { quit.requestQuit(); });

@@ -48,6 +48,7 @@ VelunorApplication::VelunorApplication(ApplicationEnvironment environment) : env
                                            : std::make_shared<ProtectionTrustStore>(env.defaults);
     collaborators.trustStore = trustStore_;
     model_ = VelunorModel::make(std::move(collaborators), env.modelEnvironment);
+    commands_ = std::make_unique<ModelCommands>(model_, *env.mainExecutor);
 
     updateController_ = std::make_shared<AppUpdateController>(env.updates, env.makeUpdater);
 
@@ -66,9 +67,9 @@ VelunorApplication::VelunorApplication(ApplicationEnvironment environment) : env
     featureSet_ = AppFeatureSet{featureBridge_, automation_};
 
     // The global hotkey coordinator, from the environment's factory (desktop_environment.cpp).
-    std::function<void(HotkeyActionID)> hotkeyHandler = [executor = env.mainExecutor, model = model_,
+    std::function<void(HotkeyActionID)> hotkeyHandler = [commands = commands_.get(),
                                                          preferences = preferences_](HotkeyActionID action) {
-        AppRuntimeController::handleHotkeyAction(action, *executor, model, preferences);
+        AppRuntimeController::handleHotkeyAction(action, *commands, preferences);
     };
     std::shared_ptr<HotkeyCoordinating> hotkeys =
         env.makeHotkeyCoordinator ? env.makeHotkeyCoordinator(preferences_, std::move(hotkeyHandler)) : nullptr;

@@ -16,6 +16,7 @@
 #include "app/shell/app_preferences.h"
 #include "app/shell/app_runtime_controller.h"
 #include "app/shell/app_update.h"
+#include "app/shell/model_commands.h"
 #include "app/shell/model_presenter.h"
 #include "platform/desktop/app_logger.h"
 #include "platform/desktop/lifecycle_events.h"
@@ -99,6 +100,8 @@ public:
     QuitCoordinator& quitCoordinator() { return *quitCoordinator_; }
     // Widgets read the model through this.
     ModelPresenter& presenter() { return *presenter_; }
+    // And start its operations through this, as the hotkeys do.
+    ModelCommands& commands() { return *commands_; }
     desktop::StatusBar& statusBar() { return *environment_.statusBar; }
     async::Executor& mainExecutor() { return *environment_.mainExecutor; }
 
@@ -107,6 +110,8 @@ private:
     std::shared_ptr<AppPreferences> preferences_;
     std::shared_ptr<ProtectionTrustStore> trustStore_;
     std::shared_ptr<VelunorModel> model_;
+    // Before the hotkeys, whose handler uses it, so that it goes after them.
+    std::unique_ptr<ModelCommands> commands_;
     std::shared_ptr<AppUpdateController> updateController_;
     std::shared_ptr<AppFeatureBridge> featureBridge_;
     std::shared_ptr<AutomationFeatureController> automation_;

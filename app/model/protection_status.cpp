@@ -132,6 +132,11 @@ std::string menuBarSymbolName(const ProtectionStatusInputs& inputs, const Symbol
     return symbolName(catalog, "camera.fill", "video.fill");
 }
 
+MenuPrimaryAction menuPrimaryAction(ProtectionPresentationState state, bool cameraPrivacyOn) {
+    if (state != State::ready && state != State::activeProtection) return MenuPrimaryAction::repairProtection;
+    return cameraPrivacyOn ? MenuPrimaryAction::turnCameraPrivacyOff : MenuPrimaryAction::turnCameraPrivacyOn;
+}
+
 ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInputs& inputs,
                                                       const SymbolCatalog& catalog) {
     const Facts facts = factsOf(inputs);
@@ -250,9 +255,13 @@ ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInpu
     s.microphoneActionDetailText = facts.muted ? "Restore microphone input." : "Mute the microphone.";
     s.microphoneQuickActionEnabled = idle && usable;
 
-    const Face menu = facts.held && facts.reachable ? cameraOff
-                      : usable                      ? cameraOn(s.cameraQuickActionEnabled)
-                                                    : repair;
+    s.menuPrimaryAction = menuPrimaryAction(state, facts.held);
+    Face menu;
+    switch (s.menuPrimaryAction) {
+        case MenuPrimaryAction::turnCameraPrivacyOff: menu = cameraOff; break;
+        case MenuPrimaryAction::turnCameraPrivacyOn: menu = cameraOn(s.cameraQuickActionEnabled); break;
+        case MenuPrimaryAction::repairProtection: menu = repair; break;
+    }
     s.menuPrimaryActionTitle = menu.title;
     s.menuPrimaryActionDetailText = menu.detail;
     s.menuPrimaryActionSymbolName = menu.symbol;

@@ -27,6 +27,8 @@ ProtectionPresentationState presentationState(const ProtectionStatusInputs& inpu
 ProtectionServiceDiagnostic protectionServiceDiagnostic(const ProtectionStatusInputs& inputs);
 // Also the snapshot's statusSymbolName.
 std::string menuBarSymbolName(const ProtectionStatusInputs& inputs, const SymbolCatalog& catalog);
+// Camera privacy while protection is usable (ready or active), else the repair.
+MenuPrimaryAction menuPrimaryAction(ProtectionPresentationState state, bool cameraPrivacyOn);
 ProtectionStatusSnapshot makeProtectionStatusSnapshot(const ProtectionStatusInputs& inputs,
                                                       const SymbolCatalog& catalog);
 

@@ -28,6 +28,8 @@ enum class PrimaryControlAction {
     unmuteMicrophone,
     restoreAll
 };
+// What the menu's camera tile does: one decision gives both the tile's face and what a press performs.
+enum class MenuPrimaryAction { turnCameraPrivacyOn, turnCameraPrivacyOff, repairProtection };
 enum class ProtectionSetupState { idle, preparing, needsAttention, ready };
 enum class ProtectionEvidenceTone { neutral, good, warning, critical };
 
@@ -48,6 +50,7 @@ struct ProtectionStatusSnapshot {
     std::string presentationTitleText;
     std::string presentationDetailText;
     std::string presentationSymbolName;
+    MenuPrimaryAction menuPrimaryAction = MenuPrimaryAction::repairProtection;
     std::string menuPrimaryActionTitle;
     std::string menuPrimaryActionDetailText;
     std::string menuPrimaryActionSymbolName;

@@ -148,7 +148,8 @@ public:
     async::Task<void> restoreAllAccess(PrivacyActionSource source, bool interactive);
     async::Task<void> repairProtection();
     async::Task<void> removeProtectionService();
-    async::Task<void> performPrimaryAction();
+    // The camera tile's action (the snapshot's menuPrimaryAction), decided from the state when it runs.
+    async::Task<void> performMenuPrimaryAction();
     async::Task<void> togglePrivacyPreset(PrivacyPreset preset, PrivacyActionSource source);
     // Gives access back before the application quits, waiting at most 3.0 s; always ends idle.
     // Runs even while an action is under way.

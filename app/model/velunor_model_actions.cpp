@@ -323,13 +323,16 @@ async::Task<void> VelunorModel::removeProtectionService() {
 
 // ---- Primary action and presets
 
-async::Task<void> VelunorModel::performPrimaryAction() {
+async::Task<void> VelunorModel::performMenuPrimaryAction() {
     auto keepAlive = shared_from_this();
-    const auto state = presentationState();
-    if (state == ProtectionPresentationState::ready || state == ProtectionPresentationState::activeProtection) {
-        co_await setCameraPrivacy(!isHolding(), PrivacyActionSource::menu());
-    } else {
-        co_await repairProtection();
+    switch (menuPrimaryAction(presentationState(), isHolding())) {
+        case MenuPrimaryAction::turnCameraPrivacyOn:
+            co_await setCameraPrivacy(true, PrivacyActionSource::menu());
+            break;
+        case MenuPrimaryAction::turnCameraPrivacyOff:
+            co_await setCameraPrivacy(false, PrivacyActionSource::menu());
+            break;
+        case MenuPrimaryAction::repairProtection: co_await repairProtection(); break;
     }
 }
 

@@ -68,30 +68,18 @@ void AppRuntimeController::completeBootstrap() {
     logLaunchMilestone(*dependencies_.logger, "bootstrap-complete");
 }
 
-namespace {
-async::Task<void> performHotkeyAction(HotkeyActionID action, VelunorModel& model,
-                                      std::shared_ptr<AppPreferences> preferences) {
+async::TaskHandle AppRuntimeController::handleHotkeyAction(HotkeyActionID action, ModelCommands& commands,
+                                                           std::shared_ptr<AppPreferences> preferences) {
     const auto source = PrivacyActionSource::hotkey(action);
     switch (action) {
-        case HotkeyActionID::toggleMicrophone:
-            co_await model.setMicrophoneMuted(!model.holdState().micMuted, source);
-            break;
-        case HotkeyActionID::toggleCameraPrivacy: co_await model.setCameraPrivacy(!model.isHolding(), source); break;
-        case HotkeyActionID::restoreAll: co_await model.restoreAllAccess(source, true); break;
+        case HotkeyActionID::toggleMicrophone: return commands.toggleMicrophone(source);
+        case HotkeyActionID::toggleCameraPrivacy: return commands.toggleCameraPrivacy(source);
+        case HotkeyActionID::restoreAll: return commands.restoreAll(source);
         case HotkeyActionID::togglePrivacyPreset:
-            co_await model.togglePrivacyPreset(preferences->hotkeySettings().quickPreset, source);
-            break;
+            return commands.togglePrivacyPreset(
+                [preferences = std::move(preferences)] { return preferences->hotkeySettings().quickPreset; }, source);
     }
-}
-}  // namespace
-
-async::TaskHandle AppRuntimeController::handleHotkeyAction(HotkeyActionID action, async::Executor& mainExecutor,
-                                                           std::shared_ptr<VelunorModel> model,
-                                                           std::shared_ptr<AppPreferences> preferences) {
-    ModelOperation operation = [action, preferences](VelunorModel& target) {
-        return performHotkeyAction(action, target, preferences);
-    };
-    return startModelOperation(mainExecutor, std::move(model), std::move(operation));
+    throw std::invalid_argument("unknown hotkey action");
 }
 
 }  // namespace velunor

@@ -2,7 +2,7 @@
 // feature runtime, installs and applies the hotkeys and forces a first feature pass; afterwards it
 // refreshes hotkeys, the feature and the model when the machine wakes, when the user's session
 // becomes active again and when the application is activated, at most once a second. It also turns
-// a hotkey press into one model operation.
+// a hotkey press into one command of the command port.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "app/model/velunor_model.h"
 #include "app/shell/app_feature.h"
 #include "app/shell/app_preferences.h"
-#include "app/shell/model_operation.h"
+#include "app/shell/model_commands.h"
 #include "platform/desktop/app_logger.h"
 #include "platform/desktop/lifecycle_events.h"
 
@@ -69,10 +69,9 @@ public:
     // The launch's second phase: hotkeys and a forced feature pass again, then the last milestone.
     void completeBootstrap();
 
-    // The hotkey handler: starts the action's model operation and returns; the operation reads
-    // the state it needs when it runs.
-    static async::TaskHandle handleHotkeyAction(HotkeyActionID action, async::Executor& mainExecutor,
-                                                std::shared_ptr<VelunorModel> model,
+    // The hotkey handler: starts the action's command and returns; the command reads the state it
+    // needs (the preset too) when it runs.
+    static async::TaskHandle handleHotkeyAction(HotkeyActionID action, ModelCommands& commands,
                                                 std::shared_ptr<AppPreferences> preferences);
 
     explicit AppRuntimeController(Dependencies dependencies);

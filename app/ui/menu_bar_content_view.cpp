@@ -6,8 +6,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "app/shell/model_operation.h"
-#include "app/ui/glass_window_configurator.h"
+#include "app/ui/kit/glass_window_configurator.h"
 
 namespace velunor {
 
@@ -19,11 +18,6 @@ const AdaptiveColor& onOffTint(bool on) { return on ? protectionGoodTint() : pro
 
 // Muted shows the plain microphone, not muted the slashed one.
 QString microphoneSymbol(bool muted) { return muted ? QStringLiteral("mic.fill") : QStringLiteral("mic.slash.fill"); }
-
-async::Task<void> toggleMicrophoneOf(VelunorModel& model) {
-    // The wanted state is read when the operation runs, not when the tile was pressed.
-    co_await model.setMicrophoneMuted(!model.holdState().micMuted, PrivacyActionSource::menu());
-}
 
 // One evidence item: its tone's icon beside a label and value line (the item's detail is not shown).
 QWidget* evidenceRow(const ProtectionEvidenceItem& item) {
@@ -45,61 +39,82 @@ QWidget* evidenceRow(const ProtectionEvidenceItem& item) {
 
 }  // namespace
 
-MenuBarContentView::MenuBarContentView(std::shared_ptr<VelunorModel> model, ModelPresenter& presenter,
+MenuBarContentView::MenuBarContentView(ModelCommands& commands, ModelPresenter& presenter,
                                        AppFeatureBridge& featureBridge, AppUpdateController& updateController,
-                                       async::Executor& mainExecutor, Actions actions, QWidget* parent)
+                                       QWidget* parent)
     : QWidget(parent),
-      model_(std::move(model)),
+      commands_(commands),
       presenter_(presenter),
       featureBridge_(featureBridge),
-      updateController_(updateController),
-      mainExecutor_(mainExecutor),
-      actions_(std::move(actions)) {
+      updateController_(updateController) {
     setObjectName(QStringLiteral("menuBarContent"));
     setFixedWidth(panelWidth);
 
+    buildTiles();
+    QWidget* footer = buildFooter();
+    buildRestoreButton();
+    buildDiagnosticsBlock();
+    buildFeatureStatus();
+    QWidget* bottom = buildBottomRow();
+    stackSections(footer, bottom);
+    followSources();
+}
+
+void MenuBarContentView::buildTiles() {
     const auto& status = presenter_.status();
     hero_ = new GlassStateHero(qt(status.presentationTitleText), qt(status.presentationDetailText),
                                qt(status.presentationSymbolName), onOffTint(status.isAnyProtectionEnabled));
     hero_->setObjectName(QStringLiteral("hero"));
     camera_ = new GlassToggleRow(qt(status.menuPrimaryActionTitle), qt(status.menuPrimaryActionDetailText),
                                  qt(status.menuPrimaryActionSymbolName), status.menuPrimaryActionEnabled,
-                                 onOffTint(status.isPrivacyEnabled), [this] { runPrimaryAction(); });
+                                 onOffTint(status.isPrivacyEnabled));
     camera_->setObjectName(QStringLiteral("cameraTile"));
+    connect(camera_, &QAbstractButton::clicked, this, &MenuBarContentView::runPrimaryAction);
     microphone_ = new GlassToggleRow(qt(status.microphoneActionTitle), qt(status.microphoneActionDetailText),
                                      microphoneSymbol(status.isMicMuted), status.microphoneQuickActionEnabled,
-                                     onOffTint(status.isMicMuted), [this] { toggleMicrophone(); });
+                                     onOffTint(status.isMicMuted));
     microphone_->setObjectName(QStringLiteral("microphoneTile"));
+    connect(microphone_, &QAbstractButton::clicked, this, &MenuBarContentView::toggleMicrophone);
+}
 
+QWidget* MenuBarContentView::buildFooter() {
     auto* footer = new QWidget;
     footer->setObjectName(QStringLiteral("footer"));
     auto* icons = new QHBoxLayout(footer);
     icons->setContentsMargins(0, 0, 0, 0);
     icons->setSpacing(10);
-    refresh_ = new GlassIconButton(QStringLiteral("arrow.clockwise"), QStringLiteral("Refresh"),
-                                   VeluGlassButtonRole::prominent, [this] { refresh(); });
-    refresh_->setObjectName(QStringLiteral("refreshButton"));
-    settings_ = new GlassIconButton(QStringLiteral("gearshape"), QStringLiteral("Open Settings"),
-                                    VeluGlassButtonRole::standard, [this] { openSettings(); });
-    settings_->setObjectName(QStringLiteral("settingsButton"));
-    updates_ = new GlassIconButton(QStringLiteral("arrow.down.circle"), QStringLiteral("Check for Updates"),
-                                   VeluGlassButtonRole::standard, [this] { checkForUpdates(); });
-    updates_->setObjectName(QStringLiteral("updatesButton"));
-    diagnostics_ = new GlassIconButton(QStringLiteral("info"), QStringLiteral("Show diagnostics"),
-                                       VeluGlassButtonRole::standard, [this] { toggleDiagnostics(); });
-    diagnostics_->setObjectName(QStringLiteral("diagnosticsButton"));
+    auto iconButton = [this](const char* systemName, const char* helpText, VeluGlassButtonRole role,
+                             const char* objectName, void (MenuBarContentView::*pressed)()) {
+        auto* button = new GlassIconButton(QLatin1String(systemName), QLatin1String(helpText), role);
+        button->setObjectName(QLatin1String(objectName));
+        connect(button, &QAbstractButton::clicked, this, pressed);
+        return button;
+    };
+    refresh_ = iconButton("arrow.clockwise", "Refresh", VeluGlassButtonRole::prominent, "refreshButton",
+                          &MenuBarContentView::refresh);
+    settings_ = iconButton("gearshape", "Open Settings", VeluGlassButtonRole::standard, "settingsButton",
+                           &MenuBarContentView::openSettings);
+    updates_ = iconButton("arrow.down.circle", "Check for Updates", VeluGlassButtonRole::standard, "updatesButton",
+                          &MenuBarContentView::checkForUpdates);
+    diagnostics_ = iconButton("info", "Show diagnostics", VeluGlassButtonRole::standard, "diagnosticsButton",
+                              &MenuBarContentView::toggleDiagnostics);
     for (auto* button : {refresh_, settings_, updates_}) icons->addWidget(button, 0, Qt::AlignVCenter);
     icons->addStretch(1);
     icons->addWidget(diagnostics_, 0, Qt::AlignVCenter);
+    return footer;
+}
 
-    restore_ = new GlassButton(QStringLiteral("Restore Camera and Mic Now"), VeluGlassButtonRole::standard,
-                               [this] { restoreAll(); });
+void MenuBarContentView::buildRestoreButton() {
+    restore_ = new GlassButton(QStringLiteral("Restore Camera and Mic Now"), VeluGlassButtonRole::standard);
     restore_->setObjectName(QStringLiteral("restoreButton"));
     restore_->setSymbol(QStringLiteral("arrow.uturn.backward"), 13);
     restore_->setFont(rowTitleFont());
     restore_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     restore_->setFixedHeight(restore_->sizeHint().height() + 8);  // 4 above and below the label
+    connect(restore_, &QAbstractButton::clicked, this, &MenuBarContentView::restoreAll);
+}
 
+void MenuBarContentView::buildDiagnosticsBlock() {
     diagnosticsBlock_ = new QWidget;
     diagnosticsBlock_->setObjectName(QStringLiteral("diagnosticsBlock"));
     auto* block = new QVBoxLayout(diagnosticsBlock_);
@@ -115,13 +130,17 @@ MenuBarContentView::MenuBarContentView(std::shared_ptr<VelunorModel> model, Mode
     block->addWidget(recoveryNotice_);
     block->addWidget(evidenceCard_);
     diagnosticsBlock_->hide();
+}
 
+void MenuBarContentView::buildFeatureStatus() {
     featureStatus_ = new StyledLabel(QString(), captionFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::words);
     featureStatus_->setObjectName(QStringLiteral("featureStatus"));
     featureStatus_->setContentsMargins(4, 0, 4, 0);
     // An empty status still takes its line.
     featureStatus_->setMinimumHeight(QFontMetrics(captionFont()).height());
+}
 
+QWidget* MenuBarContentView::buildBottomRow() {
     auto* bottom = new QWidget;
     bottom->setObjectName(QStringLiteral("bottomRow"));
     auto* bottomRow = new QHBoxLayout(bottom);
@@ -131,14 +150,18 @@ MenuBarContentView::MenuBarContentView(std::shared_ptr<VelunorModel> model, Mode
     message_->setObjectName(QStringLiteral("message"));
     // At most two lines: a longer message is cut there.
     message_->setMaximumHeight(2 * QFontMetrics(captionFont()).lineSpacing());
-    quit_ = new GlassButton(QStringLiteral("Quit"), VeluGlassButtonRole::plain, [this] { quit(); });
+    quit_ = new GlassButton(QStringLiteral("Quit"), VeluGlassButtonRole::plain);
     quit_->setObjectName(QStringLiteral("quitButton"));
     quit_->setFont(detailFont());
     quit_->setForeground(ForegroundStyle::secondary());
+    connect(quit_, &QAbstractButton::clicked, this, &MenuBarContentView::quit);
     bottomRow->addWidget(message_, 1, Qt::AlignVCenter);
     bottomRow->addSpacing(8);
     bottomRow->addWidget(quit_, 0, Qt::AlignVCenter);
+    return bottom;
+}
 
+void MenuBarContentView::stackSections(QWidget* footer, QWidget* bottom) {
     auto* sections = new QWidget;
     sections->setObjectName(QStringLiteral("sections"));
     auto* stack = new QVBoxLayout(sections);
@@ -157,8 +180,10 @@ MenuBarContentView::MenuBarContentView(std::shared_ptr<VelunorModel> model, Mode
     // Command-Q's counterpart while the panel has the keyboard.
     auto* quitShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     quitShortcut->setContext(Qt::WindowShortcut);
-    connect(quitShortcut, &QShortcut::activated, this, [this] { quit(); });
+    connect(quitShortcut, &QShortcut::activated, this, &MenuBarContentView::quit);
+}
 
+void MenuBarContentView::followSources() {
     connect(&presenter_, &ModelPresenter::statusChanged, this, &MenuBarContentView::showStatus);
     connect(&presenter_, &ModelPresenter::trustChanged, this, &MenuBarContentView::showTrust);
     connect(&presenter_, &ModelPresenter::messageChanged, this, &MenuBarContentView::showMessage);
@@ -257,30 +282,20 @@ void MenuBarContentView::toggleDiagnostics() {
     emit contentChanged();
 }
 
-void MenuBarContentView::runPrimaryAction() {
-    startModelOperation(mainExecutor_, model_, [](VelunorModel& model) { return model.performPrimaryAction(); });
-}
+void MenuBarContentView::runPrimaryAction() { commands_.performMenuPrimaryAction(); }
 
-void MenuBarContentView::toggleMicrophone() { startModelOperation(mainExecutor_, model_, toggleMicrophoneOf); }
+// The wanted state is read when the command runs, not when the tile was pressed.
+void MenuBarContentView::toggleMicrophone() { commands_.toggleMicrophone(PrivacyActionSource::menu()); }
 
-void MenuBarContentView::restoreAll() {
-    startModelOperation(mainExecutor_, model_,
-                        [](VelunorModel& model) { return model.restoreAllAccess(PrivacyActionSource::menu(), true); });
-}
+void MenuBarContentView::restoreAll() { commands_.restoreAll(PrivacyActionSource::menu()); }
 
-void MenuBarContentView::refresh() {
-    startModelOperation(mainExecutor_, model_, [](VelunorModel& model) { return model.refreshNow(); });
-}
+void MenuBarContentView::refresh() { commands_.refresh(); }
 
-void MenuBarContentView::openSettings() {
-    if (actions_.openSettings) actions_.openSettings();
-}
+void MenuBarContentView::openSettings() { emit settingsRequested(); }
 
 void MenuBarContentView::checkForUpdates() { updateController_.checkForUpdates(); }
 
-void MenuBarContentView::quit() {
-    if (actions_.quit) actions_.quit();
-}
+void MenuBarContentView::quit() { emit quitRequested(); }
 
 void MenuBarContentView::paintEvent(QPaintEvent*) {
     // The panel's own background where the platform draws no glass behind it: a rounded card of the

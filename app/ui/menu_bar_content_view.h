@@ -4,8 +4,8 @@
 // automation status line, the last outcome message and Quit.
 //
 // The panel holds no protection logic: every text, symbol and enabled flag comes from the model's
-// snapshots as the presenter hands them over, and every control starts one operation and returns;
-// the outcome arrives with the next snapshot.
+// snapshots as the presenter hands them over, and every control starts one command of the command
+// port and returns; the outcome arrives with the next snapshot.
 //
 // Object names: "hero", "cameraTile", "microphoneTile", "refreshButton", "settingsButton",
 // "updatesButton", "diagnosticsButton", "restoreButton", "diagnosticsBlock", "recoveryNotice",
@@ -14,38 +14,29 @@
 #pragma once
 
 #include <QWidget>
-#include <functional>
-#include <memory>
 #include <vector>
 
-#include "app/async/executor.h"
 #include "app/model/protection_types.h"
-#include "app/model/velunor_model.h"
 #include "app/shell/app_feature.h"
 #include "app/shell/app_update.h"
+#include "app/shell/model_commands.h"
 #include "app/shell/model_presenter.h"
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_components.h"
-#include "app/ui/styled_label.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/styled_label.h"
 
 namespace velunor {
 
 class MenuBarContentView : public QWidget {
     Q_OBJECT
 public:
-    struct Actions {
-        std::function<void()> openSettings;  // brings the settings window to the front
-        std::function<void()> quit;          // the application's quit path
-    };
-
     static constexpr int panelWidth = 380;
     static constexpr qreal panelCornerRadius = 16;
 
-    // The model is used only to start operations; what is shown comes from the presenter. All of
-    // them outlive the view.
-    MenuBarContentView(std::shared_ptr<VelunorModel> model, ModelPresenter& presenter, AppFeatureBridge& featureBridge,
-                       AppUpdateController& updateController, async::Executor& mainExecutor, Actions actions,
-                       QWidget* parent = nullptr);
+    // Presses go to the commands; what is shown comes from the presenter. All of them outlive the
+    // view.
+    MenuBarContentView(ModelCommands& commands, ModelPresenter& presenter, AppFeatureBridge& featureBridge,
+                       AppUpdateController& updateController, QWidget* parent = nullptr);
 
     // Something is on, or the service needs recovery or repair.
     static bool showsRestoreButton(const ProtectionStatusSnapshot& status);
@@ -53,7 +44,7 @@ public:
     bool showsDiagnostics() const { return showsDiagnostics_; }
     void toggleDiagnostics();
 
-    // The controls' operations; the model's each start one operation and return at once.
+    // The controls' operations; the model's each start one command and return at once.
     void runPrimaryAction();
     void toggleMicrophone();
     void restoreAll();
@@ -69,11 +60,25 @@ public:
 signals:
     // After every change of what the panel shows.
     void contentChanged();
+    // The settings button: the settings window should come to the front.
+    void settingsRequested();
+    // Quit or Ctrl+Q: the application's quit path should run.
+    void quitRequested();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The panel's parts, top to bottom; each makes its widgets and connects their presses.
+    void buildTiles();
+    QWidget* buildFooter();
+    void buildRestoreButton();
+    void buildDiagnosticsBlock();
+    void buildFeatureStatus();
+    QWidget* buildBottomRow();
+    void stackSections(QWidget* footer, QWidget* bottom);
+    void followSources();
+
     void showStatus();
     void showTrust();
     void showMessage();
@@ -81,12 +86,10 @@ private:
     void showUpdates();
     void rebuildEvidence(const std::vector<ProtectionEvidenceItem>& items);
 
-    std::shared_ptr<VelunorModel> model_;
+    ModelCommands& commands_;
     ModelPresenter& presenter_;
     AppFeatureBridge& featureBridge_;
     AppUpdateController& updateController_;
-    async::Executor& mainExecutor_;
-    Actions actions_;
     bool showsDiagnostics_ = false;
 
     GlassStateHero* hero_;

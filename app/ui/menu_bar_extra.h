@@ -16,9 +16,9 @@
 
 #include "app/shell/app_update.h"
 #include "app/shell/model_presenter.h"
-#include "app/ui/geometry_report.h"
+#include "app/ui/kit/geometry_report.h"
+#include "app/ui/kit/symbol_library.h"
 #include "app/ui/menu_bar_content_view.h"
-#include "app/ui/symbol_library.h"
 
 class QMenu;
 

@@ -7,7 +7,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/ui/glass_components.h"
+#include "app/model/velunor_model.h"
+#include "app/ui/kit/glass_components.h"
 
 namespace velunor {
 
@@ -182,7 +183,7 @@ void DiagnosticsSettingsBlock::presentSavePanel() {
 
 void DiagnosticsSettingsBlock::exportTo(const std::filesystem::path& destination) {
     controller_->reset();
-    controller_->startExport(makeDiagnosticsAppSnapshot(*environment_.model), destination);
+    controller_->startExport(environment_.appSnapshot(), destination);
 }
 
 void DiagnosticsSettingsBlock::showExport(const std::filesystem::path& archive) {

@@ -36,10 +36,10 @@ SaveFileChooser fileDialogSaveChooser() {
 }
 
 SettingsEnvironment SettingsEnvironment::completed() const {
-    if (!presenter || !model || !mainExecutor || !preferences || !featureBridge || !updateController)
+    if (!presenter || !commands || !mainExecutor || !appSnapshot || !preferences || !featureBridge || !updateController)
         throw std::invalid_argument(
-            "the settings window needs the presenter, the model, the main executor, the "
-            "preferences, the feature bridge and the update controller");
+            "the settings window needs the presenter, the commands, the main executor, the model's "
+            "diagnostics snapshot, the preferences, the feature bridge and the update controller");
     SettingsEnvironment environment = *this;
     if (!environment.makeDiagnosticsController)
         environment.makeDiagnosticsController = [executor = mainExecutor](QObject* parent) {

@@ -1,6 +1,6 @@
 // What the settings window is built from: the application's long-lived objects, which outlive every
 // window, and the desktop seams its pages use. Each window reads the model's state through the
-// presenter and starts the model's operations on the main executor, so an operation outlives the
+// presenter and starts the model's operations through the command port, so an operation outlives the
 // window that started it.
 #pragma once
 
@@ -13,10 +13,10 @@
 #include "app/async/executor.h"
 #include "app/diagnostics/diagnostics_export_controller.h"
 #include "app/model/date_texts.h"
-#include "app/model/velunor_model.h"
 #include "app/shell/app_feature.h"
 #include "app/shell/app_preferences.h"
 #include "app/shell/app_update.h"
+#include "app/shell/model_commands.h"
 #include "app/shell/model_presenter.h"
 #include "platform/bundle_info.h"
 #include "platform/desktop/file_viewer.h"
@@ -46,8 +46,10 @@ SaveFileChooser fileDialogSaveChooser();
 struct SettingsEnvironment {
     // Required; all of them live as long as the application.
     ModelPresenter* presenter = nullptr;
-    std::shared_ptr<VelunorModel> model;
+    ModelCommands* commands = nullptr;
     async::Executor* mainExecutor = nullptr;
+    // The model's state as the diagnostics export records it, read when the user exports.
+    std::function<DiagnosticsAppSnapshot()> appSnapshot;
     AppPreferences* preferences = nullptr;
     AppFeatureBridge* featureBridge = nullptr;
     AppUpdateController* updateController = nullptr;

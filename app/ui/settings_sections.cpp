@@ -6,7 +6,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_components.h"
 #include "app/ui/settings_diagnostics.h"
 
 namespace velunor {
@@ -94,14 +94,12 @@ ProtectionSettingsSection::ProtectionSettingsSection(const SettingsEnvironment& 
     column->addWidget(removeService_, 0, Qt::AlignLeft);
     column->addWidget(message_);
 
-    // Each action is one model operation that runs on without the window.
-    connect(protectionAction_, &QAbstractButton::clicked, this,
-            [this] { launch([](VelunorModel& model) { return model.repairProtection(); }); });
-    connect(restoreAll_, &QAbstractButton::clicked, this, [this] {
-        launch([](VelunorModel& model) { return model.restoreAllAccess(PrivacyActionSource::menu(), true); });
-    });
-    connect(removeService_, &QAbstractButton::clicked, this,
-            [this] { launch([](VelunorModel& model) { return model.removeProtectionService(); }); });
+    // Each action is one command that runs on without the window.
+    ModelCommands* commands = environment_.commands;
+    connect(protectionAction_, &QAbstractButton::clicked, commands, [commands] { commands->repairProtection(); });
+    connect(restoreAll_, &QAbstractButton::clicked, commands,
+            [commands] { commands->restoreAll(PrivacyActionSource::menu()); });
+    connect(removeService_, &QAbstractButton::clicked, commands, [commands] { commands->removeProtectionService(); });
 
     ModelPresenter* presenter = environment_.presenter;
     for (auto signal : {&ModelPresenter::statusChanged, &ModelPresenter::trustChanged, &ModelPresenter::messageChanged})
@@ -130,10 +128,6 @@ void ProtectionSettingsSection::present(const ProtectionStatusSnapshot& status, 
     // "Ready." is the untouched start, not an outcome worth a line.
     message_->setLabelText(text(message));
     message_->setVisible(message != "Ready." && !message.empty());
-}
-
-void ProtectionSettingsSection::launch(ModelOperation operation) {
-    startModelOperation(*environment_.mainExecutor, environment_.model, std::move(operation));
 }
 
 // --- General

@@ -1,8 +1,8 @@
 // The settings window's Protection, General and Updates pages. They keep no state of their own:
 // every text, flag and enabled state comes from the presenter's copies of the model's state, the
 // preferences and the update controller, and each page follows their signals in place (so a page
-// is never rebuilt under the user's hands). Every action is one call: a model operation started on
-// the main executor, a preference set, or the updater's check.
+// is never rebuilt under the user's hands). Every action is one call: a command of the command port,
+// a preference set, or the updater's check.
 //
 // Object names of the parts tests and the end-to-end run look for are given with each page.
 #pragma once
@@ -12,7 +12,6 @@
 #include <string>
 
 #include "app/model/protection_types.h"
-#include "app/shell/model_operation.h"
 #include "app/ui/settings_environment.h"
 
 class QCheckBox;
@@ -43,7 +42,6 @@ public:
 
 private:
     void presentCurrent();
-    void launch(ModelOperation operation);
 
     SettingsEnvironment environment_;
     StatusFactRow* statusRow_;

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/ui/glass_components.h"
-#include "app/ui/glass_window_configurator.h"
+#include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/glass_window_configurator.h"
 #include "app/ui/settings_sections.h"
 
 namespace velunor {

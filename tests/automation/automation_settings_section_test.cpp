@@ -13,10 +13,10 @@
 #include <deque>
 #include <fstream>
 
-#include "app/ui/form_controls.h"
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_components.h"
-#include "app/ui/styled_label.h"
+#include "app/ui/kit/form_controls.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/styled_label.h"
 #include "tests/automation/automation_fakes.h"
 #include "tests/ui/kit_fixture.h"
 

@@ -20,6 +20,7 @@ struct ApplicationFixture {
     std::shared_ptr<FakeStatusBar> statusBar = std::make_shared<FakeStatusBar>();
     std::vector<int> exits;  // the codes the event loop was ended with
     std::unique_ptr<VelunorApplication> app;
+    HotkeyCoordinatorFactory makeHotkeyCoordinator;  // none: no global hotkeys
 
     VelunorApplication& build() {
         ApplicationEnvironment environment;
@@ -34,6 +35,7 @@ struct ApplicationFixture {
         environment.workspace = std::make_shared<FakeWorkspace>();
         environment.statusBar = statusBar;
         environment.exit = [this](int code) { exits.push_back(code); };
+        environment.makeHotkeyCoordinator = makeHotkeyCoordinator;
         app = std::make_unique<VelunorApplication>(std::move(environment));
         h.model = app->model();
         return *app;

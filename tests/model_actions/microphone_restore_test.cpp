@@ -388,6 +388,23 @@ struct PrimaryCase {
     int installs;
 };
 
+// The camera tile's face for each action it can show.
+std::string tileTitle(MenuPrimaryAction action, const ProtectionStatusSnapshot& status) {
+    switch (action) {
+        case MenuPrimaryAction::turnCameraPrivacyOn: return "Turn Camera Privacy On";
+        case MenuPrimaryAction::turnCameraPrivacyOff: return "Turn Camera Privacy Off";
+        case MenuPrimaryAction::repairProtection: return status.protectionActionTitle;
+    }
+    return {};
+}
+
+// What a press performed, as the action it stands for.
+MenuPrimaryAction performedAction(const Calls& calls, int installs) {
+    if (installs > 0) return MenuPrimaryAction::repairProtection;
+    return calls == Calls{ServiceCall::release} ? MenuPrimaryAction::turnCameraPrivacyOff
+                                                : MenuPrimaryAction::turnCameraPrivacyOn;
+}
+
 TEST(PrimaryActionTest, TogglesTheCameraWhenUsableAndRepairsOtherwise) {
     using S = ServiceCall;
     const auto healthy = FakeProtectionServiceInstaller::healthy();
@@ -444,9 +461,13 @@ TEST(PrimaryActionTest, TogglesTheCameraWhenUsableAndRepairsOtherwise) {
             h.run(model.refresh());
         }
         ASSERT_EQ(inside(model).presentationState(), c.state);
-        finish(h, model.performPrimaryAction());
+        // What the tile shows is what the press performs.
+        const ProtectionStatusSnapshot shown = model.protectionStatus();
+        EXPECT_EQ(shown.menuPrimaryActionTitle, tileTitle(shown.menuPrimaryAction, shown));
+        finish(h, model.performMenuPrimaryAction());
         EXPECT_EQ(h.client->controlCalls(), c.calls);
         EXPECT_EQ(h.installer->installs(), c.installs);
+        EXPECT_EQ(performedAction(c.calls, c.installs), shown.menuPrimaryAction);
         for (const auto& [source, state] : h.observed) EXPECT_EQ(source, PrivacyActionSource::menu());
     }
 }

@@ -11,7 +11,7 @@
 # installer, the application as the unprivileged user nobody with a home of its own and the desktop's
 # Qt theme (qt6ct, whose palette desktop_palette switches while the application runs). The application
 # writes where its windows and their named controls are to a report (VELUNOR_GEOMETRY_REPORT_FILE, see
-# app/ui/geometry_report.h), which the helpers below read through report.py to click them and to see
+# app/ui/kit/geometry_report.h), which the helpers below read through report.py to click them and to see
 # what they show. Screenshots go to <build>/screenshots/e2e/<NAME>/.
 #
 # Later scenarios add a script beside this one and a velunor_add_session_test() line in CMakeLists.txt;

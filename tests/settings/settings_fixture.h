@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/styled_label.h"
+#include "app/diagnostics/diagnostics_app_snapshot.h"
 #include "app/ui/settings_diagnostics.h"
 #include "app/ui/settings_view.h"
-#include "app/ui/styled_label.h"
 #include "tests/diagnostics/diagnostics_test_support.h"
 #include "tests/support/desktop_fakes.h"
 #include "tests/support/model_harness.h"
@@ -95,8 +96,9 @@ protected:
     SettingsEnvironment environment() {
         SettingsEnvironment environment;
         environment.presenter = &presenter;
-        environment.model = h.model;
+        environment.commands = commands.get();
         environment.mainExecutor = &h.main;
+        environment.appSnapshot = [this] { return makeDiagnosticsAppSnapshot(*h.model); };
         environment.preferences = &preferences;
         environment.featureBridge = &bridge;
         environment.updateController = updates.get();
@@ -153,6 +155,7 @@ protected:
     ModelHarness h;
     VelunorModel& model = h.build();
     ModelPresenter presenter{h.model};
+    std::unique_ptr<ModelCommands> commands = std::make_unique<ModelCommands>(h.model, h.main);
     std::shared_ptr<platform::InMemoryUserDefaults> defaults = std::make_shared<platform::InMemoryUserDefaults>();
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     CapturingAppLogger logger;

@@ -179,7 +179,8 @@ TEST_P(HotkeyTest, StartsOneModelOperationThatReadsTheStateWhenItRuns) {
     f.h.adopt(test.daemonState);
     const auto before = f.h.client->controlCalls().size();
 
-    auto task = AppRuntimeController::handleHotkeyAction(test.action, f.h.main, f.h.model, f.preferences);
+    ModelCommands commands(f.h.model, f.h.main);
+    auto task = AppRuntimeController::handleHotkeyAction(test.action, commands, f.preferences);
     EXPECT_FALSE(task.isDone());
     EXPECT_EQ(f.h.client->controlCalls().size(), before);  // nothing ran inside the handler
     if (test.quickPreset) {
@@ -232,10 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AppRuntimeController, TwoQuickPressesActOnTheSameFlagAndTheSecondIsTurnedAway) {
     RuntimeFixture f;
     f.h.adopt(HoldState::idle());
-    auto first =
-        AppRuntimeController::handleHotkeyAction(HotkeyActionID::toggleMicrophone, f.h.main, f.h.model, f.preferences);
-    auto second =
-        AppRuntimeController::handleHotkeyAction(HotkeyActionID::toggleMicrophone, f.h.main, f.h.model, f.preferences);
+    ModelCommands commands(f.h.model, f.h.main);
+    auto first = AppRuntimeController::handleHotkeyAction(HotkeyActionID::toggleMicrophone, commands, f.preferences);
+    auto second = AppRuntimeController::handleHotkeyAction(HotkeyActionID::toggleMicrophone, commands, f.preferences);
     f.h.settle();
     EXPECT_TRUE(first.isDone() && second.isDone());
     EXPECT_EQ(f.h.client->controlCalls(), std::vector<ServiceCall>{ServiceCall::muteMic});

@@ -1,14 +1,14 @@
 // The switch, the segmented picker, the pull-down button and the keyboard-only focus ring, in a shown
 // and active window.
-#include "app/ui/form_controls.h"
+#include "app/ui/kit/form_controls.h"
 
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_components.h"
 #include "tests/ui/kit_fixture.h"
 
 namespace velunor::testing {
@@ -70,7 +70,7 @@ TEST_F(FormControls, FocusRingShowsOnlyForKeyboardFocus) {
     auto* button = new GlassButton("Save Rule", VeluGlassButtonRole::standard);
     auto* toggle = new ToggleSwitch;
     auto* card = new GlassToggleRow("Turn Camera Privacy On", "Stop the built-in camera.", "video.slash.fill", true,
-                                    protectionCriticalTint(), [] {});
+                                    protectionCriticalTint());
     auto* first = new GlassButton("First", VeluGlassButtonRole::plain);  // takes the window's first focus
     column->addWidget(first);
     column->addWidget(button);

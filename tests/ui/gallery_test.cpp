@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_components.h"
 #include "tests/ui/kit_fixture.h"
 
 namespace velunor::testing {
@@ -28,22 +28,22 @@ std::unique_ptr<QWidget> galleryColumn(const QPalette& palette) {
                                          "from the tile below or with your hotkey.",
                                          "shield.slash.fill", protectionCriticalTint()));
     column->addWidget(new GlassToggleRow("Turn Camera Privacy On", "Stop the built-in camera for every app.",
-                                         "video.slash.fill", true, protectionCriticalTint(), [] {}));
+                                         "video.slash.fill", true, protectionCriticalTint()));
     column->addWidget(new GlassToggleRow("Turn Microphone Back On", "Restore microphone input.", "mic.fill", true,
-                                         protectionGoodTint(), [] {}));
+                                         protectionGoodTint()));
     column->addWidget(new GlassToggleRow("Set Up Protection", "Install the protection service to continue.",
-                                         "wrench.and.screwdriver.fill", false, protectionCriticalTint(), [] {}));
+                                         "wrench.and.screwdriver.fill", false, protectionCriticalTint()));
 
     auto* icons = new QHBoxLayout;
     icons->setSpacing(10);
-    icons->addWidget(new GlassIconButton("arrow.clockwise", "Refresh", VeluGlassButtonRole::prominent, [] {}));
-    icons->addWidget(new GlassIconButton("gearshape", "Open Settings", VeluGlassButtonRole::standard, [] {}));
-    auto* updates = new GlassIconButton("arrow.down.circle", "Check for Updates", VeluGlassButtonRole::standard, [] {});
+    icons->addWidget(new GlassIconButton("arrow.clockwise", "Refresh", VeluGlassButtonRole::prominent));
+    icons->addWidget(new GlassIconButton("gearshape", "Open Settings", VeluGlassButtonRole::standard));
+    auto* updates = new GlassIconButton("arrow.down.circle", "Check for Updates", VeluGlassButtonRole::standard);
     updates->setEnabled(false);
     icons->addWidget(updates);
     icons->addStretch(1);
-    icons->addWidget(new GlassIconButton("xmark", "Hide diagnostics", VeluGlassButtonRole::plain, [] {}));
-    icons->addWidget(new GlassIconButton("info", "Show diagnostics", VeluGlassButtonRole::standard, [] {}));
+    icons->addWidget(new GlassIconButton("xmark", "Hide diagnostics", VeluGlassButtonRole::plain));
+    icons->addWidget(new GlassIconButton("info", "Show diagnostics", VeluGlassButtonRole::standard));
     column->addLayout(icons);
 
     auto* restore = new GlassButton("Restore Camera and Mic Now", VeluGlassButtonRole::standard);

@@ -1,6 +1,6 @@
 // The report end-to-end tests read the windows from: which windows and controls it lists and under
 // what keys, what a control shows, the facts added to it, and that a window appearing brings a write.
-#include "app/ui/geometry_report.h"
+#include "app/ui/kit/geometry_report.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_components.h"
 #include "tests/ui/kit_fixture.h"
 
 namespace velunor::testing {
@@ -29,7 +29,8 @@ struct ToggleFixture {
     GlassToggleRow* row;
     explicit ToggleFixture(bool enabled)
         : row(new GlassToggleRow("Turn Camera Privacy On", "Stop the built-in camera for every app.",
-                                 "video.slash.fill", enabled, protectionCriticalTint(), [this] { ++clicks; })) {
+                                 "video.slash.fill", enabled, protectionCriticalTint())) {
+        QObject::connect(row, &QAbstractButton::clicked, [this] { ++clicks; });
         panel.setAutoFillBackground(true);
         auto* layout = new QVBoxLayout(&panel);
         layout->setContentsMargins(16, 16, 16, 16);
@@ -135,8 +136,7 @@ TEST_F(ComponentTest, LongTextGrowsTheComponentInsteadOfCuttingItOff) {
          "detail"},
         {"toggle row",
          [](const QString& t) {
-             return new GlassToggleRow("Turn Camera Privacy On", t, "video.slash.fill", true, protectionCriticalTint(),
-                                       {});
+             return new GlassToggleRow("Turn Camera Privacy On", t, "video.slash.fill", true, protectionCriticalTint());
          },
          "detail"},
         {"notice", [](const QString& t) { return new GlassNotice("Recovery needed", t, Tone::critical); }, "detail"},
@@ -235,7 +235,6 @@ TEST_F(ComponentTest, NoticeShowsTheShieldOfItsToneInTheToneTint) {
 // --- What people and screen readers are told
 
 TEST_F(ComponentTest, AccessibleNamesDescriptionsAndTooltips) {
-    int pressed = 0;
     const struct {
         const char* objectName;
         std::function<QWidget*()> make;
@@ -249,7 +248,7 @@ TEST_F(ComponentTest, AccessibleNamesDescriptionsAndTooltips) {
         {"glassToggleRow",
          [&] {
              return new GlassToggleRow("Turn Camera Privacy Off", "Restore camera access.", "video.fill", true,
-                                       protectionGoodTint(), [&] { ++pressed; });
+                                       protectionGoodTint());
          },
          "Turn Camera Privacy Off", "Restore camera access.", QAccessible::Button},
         {"glassNotice", [] { return new GlassNotice("App mismatch", "Use an authorized app copy.", Tone::warning); },
@@ -257,8 +256,7 @@ TEST_F(ComponentTest, AccessibleNamesDescriptionsAndTooltips) {
         {"statusFactRow", [] { return new StatusFactRow("Version", "1.4 (212)", QString("Build")); }, "Version",
          "1.4 (212)\nBuild", QAccessible::Client},
         {"glassSectionHeader", [] { return new GlassSectionHeader("Beta"); }, "Beta", "", QAccessible::StaticText},
-        {"glassIconButton",
-         [&] { return new GlassIconButton("arrow.clockwise", "Refresh", Role::prominent, [&] { ++pressed; }); },
+        {"glassIconButton", [] { return new GlassIconButton("arrow.clockwise", "Refresh", Role::prominent); },
          "Refresh", "Refresh", QAccessible::Button},  // the tooltip stands in for a description
     };
     for (const auto& c : cases) {
@@ -271,7 +269,7 @@ TEST_F(ComponentTest, AccessibleNamesDescriptionsAndTooltips) {
         EXPECT_EQ(accessible->role(), c.role) << c.objectName;
     }
     // Setters keep what is read out in step with what is shown.
-    GlassToggleRow row("Old", "Old detail", "mic.fill", true, protectionGoodTint(), {});
+    GlassToggleRow row("Old", "Old detail", "mic.fill", true, protectionGoodTint());
     row.setTitle("Turn Microphone Back On");
     row.setDetail("Restore microphone input.");
     EXPECT_EQ(row.accessibleName(), "Turn Microphone Back On");
@@ -280,8 +278,7 @@ TEST_F(ComponentTest, AccessibleNamesDescriptionsAndTooltips) {
 
     // The icon button's help text is its tooltip on hover.
     QWidget panel;
-    auto* button = new GlassIconButton(
-        "gearshape", "Open Settings", Role::standard, [&] { ++pressed; }, &panel);
+    auto* button = new GlassIconButton("gearshape", "Open Settings", Role::standard, &panel);
     showAtWidth(panel, 100);
     QHelpEvent hover(QEvent::ToolTip, button->rect().center(), button->mapToGlobal(button->rect().center()));
     QApplication::sendEvent(button, &hover);
@@ -298,8 +295,8 @@ TEST_F(ComponentTest, IconButtonTakesClicksInsideItsCircleOnly) {
         for (const Role role : {Role::standard, Role::prominent, Role::plain}) {
             int clicks = 0;
             QWidget panel;
-            auto* button = new GlassIconButton(
-                "info", "Show diagnostics", role, [&] { ++clicks; }, &panel);
+            auto* button = new GlassIconButton("info", "Show diagnostics", role, &panel);
+            QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
             showAtWidth(panel, 100);
             QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(1, 1));
             EXPECT_EQ(clicks, 0) << lookName(look);

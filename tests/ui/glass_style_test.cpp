@@ -1,7 +1,7 @@
 // The kit's vocabulary: appearance, the adaptive tints, fonts, the glass check, surfaces and the
 // looks of the button roles on both paths.
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_components.h"
 #include "tests/ui/kit_fixture.h"
 
 namespace velunor::testing {
@@ -216,7 +216,7 @@ TEST_F(ButtonLookTest, RolesOnBothPaths) {
         }
 
         // The circular icon button is round on every role and path: its corner is empty.
-        GlassIconButton icon("gearshape", "Open Settings", c.role, [] {});
+        GlassIconButton icon("gearshape", "Open Settings", c.role);
         icon.resize(icon.sizeHint());
         const QImage round = render(icon, 1, Background::none);
         EXPECT_EQ(pixelAt(round, {1, 1}).alpha(), 0) << name;

@@ -3,7 +3,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include "app/ui/glass_window_configurator.h"
+#include "app/ui/kit/glass_window_configurator.h"
 #include "tests/ui/kit_fixture.h"
 
 namespace velunor::testing {

@@ -9,9 +9,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/ui/form_controls.h"
-#include "app/ui/glass_button.h"
-#include "app/ui/styled_label.h"
+#include "app/ui/kit/form_controls.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/styled_label.h"
 #include "platform/user_defaults.h"
 #include "tests/support/desktop_fakes.h"
 #include "tests/ui/kit_fixture.h"

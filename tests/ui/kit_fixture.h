@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <memory>
 
-#include "app/ui/glass_surfaces.h"
-#include "app/ui/symbol_library.h"
+#include "app/ui/kit/glass_surfaces.h"
+#include "app/ui/kit/symbol_library.h"
 #include "tests/support/widget_harness.h"
 
 namespace velunor::testing {

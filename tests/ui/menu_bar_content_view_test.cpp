@@ -36,6 +36,7 @@ struct Panel {
     int settingsOpened = 0;
     int quits = 0;
     std::unique_ptr<ModelPresenter> presenterOwner;
+    std::unique_ptr<ModelCommands> commands;
     std::unique_ptr<MenuPanelWindow> window;  // sizes the panel as the application's window does
     MenuBarContentView* view = nullptr;
 
@@ -44,10 +45,10 @@ struct Panel {
     MenuBarContentView& show() {
         presenterOwner = std::make_unique<ModelPresenter>(h.model);
         presenter = presenterOwner.get();
-        MenuBarContentView::Actions actions;
-        actions.openSettings = [this] { ++settingsOpened; };
-        actions.quit = [this] { ++quits; };
-        view = new MenuBarContentView(h.model, *presenter, bridge, updates, h.main, actions);
+        commands = std::make_unique<ModelCommands>(h.model, h.main);
+        view = new MenuBarContentView(*commands, *presenter, bridge, updates);
+        QObject::connect(view, &MenuBarContentView::settingsRequested, [this] { ++settingsOpened; });
+        QObject::connect(view, &MenuBarContentView::quitRequested, [this] { ++quits; });
         window = std::make_unique<MenuPanelWindow>(MenuPanelWindow::Mode::window, [this] { return view; });
         window->setAttribute(Qt::WA_DontShowOnScreen, true);
         window->show();

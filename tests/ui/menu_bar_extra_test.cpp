@@ -46,6 +46,7 @@ TEST(PanelPlacement, BesideTheIconInsideTheScreen) {
 struct Extra {
     ModelHarness h;
     std::unique_ptr<ModelPresenter> presenter;
+    std::unique_ptr<ModelCommands> commands;
     AppFeatureBridge bridge;
     std::unique_ptr<AppUpdateController> updates;
     QTemporaryDir directory;
@@ -60,10 +61,11 @@ struct Extra {
         h.build();
         h.run(h.model->refresh());
         presenter = std::make_unique<ModelPresenter>(h.model);
-        MenuBarContentView::Actions actions;
-        actions.quit = [this] { ++quits; };
-        auto makeContent = [this, actions] {
-            return new MenuBarContentView(h.model, *presenter, bridge, *updates, h.main, actions);
+        commands = std::make_unique<ModelCommands>(h.model, h.main);
+        auto makeContent = [this] {
+            auto* content = new MenuBarContentView(*commands, *presenter, bridge, *updates);
+            QObject::connect(content, &MenuBarContentView::quitRequested, [this] { ++quits; });
+            return content;
         };
         MenuBarExtra::Options options;
         options.trayAvailable = tray;

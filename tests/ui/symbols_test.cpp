@@ -3,7 +3,7 @@
 #include <QPainter>
 
 #include "app/model/symbol_catalog.h"
-#include "app/ui/interface_symbols.h"
+#include "app/ui/kit/interface_symbols.h"
 #include "tests/ui/kit_fixture.h"
 
 namespace velunor::testing {

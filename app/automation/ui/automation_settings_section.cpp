@@ -9,10 +9,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/ui/form_controls.h"
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_components.h"
-#include "app/ui/styled_label.h"
+#include "app/ui/kit/form_controls.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/styled_label.h"
 
 namespace velunor {
 
@@ -28,8 +28,9 @@ StyledLabel* caption(const QString& objectName) {
 
 GlassButton* button(const QString& title, VeluGlassButtonRole role, const QString& objectName,
                     std::function<void()> action) {
-    auto* made = new GlassButton(title, role, std::move(action));
+    auto* made = new GlassButton(title, role);
     made->setObjectName(objectName);
+    if (action) QObject::connect(made, &QAbstractButton::clicked, made, [action = std::move(action)] { action(); });
     return made;
 }
 

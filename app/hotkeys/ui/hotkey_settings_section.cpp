@@ -7,10 +7,10 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "app/ui/form_controls.h"
-#include "app/ui/glass_button.h"
-#include "app/ui/styled_label.h"
-#include "app/ui/symbol_library.h"
+#include "app/ui/kit/form_controls.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/styled_label.h"
+#include "app/ui/kit/symbol_library.h"
 #include "platform/desktop/key_codes.h"
 
 namespace velunor {
@@ -181,8 +181,7 @@ public:
           recorder_(new HotkeyRecorderField(
               [&section, action] { section.toggleRecording(action); },
               [&section, action](const HotkeyBinding& binding) { section.record(binding, action); })),
-          clear_(new GlassButton(QStringLiteral("Clear"), VeluGlassButtonRole::standard,
-                                 [&section, action] { section.clearBinding(action); })),
+          clear_(new GlassButton(QStringLiteral("Clear"), VeluGlassButtonRole::standard)),
           status_(new StyledLabel(QString(), captionFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::words)) {
         setObjectName(QString::fromStdString(toString(action)));
         title_->setObjectName(QStringLiteral("title"));
@@ -197,6 +196,7 @@ public:
         clear_->setAccessibleName(QStringLiteral("Clear %1 shortcut").arg(title));
         connect(switch_, &ToggleSwitch::switchRequested, this,
                 [&section, action](bool on) { section.setBindingEnabled(on, action); });
+        connect(clear_, &QAbstractButton::clicked, this, [&section, action] { section.clearBinding(action); });
 
         auto* texts = new QVBoxLayout;
         texts->setContentsMargins(0, 0, 0, 0);

@@ -16,7 +16,7 @@
 
 #include "app/hotkeys/core/hotkey_settings.h"
 #include "app/shell/app_preferences.h"
-#include "app/ui/form_controls.h"
+#include "app/ui/kit/form_controls.h"
 
 class QKeyEvent;
 

@@ -1,4 +1,4 @@
-#include "app/ui/symbol_library.h"
+#include "app/ui/kit/symbol_library.h"
 
 #include <QFile>
 #include <QPainter>

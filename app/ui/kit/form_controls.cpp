@@ -1,4 +1,4 @@
-#include "app/ui/form_controls.h"
+#include "app/ui/kit/form_controls.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "app/ui/glass_surfaces.h"
+#include "app/ui/kit/glass_surfaces.h"
 
 #include <QGuiApplication>
 #include <QLinearGradient>

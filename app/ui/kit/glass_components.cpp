@@ -1,4 +1,4 @@
-#include "app/ui/glass_components.h"
+#include "app/ui/kit/glass_components.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -96,7 +96,7 @@ void GlassStateHero::paintEvent(QPaintEvent*) {
 // --- GlassToggleRow
 
 GlassToggleRow::GlassToggleRow(const QString& title, const QString& detail, const QString& systemName, bool isEnabled,
-                               AdaptiveColor tint, std::function<void()> action, QWidget* parent)
+                               AdaptiveColor tint, QWidget* parent)
     : KeyboardFocusRing(parent),
       tint_(tint),
       icon_(badge(systemName, 17, 40, tint, 0.14)),
@@ -113,7 +113,6 @@ GlassToggleRow::GlassToggleRow(const QString& title, const QString& detail, cons
     for (QWidget* part : std::initializer_list<QWidget*>{icon_, title_, detail_, chevron})
         part->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     setText(title);
-    if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
     setEnabled(isEnabled);
     updateIcon();
 }
@@ -257,8 +256,8 @@ GlassSectionHeader::GlassSectionHeader(const QString& title, QWidget* parent)
 // --- GlassIconButton
 
 GlassIconButton::GlassIconButton(const QString& systemName, const QString& helpText, VeluGlassButtonRole role,
-                                 std::function<void()> action, QWidget* parent)
-    : GlassButton(QString(), role, std::move(action), parent) {
+                                 QWidget* parent)
+    : GlassButton(QString(), role, parent) {
     setObjectName(QStringLiteral("glassIconButton"));
     setShape(Shape::circle);
     setSymbol(systemName, 13);

@@ -13,11 +13,11 @@
 #include <functional>
 #include <optional>
 
-#include "app/ui/glass_button.h"
-#include "app/ui/glass_surfaces.h"
-#include "app/ui/keyboard_focus.h"
-#include "app/ui/styled_label.h"
-#include "app/ui/symbol_library.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_surfaces.h"
+#include "app/ui/kit/keyboard_focus.h"
+#include "app/ui/kit/styled_label.h"
+#include "app/ui/kit/symbol_library.h"
 
 namespace velunor {
 
@@ -48,8 +48,9 @@ private:
 class GlassToggleRow : public KeyboardFocusRing<QAbstractButton> {
     Q_OBJECT
 public:
+    // A press emits clicked().
     GlassToggleRow(const QString& title, const QString& detail, const QString& systemName, bool isEnabled,
-                   AdaptiveColor tint, std::function<void()> action, QWidget* parent = nullptr);
+                   AdaptiveColor tint, QWidget* parent = nullptr);
     void setTitle(const QString& title);
     void setDetail(const QString& detail);
     void setSystemName(const QString& systemName);
@@ -126,7 +127,7 @@ class GlassIconButton : public GlassButton {
     Q_OBJECT
 public:
     GlassIconButton(const QString& systemName, const QString& helpText, VeluGlassButtonRole role,
-                    std::function<void()> action, QWidget* parent = nullptr);
+                    QWidget* parent = nullptr);
     void setSystemName(const QString& systemName);
     void setHelpText(const QString& helpText);
 };

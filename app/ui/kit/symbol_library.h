@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/ui/glass_surfaces.h"
+#include "app/ui/kit/glass_surfaces.h"
 
 class QPainter;
 class QSvgRenderer;

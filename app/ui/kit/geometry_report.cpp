@@ -1,4 +1,4 @@
-#include "app/ui/geometry_report.h"
+#include "app/ui/kit/geometry_report.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -12,7 +12,7 @@
 #include <QWidget>
 #include <map>
 
-#include "app/ui/glass_surfaces.h"
+#include "app/ui/kit/glass_surfaces.h"
 
 namespace velunor {
 

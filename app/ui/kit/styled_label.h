@@ -4,7 +4,7 @@
 
 #include <QLabel>
 
-#include "app/ui/glass_surfaces.h"
+#include "app/ui/kit/glass_surfaces.h"
 
 namespace velunor {
 

@@ -1,4 +1,4 @@
-#include "app/ui/styled_label.h"
+#include "app/ui/kit/styled_label.h"
 
 #include <QPainter>
 #include <QStyle>

@@ -1,10 +1,10 @@
-#include "app/ui/glass_window_configurator.h"
+#include "app/ui/kit/glass_window_configurator.h"
 
 #include <QEvent>
 #include <QMouseEvent>
 #include <QWindow>
 
-#include "app/ui/glass_surfaces.h"
+#include "app/ui/kit/glass_surfaces.h"
 
 namespace velunor {
 

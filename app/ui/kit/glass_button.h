@@ -6,10 +6,9 @@
 #include <QAbstractButton>
 #include <QMenu>
 #include <QPointer>
-#include <functional>
 
-#include "app/ui/glass_surfaces.h"
-#include "app/ui/keyboard_focus.h"
+#include "app/ui/kit/glass_surfaces.h"
+#include "app/ui/kit/keyboard_focus.h"
 
 namespace velunor {
 
@@ -18,8 +17,8 @@ class GlassButton : public KeyboardFocusRing<QAbstractButton> {
 public:
     enum class Shape { automatic, circle };
 
+    // A press emits clicked().
     GlassButton(const QString& text, VeluGlassButtonRole role, QWidget* parent = nullptr);
-    GlassButton(const QString& text, VeluGlassButtonRole role, std::function<void()> action, QWidget* parent = nullptr);
 
     VeluGlassButtonRole role() const { return role_; }
     void setRole(VeluGlassButtonRole role);

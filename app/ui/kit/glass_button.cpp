@@ -1,11 +1,11 @@
-#include "app/ui/glass_button.h"
+#include "app/ui/kit/glass_button.h"
 
 #include <QMenu>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
 #include <cmath>
 
-#include "app/ui/symbol_library.h"
+#include "app/ui/kit/symbol_library.h"
 
 namespace velunor {
 
@@ -31,11 +31,6 @@ GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, QWidget*
     setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover, true);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, std::function<void()> action, QWidget* parent)
-    : GlassButton(text, role, parent) {
-    if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
 }
 
 void GlassButton::setRole(VeluGlassButtonRole role) {

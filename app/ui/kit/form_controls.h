@@ -8,8 +8,8 @@
 #include <QWidget>
 #include <vector>
 
-#include "app/ui/glass_surfaces.h"
-#include "app/ui/keyboard_focus.h"
+#include "app/ui/kit/glass_surfaces.h"
+#include "app/ui/kit/keyboard_focus.h"
 
 namespace velunor {
 
