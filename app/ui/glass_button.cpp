@@ -35,7 +35,10 @@ GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, QWidget*
 
 GlassButton::GlassButton(const QString& text, VeluGlassButtonRole role, std::function<void()> action, QWidget* parent)
     : GlassButton(text, role, parent) {
-    if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
+    if (action)
+        connect(this, &QAbstractButton::clicked, this, [this, action = std::move(action)] {
+            if (actionEnabled()) action();
+        });
 }
 
 void GlassButton::setRole(VeluGlassButtonRole role) {
@@ -189,7 +192,17 @@ void GlassButton::paintEvent(QPaintEvent*) {
         painter.strokePath(down, QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
 
-    if (showsFocusRing()) paintFocusRing(painter, shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), palette);
+    if (showsFocusRing()) {
+        if (look() == GlassButtonLook::borderedProminent || look() == GlassButtonLook::glassProminent) {
+            // An accent ring would vanish on the accent fill: a ring of the label's colour just inside.
+            painter.save();
+            painter.setOpacity(1);
+            painter.strokePath(shapePath(QRectF(rect()).adjusted(3, 3, -3, -3)), QPen(ink, 1.5));
+            painter.restore();
+        } else {
+            paintFocusRing(painter, shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), palette);
+        }
+    }
 }
 
 }  // namespace velunor

@@ -113,8 +113,11 @@ GlassToggleRow::GlassToggleRow(const QString& title, const QString& detail, cons
     for (QWidget* part : std::initializer_list<QWidget*>{icon_, title_, detail_, chevron})
         part->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     setText(title);
-    if (action) connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
-    setEnabled(isEnabled);
+    if (action)
+        connect(this, &QAbstractButton::clicked, this, [this, action = std::move(action)] {
+            if (actionEnabled()) action();
+        });
+    setActionEnabled(isEnabled);
     updateIcon();
 }
 
@@ -132,10 +135,12 @@ void GlassToggleRow::setTint(AdaptiveColor tint) {
     updateIcon();
 }
 
-void GlassToggleRow::setRowEnabled(bool isEnabled) { setEnabled(isEnabled); }
+// The action goes, the focus stays: a keyboard or screen reader user who pressed the tile is still on
+// it while the model works, and hears its new title.
+void GlassToggleRow::setRowEnabled(bool isEnabled) { setActionEnabled(isEnabled); }
 
 void GlassToggleRow::updateIcon() {
-    const bool enabled = isEnabled();
+    const bool enabled = isEnabled() && actionEnabled();
     icon_->setForeground(enabled ? ForegroundStyle(tint_) : ForegroundStyle::secondary());
     icon_->setBackdrop(tint_, enabled ? 0.14 : 0.06);
     update();
@@ -153,7 +158,7 @@ bool GlassToggleRow::hitButton(const QPoint& pos) const {
 void GlassToggleRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setOpacity(enabledOpacity(*this));
-    const bool enabled = isEnabled();
+    const bool enabled = isEnabled() && actionEnabled();
     paintGlassSurface(painter, rect(), {cornerRadius, std::nullopt, enabled}, palette(),
                       {enabled && underMouse(), enabled && isDown()});
     if (showsFocusRing())

@@ -18,12 +18,17 @@ public:
     void setForeground(ForegroundStyle style);
     // Sets the text and the accessible name it is read by.
     void setLabelText(const QString& text);
+    // At most this many wrapped lines: a longer text ends its last one with an ellipsis. 0: no limit.
+    void setMaximumLines(int lines);
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void paintLabel(QPaintEvent* event);
 
 private:
     ForegroundStyle style_;
+    int maximumLines_ = 0;
 };
 
 }  // namespace velunor

@@ -141,12 +141,14 @@ def main(command, *arguments):
         if target is None:
             fail("no push button %r in the panel" % name)
         heard = []
+        spoken = []
 
         def on_name(event):
             source = event.source
             heard.append(describe(source))
             if (source.getRole() == pyatspi.ROLE_PUSH_BUTTON and source.name == new_name
                     and states(source).contains(pyatspi.STATE_FOCUSED)):
+                spoken.append(source.name)
                 pyatspi.Registry.stop()
 
         pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
@@ -160,7 +162,7 @@ def main(command, *arguments):
         GLib.idle_add(start)
         GLib.timeout_add_seconds(30, lambda: pyatspi.Registry.stop() or False)
         pyatspi.Registry.start()
-        if not heard or not heard[-1].startswith("push button %r" % new_name) or "focused" not in heard[-1]:
+        if not spoken:
             fail("heard: %s" % heard)
         return
     fail("unknown command %s" % command)

@@ -3,6 +3,7 @@
 // geometry report the end-to-end tests find the controls by.
 #include "app/ui/menu_bar_extra.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -132,6 +133,29 @@ TEST_F(MenuBarExtraTest, CheckForUpdatesFromTheIconsMenuAndThePanelOnlyWhenTheUp
     ASSERT_TRUE(button->isEnabled());
     button->click();
     EXPECT_EQ(checks, 2);
+}
+
+// A screen reader finds the panel among the application's windows while it is shown (Qt lists no
+// popup there by itself): a window named after the application.
+TEST_F(MenuBarExtraTest, ThePanelIsInTheApplicationsAccessibleTreeWhileShown) {
+    Extra e(true);
+    auto* panel = e.extra->panel();
+    auto inTree = [panel] {
+        QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+        for (int i = 0; i < application->childCount(); ++i)
+            if (application->child(i) && application->child(i)->object() == panel) return true;
+        return false;
+    };
+    EXPECT_FALSE(inTree());
+    e.extra->activate(QRect(400, 0, 24, 24));
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_TRUE(inTree());
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(panel);
+    EXPECT_EQ(window->role(), QAccessible::Window);  // a frame on AT-SPI
+    EXPECT_EQ(window->text(QAccessible::Name), "Velunor");
+    EXPECT_EQ(window->parent()->object(), qApp);
+    panel->hide();
+    EXPECT_FALSE(inTree());
 }
 
 TEST_F(MenuBarExtraTest, AClickOnTheIconOpensThePanelAndTheNextClosesIt) {
