@@ -84,6 +84,12 @@ private:
             auto* child = qobject_cast<QWidget*>(object);
             if (child && !child->isWindow() && inTree(*child)) shown.push_back(child);
         }
+        // Read in the order they are seen, top to bottom and then leading to trailing, whatever order
+        // they were made in (a page's heading made after its button is still read first).
+        std::stable_sort(shown.begin(), shown.end(), [](QObject* a, QObject* b) {
+            const QRect first = static_cast<QWidget*>(a)->geometry(), second = static_cast<QWidget*>(b)->geometry();
+            return std::pair(first.top(), first.left()) < std::pair(second.top(), second.left());
+        });
         return shown;
     }
 };

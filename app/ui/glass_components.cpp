@@ -257,6 +257,7 @@ void StatusFactRow::updateAccessibility() {
 GlassSectionHeader::GlassSectionHeader(const QString& title, QWidget* parent)
     : StyledLabel(title, sectionHeaderFont(), ForegroundStyle::secondary(), Wrap::none, parent) {
     setObjectName(QStringLiteral("glassSectionHeader"));
+    setProperty("accessibleHeading", true);
 }
 
 // --- GlassIconButton

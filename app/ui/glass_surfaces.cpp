@@ -114,7 +114,13 @@ QColor materialColor(const QPalette& palette) {
 
 QColor accentColor(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Highlight); }
 
-qreal enabledOpacity(const QWidget& widget) { return widget.isEnabled() && isActionEnabled(widget) ? 1.0 : 0.5; }
+qreal enabledOpacity(const QWidget& widget) {
+    if (!widget.isEnabled()) return 0.5;
+    // A card whose action is off dims with its parts, as a disabled one does.
+    for (const QWidget* above = &widget; above; above = above->isWindow() ? nullptr : above->parentWidget())
+        if (!isActionEnabled(*above)) return 0.5;
+    return 1.0;
+}
 
 // --- Fonts
 
@@ -221,10 +227,14 @@ QColor focusRingColor(const QPalette& palette) {
     // dark desktop's deep accent would vanish on its dark window.
     const bool dark = appearanceOf(palette) == Appearance::dark;
     const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    // The window, and the lightest surface drawn on it (a white card, a dark appearance's raised fill).
+    const QColor surface = dark ? QColor::fromRgbF(window.redF() * 0.8f + 0.2f, window.greenF() * 0.8f + 0.2f,
+                                                   window.blueF() * 0.8f + 0.2f)
+                                : QColor(Qt::white);
     QColor ring = accentColor(palette);
     ring.setAlpha(255);
     const QColor towards = dark ? QColor(Qt::white) : QColor(Qt::black);
-    for (int step = 0; step < 20 && contrastRatio(ring, window) < 3.2; ++step)
+    for (int step = 0; step < 20 && std::min(contrastRatio(ring, window), contrastRatio(ring, surface)) < 3.2; ++step)
         ring =
             QColor::fromRgbF(ring.redF() * 0.9f + towards.redF() * 0.1f, ring.greenF() * 0.9f + towards.greenF() * 0.1f,
                              ring.blueF() * 0.9f + towards.blueF() * 0.1f);

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "app/ui/accessibility.h"
 #include "app/ui/form_controls.h"
 #include "app/ui/glass_button.h"
 #include "app/ui/styled_label.h"
@@ -110,7 +111,8 @@ void HotkeyRecorderField::updateLabel() {
     symbol_->setSystemName(recording_ ? QStringLiteral("keyboard.badge.ellipsis") : QStringLiteral("keyboard"));
     symbol_->setForeground(recording_ ? ForegroundStyle(protectionWarningTint()) : ForegroundStyle::secondary());
     setText(shown);
-    setAccessibleDescription(shown);
+    // Read in words ("Shift Command M"); the field shows the symbols.
+    setAccessibleDescription(spokenShortcut(shown));
     update();
 }
 

@@ -39,37 +39,35 @@ int StyledLabel::heightForWidth(int width) const {
     return std::min(height, maximumLines_ * fontMetrics().lineSpacing() + margins.top() + margins.bottom());
 }
 
+QString textWithinLines(const QString& text, const QFont& font, int width, int lines) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int count = 0;
+    int lastStart = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (++count == lines) lastStart = line.textStart();
+    }
+    layout.endLayout();
+    if (count <= lines) return text;
+    // The lines before the last as they wrap, then the rest on the last one, cut with an ellipsis.
+    const QString tail = QFontMetrics(font).elidedText(text.mid(lastStart).simplified(), Qt::ElideRight, width);
+    return text.left(lastStart) + tail;
+}
+
 void StyledLabel::paintEvent(QPaintEvent* event) {
-    const QRect area = contentsRect();
-    if (maximumLines_ > 0 && wordWrap() && !text().isEmpty()) {
-        QTextLayout layout(text(), font());
-        QTextOption option(alignment());
-        option.setWrapMode(QTextOption::WordWrap);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        int lines = 0;
-        int lastStart = 0;
-        while (true) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid()) break;
-            line.setLineWidth(area.width());
-            if (++lines == maximumLines_) lastStart = line.textStart();
-        }
-        layout.endLayout();
-        if (lines > maximumLines_) {
-            // The lines before the last as laid out, the last one ending in an ellipsis.
+    if (maximumLines_ > 0 && wordWrap()) {
+        const QString shown = textWithinLines(text(), font(), contentsRect().width(), maximumLines_);
+        if (shown != text()) {
             QPainter painter(this);
             painter.setOpacity(enabledOpacity(*this));
-            painter.setFont(font());
-            painter.setPen(style_.resolve(palette()));
-            const QFontMetrics metrics(font());
-            const QString head = text().left(lastStart);
-            painter.drawText(QRect(area.left(), area.top(), area.width(), (maximumLines_ - 1) * metrics.lineSpacing()),
-                             static_cast<int>(alignment()) | Qt::TextWordWrap, head);
-            const QString tail = metrics.elidedText(text().mid(lastStart).simplified(), Qt::ElideRight, area.width());
-            painter.drawText(QRect(area.left(), area.top() + (maximumLines_ - 1) * metrics.lineSpacing(), area.width(),
-                                   metrics.lineSpacing()),
-                             static_cast<int>(alignment()), tail);
+            QPalette palette = this->palette();
+            palette.setColor(QPalette::WindowText, style_.resolve(this->palette()));
+            style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()) | Qt::TextWordWrap, palette,
+                                  true, shown, QPalette::WindowText);
             return;
         }
     }

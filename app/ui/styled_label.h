@@ -8,6 +8,10 @@
 
 namespace velunor {
 
+// text as it fits in at most `lines` lines of `width` when wrapped at words: unchanged when it fits,
+// else its last line ends with an ellipsis.
+QString textWithinLines(const QString& text, const QFont& font, int width, int lines);
+
 class StyledLabel : public QLabel {
     Q_OBJECT
 public:

@@ -86,6 +86,25 @@ TEST_F(AccessibilityTest, KitControlsReadWithTheirRoleStateAndName) {
     EXPECT_FALSE(inPage(notice));
 }
 
+// The tree reads a container's parts in the order they are seen, not the order they were made in.
+TEST_F(AccessibilityTest, PartsAreReadInTheOrderTheyAreSeen) {
+    QWidget page;
+    auto* button = new GlassButton("Export Diagnostics…", VeluGlassButtonRole::standard, &page);
+    auto* heading =
+        new StyledLabel("Diagnostics", rowTitleFont(), ForegroundStyle::primary(), StyledLabel::Wrap::none, &page);
+    auto* column = new QVBoxLayout(&page);
+    column->addWidget(heading);
+    column->addWidget(button);
+    page.show();
+    QAccessibleInterface* read = accessible(&page);
+    ASSERT_EQ(read->childCount(), 2);
+    EXPECT_EQ(read->child(0)->object(), heading);
+    EXPECT_EQ(read->child(1)->object(), button);
+    EXPECT_EQ(read->indexOfChild(accessible(button)), 1);
+    heading->setProperty("accessibleHeading", true);
+    EXPECT_EQ(accessible(heading)->role(), QAccessible::Heading);
+}
+
 TEST(SpokenShortcut, GlyphsAreSpelledInWords) {
     const struct {
         QString shown, spoken;

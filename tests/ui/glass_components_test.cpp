@@ -122,6 +122,24 @@ TEST_F(ComponentTest, DisabledToggleRowIsInertAndDimmed) {
 
 // --- Long texts
 
+// The panel's message keeps to two lines: a third one's text ends the second with an ellipsis.
+TEST_F(ComponentTest, AMessageLongerThanItsLinesEndsWithAnEllipsis) {
+    const QFont& font = captionFont();
+    const QString shortText = "Camera privacy is on.";
+    const QString longText =
+        "The protection service could not stop every camera daemon: the camera may still be reachable by "
+        "other apps until you repair protection from the settings window and try again.";
+    EXPECT_EQ(textWithinLines(shortText, font, 300, 2), shortText);
+    const QString shown = textWithinLines(longText, font, 300, 2);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    const QRect twoLines = QFontMetrics(font).boundingRect(QRect(0, 0, 300, 10000), Qt::TextWordWrap, shown);
+    EXPECT_LE(twoLines.height(), 2 * QFontMetrics(font).lineSpacing());
+
+    StyledLabel label(longText, font, ForegroundStyle::secondary(), StyledLabel::Wrap::words);
+    label.setMaximumLines(2);
+    EXPECT_EQ(label.heightForWidth(300), 2 * QFontMetrics(font).lineSpacing());
+}
+
 TEST_F(ComponentTest, LongTextGrowsTheComponentInsteadOfCuttingItOff) {
     const struct {
         const char* name;

@@ -158,6 +158,21 @@ TEST_F(MenuBarExtraTest, ThePanelIsInTheApplicationsAccessibleTreeWhileShown) {
     EXPECT_FALSE(inTree());
 }
 
+// No compositor (as here): an opaque panel with square corners, drawn to its very corner, and no
+// 1-bit window shape cutting the border at the curve.
+TEST_F(MenuBarExtraTest, WithoutACompositorThePanelIsAnOpaqueSquare) {
+    Extra e(true);
+    auto* panel = e.extra->panel();
+    e.extra->activate(QRect(400, 0, 24, 24));
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_TRUE(panel->mask().isEmpty());
+    EXPECT_FALSE(panel->testAttribute(Qt::WA_TranslucentBackground));
+    const QImage drawn = render(*panel->content(), 1.0, Background::none);
+    const QColor corner = pixelAt(drawn, QPointF(0.5, 0.5));
+    EXPECT_EQ(corner.alpha(), 255);
+    EXPECT_TRUE(colorNear(corner, over(separatorColor(panel->palette()), panel->palette().color(QPalette::Window))));
+}
+
 TEST_F(MenuBarExtraTest, AClickOnTheIconOpensThePanelAndTheNextClosesIt) {
     Extra e(true);
     auto* panel = e.extra->panel();
