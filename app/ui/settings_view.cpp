@@ -69,7 +69,7 @@ QString symbolName(SettingsSectionID section) { return QString::fromLatin1(facts
 // --- SettingsSidebarRow
 
 SettingsSidebarRow::SettingsSidebarRow(SettingsSectionID section, QWidget* parent)
-    : QAbstractButton(parent),
+    : KeyboardFocusRing(parent),
       section_(section),
       icon_(new SymbolImage(symbolName(section), 12, ForegroundStyle::secondary(), this)),
       title_(new StyledLabel(title(section), bodyFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::none, this)) {
@@ -119,7 +119,7 @@ void SettingsSidebarRow::paintEvent(QPaintEvent*) {
         fill.setAlphaF(0.08f);
         painter.fillPath(continuousRoundedRect(rect(), cornerRadius), fill);
     }
-    if (hasFocus())
+    if (showsFocusRing())
         paintFocusRing(painter, continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
                        palette());
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/keyboard_focus.h"
 #include "app/ui/settings_environment.h"
 #include "app/ui/settings_sections.h"
 
@@ -44,8 +45,9 @@ std::optional<SettingsSectionID> settingsSectionFromRawValue(std::string_view te
 QString title(SettingsSectionID section);       // "Protection", ...
 QString symbolName(SettingsSectionID section);  // "shield.lefthalf.filled", ...
 
-// One row of the sidebar: the whole padded row takes the click.
-class SettingsSidebarRow final : public QAbstractButton {
+// One row of the sidebar: the whole padded row takes the click, and Return, Enter or Space with the
+// keyboard, which alone shows its focus ring.
+class SettingsSidebarRow final : public KeyboardFocusRing<QAbstractButton> {
     Q_OBJECT
 public:
     SettingsSidebarRow(SettingsSectionID section, QWidget* parent = nullptr);
