@@ -130,6 +130,12 @@ SettingsView::SettingsView(const SettingsEnvironment& environment, QWidget* pare
     : QWidget(parent), environment_(environment.completed()) {
     setObjectName(QStringLiteral("settingsView"));
     setFixedSize(windowSize);
+    // One export controller for the window: the General page is made afresh on each visit, and an
+    // export's progress and result outlive it, as does the refusal of a second export beside it.
+    environment_.makeDiagnosticsController = [this, make = environment_.makeDiagnosticsController](QObject*) {
+        if (!diagnosticsController_) diagnosticsController_ = make(this);
+        return diagnosticsController_.data();
+    };
 
     detail_ = new QScrollArea(this);
     detail_->setObjectName(QStringLiteral("settingsDetail"));

@@ -86,6 +86,8 @@ public:
     QWidget* detailPage() const { return page_; }
     // The General page's diagnostics block while General is shown.
     GeneralSettingsSection* generalSection() const { return general_; }
+    // The window's one diagnostics export controller, made when the General page first asks for it.
+    DiagnosticsExportController* diagnosticsController() const { return diagnosticsController_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -102,6 +104,7 @@ private:
     QScrollArea* detail_ = nullptr;
     QPointer<QWidget> page_;
     QPointer<GeneralSettingsSection> general_;
+    QPointer<DiagnosticsExportController> diagnosticsController_;
 };
 
 // Opens the one settings window: raises it when it is open, else builds a fresh one, on Protection.
