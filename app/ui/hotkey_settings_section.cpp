@@ -199,6 +199,8 @@ public:
         setObjectName(QString::fromStdString(toString(action)));
         title_->setObjectName(QStringLiteral("title"));
         subtitle_->setObjectName(QStringLiteral("subtitle"));
+        // Beside the row's controls it wraps: evenly, never leaving one word on its last line.
+        subtitle_->setBalancedLines(true);
         switch_->setObjectName(QStringLiteral("enableSwitch"));
         clear_->setObjectName(QStringLiteral("clearButton"));
         status_->setObjectName(QStringLiteral("status"));

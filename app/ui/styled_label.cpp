@@ -58,7 +58,41 @@ QString textWithinLines(const QString& text, const QFont& font, int width, int l
     return text.left(lastStart) + tail;
 }
 
+int balancedLineWidth(const QString& text, const QFont& font, int width) {
+    const QFontMetrics metrics(font);
+    auto height = [&](int at) {
+        return metrics.boundingRect(QRect(0, 0, at, 100000), Qt::TextWordWrap, text).height();
+    };
+    const int full = height(width);
+    if (full <= metrics.lineSpacing() + 1) return width;  // one line: nothing to balance
+    int low = 1, high = width;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        if (height(middle) <= full)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return high;
+}
+
+void StyledLabel::setBalancedLines(bool balanced) {
+    balancedLines_ = balanced;
+    update();
+}
+
 void StyledLabel::paintEvent(QPaintEvent* event) {
+    if (balancedLines_ && wordWrap() && maximumLines_ == 0) {
+        QRect area = contentsRect();
+        area.setWidth(balancedLineWidth(text(), font(), area.width()));
+        QPainter painter(this);
+        painter.setOpacity(enabledOpacity(*this));
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::WindowText, style_.resolve(this->palette()));
+        style()->drawItemText(&painter, area, static_cast<int>(alignment()) | Qt::TextWordWrap, palette, true, text(),
+                              QPalette::WindowText);
+        return;
+    }
     if (maximumLines_ > 0 && wordWrap()) {
         const QString shown = textWithinLines(text(), font(), contentsRect().width(), maximumLines_);
         if (shown != text()) {

@@ -140,6 +140,24 @@ TEST_F(ComponentTest, AMessageLongerThanItsLinesEndsWithAnEllipsis) {
     EXPECT_EQ(label.heightForWidth(300), 2 * QFontMetrics(font).lineSpacing());
 }
 
+// A subtitle that wraps beside a row's controls keeps its lines even: the same number of lines, but
+// not one word alone on the last.
+TEST_F(ComponentTest, BalancedLinesLeaveNoWordAlone) {
+    const QFont& font = captionFont();
+    const QFontMetrics metrics(font);
+    const QString subtitle = "Toggle camera privacy from any app.";
+    // Just too narrow for one line: greedy wrapping leaves "app." alone.
+    const int width = metrics.horizontalAdvance(subtitle) - metrics.horizontalAdvance("p.");
+    const int balanced = balancedLineWidth(subtitle, font, width);
+    EXPECT_LT(balanced, width);
+    EXPECT_EQ(metrics.boundingRect(QRect(0, 0, balanced, 1000), Qt::TextWordWrap, subtitle).height(),
+              metrics.boundingRect(QRect(0, 0, width, 1000), Qt::TextWordWrap, subtitle).height());
+    // The second line now holds more than a word: the first holds less than the greedy one did.
+    const QString lastWord = subtitle.section(' ', -1);
+    EXPECT_LT(balanced, metrics.horizontalAdvance(subtitle.chopped(lastWord.size() + 1)));
+    EXPECT_EQ(balancedLineWidth("Restore all access.", font, 300), 300);  // one line: unchanged
+}
+
 TEST_F(ComponentTest, LongTextGrowsTheComponentInsteadOfCuttingItOff) {
     const struct {
         const char* name;
