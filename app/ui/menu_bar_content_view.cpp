@@ -148,7 +148,8 @@ QWidget* MenuBarContentView::buildBottomRow() {
     bottomRow->setSpacing(6);
     message_ = new StyledLabel(QString(), captionFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::words);
     message_->setObjectName(QStringLiteral("message"));
-    // At most two lines: a longer message is cut there.
+    // At most two lines: a longer message ends the second with an ellipsis.
+    message_->setMaximumLines(2);
     message_->setMaximumHeight(2 * QFontMetrics(captionFont()).lineSpacing());
     quit_ = new GlassButton(QStringLiteral("Quit"), VeluGlassButtonRole::plain);
     quit_->setObjectName(QStringLiteral("quitButton"));
@@ -223,8 +224,9 @@ void MenuBarContentView::showStatus() {
     microphone_->setTint(onOffTint(status.isMicMuted));
     microphone_->setRowEnabled(status.microphoneQuickActionEnabled);
 
-    refresh_->setEnabled(!status.isBusy);
-    restore_->setEnabled(!status.isBusy);
+    // Their actions, not their focus, wait while the model works.
+    refresh_->setActionEnabled(!status.isBusy);
+    restore_->setActionEnabled(!status.isBusy);
     restore_->setVisible(showsRestoreButton(status));
 
     // The recovery notice follows the state, which the status carries.
@@ -303,7 +305,9 @@ void MenuBarContentView::paintEvent(QPaintEvent*) {
     if (platformGlassAvailable()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    const QPainterPath shape = continuousRoundedRect(QRectF(rect()), panelCornerRadius);
+    // Square where the window cannot have see-through corners (no compositor).
+    const bool square = window() != this && window()->property("squarePanel").toBool();
+    const QPainterPath shape = continuousRoundedRect(QRectF(rect()), square ? 0 : panelCornerRadius);
     painter.fillPath(shape, palette().color(QPalette::Window));
     strokeInside(painter, shape, separatorColor(palette()));
 }

@@ -1,5 +1,6 @@
 #include "app/ui/menu_bar_extra.h"
 
+#include <xcb/xcb.h>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
@@ -9,6 +10,9 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdlib>
+
+#include "app/ui/accessibility.h"
 
 namespace velunor {
 
@@ -20,6 +24,25 @@ constexpr int screenMargin = 6;
 // A click on the icon while the popup is open first closes the popup; the same click must not open
 // it again.
 constexpr qint64 reopenGuardMilliseconds = 300;
+
+// A compositing manager runs on the display (it owns _NET_WM_CM_S<screen>): only then can a window's
+// corners be see-through.
+bool compositorRunning() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return false;
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(0);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.constData()), nullptr);
+    if (!atom) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        atom->atom ? xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr)
+                   : nullptr;
+    const bool running = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    std::free(atom);
+    return running;
+}
 
 }  // namespace
 
@@ -49,7 +72,13 @@ MenuPanelWindow::MenuPanelWindow(Mode mode, MenuContentFactory makeContent)
     : mode_(mode), makeContent_(std::move(makeContent)) {
     setObjectName(QStringLiteral("menuPanel"));
     if (mode_ == Mode::popup) {
-        setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+        // See-through rounded corners, antialiased, where a compositor blends them (and draws the
+        // popup's shadow); without one an opaque square panel, never a jagged 1-bit shape.
+        setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        if (compositorRunning())
+            setAttribute(Qt::WA_TranslucentBackground, true);
+        else
+            setProperty("squarePanel", true);
         // The click that closes the popup goes nowhere else (it would reopen the panel on the icon).
         setAttribute(Qt::WA_NoMouseReplay, true);
     } else {
@@ -116,9 +145,6 @@ void MenuPanelWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     emit geometryChanged();
     if (mode_ == Mode::popup) {
-        // Rounded like the panel; no compositor is needed for a shaped window.
-        const auto shape = continuousRoundedRect(QRectF(rect()), MenuBarContentView::panelCornerRadius);
-        setMask(QRegion(shape.toFillPolygon().toPolygon()));
         place();  // the panel grew or shrank: it stays beside the icon
     }
 }
@@ -137,6 +163,7 @@ void MenuPanelWindow::closeEvent(QCloseEvent* event) {
 MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updateController,
                            MenuContentFactory makeContent, Options options, QObject* parent)
     : QObject(parent), presenter_(presenter), updateController_(updateController), options_(std::move(options)) {
+    installAccessibility();
     auto makeConnectedContent = [this, makeContent = std::move(makeContent)] {
         auto* content = makeContent();
         connect(panel_.get(), &MenuPanelWindow::closeRequested, content, &MenuBarContentView::quit);
@@ -173,12 +200,19 @@ MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updat
         check->setEnabled(updateController_.canCheckForUpdates());
         connect(&updateController_, &AppUpdateController::canCheckForUpdatesChanged, check, &QAction::setEnabled);
         tray_->setContextMenu(menu_.get());
+        // A screen reader's press on the icon is its click.
+        setTrayIconAccessibleAction(
+            [self = QPointer<MenuBarExtra>(this)] {
+                if (self && self->tray_) self->activate(self->tray_->geometry());
+            },
+            QStringLiteral("Velunor"));
     }
     connect(&presenter_, &ModelPresenter::statusChanged, this, &MenuBarExtra::showSymbol);
     showSymbol();
 }
 
 MenuBarExtra::~MenuBarExtra() {
+    setTrayIconAccessibleAction(nullptr, QString());
     tray_.reset();  // before the menu it shows
 }
 

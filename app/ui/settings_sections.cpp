@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/settings_check_box.h"
 #include "app/ui/settings_diagnostics.h"
 
 namespace velunor {
@@ -143,7 +144,7 @@ std::optional<std::string> appVersionLabel(const platform::InfoDictionary& info)
 GeneralSettingsSection::GeneralSettingsSection(const SettingsEnvironment& environment, QWidget* parent)
     : QWidget(parent),
       preferences_(environment.preferences),
-      launchAtLogin_(new QCheckBox(QStringLiteral("Launch at login"), this)),
+      launchAtLogin_(new SettingsCheckBox(QStringLiteral("Launch at login"), this)),
       launchAtLoginFailure_(
           new StyledLabel(QString(), detailFont(), protectionCriticalTint(), StyledLabel::Wrap::words, this)),
       diagnostics_(new DiagnosticsSettingsBlock(environment, this)) {

@@ -1,5 +1,6 @@
 #include "app/ui/settings_view.h"
 
+#include <QAccessible>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -26,6 +27,9 @@ QString sectionObjectName(const char* prefix, SettingsSectionID section) {
 // Sidebar and page geometry.
 constexpr int sidebarWidth = 190;
 constexpr int topPadding = 48;  // room for the window's title bar area
+// Under the window manager's own title bar (no platform glass hides it) no such room is needed.
+constexpr int titledTopPadding = 20;
+int pageTopPadding() { return platformGlassAvailable() ? topPadding : titledTopPadding; }
 constexpr qreal panelCornerRadius = 22;
 
 }  // namespace
@@ -33,13 +37,16 @@ constexpr qreal panelCornerRadius = 22;
 // --- SettingsSidebarRow
 
 SettingsSidebarRow::SettingsSidebarRow(SettingsSectionID section, QWidget* parent)
-    : QAbstractButton(parent),
+    : KeyboardFocusRing(parent),
       section_(section),
       icon_(new SymbolImage(symbolName(section), 12, ForegroundStyle::secondary(), this)),
       title_(new StyledLabel(title(section), bodyFont(), ForegroundStyle::secondary(), StyledLabel::Wrap::none, this)) {
     setObjectName(sectionObjectName("sidebarRow.", section));
     setText(title(section));
     setAccessibleName(title(section));
+    // Read as a tab of the sidebar's tab list, selected while its page is shown.
+    setProperty("accessibleRole", static_cast<int>(QAccessible::PageTab));
+    setProperty("accessibleSelected", false);
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     icon_->setObjectName(QStringLiteral("icon"));
@@ -58,6 +65,13 @@ SettingsSidebarRow::SettingsSidebarRow(SettingsSectionID section, QWidget* paren
 }
 
 void SettingsSidebarRow::setSelectedRow(bool selected) {
+    if (property("accessibleSelected").toBool() != selected) {
+        setProperty("accessibleSelected", selected);
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     selected_ = selected;
     const ForegroundStyle style = selected ? ForegroundStyle::primary() : ForegroundStyle::secondary();
     icon_->setForeground(style);
@@ -73,12 +87,9 @@ void SettingsSidebarRow::paintEvent(QPaintEvent*) {
         fill.setAlphaF(0.08f);
         painter.fillPath(continuousRoundedRect(rect(), cornerRadius), fill);
     }
-    if (hasFocus()) {
-        QColor ring = accentColor(palette());
-        ring.setAlpha(150);
-        painter.strokePath(continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
-                           QPen(ring, 2));
-    }
+    if (showsFocusRing())
+        paintFocusRing(painter, continuousRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), cornerRadius - 1),
+                       palette());
 }
 
 // --- SettingsView
@@ -87,6 +98,12 @@ SettingsView::SettingsView(const SettingsEnvironment& environment, QWidget* pare
     : QWidget(parent), environment_(environment.completed()) {
     setObjectName(QStringLiteral("settingsView"));
     setFixedSize(windowSize);
+    // One export controller for the window: the General page is made afresh on each visit, and an
+    // export's progress and result outlive it, as does the refusal of a second export beside it.
+    environment_.makeDiagnosticsController = [this, make = environment_.makeDiagnosticsController](QObject*) {
+        if (!diagnosticsController_) diagnosticsController_ = make(this);
+        return diagnosticsController_.data();
+    };
 
     detail_ = new QScrollArea(this);
     detail_->setObjectName(QStringLiteral("settingsDetail"));
@@ -94,6 +111,8 @@ SettingsView::SettingsView(const SettingsEnvironment& environment, QWidget* pare
     detail_->setWidgetResizable(true);
     detail_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     detail_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Not a Tab stop of its own: the page's controls are, and the wheel or scroll bar scrolls it.
+    detail_->setFocusPolicy(Qt::NoFocus);
     // The panel shows through the pane; only the page's own content is drawn on it.
     detail_->setAutoFillBackground(false);
     detail_->viewport()->setAutoFillBackground(false);
@@ -134,8 +153,10 @@ QWidget* SettingsView::buildSidebar() {
     auto* sidebar = new QWidget(this);
     sidebar->setObjectName(QStringLiteral("settingsSidebar"));
     sidebar->setFixedWidth(sidebarWidth);
+    sidebar->setProperty("accessibleRole", static_cast<int>(QAccessible::PageTabList));
+    sidebar->setAccessibleName(QStringLiteral("Settings sections"));
     auto* column = new QVBoxLayout(sidebar);
-    column->setContentsMargins(10, topPadding, 10, 16);
+    column->setContentsMargins(10, pageTopPadding(), 10, 16);
     column->setSpacing(2);
 
     auto* header = new StyledLabel(QStringLiteral("Velunor"), rowTitleFont(), ForegroundStyle::secondary(),
@@ -164,11 +185,12 @@ void SettingsView::showSection() {
     auto* page = new QWidget;
     page->setObjectName(sectionObjectName("settingsPage.", shown));
     auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(28, topPadding, 28, 24);
+    column->setContentsMargins(28, pageTopPadding(), 28, 24);
     column->setSpacing(18);
     auto* pageTitle =
         new StyledLabel(title(shown), pageTitleFont(), ForegroundStyle::primary(), StyledLabel::Wrap::none, page);
     pageTitle->setObjectName(QStringLiteral("pageTitle"));
+    pageTitle->setProperty("accessibleHeading", true);
     column->addWidget(pageTitle);
     general_ = nullptr;
     if (QWidget* body = sectionBody(shown, page)) column->addWidget(body);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ui/kit/keyboard_focus.h"
 #include "app/ui/settings_environment.h"
 #include "app/ui/settings_section_ids.h"
 #include "app/ui/settings_sections.h"
@@ -32,8 +33,9 @@ namespace velunor {
 class StyledLabel;
 class SymbolImage;
 
-// One row of the sidebar: the whole padded row takes the click.
-class SettingsSidebarRow final : public QAbstractButton {
+// One row of the sidebar: the whole padded row takes the click, and Return, Enter or Space with the
+// keyboard, which alone shows its focus ring.
+class SettingsSidebarRow final : public KeyboardFocusRing<QAbstractButton> {
     Q_OBJECT
 public:
     SettingsSidebarRow(SettingsSectionID section, QWidget* parent = nullptr);
@@ -72,6 +74,8 @@ public:
     QWidget* detailPage() const { return page_; }
     // The General page's diagnostics block while General is shown.
     GeneralSettingsSection* generalSection() const { return general_; }
+    // The window's one diagnostics export controller, made when the General page first asks for it.
+    DiagnosticsExportController* diagnosticsController() const { return diagnosticsController_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -88,6 +92,7 @@ private:
     QScrollArea* detail_ = nullptr;
     QPointer<QWidget> page_;
     QPointer<GeneralSettingsSection> general_;
+    QPointer<DiagnosticsExportController> diagnosticsController_;
 };
 
 // Opens the one settings window: raises it when it is open, else builds a fresh one, on Protection.

@@ -231,6 +231,20 @@ TEST_F(AutomationSection, RefusedSaveKeepsTheSheetUntilAnotherAppIsChosen) {
     EXPECT_EQ(storedRules(), h.controller->rules());
 }
 
+// A screen reader hears which rule a row's button acts on; the buttons show the short word.
+TEST_F(AutomationSection, RowButtonsAreNamedWithTheirRule) {
+    AutomationRule faceTime = makeRule("FaceTime", "com.apple.FaceTime");
+    open({faceTime, zoom});
+    for (const QString& rule : {QStringLiteral("FaceTime"), QStringLiteral("Zoom")}) {
+        for (const auto& [control, word] : {std::pair{"editButton", "Edit"}, std::pair{"duplicateButton", "Duplicate"},
+                                            std::pair{"deleteButton", "Delete"}}) {
+            auto* button = row(rule)->findChild<QAbstractButton*>(QLatin1String(control));
+            EXPECT_EQ(button->text(), QLatin1String(word));
+            EXPECT_EQ(button->accessibleName(), QLatin1String(word) + " " + rule);
+        }
+    }
+}
+
 TEST_F(AutomationSection, CancelOrDismissalClosesTheSheetAndKeepsTheMessage) {
     open({zoom});
     section->templateMenu()->actions().at(1)->trigger();  // Zoom again

@@ -49,12 +49,20 @@ session_demo() {
     VELUNOR_DEMO_INSTALLER=$session_installer VELUNOR_DEMO_TRANSPORT_DIRECTORY=$session_root/run/velunor-xpc \
     VELUNOR_DEMO_APP_USER=nobody VELUNOR_DEMO_SCREENSHOT=off \
     VELUNOR_GEOMETRY_REPORT_FILE=$session_report QT_QPA_PLATFORMTHEME=qt6ct \
+    VELUNOR_DEMO_SESSION_BUS=${session_bus:-} QT_LINUX_ACCESSIBILITY_ALWAYS_ON=${session_bus:+1} \
     env -u DISPLAY -u WAYLAND_DISPLAY -u SUDO_USER "$session_repo/scripts/demo" "$session_build" "$@"
+}
+
+# Ends a process this run started and, first, the processes it started in turn.
+stop_tree() {  # stop_tree PID
+  local child
+  for child in $(pgrep -P "$1"); do stop_tree "$child"; done
+  kill "$1" 2>/dev/null
 }
 
 session_cleanup() {
   local pid
-  for pid in $(cat "$session_work/desktop-user.pids" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  for pid in $(cat "$session_work/desktop-user.pids" 2>/dev/null); do stop_tree "$pid"; done
   session_demo stop >/dev/null 2>&1
   rm -rf "$session_work" "$session_root"
 }
@@ -321,4 +329,30 @@ stop_app_with() {  # stop_app_with SIGNAL SECONDS
   kill -s "$1" "$session_app_pid" || return 1
   wait_until "$2" app_ended || return 1
   cat "$session_desktop/app.exit"
+}
+
+# --- A screen reader's view: the accessibility bus (AT-SPI)
+#
+# accessibility_start, before session_start: a session bus of the desktop user's own (dbus-launch) with
+# the accessibility bus launched on it; session_start then starts the application on that bus with its
+# accessibility bridge always on, and reader drives it through AT-SPI as a screen reader does
+# (screen_reader.py). Both buses are this run's own and end with it.
+session_bus=
+as_desktop_user() {  # as_desktop_user COMMAND...: in the foreground, on the run's session bus
+  setpriv --reuid=nobody --regid="$(id -g nobody)" --init-groups env -i PATH=/usr/bin:/bin HOME="$session_work" \
+    ${session_bus:+DBUS_SESSION_BUS_ADDRESS=$session_bus} "$@"
+}
+accessibility_start() {
+  local launched pid
+  launched=$(as_desktop_user dbus-launch </dev/null) || { echo "FAIL dbus-launch"; exit 1; }
+  session_bus=$(sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p' <<<"$launched")
+  pid=$(sed -n 's/^DBUS_SESSION_BUS_PID=//p' <<<"$launched")
+  [[ -n $pid ]] && echo "$pid" >>"$session_work/desktop-user.pids"
+  as_desktop_user /usr/libexec/at-spi-bus-launcher --launch-immediately </dev/null >"$session_work/at-spi.log" 2>&1 &
+  echo $! >>"$session_work/desktop-user.pids"
+  require "the accessibility bus is up" wait_until 15 as_desktop_user dbus-send --session --print-reply \
+    --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress
+}
+reader() {  # reader COMMAND ARGUMENT...: see screen_reader.py
+  as_desktop_user /usr/bin/python3 "$session_repo/tests/session/screen_reader.py" "$@"
 }

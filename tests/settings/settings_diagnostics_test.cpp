@@ -160,6 +160,33 @@ TEST_F(DiagnosticsBlockTest, AFileManagerThatCannotBeReachedIsSaidWithTheArchive
     answerAfterClose("none is running, and no program that opens folders is installed");
 }
 
+// The settings window keeps one export for all its visits to General: switching section while it runs
+// loses neither its progress nor its result, and no second export starts beside it.
+TEST_F(SettingsTest, TheExportIsKeptAcrossASectionSwitch) {
+    auto view = makeView();
+    showAtWidth(*view, SettingsView::windowSize.width());
+    view->setSelectedSection(SettingsSectionID::general);
+    QTest::mouseClick(part(*view->detailPage(), "exportDiagnosticsButton"), Qt::LeftButton);
+    saveChooser.answer("/exports/report.zip");
+    h.runMain();
+    ASSERT_TRUE(exporter->pending);
+
+    view->setSelectedSection(SettingsSectionID::protection);
+    view->setSelectedSection(SettingsSectionID::general);
+    EXPECT_TRUE(shows(*view->detailPage(), "diagnosticsProgress"));
+    EXPECT_FALSE(part(*view->detailPage(), "exportDiagnosticsButton")->isEnabled());
+    EXPECT_NE(view->diagnosticsController(), nullptr);
+
+    view->setSelectedSection(SettingsSectionID::updates);
+    exporter->succeed({"/exports/report.zip", 0});
+    h.runMain();
+    view->setSelectedSection(SettingsSectionID::general);
+    EXPECT_TRUE(shows(*view->detailPage(), "diagnosticsSaved"));
+    EXPECT_EQ(textOf(*view->detailPage(), "diagnosticsSaved"), "Diagnostics report saved.");
+    EXPECT_EQ(exporter->calls, 1);
+    exporter->pending.reset();
+}
+
 TEST_F(DiagnosticsBlockTest, ClosingTheWindowDuringAnExportLetsTheExportEndQuietly) {
     exportTo("/exports/report.zip");
     ASSERT_TRUE(exporter->pending);

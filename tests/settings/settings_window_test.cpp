@@ -54,6 +54,33 @@ TEST_F(SettingsWindowTest, SidebarListsTheSectionsInOrderWithTheFeaturesOnlyWhen
     }
 }
 
+// With the keyboard alone: Tab goes from row to row and on to the page's controls, never to the
+// scroll area; Return, Enter and Space show a row's section.
+TEST_F(SettingsWindowTest, TheKeyboardReachesEverySectionAndTheScrollAreaIsNoTabStop) {
+    plugInFeatureSection();
+    auto view = makeView();
+    showAtWidth(*view, SettingsView::windowSize.width());
+    EXPECT_EQ(view->findChild<QScrollArea*>("settingsDetail")->focusPolicy(), Qt::NoFocus);
+    const auto rows = sidebarRows(*view);
+    const struct {
+        Qt::Key key;
+        Section section;
+    } presses[] = {
+        {Qt::Key_Return, Section::hotkeys}, {Qt::Key_Enter, Section::general}, {Qt::Key_Space, Section::updates}};
+    for (const auto& press : presses) {
+        SCOPED_TRACE(press.key);
+        for (auto* row : rows)
+            if (row->section() == press.section) {
+                QTest::keyClick(row, press.key);
+                EXPECT_EQ(view->shownSection(), press.section);
+                EXPECT_TRUE(row->isSelectedRow());
+            }
+    }
+    // Under a window manager's title bar (no platform glass hides it) the columns start 20 below it.
+    EXPECT_EQ(view->findChild<QWidget*>("settingsSidebar")->layout()->contentsMargins().top(), 20);
+    EXPECT_EQ(view->detailPage()->layout()->contentsMargins().top(), 20);
+}
+
 TEST_F(SettingsWindowTest, ASelectionThatIsNotListedShowsProtection) {
     auto view = makeView();
     view->setSelectedSection(Section::automations);

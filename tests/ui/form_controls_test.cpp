@@ -9,6 +9,7 @@
 
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/settings_check_box.h"
 #include "tests/ui/kit_fixture.h"
 
 namespace velunor::testing {
@@ -94,6 +95,42 @@ TEST_F(FormControls, FocusRingShowsOnlyForKeyboardFocus) {
             ASSERT_TRUE(widget->hasFocus());
             EXPECT_EQ(render(*widget) != unfocused, test.ring);
         }
+    }
+}
+
+// What shows a control's focus or its state stands out at least 3:1, light and dark: the focus ring
+// (also inside an accent fill), an off switch's edge and an unchecked box's edge against the page.
+TEST_F(FormControls, FocusRingsAndEdgesKeepThreeToOneContrast) {
+    auto* first = new GlassButton("First", VeluGlassButtonRole::plain);
+    auto* prominent = new GlassButton("Refresh", VeluGlassButtonRole::prominent);
+    auto* standard = new GlassButton("Save Rule", VeluGlassButtonRole::standard);
+    auto* toggle = new ToggleSwitch;
+    auto* box = new SettingsCheckBox("Launch at login");
+    for (QWidget* widget : std::initializer_list<QWidget*>{first, prominent, standard, toggle, box})
+        column->addWidget(widget);
+    showWindow();
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        window.setPalette(dark ? darkPalette() : lightPalette());
+        // The strongest change the ring makes to what it is drawn over.
+        for (QWidget* widget : std::initializer_list<QWidget*>{prominent, standard, toggle, box}) {
+            SCOPED_TRACE(widget->metaObject()->className());
+            first->setFocus(Qt::OtherFocusReason);
+            const QImage before = render(*widget);
+            widget->setFocus(Qt::TabFocusReason);
+            const QImage after = render(*widget);
+            qreal strongest = 1;
+            for (int y = 0; y < before.height(); ++y)
+                for (int x = 0; x < before.width(); ++x)
+                    strongest = std::max(strongest, contrastRatio(before.pixelColor(x, y), after.pixelColor(x, y)));
+            EXPECT_GE(strongest, 3.0);
+        }
+        first->setFocus(Qt::OtherFocusReason);
+        const QImage off = render(*toggle);
+        const QColor page = pixelAt(off, QPointF(0.5, 0.5));
+        EXPECT_GE(contrastRatio(pixelAt(off, QPointF(2.5, toggle->height() / 2.0)), page), 3.0) << "the off switch";
+        const QImage unchecked = render(*box);
+        EXPECT_GE(contrastRatio(pixelAt(unchecked, QPointF(2.5, box->height() / 2.0)), page), 3.0) << "the box";
     }
 }
 

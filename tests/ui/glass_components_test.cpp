@@ -123,6 +123,42 @@ TEST_F(ComponentTest, DisabledToggleRowIsInertAndDimmed) {
 
 // --- Long texts
 
+// The panel's message keeps to two lines: a third one's text ends the second with an ellipsis.
+TEST_F(ComponentTest, AMessageLongerThanItsLinesEndsWithAnEllipsis) {
+    const QFont& font = captionFont();
+    const QString shortText = "Camera privacy is on.";
+    const QString longText =
+        "The protection service could not stop every camera daemon: the camera may still be reachable by "
+        "other apps until you repair protection from the settings window and try again.";
+    EXPECT_EQ(textWithinLines(shortText, font, 300, 2), shortText);
+    const QString shown = textWithinLines(longText, font, 300, 2);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    const QRect twoLines = QFontMetrics(font).boundingRect(QRect(0, 0, 300, 10000), Qt::TextWordWrap, shown);
+    EXPECT_LE(twoLines.height(), 2 * QFontMetrics(font).lineSpacing());
+
+    StyledLabel label(longText, font, ForegroundStyle::secondary(), StyledLabel::Wrap::words);
+    label.setMaximumLines(2);
+    EXPECT_EQ(label.heightForWidth(300), 2 * QFontMetrics(font).lineSpacing());
+}
+
+// A subtitle that wraps beside a row's controls keeps its lines even: the same number of lines, but
+// not one word alone on the last.
+TEST_F(ComponentTest, BalancedLinesLeaveNoWordAlone) {
+    const QFont& font = captionFont();
+    const QFontMetrics metrics(font);
+    const QString subtitle = "Toggle camera privacy from any app.";
+    // Just too narrow for one line: greedy wrapping leaves "app." alone.
+    const int width = metrics.horizontalAdvance(subtitle) - metrics.horizontalAdvance("p.");
+    const int balanced = balancedLineWidth(subtitle, font, width);
+    EXPECT_LT(balanced, width);
+    EXPECT_EQ(metrics.boundingRect(QRect(0, 0, balanced, 1000), Qt::TextWordWrap, subtitle).height(),
+              metrics.boundingRect(QRect(0, 0, width, 1000), Qt::TextWordWrap, subtitle).height());
+    // The second line now holds more than a word: the first holds less than the greedy one did.
+    const QString lastWord = subtitle.section(' ', -1);
+    EXPECT_LT(balanced, metrics.horizontalAdvance(subtitle.chopped(lastWord.size() + 1)));
+    EXPECT_EQ(balancedLineWidth("Restore all access.", font, 300), 300);  // one line: unchanged
+}
+
 TEST_F(ComponentTest, LongTextGrowsTheComponentInsteadOfCuttingItOff) {
     const struct {
         const char* name;

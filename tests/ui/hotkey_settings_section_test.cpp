@@ -299,6 +299,8 @@ TEST_F(HotkeySection, StatusLinesShowTheCoordinatorsStatuses) {
     EXPECT_FALSE(enableSwitch(A::restoreAll)->isOn());
     EXPECT_TRUE(enableSwitch(A::restoreAll)->isEnabled());
     EXPECT_EQ(recorder(A::toggleCameraPrivacy)->text(), "⇧⌘C");
+    // A screen reader reads it in words.
+    EXPECT_EQ(recorder(A::toggleCameraPrivacy)->accessibleDescription(), "Shift Command C");
 }
 
 TEST_F(HotkeySection, ClearWhileRecordingStopsAndRemovesTheBinding) {

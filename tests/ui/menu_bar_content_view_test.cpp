@@ -4,6 +4,7 @@
 
 #include "app/ui/menu_bar_extra.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 #include <string>
@@ -25,6 +26,9 @@ T* part(QWidget& root, const char* name) {
 QString text(QWidget* card, const char* label = "title") {
     return card->findChild<QLabel*>(QString::fromLatin1(label))->text();
 }
+
+// Its action can run: enabled, and not switched off while the model works (the focus stays on it).
+bool usable(const QWidget* widget) { return widget->isEnabled() && isActionEnabled(*widget); }
 
 QString symbol(QWidget* card) { return card->findChild<SymbolImage*>(QStringLiteral("icon"))->systemName(); }
 
@@ -132,18 +136,19 @@ TEST_F(MenuBarContentViewTest, ShowsEachStateOfTheModel) {
         EXPECT_EQ(text(camera, "detail"), QString::fromStdString(status.menuPrimaryActionDetailText));
         EXPECT_EQ(symbol(camera), QString::fromStdString(status.menuPrimaryActionSymbolName));
         EXPECT_EQ(camera->tint(), row.camera);
-        EXPECT_EQ(camera->isEnabled(), row.cameraEnabled);
+        EXPECT_EQ(usable(camera), row.cameraEnabled);
+        EXPECT_TRUE(camera->isEnabled());  // keeps the focus while busy
 
         auto* microphone = part<GlassToggleRow>(view, "microphoneTile");
         EXPECT_EQ(text(microphone), QString::fromStdString(status.microphoneActionTitle));
         EXPECT_EQ(text(microphone, "detail"), QString::fromStdString(status.microphoneActionDetailText));
         EXPECT_EQ(symbol(microphone), row.microphoneSymbol);
         EXPECT_EQ(microphone->tint(), row.microphone);
-        EXPECT_EQ(microphone->isEnabled(), row.microphoneEnabled);
+        EXPECT_EQ(usable(microphone), row.microphoneEnabled);
 
         EXPECT_EQ(part<QWidget>(view, "restoreButton")->isVisible(), row.restoreShown);
-        EXPECT_EQ(part<QWidget>(view, "restoreButton")->isEnabled(), !row.busy);
-        EXPECT_EQ(part<QWidget>(view, "refreshButton")->isEnabled(), !row.busy);
+        EXPECT_EQ(usable(part<QWidget>(view, "restoreButton")), !row.busy);
+        EXPECT_EQ(usable(part<QWidget>(view, "refreshButton")), !row.busy);
         // Busy or not, these stay usable; updates follow the update controller alone.
         EXPECT_TRUE(part<QWidget>(view, "settingsButton")->isEnabled());
         EXPECT_TRUE(part<QWidget>(view, "diagnosticsButton")->isEnabled());
@@ -281,6 +286,36 @@ TEST_F(MenuBarContentViewTest, WhileBusyTheTilesIgnoreClicksAndQuitStillWorks) {
     EXPECT_EQ(p.h.client->count(ServiceCall::hold), 0);
     p.click("quitButton");
     EXPECT_EQ(p.quits, 1);
+}
+
+// A keyboard or screen reader user presses the tile and stays on it: while the model works its action
+// is off but it keeps the focus, a second press does nothing, and the focused control then reads as
+// the tile's new title (the end-to-end scenario ScreenReader hears it change).
+TEST_F(MenuBarContentViewTest, TheKeyboardPressesATileAndStaysOnIt) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(key);
+        Panel p;
+        p.h.run(p.h.model->refresh());
+        auto& view = p.show();
+        QApplication::setActiveWindow(p.window.get());
+        auto* camera = part<GlassToggleRow>(view, "cameraTile");
+        camera->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(camera->hasFocus());
+
+        QTest::keyClick(camera, key);
+        p.h.settleExcept(p.h.userInitiated);
+        QApplication::processEvents();
+        ASSERT_TRUE(p.presenter->status().isBusy);
+        EXPECT_FALSE(isActionEnabled(*camera));
+        EXPECT_EQ(QApplication::focusWidget(), camera);
+        QTest::keyClick(camera, key);  // busy: nothing
+
+        p.settle();
+        EXPECT_EQ(p.h.client->controlCalls(), std::vector<ServiceCall>{ServiceCall::hold});
+        EXPECT_EQ(QApplication::focusWidget(), camera);
+        EXPECT_TRUE(isActionEnabled(*camera));
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(camera)->text(QAccessible::Name), "Turn Camera Privacy Off");
+    }
 }
 
 TEST_F(MenuBarContentViewTest, TheFeatureStatusLineAndTheMessage) {

@@ -3,6 +3,7 @@
 // geometry report the end-to-end tests find the controls by.
 #include "app/ui/menu_bar_extra.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -134,6 +135,44 @@ TEST_F(MenuBarExtraTest, CheckForUpdatesFromTheIconsMenuAndThePanelOnlyWhenTheUp
     ASSERT_TRUE(button->isEnabled());
     button->click();
     EXPECT_EQ(checks, 2);
+}
+
+// A screen reader finds the panel among the application's windows while it is shown (Qt lists no
+// popup there by itself): a window named after the application.
+TEST_F(MenuBarExtraTest, ThePanelIsInTheApplicationsAccessibleTreeWhileShown) {
+    Extra e(true);
+    auto* panel = e.extra->panel();
+    auto inTree = [panel] {
+        QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+        for (int i = 0; i < application->childCount(); ++i)
+            if (application->child(i) && application->child(i)->object() == panel) return true;
+        return false;
+    };
+    EXPECT_FALSE(inTree());
+    e.extra->activate(QRect(400, 0, 24, 24));
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_TRUE(inTree());
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(panel);
+    EXPECT_EQ(window->role(), QAccessible::Window);  // a frame on AT-SPI
+    EXPECT_EQ(window->text(QAccessible::Name), "Velunor");
+    EXPECT_EQ(window->parent()->object(), qApp);
+    panel->hide();
+    EXPECT_FALSE(inTree());
+}
+
+// No compositor (as here): an opaque panel with square corners, drawn to its very corner, and no
+// 1-bit window shape cutting the border at the curve.
+TEST_F(MenuBarExtraTest, WithoutACompositorThePanelIsAnOpaqueSquare) {
+    Extra e(true);
+    auto* panel = e.extra->panel();
+    e.extra->activate(QRect(400, 0, 24, 24));
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_TRUE(panel->mask().isEmpty());
+    EXPECT_FALSE(panel->testAttribute(Qt::WA_TranslucentBackground));
+    const QImage drawn = render(*panel->content(), 1.0, Background::none);
+    const QColor corner = pixelAt(drawn, QPointF(0.5, 0.5));
+    EXPECT_EQ(corner.alpha(), 255);
+    EXPECT_TRUE(colorNear(corner, over(separatorColor(panel->palette()), panel->palette().color(QPalette::Window))));
 }
 
 TEST_F(MenuBarExtraTest, AClickOnTheIconOpensThePanelAndTheNextClosesIt) {

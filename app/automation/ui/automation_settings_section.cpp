@@ -144,6 +144,10 @@ public:
         switch_->setOn(rule.isEnabled);
         setAccessibleName(text(rule.displayName));
         switch_->setAccessibleName(QStringLiteral("Enable %1").arg(text(rule.displayName)));
+        // The row's buttons say which rule they act on ("Edit Zoom").
+        for (const char* name : {"editButton", "duplicateButton", "deleteButton"})
+            if (auto* action = findChild<GlassButton*>(QLatin1String(name)))
+                action->setAccessibleName(action->text() + QLatin1Char(' ') + text(rule.displayName));
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "app/ui/accessibility.h"
 #include "app/ui/kit/form_controls.h"
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/styled_label.h"
@@ -100,7 +101,8 @@ void HotkeyRecorderField::updateLabel() {
     symbol_->setSystemName(recording_ ? QStringLiteral("keyboard.badge.ellipsis") : QStringLiteral("keyboard"));
     symbol_->setForeground(recording_ ? ForegroundStyle(protectionWarningTint()) : ForegroundStyle::secondary());
     setText(shown);
-    setAccessibleDescription(shown);
+    // Read in words ("Shift Command M"); the field shows the symbols.
+    setAccessibleDescription(spokenShortcut(shown));
     update();
 }
 
@@ -186,6 +188,8 @@ public:
         setObjectName(QString::fromStdString(toString(action)));
         title_->setObjectName(QStringLiteral("title"));
         subtitle_->setObjectName(QStringLiteral("subtitle"));
+        // Beside the row's controls it wraps: evenly, never leaving one word on its last line.
+        subtitle_->setBalancedLines(true);
         switch_->setObjectName(QStringLiteral("enableSwitch"));
         clear_->setObjectName(QStringLiteral("clearButton"));
         status_->setObjectName(QStringLiteral("status"));

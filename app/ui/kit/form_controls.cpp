@@ -1,5 +1,6 @@
 #include "app/ui/kit/form_controls.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <functional>
@@ -30,6 +31,8 @@ public:
         setObjectName(QStringLiteral("segment"));
         setText(label);
         setCheckable(true);
+        // One of the picker's choices: read as a radio button, checked when it is the current one.
+        setProperty("accessibleRole", static_cast<int>(QAccessible::RadioButton));
         setFont(detailFont());
         setFocusPolicy(Qt::TabFocus);
         setAttribute(Qt::WA_Hover, true);
@@ -110,7 +113,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     QColor fill = on ? accentColor(palette) : (dark ? QColor(255, 255, 255, 52) : QColor(0, 0, 0, 36));
     if (isDown()) fill = on ? fill.darker(112) : (dark ? QColor(255, 255, 255, 64) : QColor(0, 0, 0, 40));
     painter.fillPath(capsule, fill);
-    if (!on) strokeInside(painter, capsule, dark ? QColor(255, 255, 255, 24) : QColor(0, 0, 0, 28));
+    // Off, the edge is what shows the switch: at least 3:1 against the page, light or dark.
+    if (!on) strokeInside(painter, capsule, dark ? QColor(255, 255, 255, 110) : QColor(0, 0, 0, 125));
 
     const qreal diameter = track.height() - 2 * knobInset;
     const qreal x = on ? track.right() - knobInset - diameter : track.left() + knobInset;

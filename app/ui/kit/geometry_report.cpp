@@ -13,6 +13,7 @@
 #include <map>
 
 #include "app/ui/kit/glass_surfaces.h"
+#include "app/ui/kit/keyboard_focus.h"
 
 namespace velunor {
 
@@ -40,7 +41,7 @@ QString uniqueKey(std::map<QString, int>& seen, const QString& key) {
 QJsonObject describeControl(const QWidget& widget) {
     QJsonObject control{{"rect", reportedRect(QRect(widget.mapToGlobal(QPoint(0, 0)), widget.size()))},
                         {"visible", widget.isVisible()},
-                        {"enabled", widget.isEnabled()}};
+                        {"enabled", widget.isEnabled() && isActionEnabled(widget)}};
     if (const auto* label = qobject_cast<const QLabel*>(&widget)) {
         control.insert("text", label->text());
     } else if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) {

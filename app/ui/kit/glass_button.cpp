@@ -184,7 +184,17 @@ void GlassButton::paintEvent(QPaintEvent*) {
         painter.strokePath(down, QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     }
 
-    if (showsFocusRing()) paintFocusRing(painter, shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), palette);
+    if (showsFocusRing()) {
+        if (look() == GlassButtonLook::borderedProminent || look() == GlassButtonLook::glassProminent) {
+            // An accent ring would vanish on the accent fill: a ring of the label's colour just inside.
+            painter.save();
+            painter.setOpacity(1);
+            painter.strokePath(shapePath(QRectF(rect()).adjusted(3, 3, -3, -3)), QPen(ink, 1.5));
+            painter.restore();
+        } else {
+            paintFocusRing(painter, shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), palette);
+        }
+    }
 }
 
 }  // namespace velunor

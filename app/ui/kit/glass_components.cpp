@@ -113,7 +113,7 @@ GlassToggleRow::GlassToggleRow(const QString& title, const QString& detail, cons
     for (QWidget* part : std::initializer_list<QWidget*>{icon_, title_, detail_, chevron})
         part->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     setText(title);
-    setEnabled(isEnabled);
+    setActionEnabled(isEnabled);
     updateIcon();
 }
 
@@ -131,10 +131,12 @@ void GlassToggleRow::setTint(AdaptiveColor tint) {
     updateIcon();
 }
 
-void GlassToggleRow::setRowEnabled(bool isEnabled) { setEnabled(isEnabled); }
+// The action goes, the focus stays: a keyboard or screen reader user who pressed the tile is still on
+// it while the model works, and hears its new title.
+void GlassToggleRow::setRowEnabled(bool isEnabled) { setActionEnabled(isEnabled); }
 
 void GlassToggleRow::updateIcon() {
-    const bool enabled = isEnabled();
+    const bool enabled = isEnabled() && actionEnabled();
     icon_->setForeground(enabled ? ForegroundStyle(tint_) : ForegroundStyle::secondary());
     icon_->setBackdrop(tint_, enabled ? 0.14 : 0.06);
     update();
@@ -152,7 +154,7 @@ bool GlassToggleRow::hitButton(const QPoint& pos) const {
 void GlassToggleRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setOpacity(enabledOpacity(*this));
-    const bool enabled = isEnabled();
+    const bool enabled = isEnabled() && actionEnabled();
     paintGlassSurface(painter, rect(), {cornerRadius, std::nullopt, enabled}, palette(),
                       {enabled && underMouse(), enabled && isDown()});
     if (showsFocusRing())
@@ -251,6 +253,7 @@ void StatusFactRow::updateAccessibility() {
 GlassSectionHeader::GlassSectionHeader(const QString& title, QWidget* parent)
     : StyledLabel(title, sectionHeaderFont(), ForegroundStyle::secondary(), Wrap::none, parent) {
     setObjectName(QStringLiteral("glassSectionHeader"));
+    setProperty("accessibleHeading", true);
 }
 
 // --- GlassIconButton

@@ -56,6 +56,7 @@ public:
     void setSystemName(const QString& systemName);
     void setTint(AdaptiveColor tint);
     void setRowEnabled(bool isEnabled);
+    bool isRowEnabled() const { return actionEnabled(); }
     AdaptiveColor tint() const { return tint_; }
 
     static constexpr qreal cornerRadius = 26;
@@ -64,6 +65,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
     void changeEvent(QEvent* event) override;
+    void actionEnabledChanged() override { updateIcon(); }
 
 private:
     void updateIcon();

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <cmath>
 
+#include "app/ui/kit/keyboard_focus.h"
+
 namespace velunor {
 
 // --- Platform glass
@@ -112,7 +114,13 @@ QColor materialColor(const QPalette& palette) {
 
 QColor accentColor(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Highlight); }
 
-qreal enabledOpacity(const QWidget& widget) { return widget.isEnabled() ? 1.0 : 0.5; }
+qreal enabledOpacity(const QWidget& widget) {
+    if (!widget.isEnabled()) return 0.5;
+    // A card whose action is off dims with its parts, as a disabled one does.
+    for (const QWidget* above = &widget; above; above = above->isWindow() ? nullptr : above->parentWidget())
+        if (!isActionEnabled(*above)) return 0.5;
+    return 1.0;
+}
 
 // --- Fonts
 
@@ -197,13 +205,47 @@ void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& br
     painter.restore();
 }
 
+namespace {
+
+qreal relativeLuminance(const QColor& color) {
+    auto channel = [](float value) {
+        return value <= 0.03928f ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = color.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
+}  // namespace
+
+qreal contrastRatio(const QColor& first, const QColor& second) {
+    const qreal a = relativeLuminance(first), b = relativeLuminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor focusRingColor(const QPalette& palette) {
+    // The accent, made lighter (dark) or darker (light) until it stands out 3:1 from the window: a
+    // dark desktop's deep accent would vanish on its dark window.
+    const bool dark = appearanceOf(palette) == Appearance::dark;
+    const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    // The window, and the lightest surface drawn on it (a white card, a dark appearance's raised fill).
+    const QColor surface = dark ? QColor::fromRgbF(window.redF() * 0.8f + 0.2f, window.greenF() * 0.8f + 0.2f,
+                                                   window.blueF() * 0.8f + 0.2f)
+                                : QColor(Qt::white);
+    QColor ring = accentColor(palette);
+    ring.setAlpha(255);
+    const QColor towards = dark ? QColor(Qt::white) : QColor(Qt::black);
+    for (int step = 0; step < 20 && std::min(contrastRatio(ring, window), contrastRatio(ring, surface)) < 3.2; ++step)
+        ring =
+            QColor::fromRgbF(ring.redF() * 0.9f + towards.redF() * 0.1f, ring.greenF() * 0.9f + towards.greenF() * 0.1f,
+                             ring.blueF() * 0.9f + towards.blueF() * 0.1f);
+    return ring;
+}
+
 void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette) {
     painter.save();
     painter.setOpacity(1);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    QColor ring = accentColor(palette);
-    ring.setAlpha(150);
-    painter.strokePath(shape, QPen(ring, 2));
+    painter.strokePath(shape, QPen(focusRingColor(palette), 2));
     painter.restore();
 }
 

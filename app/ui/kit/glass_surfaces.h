@@ -159,8 +159,12 @@ void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vec
                     const QPalette& palette);
 // A 1 px line along the inside of shape's edge.
 void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& brush);
-// The ring of a control with keyboard focus: 2 px of the accent along shape, at full opacity.
+// The ring of a control with keyboard focus: 2 px of focusRingColor along shape, at full opacity.
 void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette);
+// The accent, adjusted to stand out at least 3:1 from the window in either appearance.
+QColor focusRingColor(const QPalette& palette);
+// The WCAG contrast ratio of two opaque colours, 1 to 21.
+qreal contrastRatio(const QColor& first, const QColor& second);
 
 // A card behind its children; give it a layout like any container.
 class GlassSurface : public QWidget {

@@ -1,8 +1,16 @@
 // Focus rings for keyboard users only: a control draws its ring when the keyboard moved focus to
 // it, not when a window hands its first control the focus as it becomes active or opens.
+//
+// The kit's buttons also take Return and Enter as a press, as Space already is, and can have their
+// action switched off while they keep the focus (a busy tile): a user who pressed it stays where
+// they were and hears its new name, instead of being moved to whatever comes next.
 #pragma once
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QFocusEvent>
+#include <QKeyEvent>
+#include <type_traits>
 
 namespace velunor {
 
@@ -10,12 +18,38 @@ inline bool isKeyboardFocusReason(Qt::FocusReason reason) {
     return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
 }
 
+// Whether a widget's action may run: false while its owner switched the action off (the widget stays
+// enabled and focusable). Read by the painting, the accessibility layer and the geometry report.
+inline bool isActionEnabled(const QObject& widget) {
+    const QVariant enabled = widget.property("actionEnabled");
+    return !enabled.isValid() || enabled.toBool();
+}
+
 template <typename Base>
 class KeyboardFocusRing : public Base {
 public:
     using Base::Base;
 
+    // Off: clicks, keys and an assistive press do nothing, drawn dimmed, read as unavailable; the
+    // focus stays.
+    void setActionEnabled(bool enabled) {
+        if (isActionEnabled(*this) == enabled) return;
+        this->setProperty("actionEnabled", enabled);
+        if constexpr (std::is_base_of_v<QAbstractButton, Base>) {
+            if (!enabled) this->setDown(false);
+        }
+        QAccessible::State changed;
+        changed.disabled = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+        this->update();
+        actionEnabledChanged();
+    }
+    bool actionEnabled() const { return isActionEnabled(*this); }
+
 protected:
+    virtual void actionEnabledChanged() {}
+
     bool showsFocusRing() const { return this->hasFocus() && keyboardFocus_; }
     void focusInEvent(QFocusEvent* event) override {
         keyboardFocus_ = isKeyboardFocusReason(event->reason());
@@ -25,8 +59,42 @@ protected:
         keyboardFocus_ = false;
         Base::focusOutEvent(event);
     }
+    bool event(QEvent* event) override {
+        if (!actionEnabled()) {
+            switch (event->type()) {
+                case QEvent::MouseButtonPress:
+                case QEvent::MouseButtonRelease:
+                case QEvent::MouseButtonDblClick: event->accept(); return true;
+                case QEvent::KeyPress:
+                case QEvent::KeyRelease:
+                    if (isPressKey(static_cast<QKeyEvent*>(event)->key())) {
+                        event->accept();
+                        return true;
+                    }
+                    break;
+                default: break;
+            }
+        }
+        return Base::event(event);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if constexpr (std::is_base_of_v<QAbstractButton, Base>) {
+            if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+                (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+                // A held key presses once.
+                if (!event->isAutoRepeat()) this->click();
+                event->accept();
+                return;
+            }
+        }
+        Base::keyPressEvent(event);
+    }
 
 private:
+    static bool isPressKey(int key) {
+        return key == Qt::Key_Space || key == Qt::Key_Select || key == Qt::Key_Return || key == Qt::Key_Enter;
+    }
+
     bool keyboardFocus_ = false;
 };
 

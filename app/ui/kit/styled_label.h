@@ -8,6 +8,12 @@
 
 namespace velunor {
 
+// text as it fits in at most `lines` lines of `width` when wrapped at words: unchanged when it fits,
+// else its last line ends with an ellipsis.
+QString textWithinLines(const QString& text, const QFont& font, int width, int lines);
+// The narrowest width up to `width` at which text wraps at words into no more lines than at `width`.
+int balancedLineWidth(const QString& text, const QFont& font, int width);
+
 class StyledLabel : public QLabel {
     Q_OBJECT
 public:
@@ -18,12 +24,21 @@ public:
     void setForeground(ForegroundStyle style);
     // Sets the text and the accessible name it is read by.
     void setLabelText(const QString& text);
+    // At most this many wrapped lines: a longer text ends its last one with an ellipsis. 0: no limit.
+    void setMaximumLines(int lines);
+    // Wrapped lines of even length: as many lines as at the full width, but no last line left with a
+    // single word.
+    void setBalancedLines(bool balanced);
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void paintLabel(QPaintEvent* event);
 
 private:
     ForegroundStyle style_;
+    int maximumLines_ = 0;
+    bool balancedLines_ = false;
 };
 
 }  // namespace velunor

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The panel as a screen reader user and a keyboard user reach it, in a real X session under the
+# accessibility bus against the daemon under a stand-in host: the application's accessible tree holds
+# the tray icon and, once it is pressed, the panel (a frame named Velunor); pressing "Turn Camera
+# Privacy On" through AT-SPI stops the camera daemons, and the reader hears the tile's new name on the
+# tile that still has the focus; then the same with the keyboard alone (Tab to the tile, Return), and
+# Return again turns it off instead of reaching another control.
+source "$(dirname "$0")/session.sh" "$@"
+
+accessibility_start
+session_start
+
+require "the application is on the accessibility bus" wait_until 20 reader app
+check "the tray icon is in its tree: a push button named Velunor" reader tray
+require "pressing the tray icon opens the panel" reader open-panel
+require "the panel opens" wait_until 10 panel_open
+check "the panel is in the tree: a shown frame named Velunor" wait_until 10 reader panel
+require "the daemon answers: the camera tile can be used" wait_until 20 control_enabled cameraTile
+check "the probe gets frames before" probe_gets_frames
+screenshot 01-panel-from-the-reader
+
+require "the reader moves to Turn Camera Privacy On" reader focus "Turn Camera Privacy On"
+check "pressed, the focused tile is heard as Turn Camera Privacy Off" \
+  reader press-and-hear "Turn Camera Privacy On" "Turn Camera Privacy Off"
+check "the camera daemons are stopped" wait_until 15 camera_daemons_stopped
+wait_until 15 control_enabled cameraTile
+check "the focus stayed on the tile" reader focused-is "Turn Camera Privacy Off"
+screenshot 02-camera-privacy-on-from-the-reader
+check "pressed again, it is heard as Turn Camera Privacy On" \
+  reader press-and-hear "Turn Camera Privacy Off" "Turn Camera Privacy On"
+check "the camera daemons run again" wait_until 15 camera_daemons_running
+wait_until 15 control_enabled cameraTile
+
+press Escape
+require "Escape closes the panel" wait_until 10 panel_closed
+click_tray_icon
+require "the icon opens it again" wait_until 10 panel_open
+tab_to() {  # tab_to NAME: Tab until the reader finds NAME focused, at most 12 times
+  local tabs
+  for ((tabs = 0; tabs < 12; tabs++)); do
+    press Tab
+    wait_until 2 reader focused-is "$1" && return 0
+  done
+  return 1
+}
+require "Tab reaches Turn Camera Privacy On" tab_to "Turn Camera Privacy On"
+press Return
+check "Return: the camera daemons are stopped" wait_until 15 camera_daemons_stopped
+check "the focused tile now reads Turn Camera Privacy Off" wait_until 15 reader focused-is "Turn Camera Privacy Off"
+screenshot 03-camera-privacy-on-from-the-keyboard
+press Return
+check "Return again: the camera daemons run again" wait_until 15 camera_daemons_running
+check "and the focused tile reads Turn Camera Privacy On" wait_until 15 reader focused-is "Turn Camera Privacy On"
+check "the panel stayed open, no other window came" test "$(report "[k for k, w in r['windows'].items() if w['visible'] and k != 'QSystemTrayIconSys']")" = '["menuPanel"]'
+
+session_finish
