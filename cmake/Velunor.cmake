@@ -78,6 +78,20 @@ function(velunor_embed_info_plist target plist)
   target_sources(${target} PRIVATE "${_out}")
 endfunction()
 
+# velunor_embed_helper_configuration(TARGET PLIST): gives TARGET the daemon's configuration that
+# PLIST resolves to, as the build step resolved it with the run-time code, so that
+# HelperConfiguration::current() reads no Info.plist at start: for velunorctl, whose every run is one
+# start and one request. PLIST should be the one TARGET embeds.
+function(velunor_embed_helper_configuration target plist)
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}_helper_configuration.cpp")
+  add_custom_command(
+    OUTPUT "${_out}"
+    COMMAND velunor-helper-configuration-source "${plist}" "${_out}"
+    DEPENDS "${plist}" velunor-helper-configuration-source
+    VERBATIM)
+  target_sources(${target} PRIVATE "${_out}")
+endfunction()
+
 set(VELUNOR_BUNDLE_DIR "${PROJECT_BINARY_DIR}/Velunor.app" CACHE INTERNAL "")
 
 # Stages Velunor.app from whichever of the three executables exist.
