@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "cli/control_tool.h"
 
 namespace velunor {
