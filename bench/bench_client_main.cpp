@@ -1,6 +1,7 @@
 // The benches' in-process client: times requests to the daemon without a process start each.
 // The bench stages it inside a bundle where the daemon accepts it and reads its lines
 // (client_timings.h).
+// [--transport-directory DIR] first: where the daemon's endpoint is, for a build that moved it.
 //   status N         N currentState requests
 //   hold-release N   N times: detection, an ordinary hold of the built-in camera, release
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "app/service/helper_client.h"
 #include "bench/client_timings.h"
@@ -31,13 +33,20 @@ void requireSuccess(const velunor::OperationResult& result, const std::string& w
 }
 
 int usage() {
-    std::cerr << "usage: velunor-bench-client status|hold-release <count>\n";
+    std::cerr << "usage: velunor-bench-client [--transport-directory DIR] status|hold-release <count>\n";
     return 64;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    velunor::HelperClient::Options options;
+    options.skipClientAuthorizationPrecheck = true;
+    if (argc == 5 && std::string_view(argv[1]) == "--transport-directory") {
+        options.transportDirectory = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 3) return usage();
     const std::string command = argv[1];
     const std::string countText = argv[2];
@@ -46,7 +55,7 @@ int main(int argc, char** argv) {
     if (error != std::errc() || end != countText.data() + countText.size() || count < 1 || count > 100000) {
         return usage();
     }
-    velunor::HelperClient client(/*skipClientAuthorizationPrecheck=*/true);
+    velunor::HelperClient client(std::move(options));
     bool holding = false;
     try {
         if (command == "status") {

@@ -11,6 +11,7 @@
 
 #include "platform/process_handle.h"
 #include "platform/standin_host.h"
+#include "platform/transport.h"
 #include "shared/helper_configuration.h"
 #include "shared/protocol_coding.h"
 #include "system/launchctl_inspector.h"
@@ -91,6 +92,12 @@ fs::path defaultVelunorctl() {
 
 fs::path defaultBenchClient() { return VELUNOR_BENCH_CLIENT; }
 
+fs::path defaultTransportDirectory() {
+    const char* demo = std::getenv("VELUNOR_DEMO_TRANSPORT_DIRECTORY");
+    if (demo != nullptr && *demo != '\0') return demo;
+    return platform::defaultTransportDirectory;
+}
+
 void addSystemFlags(Flags& flags) {
     flags.option("host", "DIR", defaultHostDirectory().string(),
                  "the stand-in host whose launchd runs the daemon ($VELUNOR_STANDIN_HOST or $VELUNOR_DEMO_HOST)");
@@ -99,6 +106,8 @@ void addSystemFlags(Flags& flags) {
                  "/opt/velunor-demo) when there, else this build's");
     flags.option("label", "LABEL", HelperConfiguration::launchdLabel(),
                  "the daemon's launchd label (a build of its own, such as the end-to-end test's, has another)");
+    flags.option("transport-directory", "DIR", defaultTransportDirectory().string(),
+                 "where the daemon's endpoint is, for the in-process client ($VELUNOR_DEMO_TRANSPORT_DIRECTORY)");
 }
 
 TimedRun timeRun(const std::string& executable, const std::vector<std::string>& arguments, double timeoutSeconds) {
@@ -117,8 +126,11 @@ std::string describeFailure(const ProcessRunResult& result) {
     return text;
 }
 
-RunningSystem::RunningSystem(fs::path host, fs::path velunorctl, std::string daemonLabel)
-    : host_(std::move(host)), velunorctl_(std::move(velunorctl)), daemonLabel_(std::move(daemonLabel)) {
+RunningSystem::RunningSystem(fs::path host, fs::path velunorctl, std::string daemonLabel, fs::path transportDirectory)
+    : host_(std::move(host)),
+      velunorctl_(std::move(velunorctl)),
+      daemonLabel_(std::move(daemonLabel)),
+      transportDirectory_(std::move(transportDirectory)) {
     if (!fs::exists(host_ / ".velunor-standin-host")) {
         throw BenchError("no stand-in host at " + host_.string() + ": " + upHint());
     }
@@ -132,7 +144,8 @@ RunningSystem::RunningSystem(fs::path host, fs::path velunorctl, std::string dae
 }
 
 RunningSystem RunningSystem::fromFlags(const Flags& flags) {
-    return RunningSystem(flags.text("host"), flags.text("velunorctl"), flags.text("label"));
+    return RunningSystem(flags.text("host"), flags.text("velunorctl"), flags.text("label"),
+                         flags.text("transport-directory"));
 }
 
 std::optional<pid_t> RunningSystem::launchdPid(const std::string& label) const {
@@ -236,7 +249,8 @@ std::vector<pid_t> launchdPidsOfHeld(const RunningSystem& system, const std::vec
     return pids;
 }
 
-StagedClient::StagedClient(const fs::path& client, const RunningSystem& system) {
+StagedClient::StagedClient(const fs::path& client, const RunningSystem& system)
+    : transportDirectory_(system.transportDirectory()) {
     if (::geteuid() != 0) {
         throw BenchError(
             "the daemon-side figures need root: only a root-owned client counts for the daemon "
@@ -273,7 +287,9 @@ StagedClient::~StagedClient() {
 }
 
 ClientTimings StagedClient::run(const std::vector<std::string>& arguments, double timeoutSeconds) const {
-    const auto result = runProcess(executable_.string(), arguments, timeoutSeconds);
+    std::vector<std::string> all{"--transport-directory", transportDirectory_.string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const auto result = runProcess(executable_.string(), all, timeoutSeconds);
     if (result.timedOut || result.terminationStatus != 0) {
         throw BenchError("the in-process client (" + joined(arguments) + ") failed: " + describeFailure(result));
     }

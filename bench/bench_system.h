@@ -33,7 +33,11 @@ std::filesystem::path defaultVelunorctl();
 // The in-process client built beside the benches.
 std::filesystem::path defaultBenchClient();
 
-// --host and --velunorctl.
+// Where the daemon's endpoint is: the demo's $VELUNOR_DEMO_TRANSPORT_DIRECTORY (a build that moved it,
+// such as the end-to-end test's), else the product's.
+std::filesystem::path defaultTransportDirectory();
+
+// --host, --velunorctl, --label and --transport-directory.
 void addSystemFlags(Flags& flags);
 
 struct TimedRun {
@@ -51,11 +55,13 @@ class RunningSystem {
 public:
     // Checks the host, its launchd, the daemon's job (system/<daemonLabel>) and velunorctl.
     RunningSystem(std::filesystem::path host, std::filesystem::path velunorctl,
-                  std::string daemonLabel = HelperConfiguration::launchdLabel());
+                  std::string daemonLabel = HelperConfiguration::launchdLabel(),
+                  std::filesystem::path transportDirectory = defaultTransportDirectory());
     static RunningSystem fromFlags(const Flags& flags);
 
     const std::filesystem::path& host() const { return host_; }
     const std::filesystem::path& velunorctl() const { return velunorctl_; }
+    const std::filesystem::path& transportDirectory() const { return transportDirectory_; }
 
     // The pid that the stand-in launchd reports for system/<label>; nullopt when the job is loaded
     // but not running. Throws when launchd does not answer or does not know the job.
@@ -75,6 +81,7 @@ private:
     std::filesystem::path host_;
     std::filesystem::path velunorctl_;
     std::string daemonLabel_;
+    std::filesystem::path transportDirectory_;
 };
 
 // Releases whatever the bench held through velunorctl when it goes out of scope while armed.
@@ -120,6 +127,7 @@ public:
 private:
     std::filesystem::path root_;
     std::filesystem::path executable_;
+    std::filesystem::path transportDirectory_;
 };
 
 // Ctrl-C, SIGTERM and SIGHUP set a flag that the benches check between runs, so they can put

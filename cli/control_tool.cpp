@@ -44,8 +44,8 @@ HoldRequest makeBuiltInHoldRequest(const DetectionResult& detection) {
     return request;
 }
 
-int runCommand(const std::vector<std::string>& arguments, ControlToolClient& client, std::ostream& out,
-               std::ostream& err) {
+int runCommand(const std::vector<std::string>& arguments, ControlToolClient& client, const ToolOutput& out,
+               const ToolOutput& err) {
     const std::string command = arguments.empty() ? "status" : arguments.front();
     using Branch = std::function<std::string()>;
     const auto encoder = makeProtocolEncoder();
@@ -71,17 +71,16 @@ int runCommand(const std::vector<std::string>& arguments, ControlToolClient& cli
         try {
             line = branch();
         } catch (const std::exception& error) {
-            err << error.what() << '\n' << std::flush;
+            err(std::string(error.what()) + '\n');
             return 1;
         }
-        out << line << '\n' << std::flush;
-        if (!out) {
-            err << "Could not write the answer to standard output." << '\n' << std::flush;
+        if (!out(line + '\n')) {
+            err("Could not write the answer to standard output.\n");
             return 1;
         }
         return 0;
     }
-    err << usageLine << '\n' << std::flush;
+    err(std::string(usageLine) + '\n');
     return exitUsage;
 }
 

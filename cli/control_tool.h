@@ -1,9 +1,10 @@
 // velunorctl: one command per run against the daemon, its answer as one JSON line.
 #pragma once
 
-#include <ostream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/service/protection_service_client.h"
@@ -34,9 +35,12 @@ inline constexpr const char* usageLine =
 // The hold request for the daemon's selected built-in camera; throws CLIError.
 HoldRequest makeBuiltInHoldRequest(const DetectionResult& detection);
 
+// Where the tool's text goes, written at once; false when not all of it could be written.
+using ToolOutput = std::function<bool(std::string_view)>;
+
 // Runs the command named by `arguments` (without the program path) and returns the exit status.
 // Only the answer's JSON line goes to `out`; errors and usage go to `err`.
-int runCommand(const std::vector<std::string>& arguments, ControlToolClient& client, std::ostream& out,
-               std::ostream& err);
+int runCommand(const std::vector<std::string>& arguments, ControlToolClient& client, const ToolOutput& out,
+               const ToolOutput& err);
 
 }  // namespace velunor

@@ -1,7 +1,20 @@
-#include <iostream>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/service/helper_client.h"
 #include "cli/control_tool.h"
+
+namespace {
+
+// Through C's standard streams, which the C library has set up already: the C++ streams would first
+// build their locale, a good part of a one-request run.
+velunor::ToolOutput writerTo(std::FILE* stream) {
+    return [stream](std::string_view text) {
+        return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     velunor::HelperClient::Options options;
@@ -13,7 +26,6 @@ int main(int argc, char** argv) {
 #endif
     velunor::HelperClient client(std::move(options));
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const int status = velunor::runCommand(arguments, client, std::cout, std::cerr);
-    std::cout.flush();
+    const int status = velunor::runCommand(arguments, client, writerTo(stdout), writerTo(stderr));
     std::_Exit(status);
 }

@@ -26,9 +26,15 @@ endfunction()
 # velunor_tool_link_options(TARGET): how velunorctl is linked, for the tool itself and for every build
 # of it that tests or benches measure. One command per run: most of a run's start-up went to loading
 # and setting up the shared C++ runtime, more than the tool's own work. Linked in, only what the tool
-# uses is there.
+# uses is there. Its relative relocations (some 3,600, which a position-independent executable needs)
+# are packed, so the loader reads a few hundred bytes instead of 87 KB at every start.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VELUNOR_LINKER_PACKS_RELATIVE_RELOCS)
 function(velunor_tool_link_options target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  if(VELUNOR_LINKER_PACKS_RELATIVE_RELOCS)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
 endfunction()
 
 # velunor_library(NAME DIR [DEPS ...]): a static library from DIR/*.cpp (main.cpp excluded) that links
@@ -68,6 +74,20 @@ function(velunor_embed_info_plist target plist)
     COMMAND ${CMAKE_COMMAND} -DINPUT=${plist} -DOUTPUT=${_out}
             -P "${PROJECT_SOURCE_DIR}/cmake/EmbedInfoPlist.cmake"
     DEPENDS "${plist}" "${PROJECT_SOURCE_DIR}/cmake/EmbedInfoPlist.cmake"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${_out}")
+endfunction()
+
+# velunor_embed_helper_configuration(TARGET PLIST): gives TARGET the daemon's configuration that
+# PLIST resolves to, as the build step resolved it with the run-time code, so that
+# HelperConfiguration::current() reads no Info.plist at start: for velunorctl, whose every run is one
+# start and one request. PLIST should be the one TARGET embeds.
+function(velunor_embed_helper_configuration target plist)
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}_helper_configuration.cpp")
+  add_custom_command(
+    OUTPUT "${_out}"
+    COMMAND velunor-helper-configuration-source "${plist}" "${_out}"
+    DEPENDS "${plist}" velunor-helper-configuration-source
     VERBATIM)
   target_sources(${target} PRIVATE "${_out}")
 endfunction()

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "platform/bundle_info.h"
@@ -41,6 +43,42 @@ PeerIdentity identify(const ProcessHandle& process) {
     return identity;
 }
 
+// What the last bytes read from each bundle's Info.plist said, so that a connection from an unchanged
+// bundle skips the parse. The answer is a function of the bytes alone, and every call still opens,
+// checks and reads the whole file: a file changed in any way has other bytes and is parsed anew, and
+// only bytes equal to those parsed reuse their answer.
+class ParsedBundleIdentifiers {
+public:
+    std::optional<std::optional<std::string>> find(const std::string& plist, const std::string& bytes) {
+        std::lock_guard lock(mutex_);
+        const auto found = entries_.find(plist);
+        if (found == entries_.end() || found->second.bytes != bytes) return std::nullopt;
+        return found->second.identifier;
+    }
+    void remember(const std::string& plist, const std::string& bytes, const std::optional<std::string>& identifier) {
+        if (bytes.size() > maxRememberedBytes) return;
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= maxEntries && !entries_.contains(plist)) entries_.clear();
+        entries_[plist] = Entry{bytes, identifier};
+    }
+
+private:
+    // A few bundles connect (the application, its tool); their Info.plist is a few KB.
+    static constexpr std::size_t maxEntries = 8;
+    static constexpr std::size_t maxRememberedBytes = 16 * 1024;
+    struct Entry {
+        std::string bytes;
+        std::optional<std::string> identifier;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+ParsedBundleIdentifiers& parsedBundleIdentifiers() {
+    static ParsedBundleIdentifiers parsed;
+    return parsed;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> enclosingAppBundle(const std::filesystem::path& executable) {
@@ -68,9 +106,12 @@ std::optional<std::string> readTrustedBundleIdentifier(const std::filesystem::pa
         bytes.append(buffer, static_cast<std::size_t>(n));
         if (bytes.size() > maxBundleInfoPlistBytes) return std::nullopt;
     }
+    auto& parsed = parsedBundleIdentifiers();
+    if (auto known = parsed.find(plistPath.native(), bytes)) return *known;
     const auto info = InfoDictionary::parse(bytes);
-    if (!info) return std::nullopt;
-    return info->string("CFBundleIdentifier");
+    std::optional<std::string> identifier = info ? info->string("CFBundleIdentifier") : std::nullopt;
+    parsed.remember(plistPath.native(), bytes, identifier);
+    return identifier;
 }
 
 ProcessHandle connectedPeerProcess(int fd, pid_t pid) {

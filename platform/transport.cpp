@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <thread>
 #include <vector>
@@ -272,30 +273,47 @@ struct TransportListener::State {
     ino_t boundInode = 0;
     std::thread acceptThread;
 
+    // An admitted connection until its thread has finished with it.
     struct Worker {
-        std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
         uid_t uid = 0;
         int fd = -1;       // the connection's socket until it is closed
         bool busy = true;  // identifying its peer or in a request handler
     };
-    // Guards workers, the admission ledger and the flags below.
-    mutable std::mutex workersMutex;
-    std::map<uint64_t, Worker> workers;
-    // A slot was given back, a worker became busy, or the listener stopped.
-    std::condition_variable workersChanged;
-    ConnectionAdmission admission;
-    uint64_t nextConnectionId = 0;
-    bool stopped = false;
-
     // What the kernel said about the connecting process when it connected.
     struct Peer {
         pid_t pid = 0;
         uid_t uid = 0;
         AdmissionGrant grant = AdmissionGrant::ordinary;
     };
+    // An admitted connection waiting for a thread.
+    struct Job {
+        uint64_t id = 0;
+        UniqueFd fd;
+        Peer peer;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Guards workers, the admission ledger, the threads and the flags below.
+    mutable std::mutex workersMutex;
+    std::map<uint64_t, Worker> workers;
+    // Connections are served by threads that then wait a while for the next one: starting a thread
+    // for each connection cost more than the rest of a short request.
+    std::map<uint64_t, std::thread> threads;
+    std::vector<uint64_t> retiredThreads;  // finished waiting; to be joined
+    std::deque<Job> jobs;
+    std::condition_variable jobsChanged;
+    std::size_t idleThreads = 0;
+    uint64_t nextThreadId = 0;
+    // A slot was given back, a worker became busy, or the listener stopped.
+    std::condition_variable workersChanged;
+    ConnectionAdmission admission;
+    uint64_t nextConnectionId = 0;
+    bool stopped = false;
 
     void acceptLoop();
+    // Under workersMutex: hands the connection to a waiting thread, or starts one.
+    void dispatch(Job job);
+    void threadLoop(uint64_t threadId);
     void serve(uint64_t id, UniqueFd fd, Peer peer);
     // Serves an accepted connection's requests; the reason it ended.
     ConnectionCloseReason serveRequests(int fd, TransportConnectionContext& context, const Peer& peer,
@@ -308,6 +326,9 @@ struct TransportListener::State {
     void reapFinished();
     std::size_t liveCount() const;
 };
+
+// How long a thread that served a connection waits for the next one before it ends.
+constexpr std::chrono::seconds threadIdleLimit{10};
 
 TransportListener::TransportListener(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
@@ -389,13 +410,21 @@ void TransportListener::stop() {
     }
     if (s.stopFd.valid()) signalWake(s.stopFd.get());
     if (s.acceptThread.joinable()) s.acceptThread.join();
-    std::map<uint64_t, State::Worker> workers;
+    // The accepting thread has ended: no thread starts any more. Those there serve what is queued,
+    // then end.
+    std::map<uint64_t, std::thread> threads;
     {
         std::lock_guard lock(s.workersMutex);
-        workers.swap(s.workers);
+        s.jobsChanged.notify_all();
+        threads.swap(s.threads);
+        s.retiredThreads.clear();
     }
-    for (auto& [id, worker] : workers) {
-        if (worker.thread.joinable()) worker.thread.join();
+    for (auto& [id, thread] : threads) {
+        if (thread.joinable()) thread.join();
+    }
+    {
+        std::lock_guard lock(s.workersMutex);
+        s.workers.clear();
     }
     s.listenFd.reset();
     if (s.boundPath) {
@@ -422,15 +451,51 @@ void TransportListener::State::reapFinished() {
     {
         std::lock_guard lock(workersMutex);
         for (auto it = workers.begin(); it != workers.end();) {
-            if (it->second.done->load()) {
-                finished.push_back(std::move(it->second.thread));
-                it = workers.erase(it);
-            } else {
-                ++it;
+            it = it->second.done->load() ? workers.erase(it) : std::next(it);
+        }
+        for (const uint64_t threadId : retiredThreads) {
+            if (const auto found = threads.find(threadId); found != threads.end()) {
+                finished.push_back(std::move(found->second));
+                threads.erase(found);
             }
         }
+        retiredThreads.clear();
     }
     for (auto& thread : finished) thread.join();
+}
+
+void TransportListener::State::dispatch(Job job) {
+    jobs.push_back(std::move(job));
+    if (idleThreads >= jobs.size()) {
+        jobsChanged.notify_one();
+        return;
+    }
+    const uint64_t threadId = ++nextThreadId;
+    // The thread holds the state alive; stop() joins it before the state can go away.
+    threads.emplace(threadId, std::thread([this, threadId] { threadLoop(threadId); }));
+}
+
+void TransportListener::State::threadLoop(uint64_t threadId) {
+    std::unique_lock lock(workersMutex);
+    for (;;) {
+        if (jobs.empty()) {
+            if (stopped) return;  // stop() joins it
+            ++idleThreads;
+            const bool woken = jobsChanged.wait_for(lock, threadIdleLimit, [&] { return stopped || !jobs.empty(); });
+            --idleThreads;
+            if (!woken) {
+                retiredThreads.push_back(threadId);  // joined by the accepting thread or stop()
+                return;
+            }
+            continue;
+        }
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        serve(job.id, std::move(job.fd), job.peer);
+        job.done->store(true);
+        lock.lock();
+    }
 }
 
 void TransportListener::State::refuse(const RefusedConnection& refusal) const {
@@ -509,12 +574,8 @@ void TransportListener::State::acceptLoop() {
                 const uint64_t id = ++nextConnectionId;
                 const int socket = fd.get();
                 auto done = std::make_shared<std::atomic<bool>>(false);
-                // The worker holds the state alive; stop() joins it before the state can go away.
-                std::thread thread([this, id, fd = std::move(fd), peer, done]() mutable {
-                    serve(id, std::move(fd), peer);
-                    done->store(true);
-                });
-                workers.emplace(id, Worker{std::move(thread), std::move(done), peer.uid, socket});
+                workers.emplace(id, Worker{done, peer.uid, socket});
+                dispatch(Job{id, std::move(fd), peer, std::move(done)});
             } else {
                 refusal = std::get<AdmissionRefusal>(admitted);
             }

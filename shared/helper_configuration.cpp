@@ -1,5 +1,9 @@
 #include "shared/helper_configuration.h"
 
+// Defined only in executables built with velunor_embed_helper_configuration: their Info.plist's
+// values as the build resolved them.
+const velunor::HelperConfigurationValues& velunorBuiltHelperConfiguration() __attribute__((weak));
+
 namespace velunor {
 namespace {
 
@@ -90,6 +94,7 @@ bool HelperConfigurationValues::isAuthorizedExecutablePath(std::string_view path
 namespace HelperConfiguration {
 
 const HelperConfigurationValues& current() {
+    if (velunorBuiltHelperConfiguration != nullptr) return velunorBuiltHelperConfiguration();
     static const HelperConfigurationValues values(platform::mainBundleInfo());
     return values;
 }

@@ -1,5 +1,6 @@
 // Where the daemon lives and how it is reached, from the executable's Info.plist with built-in
-// defaults. Resolved once per process; tests build values from plist text instead.
+// defaults. Resolved once per process (velunorctl: at build time); tests build values from plist text
+// instead.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 // Real peers: processes started from staged executables, identified by the daemon's side of the
 // transport and judged by the assessment.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -152,6 +153,36 @@ TEST_F(PeerIdentityTest, BundleIdentifierOnlyFromARootOwnedRegularInfoPlist) {
         c.stage(t);
         EXPECT_EQ(platform::readTrustedBundleIdentifier(t.root() / "X.app"), c.expected) << c.name;
     }
+}
+
+// Every connection reads the file again; a bundle it read before gives no answer from memory once
+// its file says something else or is no longer trusted, however little changed.
+TEST_F(PeerIdentityTest, BundleIdentifierFollowsEveryChangeOfTheFile) {
+    StagedTree t;
+    const auto plist = t.write("X.app/Contents/Info.plist", testing::infoPlist("app.velunor.aaa"));
+    const auto bundle = t.root() / "X.app";
+    struct stat before {};
+    ASSERT_EQ(::stat(plist.c_str(), &before), 0);
+    ASSERT_EQ(platform::readTrustedBundleIdentifier(bundle), "app.velunor.aaa");
+    ASSERT_EQ(platform::readTrustedBundleIdentifier(bundle), "app.velunor.aaa");
+
+    // The same size and modification time, other bytes.
+    t.write("X.app/Contents/Info.plist", testing::infoPlist("app.velunor.bbb"));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, plist.c_str(), times, 0), 0);
+    EXPECT_EQ(platform::readTrustedBundleIdentifier(bundle), "app.velunor.bbb");
+
+    t.write("X.app/Contents/Info.plist", "garbage");
+    EXPECT_EQ(platform::readTrustedBundleIdentifier(bundle), std::nullopt);
+    t.write("X.app/Contents/Info.plist", testing::infoPlist("app.velunor.bbb"));
+    EXPECT_EQ(platform::readTrustedBundleIdentifier(bundle), "app.velunor.bbb");
+
+    // Unchanged bytes, no longer root's alone.
+    ASSERT_EQ(::chmod(plist.c_str(), 0664), 0);
+    EXPECT_EQ(platform::readTrustedBundleIdentifier(bundle), std::nullopt);
+    ASSERT_EQ(::chmod(plist.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((t.root() / "X.app/Contents").c_str(), 0777), 0);
+    EXPECT_EQ(platform::readTrustedBundleIdentifier(bundle), std::nullopt);
 }
 
 // ---- The daemon's side: a listener that assesses every connection ----

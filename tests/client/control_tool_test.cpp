@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "cli/control_tool.h"
 
 namespace velunor {
@@ -44,9 +42,15 @@ struct Run {
 };
 
 Run run(FakeToolClient& client, std::vector<std::string> arguments) {
-    std::ostringstream out, err;
-    const int status = runCommand(arguments, client, out, err);
-    return {status, out.str(), err.str()};
+    Run result{};
+    auto into = [](std::string& text) {
+        return [&text](std::string_view written) {
+            text += written;
+            return true;
+        };
+    };
+    result.status = runCommand(arguments, client, into(result.out), into(result.err));
+    return result;
 }
 
 CameraInfo camera(CameraKind kind, bool inUse = false) {
@@ -102,6 +106,19 @@ TEST(ControlTool, AnswersWithSuccessFalseExitZeroAndErrorsExitOne) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Protection service is unavailable.\n");
+}
+
+TEST(ControlTool, AnAnswerThatCannotBeWrittenExitsOne) {
+    FakeToolClient client;
+    std::string err;
+    const int status = runCommand(
+        {"status"}, client, [](std::string_view) { return false; },
+        [&err](std::string_view text) {
+            err += text;
+            return true;
+        });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "Could not write the answer to standard output.\n");
 }
 
 TEST(ControlTool, HoldBuiltInBuildsTheRequestFromDetection) {

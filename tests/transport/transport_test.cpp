@@ -322,6 +322,24 @@ TEST_F(TransportTest, SlowHandlerOnOneConnectionDoesNotDelayAnother) {
     EXPECT_EQ(slowRequest.get().kind, Kind::reply);
 }
 
+// Threads that served a connection wait for the next one: held ones must not be counted as waiting.
+TEST_F(TransportTest, HandlersHeldOnThreadsThatServedBeforeDoNotDelayAnother) {
+    start();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(performRequest(client, 10, RequestArgument::none(), 5s).kind, Kind::reply);
+    ASSERT_EQ(closedConnections(3).size(), 3u);  // their threads now wait for the next connection
+    std::vector<std::future<RequestOutcome>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::async(std::launch::async,
+                                  [this] { return performRequest(client, 4, RequestArgument::data("hold"), 10s); }));
+        ASSERT_TRUE(waitUntil([&] { return handled.load() == 3 + i + 1; }));
+        EXPECT_EQ(performRequest(client, 10, RequestArgument::none(), 5s).kind, Kind::reply);
+        handled -= 1;  // the quick request's
+    }
+    for (auto& request : held) EXPECT_EQ(request.wait_for(0s), std::future_status::timeout);
+    slow.open();
+    for (auto& request : held) EXPECT_EQ(request.get().kind, Kind::reply);
+}
+
 TEST_F(TransportTest, RequestsOfOneConnectionAreAnsweredInOrder) {
     start();
     const UniqueFd socket = rawAcceptedSocket();
