@@ -16,8 +16,10 @@ class ProcFileSystemSource final : public ProcessSource {
 public:
     explicit ProcFileSystemSource(std::filesystem::path root) : root_(std::move(root)) {}
 
-    std::optional<std::string> churnMark() override { return platform::readTaskChurnMark(root_); }
+    std::optional<platform::TaskChurnMark> churnMark() override { return platform::readTaskChurnMark(root_); }
     std::vector<platform::ListedProcess> list() override { return platform::listProcesses(root_); }
+    std::optional<uint64_t> probe(int pid) override { return platform::probeProcess(root_, pid); }
+    std::optional<uint64_t> entry(int pid) override { return platform::processEntry(root_, pid); }
     std::optional<std::filesystem::path> executable(int pid) override {
         return platform::processExecutableLink(root_, pid);
     }
@@ -107,34 +109,24 @@ bool ProcessScanner::scan() {
         return process;
     };
     auto mark = source_->churnMark();
-    if (!mark || mark != churnMark_ || scans_ - lastListing_ >= listAtLeastEvery) {
-        // Taken before the listing, so a change while it runs shows in the next scan's mark.
+    const bool listingDue = scans_ - lastListing_ >= listAtLeastEvery;
+    if (!mark || mark != churnMark_ || listingDue) {
+        const bool probing = !listingDue && mark && churnMark_ && mark->lastPid >= churnMark_->lastPid &&
+                             mark->lastPid - churnMark_->lastPid <= probeAtMost;
+        if (probing) {
+            probe(*mark, now, forget, fresh);
+        } else {
+            // The mark is read before the listing, so a change while it runs shows in the next scan's.
+            lastListing_ = scans_;
+            merge(source_->list(), forget, fresh);
+            lookAgain_.clear();
+            // A pid handed out just before the mark was read may not have had its process yet.
+            if (mark)
+                for (int64_t pid = std::max<int64_t>(mark->lastPid - lookAgainAfterListing, 0) + 1;
+                     pid <= mark->lastPid; ++pid)
+                    if (!processes_.contains(static_cast<int>(pid))) lookAgain_.push_back({static_cast<int>(pid), now});
+        }
         churnMark_ = std::move(mark);
-        lastListing_ = scans_;
-        auto listed = source_->list();
-        // /proc lists in pid order; merged in that order, an unchanged process costs no allocation.
-        auto byPid = [](const auto& a, const auto& b) { return a.pid < b.pid; };
-        if (!std::is_sorted(listed.begin(), listed.end(), byPid)) std::sort(listed.begin(), listed.end(), byPid);
-        auto known = processes_.begin();
-        for (const auto& [pid, entry] : listed) {
-            while (known != processes_.end() && known->first < pid) {
-                forget(known->second);
-                known = processes_.erase(known);
-            }
-            if (known != processes_.end() && known->first == pid) {
-                if (known->second.entry != entry) {
-                    forget(known->second);
-                    known->second = fresh(entry);
-                }
-                ++known;
-                continue;
-            }
-            processes_.emplace_hint(known, pid, fresh(entry));
-        }
-        while (known != processes_.end()) {
-            forget(known->second);
-            known = processes_.erase(known);
-        }
     }
     for (auto& [pid, process] : processes_) {
         if (!process.nextRead || *process.nextRead > now) continue;
@@ -156,6 +148,94 @@ bool ProcessScanner::scan() {
             if (process.application) applications_.emplace(pid, *process.application);
     }
     return changed;
+}
+
+void ProcessScanner::merge(std::vector<platform::ListedProcess> listed,
+                           const std::function<void(const Process&)>& forget,
+                           const std::function<Process(uint64_t)>& fresh) {
+    // /proc lists in pid order; merged in that order, an unchanged process costs no allocation.
+    auto byPid = [](const auto& a, const auto& b) { return a.pid < b.pid; };
+    if (!std::is_sorted(listed.begin(), listed.end(), byPid)) std::sort(listed.begin(), listed.end(), byPid);
+    auto known = processes_.begin();
+    for (const auto& [pid, entry] : listed) {
+        while (known != processes_.end() && known->first < pid) {
+            forget(known->second);
+            known = processes_.erase(known);
+        }
+        if (known != processes_.end() && known->first == pid) {
+            if (known->second.entry != entry) {
+                forget(known->second);
+                known->second = fresh(entry);
+            }
+            ++known;
+            continue;
+        }
+        processes_.emplace_hint(known, pid, fresh(entry));
+    }
+    while (known != processes_.end()) {
+        forget(known->second);
+        known = processes_.erase(known);
+    }
+}
+
+// Why a look at the new pids and at the bundles' entries sees what a listing would:
+// - Pids are handed out in increasing order until they wrap, so every process made since the last
+//   scan has a pid in (its last pid, this one's]. A wrap shows as a last pid lower than before and
+//   lists; one that came round past the old last pid within an interval would take more pids than
+//   any machine makes in a second, and the periodic listing bounds even that.
+// - A pid is handed out a moment before its process can be found: one that named nothing is looked
+//   at again on the changes of the next second (its process appearing is such a change); one whose
+//   process took longer is found by the periodic listing.
+// - An entry's number belongs to its process: a later process at the same pid, even after a wrap,
+//   gets another. So an unchanged entry is the same process; a changed one is probed and read as
+//   new, and its start time tells the same process with a remade entry from a later one.
+// - Only the processes in bundles need their quits found at once: a quit of another changes no
+//   application, and the pid it frees comes back only after a wrap, which lists.
+void ProcessScanner::probe(const platform::TaskChurnMark& mark, std::chrono::steady_clock::time_point now,
+                           const std::function<void(const Process&)>& forget,
+                           const std::function<Process(uint64_t)>& fresh) {
+    std::vector<LookAgain> lookAgain;
+    auto look = [&](int pid, std::chrono::steady_clock::time_point since) {
+        const auto entry = source_->probe(pid);
+        auto known = processes_.find(pid);
+        if (!entry) {
+            if (now - since < lookAgainFor) lookAgain.push_back({pid, since});
+            // Its pid was handed out again, so the process known there is gone.
+            if (known != processes_.end()) {
+                forget(known->second);
+                processes_.erase(known);
+            }
+            return;
+        }
+        if (known == processes_.end()) {
+            processes_.emplace(pid, fresh(*entry));
+        } else if (known->second.entry != *entry) {
+            forget(known->second);
+            known->second = fresh(*entry);
+        }
+    };
+    for (const auto& again : std::exchange(lookAgain_, {})) look(again.pid, again.since);
+    for (int64_t pid = churnMark_->lastPid + 1; pid <= mark.lastPid; ++pid) look(static_cast<int>(pid), now);
+    lookAgain_ = std::move(lookAgain);
+
+    for (auto known = processes_.begin(); known != processes_.end();) {
+        auto& [pid, process] = *known;
+        if (!process.bundle || source_->entry(pid) == process.entry) {
+            ++known;
+            continue;
+        }
+        const auto entry = source_->probe(pid);
+        if (!entry) {
+            forget(process);
+            known = processes_.erase(known);
+            continue;
+        }
+        if (*entry != process.entry) {
+            forget(process);
+            process = fresh(*entry);
+        }
+        ++known;
+    }
 }
 
 void ProcessScanner::read(int pid, Process& process, std::chrono::steady_clock::time_point now) {

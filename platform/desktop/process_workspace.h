@@ -58,9 +58,14 @@ std::map<int, RunningApplication> scanBundleProcesses(const std::filesystem::pat
 class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
-    // Changes whenever a process or thread is created or reaped; none when that cannot be known.
-    virtual std::optional<std::string> churnMark() = 0;
+    // The task counters; none when they cannot be known.
+    virtual std::optional<platform::TaskChurnMark> churnMark() = 0;
     virtual std::vector<platform::ListedProcess> list() = 0;
+    // The listing entry of `pid` while it names a process; none when it names none (gone, not there
+    // yet, a thread).
+    virtual std::optional<uint64_t> probe(int pid) = 0;
+    // The entry of `pid` whatever it names; a look cheaper than probe().
+    virtual std::optional<uint64_t> entry(int pid) = 0;
     virtual std::optional<std::filesystem::path> executable(int pid) = 0;
     virtual std::optional<uint64_t> startTime(int pid) = 0;
     virtual std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) = 0;
@@ -80,11 +85,22 @@ struct ScannedApplication {
 // Scans that remember each process by its pid and its listing entry. A process seen before costs
 // nothing, except a few more reads of its exe link in its first minute: a process is often seen
 // between its fork and its exec, when it still runs its parent's executable.
+//
+// A scan whose task counters moved a little looks only at the pids handed out since the last scan
+// and at the entries of the processes in bundles; it lists /proc when they moved a lot, went back (the
+// pids wrapped) or cannot be read, and every listAtLeastEvery scans.
 class ProcessScanner {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // A scan lists processes at least this often, whatever the churn mark says.
     static constexpr uint64_t listAtLeastEvery = 10;
+    // More pids handed out since the last scan than this, and listing costs less than probing them.
+    static constexpr int64_t probeAtMost = 1024;
+    // A pid is handed out a moment before its process can be found. One that named no process is
+    // looked at again on each change for this long...
+    static constexpr std::chrono::seconds lookAgainFor{1};
+    // ... and after a listing, so are these many last pids handed out that it did not show.
+    static constexpr int64_t lookAgainAfterListing = 32;
     // A new process's exe link is read again 1, 2, 4, ... seconds after it was first seen, up to this.
     static constexpr std::chrono::seconds lastRecheckAfter{64};
 
@@ -106,13 +122,23 @@ private:
         std::optional<uint64_t> startTime;
     };
     void read(int pid, Process& process, std::chrono::steady_clock::time_point now);
+    void merge(std::vector<platform::ListedProcess> listed, const std::function<void(const Process&)>& forget,
+               const std::function<Process(uint64_t)>& fresh);
+    void probe(const platform::TaskChurnMark& mark, std::chrono::steady_clock::time_point now,
+               const std::function<void(const Process&)>& forget, const std::function<Process(uint64_t)>& fresh);
 
     std::unique_ptr<ProcessSource> source_;
     Clock now_;
     BundleIdentifierCache bundles_;
     std::map<int, Process> processes_;
     std::map<int, ScannedApplication> applications_;
-    std::optional<std::string> churnMark_;
+    std::optional<platform::TaskChurnMark> churnMark_;
+    // Pids that named no process when last looked at, and since when.
+    struct LookAgain {
+        int pid;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<LookAgain> lookAgain_;
     uint64_t scans_ = 0;
     uint64_t lastListing_ = 0;
 };
