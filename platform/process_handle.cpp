@@ -278,16 +278,12 @@ std::optional<uint64_t> processEntry(const std::filesystem::path& procRoot, pid_
 
 std::optional<uint64_t> probeProcess(const std::filesystem::path& procRoot, pid_t pid) {
     if (pid < 1) return std::nullopt;
-    // The kernel's own /proc: a pidfd opens only for a thread group's leader, and refusing costs
-    // next to nothing (most pids probed are gone already).
+    // The kernel's own /proc: a null signal to the task `pid` of the thread group `pid` finds only a
+    // thread group's leader (EPERM too: it exists), at the cost of a system call and no descriptor.
     if (procRoot == "/proc") {
-        const int pidfd = openPidfd(pid);
-        if (pidfd >= 0) {
-            ::close(pidfd);
-            return processEntry(procRoot, pid);
-        }
-        if (errno == ESRCH || errno == EINVAL) return std::nullopt;
-        // No pidfds here: asked as below.
+        if (::syscall(SYS_tgkill, pid, pid, 0) == 0 || errno == EPERM) return processEntry(procRoot, pid);
+        if (errno == ESRCH) return std::nullopt;
+        // Refused by a filter: asked as below.
     }
     const auto entry = processEntry(procRoot, pid);
     if (!entry) return std::nullopt;

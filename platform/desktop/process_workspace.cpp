@@ -94,31 +94,20 @@ ProcessScanner::ProcessScanner(std::unique_ptr<ProcessSource> source, Clock now)
 
 bool ProcessScanner::scan() {
     ++scans_;
-    bool changed = false;           // the applications may have changed
-    bool bundlesMayBeGone = false;  // the last process of a bundle may have gone
-    auto forget = [&](const Process& process) {
-        changed = changed || process.application.has_value();
-        bundlesMayBeGone = bundlesMayBeGone || process.bundle.has_value();
-    };
+    changed_ = false;
+    bundlesMayBeGone_ = false;
     const auto now = now_();
-    auto fresh = [&](uint64_t entry) {
-        Process process;
-        process.entry = entry;
-        process.firstSeen = now;
-        process.nextRead = now;
-        return process;
-    };
     auto mark = source_->churnMark();
     const bool listingDue = scans_ - lastListing_ >= listAtLeastEvery;
     if (!mark || mark != churnMark_ || listingDue) {
         const bool probing = !listingDue && mark && churnMark_ && mark->lastPid >= churnMark_->lastPid &&
                              mark->lastPid - churnMark_->lastPid <= probeAtMost;
         if (probing) {
-            probe(*mark, now, forget, fresh);
+            probe(*mark, now);
         } else {
             // The mark is read before the listing, so a change while it runs shows in the next scan's.
             lastListing_ = scans_;
-            merge(source_->list(), forget, fresh);
+            merge(source_->list(), now);
             lookAgain_.clear();
             // A pid handed out just before the mark was read may not have had its process yet.
             if (mark)
@@ -128,54 +117,78 @@ bool ProcessScanner::scan() {
         }
         churnMark_ = std::move(mark);
     }
-    for (auto& [pid, process] : processes_) {
-        if (!process.nextRead || *process.nextRead > now) continue;
-        auto application = std::move(process.application);
-        auto bundle = std::move(process.bundle);
-        read(pid, process, now);
-        changed = changed || application != process.application;
-        bundlesMayBeGone = bundlesMayBeGone || (bundle && bundle != process.bundle);
+    while (!due_.empty() && due_.top().at <= now) {
+        const Due due = due_.top();
+        due_.pop();
+        auto known = processes_.find(due.pid);
+        if (known == processes_.end() || known->second.entry != due.entry || known->second.nextRead != due.at)
+            continue;
+        if (read(due.pid, known->second, now)) continue;
+        // No exe link: a kernel thread, another user's process, or one gone, whose looks end here.
+        const auto entry = source_->probe(due.pid);
+        if (!entry) {
+            drop(known);
+        } else if (*entry != known->second.entry) {
+            renew(known, *entry, now);
+        }
     }
-    if (bundlesMayBeGone) {
+    if (bundlesMayBeGone_) {
         std::set<std::filesystem::path> bundles;
-        for (const auto& [pid, process] : processes_)
-            if (process.bundle) bundles.insert(*process.bundle);
+        for (const auto& [pid, inBundle] : inBundles_) bundles.insert(inBundle.bundle);
         bundles_.retainOnly(bundles);
     }
-    if (changed) {
-        applications_.clear();
-        for (const auto& [pid, process] : processes_)
-            if (process.application) applications_.emplace(pid, *process.application);
-    }
-    return changed;
+    return changed_;
 }
 
-void ProcessScanner::merge(std::vector<platform::ListedProcess> listed,
-                           const std::function<void(const Process&)>& forget,
-                           const std::function<Process(uint64_t)>& fresh) {
+ProcessScanner::Processes::iterator ProcessScanner::add(Processes::iterator hint, int pid, uint64_t entry,
+                                                        TimePoint now) {
+    Process process;
+    process.entry = entry;
+    process.firstSeen = now;
+    process.nextRead = now;
+    due_.push({now, pid, entry});
+    return processes_.emplace_hint(hint, pid, std::move(process));
+}
+
+void ProcessScanner::renew(Processes::iterator process, uint64_t entry, TimePoint now) {
+    forget(process->first, process->second);
+    const int pid = process->first;
+    auto next = processes_.erase(process);
+    add(next, pid, entry, now);
+}
+
+ProcessScanner::Processes::iterator ProcessScanner::drop(Processes::iterator process) {
+    forget(process->first, process->second);
+    return processes_.erase(process);
+}
+
+void ProcessScanner::forget(int pid, const Process& process) {
+    if (process.application) {
+        applications_.erase(pid);
+        changed_ = true;
+    }
+    if (process.bundle) {
+        inBundles_.erase(pid);
+        bundlesMayBeGone_ = true;
+    }
+}
+
+void ProcessScanner::merge(std::vector<platform::ListedProcess> listed, TimePoint now) {
     // /proc lists in pid order; merged in that order, an unchanged process costs no allocation.
     auto byPid = [](const auto& a, const auto& b) { return a.pid < b.pid; };
     if (!std::is_sorted(listed.begin(), listed.end(), byPid)) std::sort(listed.begin(), listed.end(), byPid);
     auto known = processes_.begin();
     for (const auto& [pid, entry] : listed) {
-        while (known != processes_.end() && known->first < pid) {
-            forget(known->second);
-            known = processes_.erase(known);
-        }
+        while (known != processes_.end() && known->first < pid) known = drop(known);
         if (known != processes_.end() && known->first == pid) {
-            if (known->second.entry != entry) {
-                forget(known->second);
-                known->second = fresh(entry);
-            }
-            ++known;
+            auto next = std::next(known);
+            if (known->second.entry != entry) renew(known, entry, now);
+            known = next;
             continue;
         }
-        processes_.emplace_hint(known, pid, fresh(entry));
+        add(known, pid, entry, now);
     }
-    while (known != processes_.end()) {
-        forget(known->second);
-        known = processes_.erase(known);
-    }
+    while (known != processes_.end()) known = drop(known);
 }
 
 // Why a look at the new pids and at the bundles' entries sees what a listing would:
@@ -191,75 +204,86 @@ void ProcessScanner::merge(std::vector<platform::ListedProcess> listed,
 //   new, and its start time tells the same process with a remade entry from a later one.
 // - Only the processes in bundles need their quits found at once: a quit of another changes no
 //   application, and the pid it frees comes back only after a wrap, which lists.
-void ProcessScanner::probe(const platform::TaskChurnMark& mark, std::chrono::steady_clock::time_point now,
-                           const std::function<void(const Process&)>& forget,
-                           const std::function<Process(uint64_t)>& fresh) {
+void ProcessScanner::probe(const platform::TaskChurnMark& mark, TimePoint now) {
     std::vector<LookAgain> lookAgain;
-    auto look = [&](int pid, std::chrono::steady_clock::time_point since) {
+    auto look = [&](int pid, TimePoint since) {
         const auto entry = source_->probe(pid);
         auto known = processes_.find(pid);
         if (!entry) {
             if (now - since < lookAgainFor) lookAgain.push_back({pid, since});
             // Its pid was handed out again, so the process known there is gone.
-            if (known != processes_.end()) {
-                forget(known->second);
-                processes_.erase(known);
-            }
+            if (known != processes_.end()) drop(known);
             return;
         }
         if (known == processes_.end()) {
-            processes_.emplace(pid, fresh(*entry));
+            add(processes_.end(), pid, *entry, now);  // new pids are mostly the highest
         } else if (known->second.entry != *entry) {
-            forget(known->second);
-            known->second = fresh(*entry);
+            renew(known, *entry, now);
         }
     };
     for (const auto& again : std::exchange(lookAgain_, {})) look(again.pid, again.since);
     for (int64_t pid = churnMark_->lastPid + 1; pid <= mark.lastPid; ++pid) look(static_cast<int>(pid), now);
     lookAgain_ = std::move(lookAgain);
 
-    for (auto known = processes_.begin(); known != processes_.end();) {
-        auto& [pid, process] = *known;
-        if (!process.bundle || source_->entry(pid) == process.entry) {
-            ++known;
-            continue;
+    for (auto inBundle = inBundles_.begin(); inBundle != inBundles_.end();) {
+        const auto [pid, entry] = std::pair(inBundle->first, inBundle->second.entry);
+        ++inBundle;  // what follows may remove this one
+        if (source_->entry(pid) == entry) continue;
+        auto known = processes_.find(pid);
+        if (known == processes_.end()) continue;
+        const auto now_entry = source_->probe(pid);
+        if (!now_entry) {
+            drop(known);
+        } else if (*now_entry != entry) {
+            renew(known, *now_entry, now);
         }
-        const auto entry = source_->probe(pid);
-        if (!entry) {
-            forget(process);
-            known = processes_.erase(known);
-            continue;
-        }
-        if (*entry != process.entry) {
-            forget(process);
-            process = fresh(*entry);
-        }
-        ++known;
     }
 }
 
-void ProcessScanner::read(int pid, Process& process, std::chrono::steady_clock::time_point now) {
+bool ProcessScanner::read(int pid, Process& process, TimePoint now) {
     // Read when first seen, then about 1, 2, 4, ... seconds later: looks in quick succession would
     // only find the same.
     const auto age = now - process.firstSeen;
     const auto next = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), 2 * age);
     process.nextRead = next <= lastRecheckAfter ? std::optional(process.firstSeen + next) : std::nullopt;
+    if (process.nextRead) due_.push({*process.nextRead, pid, process.entry});
 
+    auto before = std::move(process.application);
+    auto bundleBefore = std::move(process.bundle);
     process.application.reset();
     process.bundle.reset();
     const auto executable = source_->executable(pid);
     // Most executables are in no bundle: a look at the text spares them the path's parsing.
-    if (!executable || executable->native().find("/Contents/MacOS/") == std::string::npos) return;
-    process.bundle = platform::applicationBundleOfExecutable(*executable);
-    if (!process.bundle) return;
-    const auto& identifier = bundles_.identifier(*process.bundle);
-    if (!identifier) return;
-    // Once per process: an exec keeps it.
-    if (!process.startTimeRead) {
-        process.startTime = source_->startTime(pid);
-        process.startTimeRead = true;
+    if (executable && executable->native().find("/Contents/MacOS/") != std::string::npos) {
+        process.bundle = platform::applicationBundleOfExecutable(*executable);
+        if (process.bundle) {
+            if (const auto& identifier = bundles_.identifier(*process.bundle)) {
+                // Once per process: an exec keeps it.
+                if (!process.startTimeRead) {
+                    process.startTime = source_->startTime(pid);
+                    process.startTimeRead = true;
+                }
+                process.application =
+                    ScannedApplication{RunningApplication{pid, *identifier, *process.bundle}, process.startTime};
+            }
+        }
     }
-    process.application = ScannedApplication{RunningApplication{pid, *identifier, *process.bundle}, process.startTime};
+
+    if (process.application != before) {
+        changed_ = true;
+        if (process.application)
+            applications_.insert_or_assign(pid, *process.application);
+        else
+            applications_.erase(pid);
+    }
+    if (process.bundle != bundleBefore) {
+        bundlesMayBeGone_ = bundlesMayBeGone_ || bundleBefore.has_value();
+        if (process.bundle)
+            inBundles_.insert_or_assign(pid, InBundle{process.entry, *process.bundle});
+        else
+            inBundles_.erase(pid);
+    }
+    return executable.has_value();
 }
 
 // ---- Workspace

@@ -1,7 +1,8 @@
 // The workspace on Linux: processes found by scanning /proc at an interval, on a thread of its own.
-// A scan costs a look at the system's task counters; only when they moved does it list /proc, and
-// only a process it has not seen before costs it a read of its exe link (and of its bundle's
-// Info.plist, read once while any process of that bundle runs).
+// A scan costs a look at the system's task counters; only when they moved does it look further: at
+// the pids handed out since, and at the entries of the processes in bundles (a listing of /proc now
+// and then). Only a process it has not seen before costs it a read of its exe link (and of its
+// bundle's Info.plist, read once while any process of that bundle runs).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <thread>
@@ -112,31 +114,56 @@ public:
     const std::map<int, ScannedApplication>& applications() const { return applications_; }
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
     struct Process {
         uint64_t entry = 0;
-        std::chrono::steady_clock::time_point firstSeen;
-        std::optional<std::chrono::steady_clock::time_point> nextRead;  // none: no more
+        TimePoint firstSeen;
+        std::optional<TimePoint> nextRead;  // none: no more
         std::optional<std::filesystem::path> bundle;
         std::optional<ScannedApplication> application;
         bool startTimeRead = false;
         std::optional<uint64_t> startTime;
     };
-    void read(int pid, Process& process, std::chrono::steady_clock::time_point now);
-    void merge(std::vector<platform::ListedProcess> listed, const std::function<void(const Process&)>& forget,
-               const std::function<Process(uint64_t)>& fresh);
-    void probe(const platform::TaskChurnMark& mark, std::chrono::steady_clock::time_point now,
-               const std::function<void(const Process&)>& forget, const std::function<Process(uint64_t)>& fresh);
+    using Processes = std::map<int, Process>;
+    // A look at an exe link when due; skipped when its process has gone or was read since.
+    struct Due {
+        TimePoint at;
+        int pid;
+        uint64_t entry;
+        bool operator>(const Due& other) const { return at > other.at; }
+    };
+    struct InBundle {
+        uint64_t entry;
+        std::filesystem::path bundle;
+    };
+    // Every change to processes_ goes through these, which keep the indexes below.
+    Processes::iterator add(Processes::iterator hint, int pid, uint64_t entry, TimePoint now);
+    void renew(Processes::iterator process, uint64_t entry, TimePoint now);
+    Processes::iterator drop(Processes::iterator process);
+    void forget(int pid, const Process& process);
+    // False when the exe link could not be read.
+    bool read(int pid, Process& process, TimePoint now);
+
+    void merge(std::vector<platform::ListedProcess> listed, TimePoint now);
+    void probe(const platform::TaskChurnMark& mark, TimePoint now);
 
     std::unique_ptr<ProcessSource> source_;
     Clock now_;
     BundleIdentifierCache bundles_;
-    std::map<int, Process> processes_;
+    Processes processes_;
+    // Indexes of processes_, so that a scan touches only what it looks at.
+    std::map<int, InBundle> inBundles_;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
     std::map<int, ScannedApplication> applications_;
+    // What the current scan changed.
+    bool changed_ = false;
+    bool bundlesMayBeGone_ = false;
+
     std::optional<platform::TaskChurnMark> churnMark_;
     // Pids that named no process when last looked at, and since when.
     struct LookAgain {
         int pid;
-        std::chrono::steady_clock::time_point since;
+        TimePoint since;
     };
     std::vector<LookAgain> lookAgain_;
     uint64_t scans_ = 0;

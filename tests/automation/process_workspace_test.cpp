@@ -344,7 +344,7 @@ private:
             // A thread's exe link is its process's.
             if (auto thread = fake_.threadsOf_.find(pid); thread != fake_.threadsOf_.end()) pid = thread->second.process;
             auto found = fake_.processes_.find(pid);
-            if (found == fake_.processes_.end()) return std::nullopt;
+            if (found == fake_.processes_.end() || found->second.executable.empty()) return std::nullopt;
             return found->second.executable;
         }
         std::optional<uint64_t> startTime(int pid) override {
@@ -571,6 +571,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbedRange,
                                            RangeCase{"OverTheMost", ProcessScanner::probeAtMost + 1, true},
                                            RangeCase{"Wrapped", -4000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerTest, AGoneProcessIsLookedAtNoMoreAndOneWithoutAnExeLinkStillIs) {
+    fake.start(600, "/usr/bin/worker", 1);
+    fake.start(601, "", 2);  // no exe link to read: a kernel thread, or another user's process
+    auto workspace = watch();
+    fake.exit(600);  // no application, so no scan looks for its quit
+    fake.takeCounts();
+    for (auto waited = std::chrono::seconds(0); waited <= ProcessScanner::lastRecheckAfter;
+         waited += std::chrono::seconds(1)) {
+        now += std::chrono::seconds(1);
+        workspace->scan();
+    }
+    // 600 once, then found gone; 601 after 1, 2, 4, ... 64 s.
+    EXPECT_EQ(fake.takeCounts().executables, 1 + 7);
+}
 
 TEST_F(ScannerTest, AQuitIsFoundWithoutAListing) {
     fake.start(500, appExecutable("Meet"), 1);
