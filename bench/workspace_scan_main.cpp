@@ -175,7 +175,8 @@ private:
 class CountingSource final : public velunor::desktop::ProcessSource {
 public:
     struct Counts {
-        std::atomic<int64_t> scans{0}, listings{0}, probes{0}, entries{0}, executables{0}, startTimes{0}, infoPlists{0};
+        std::atomic<int64_t> scans{0}, listings{0}, probes{0}, follows{0}, goneLooks{0}, executables{0}, startTimes{0},
+            infoPlists{0};
     };
     explicit CountingSource(std::shared_ptr<Counts> counts)
         : proc_(velunor::desktop::procProcessSource()), counts_(std::move(counts)) {}
@@ -192,9 +193,14 @@ public:
         ++counts_->probes;
         return proc_->probe(pid);
     }
-    std::optional<uint64_t> entry(int pid) override {
-        ++counts_->entries;
-        return proc_->entry(pid);
+    void follow(int pid, uint64_t entry) override {
+        ++counts_->follows;
+        proc_->follow(pid, entry);
+    }
+    void unfollow(int pid) override { proc_->unfollow(pid); }
+    std::vector<int> mayHaveGone() override {
+        ++counts_->goneLooks;
+        return proc_->mayHaveGone();
     }
     std::optional<fs::path> executable(int pid) override {
         ++counts_->executables;
@@ -312,7 +318,7 @@ int main(int argc, char** argv) {
         launches = quits = 0;
         std::vector<GuiQueue::Item> stalls;
         const int64_t scans0 = counts->scans, listings0 = counts->listings, probes0 = counts->probes,
-                      entries0 = counts->entries, reads0 = counts->executables;
+                      goneLooks0 = counts->goneLooks, reads0 = counts->executables;
         const double processStart = processCpuSeconds(), guiStart = threadCpuSeconds();
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
@@ -331,13 +337,13 @@ int main(int argc, char** argv) {
         const double cpu = 100.0 * scanCpu / seconds;
 
         const int64_t scans = counts->scans - scans0, listings = counts->listings - listings0,
-                      probes = counts->probes - probes0, entries = counts->entries - entries0,
+                      probes = counts->probes - probes0, goneLooks = counts->goneLooks - goneLooks0,
                       reads = counts->executables - reads0;
         std::cout << "workspace watch, " << listed << " processes (" << inBundles << " in bundles): " << fixed(cpu, 3)
                   << " % of one core (" << fixed(scanCpu * 1000, 1) << " ms of CPU over " << fixed(seconds, 1)
                   << " s, its thread; " << scans << " scans, " << listings
-                  << " of them listed /proc, " << probes << " pids probed, " << entries
-                  << " entries of bundle processes looked at, " << reads << " exe links read; " << launches << " launches and " << quits
+                  << " of them listed /proc, " << goneLooks << " polled the bundle processes' pidfds, " << probes
+                  << " pids probed, " << reads << " exe links read; " << launches << " launches and " << quits
                   << " quits delivered); floor listing /proc once an interval: " << fixed(floor.cpuPercent(), 3)
                   << " %; before, every exe link read at every interval: " << fixed(before.cpuPercent(), 3)
                   << " %; target below " << fixed(cpuTarget, 1) << " %: " << verdict(cpu < cpuTarget) << "\n";

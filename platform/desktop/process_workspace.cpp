@@ -1,5 +1,7 @@
 #include "platform/desktop/process_workspace.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "platform/bundle_info.h"
@@ -19,7 +21,43 @@ public:
     std::optional<platform::TaskChurnMark> churnMark() override { return platform::readTaskChurnMark(root_); }
     std::vector<platform::ListedProcess> list() override { return platform::listProcesses(root_); }
     std::optional<uint64_t> probe(int pid) override { return platform::probeProcess(root_, pid); }
-    std::optional<uint64_t> entry(int pid) override { return platform::processEntry(root_, pid); }
+    void follow(int pid, uint64_t entry) override {
+        // Pinned, an exit shows on the process's descriptor, and one poll looks at them all; past
+        // pinnedAtMost descriptors (or without pidfds, or under another root), by its entry.
+        auto handle = root_ == "/proc" && pinned_ < pinnedAtMost ? platform::ProcessHandle::pin(pid)
+                                                                  : platform::ProcessHandle(pid);
+        // Pinned before this look: when the entry is still the one given, the pin holds its process.
+        const bool there = platform::processEntry(root_, pid) == entry;
+        unfollow(pid);
+        if (handle.pinned()) ++pinned_;
+        followed_.emplace(pid, Followed{entry, std::move(handle), !there});
+    }
+    void unfollow(int pid) override {
+        auto followed = followed_.find(pid);
+        if (followed == followed_.end()) return;
+        if (followed->second.handle.pinned()) --pinned_;
+        followed_.erase(followed);
+    }
+    std::vector<int> mayHaveGone() override {
+        std::vector<int> gone;
+        std::vector<pollfd> polled;
+        std::vector<int> polledPids;
+        for (const auto& [pid, followed] : followed_) {
+            if (followed.gone) {
+                gone.push_back(pid);
+            } else if (followed.handle.pinned()) {
+                polled.push_back({followed.handle.descriptor(), POLLIN, 0});
+                polledPids.push_back(pid);
+            } else if (platform::processEntry(root_, pid) != followed.entry) {
+                gone.push_back(pid);
+            }
+        }
+        if (polled.empty()) return gone;
+        const int ready = ::poll(polled.data(), polled.size(), 0);
+        for (std::size_t i = 0; i < polled.size(); ++i)
+            if (ready < 0 || polled[i].revents != 0) gone.push_back(polledPids[i]);  // failed: all may have
+        return gone;
+    }
     std::optional<std::filesystem::path> executable(int pid) override {
         return platform::processExecutableLink(root_, pid);
     }
@@ -32,7 +70,15 @@ public:
     }
 
 private:
+    static constexpr std::size_t pinnedAtMost = 256;
+    struct Followed {
+        uint64_t entry;
+        platform::ProcessHandle handle;
+        bool gone;
+    };
     std::filesystem::path root_;
+    std::map<int, Followed> followed_;
+    std::size_t pinned_ = 0;
 };
 
 std::vector<RunningApplication> listOf(const std::map<int, ScannedApplication>& applications) {
@@ -169,6 +215,7 @@ void ProcessScanner::forget(int pid, const Process& process) {
     }
     if (process.bundle) {
         inBundles_.erase(pid);
+        source_->unfollow(pid);
         bundlesMayBeGone_ = true;
     }
 }
@@ -203,7 +250,8 @@ void ProcessScanner::merge(std::vector<platform::ListedProcess> listed, TimePoin
 //   gets another. So an unchanged entry is the same process; a changed one is probed and read as
 //   new, and its start time tells the same process with a remade entry from a later one.
 // - Only the processes in bundles need their quits found at once: a quit of another changes no
-//   application, and the pid it frees comes back only after a wrap, which lists.
+//   application, and the pid it frees comes back only after a wrap, which lists. Those are
+//   followed (by a pidfd each, which tells its own process's exit) and looked at on each change.
 void ProcessScanner::probe(const platform::TaskChurnMark& mark, TimePoint now) {
     std::vector<LookAgain> lookAgain;
     auto look = [&](int pid, TimePoint since) {
@@ -225,17 +273,18 @@ void ProcessScanner::probe(const platform::TaskChurnMark& mark, TimePoint now) {
     for (int64_t pid = churnMark_->lastPid + 1; pid <= mark.lastPid; ++pid) look(static_cast<int>(pid), now);
     lookAgain_ = std::move(lookAgain);
 
-    for (auto inBundle = inBundles_.begin(); inBundle != inBundles_.end();) {
-        const auto [pid, entry] = std::pair(inBundle->first, inBundle->second.entry);
-        ++inBundle;  // what follows may remove this one
-        if (source_->entry(pid) == entry) continue;
+    for (const int pid : source_->mayHaveGone()) {
         auto known = processes_.find(pid);
-        if (known == processes_.end()) continue;
-        const auto now_entry = source_->probe(pid);
-        if (!now_entry) {
+        if (known == processes_.end()) {
+            source_->unfollow(pid);
+            continue;
+        }
+        // Exited, it runs nothing more, even while its entry stays until it is reaped.
+        const auto entry = source_->probe(pid);
+        if (entry && *entry != known->second.entry) {
+            renew(known, *entry, now);
+        } else {
             drop(known);
-        } else if (*now_entry != entry) {
-            renew(known, *now_entry, now);
         }
     }
 }
@@ -278,10 +327,13 @@ bool ProcessScanner::read(int pid, Process& process, TimePoint now) {
     }
     if (process.bundle != bundleBefore) {
         bundlesMayBeGone_ = bundlesMayBeGone_ || bundleBefore.has_value();
-        if (process.bundle)
+        if (process.bundle) {
             inBundles_.insert_or_assign(pid, InBundle{process.entry, *process.bundle});
-        else
+            source_->follow(pid, process.entry);
+        } else {
             inBundles_.erase(pid);
+            source_->unfollow(pid);
+        }
     }
     return executable.has_value();
 }

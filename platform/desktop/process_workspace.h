@@ -1,6 +1,6 @@
 // The workspace on Linux: processes found by scanning /proc at an interval, on a thread of its own.
 // A scan costs a look at the system's task counters; only when they moved does it look further: at
-// the pids handed out since, and at the entries of the processes in bundles (a listing of /proc now
+// the pids handed out since, and at whether the processes in bundles exited (a listing of /proc now
 // and then). Only a process it has not seen before costs it a read of its exe link (and of its
 // bundle's Info.plist, read once while any process of that bundle runs).
 #pragma once
@@ -66,8 +66,12 @@ public:
     // The listing entry of `pid` while it names a process; none when it names none (gone, not there
     // yet, a thread).
     virtual std::optional<uint64_t> probe(int pid) = 0;
-    // The entry of `pid` whatever it names; a look cheaper than probe().
-    virtual std::optional<uint64_t> entry(int pid) = 0;
+    // Keeps an eye on the process at `pid` that has listing entry `entry`, until unfollow(pid).
+    virtual void follow(int pid, uint64_t entry) = 0;
+    virtual void unfollow(int pid) = 0;
+    // The followed pids whose process may have exited or gone since it was followed; at least every
+    // one that has.
+    virtual std::vector<int> mayHaveGone() = 0;
     virtual std::optional<std::filesystem::path> executable(int pid) = 0;
     virtual std::optional<uint64_t> startTime(int pid) = 0;
     virtual std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) = 0;
@@ -89,8 +93,8 @@ struct ScannedApplication {
 // between its fork and its exec, when it still runs its parent's executable.
 //
 // A scan whose task counters moved a little looks only at the pids handed out since the last scan
-// and at the entries of the processes in bundles; it lists /proc when they moved a lot, went back (the
-// pids wrapped) or cannot be read, and every listAtLeastEvery scans.
+// and asks whether the processes in bundles exited; it lists /proc when they moved a lot, went back
+// (the pids wrapped) or cannot be read, and every listAtLeastEvery scans.
 class ProcessScanner {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

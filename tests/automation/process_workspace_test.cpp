@@ -240,7 +240,8 @@ TEST_F(BundleFixture, WhatStartedBeforeTheFirstObserverIsNoLaunch) {
 class FakeProcesses {
 public:
     struct Counts {
-        int marks = 0, listings = 0, probes = 0, entries = 0, executables = 0, startTimes = 0, infoPlists = 0;
+        int marks = 0, listings = 0, probes = 0, follows = 0, goneLooks = 0, executables = 0, startTimes = 0,
+            infoPlists = 0;
     };
 
     // A new process (a fresh listing entry) at `pid`, handed out now, replacing any process there. A
@@ -331,12 +332,24 @@ private:
             if (found == fake_.processes_.end()) return std::nullopt;
             return found->second.entry;
         }
-        std::optional<uint64_t> entry(int pid) override {
+        void follow(int pid, uint64_t entry) override {
             std::lock_guard lock(fake_.mutex_);
-            ++fake_.counts_.entries;
-            if (auto found = fake_.processes_.find(pid); found != fake_.processes_.end()) return found->second.entry;
-            if (auto found = fake_.threadsOf_.find(pid); found != fake_.threadsOf_.end()) return found->second.entry;
-            return std::nullopt;
+            ++fake_.counts_.follows;
+            followed_[pid] = entry;
+        }
+        void unfollow(int pid) override {
+            std::lock_guard lock(fake_.mutex_);
+            followed_.erase(pid);
+        }
+        std::vector<int> mayHaveGone() override {
+            std::lock_guard lock(fake_.mutex_);
+            ++fake_.counts_.goneLooks;
+            std::vector<int> gone;
+            for (const auto& [pid, entry] : followed_) {
+                auto found = fake_.processes_.find(pid);
+                if (found == fake_.processes_.end() || found->second.entry != entry) gone.push_back(pid);
+            }
+            return gone;
         }
         std::optional<std::filesystem::path> executable(int pid) override {
             std::lock_guard lock(fake_.mutex_);
@@ -363,6 +376,7 @@ private:
 
     private:
         FakeProcesses& fake_;
+        std::map<int, uint64_t> followed_;
     };
 
     std::mutex mutex_;
@@ -426,6 +440,7 @@ TEST_F(ScannerTest, AProcessSeenBeforeCostsNoRead) {
     EXPECT_EQ(counts.executables, 2000);
     EXPECT_EQ(counts.startTimes, 200);  // only a process in a bundle has its start time read
     EXPECT_EQ(counts.infoPlists, 3);    // once per bundle
+    EXPECT_EQ(counts.follows, 200);     // each process in a bundle, for its quit
     EXPECT_EQ(workspace->runningApplications().size(), 200u);
     fake.start(4000, "/usr/bin/worker", 4000);
     workspace->scan();  // right after: the new process only, no second look at the others yet
@@ -441,7 +456,8 @@ TEST_F(ScannerTest, AProcessSeenBeforeCostsNoRead) {
     workspace->scan();  // no listing: the new pid probed, the processes in bundles looked at
     counts = fake.takeCounts();
     EXPECT_EQ(counts.listings, 0);
-    EXPECT_EQ(counts.entries, 200);
+    EXPECT_EQ(counts.goneLooks, 1);
+    EXPECT_EQ(counts.follows, 1);  // the new one
     EXPECT_EQ(counts.executables, 1);
     EXPECT_EQ(counts.startTimes, 1);
     EXPECT_EQ(counts.infoPlists, 0);  // its bundle runs already
