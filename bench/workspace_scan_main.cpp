@@ -341,9 +341,9 @@ int main(int argc, char** argv) {
                       reads = counts->executables - reads0;
         std::cout << "workspace watch, " << listed << " processes (" << inBundles << " in bundles): " << fixed(cpu, 3)
                   << " % of one core (" << fixed(scanCpu * 1000, 1) << " ms of CPU over " << fixed(seconds, 1)
-                  << " s, its thread; " << scans << " scans, " << listings
-                  << " of them listed /proc, " << goneLooks << " polled the bundle processes' pidfds, " << probes
-                  << " pids probed, " << reads << " exe links read; " << launches << " launches and " << quits
+                  << " s, its thread; " << scans << " scans, " << listings << " of them listed /proc, " << goneLooks
+                  << " polled the bundle processes' pidfds, " << probes << " pids probed, " << reads
+                  << " exe links read; " << launches << " launches and " << quits
                   << " quits delivered); floor listing /proc once an interval: " << fixed(floor.cpuPercent(), 3)
                   << " %; before, every exe link read at every interval: " << fixed(before.cpuPercent(), 3)
                   << " %; target below " << fixed(cpuTarget, 1) << " %: " << verdict(cpu < cpuTarget) << "\n";

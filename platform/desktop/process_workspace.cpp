@@ -25,7 +25,7 @@ public:
         // Pinned, an exit shows on the process's descriptor, and one poll looks at them all; past
         // pinnedAtMost descriptors (or without pidfds, or under another root), by its entry.
         auto handle = root_ == "/proc" && pinned_ < pinnedAtMost ? platform::ProcessHandle::pin(pid)
-                                                                  : platform::ProcessHandle(pid);
+                                                                 : platform::ProcessHandle(pid);
         // Pinned before this look: when the entry is still the one given, the pin holds its process.
         const bool there = platform::processEntry(root_, pid) == entry;
         unfollow(pid);
@@ -167,8 +167,7 @@ bool ProcessScanner::scan() {
         const Due due = due_.top();
         due_.pop();
         auto known = processes_.find(due.pid);
-        if (known == processes_.end() || known->second.entry != due.entry || known->second.nextRead != due.at)
-            continue;
+        if (known == processes_.end() || known->second.entry != due.entry || known->second.nextRead != due.at) continue;
         if (read(due.pid, known->second, now)) continue;
         // No exe link: a kernel thread, another user's process, or one gone, whose looks end here.
         const auto entry = source_->probe(due.pid);

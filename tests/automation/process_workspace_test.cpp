@@ -355,7 +355,8 @@ private:
             std::lock_guard lock(fake_.mutex_);
             ++fake_.counts_.executables;
             // A thread's exe link is its process's.
-            if (auto thread = fake_.threadsOf_.find(pid); thread != fake_.threadsOf_.end()) pid = thread->second.process;
+            if (auto thread = fake_.threadsOf_.find(pid); thread != fake_.threadsOf_.end())
+                pid = thread->second.process;
             auto found = fake_.processes_.find(pid);
             if (found == fake_.processes_.end() || found->second.executable.empty()) return std::nullopt;
             return found->second.executable;
