@@ -175,18 +175,32 @@ private:
 class CountingSource final : public velunor::desktop::ProcessSource {
 public:
     struct Counts {
-        std::atomic<int64_t> scans{0}, listings{0}, executables{0}, startTimes{0}, infoPlists{0};
+        std::atomic<int64_t> scans{0}, listings{0}, probes{0}, follows{0}, goneLooks{0}, executables{0}, startTimes{0},
+            infoPlists{0};
     };
     explicit CountingSource(std::shared_ptr<Counts> counts)
         : proc_(velunor::desktop::procProcessSource()), counts_(std::move(counts)) {}
 
-    std::optional<std::string> churnMark() override {
+    std::optional<velunor::platform::TaskChurnMark> churnMark() override {
         ++counts_->scans;
         return proc_->churnMark();
     }
     std::vector<velunor::platform::ListedProcess> list() override {
         ++counts_->listings;
         return proc_->list();
+    }
+    std::optional<uint64_t> probe(int pid) override {
+        ++counts_->probes;
+        return proc_->probe(pid);
+    }
+    void follow(int pid, uint64_t entry) override {
+        ++counts_->follows;
+        proc_->follow(pid, entry);
+    }
+    void unfollow(int pid) override { proc_->unfollow(pid); }
+    std::vector<int> mayHaveGone() override {
+        ++counts_->goneLooks;
+        return proc_->mayHaveGone();
     }
     std::optional<fs::path> executable(int pid) override {
         ++counts_->executables;
@@ -303,7 +317,8 @@ int main(int argc, char** argv) {
 
         launches = quits = 0;
         std::vector<GuiQueue::Item> stalls;
-        const int64_t scans0 = counts->scans, listings0 = counts->listings, reads0 = counts->executables;
+        const int64_t scans0 = counts->scans, listings0 = counts->listings, probes0 = counts->probes,
+                      goneLooks0 = counts->goneLooks, reads0 = counts->executables;
         const double processStart = processCpuSeconds(), guiStart = threadCpuSeconds();
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
@@ -322,11 +337,12 @@ int main(int argc, char** argv) {
         const double cpu = 100.0 * scanCpu / seconds;
 
         const int64_t scans = counts->scans - scans0, listings = counts->listings - listings0,
+                      probes = counts->probes - probes0, goneLooks = counts->goneLooks - goneLooks0,
                       reads = counts->executables - reads0;
         std::cout << "workspace watch, " << listed << " processes (" << inBundles << " in bundles): " << fixed(cpu, 3)
                   << " % of one core (" << fixed(scanCpu * 1000, 1) << " ms of CPU over " << fixed(seconds, 1)
-                  << " s, its thread; " << scans << " scans, " << listings
-                  << " of them listed /proc (the others found no process made or reaped), " << reads
+                  << " s, its thread; " << scans << " scans, " << listings << " of them listed /proc, " << goneLooks
+                  << " polled the bundle processes' pidfds, " << probes << " pids probed, " << reads
                   << " exe links read; " << launches << " launches and " << quits
                   << " quits delivered); floor listing /proc once an interval: " << fixed(floor.cpuPercent(), 3)
                   << " %; before, every exe link read at every interval: " << fixed(before.cpuPercent(), 3)

@@ -269,19 +269,47 @@ std::optional<ProcessStat> readProcessStat(const std::filesystem::path& procRoot
     return text ? parseProcessStat(*text) : std::nullopt;
 }
 
-std::optional<std::string> parseTaskChurnMark(std::string_view loadavg) {
+std::optional<uint64_t> processEntry(const std::filesystem::path& procRoot, pid_t pid) {
+    if (pid < 1) return std::nullopt;
+    struct stat entry {};
+    if (::lstat((procRoot / std::to_string(pid)).c_str(), &entry) != 0) return std::nullopt;
+    return static_cast<uint64_t>(entry.st_ino);
+}
+
+std::optional<uint64_t> probeProcess(const std::filesystem::path& procRoot, pid_t pid) {
+    if (pid < 1) return std::nullopt;
+    // The kernel's own /proc: a null signal to the task `pid` of the thread group `pid` finds only a
+    // thread group's leader (EPERM too: it exists), at the cost of a system call and no descriptor.
+    if (procRoot == "/proc") {
+        if (::syscall(SYS_tgkill, pid, pid, 0) == 0 || errno == EPERM) return processEntry(procRoot, pid);
+        if (errno == ESRCH) return std::nullopt;
+        // Refused by a filter: asked as below.
+    }
+    const auto entry = processEntry(procRoot, pid);
+    if (!entry) return std::nullopt;
+    const auto status = readSmallFile(procRoot / std::to_string(pid) / "status");
+    if (!status) return std::nullopt;
+    constexpr std::string_view key = "\nTgid:";
+    const auto at = std::string_view(*status).find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto fields = words(std::string_view(*status).substr(at + key.size(), 32));
+    if (fields.empty() || parseWhole<pid_t>(fields[0]) != pid) return std::nullopt;
+    return entry;
+}
+
+std::optional<TaskChurnMark> parseTaskChurnMark(std::string_view loadavg) {
     // "0.00 0.01 0.05 1/123 45678": the running/all thread counts, then the last pid handed out.
     const auto fields = words(loadavg);
     if (fields.size() != 5) return std::nullopt;
     const auto slash = fields[3].find('/');
     if (slash == std::string::npos) return std::nullopt;
     const auto threads = parseWhole<uint64_t>(std::string_view(fields[3]).substr(slash + 1));
-    const auto lastPid = parseWhole<uint64_t>(fields[4]);
-    if (!threads || !lastPid) return std::nullopt;
-    return std::to_string(*threads) + " " + std::to_string(*lastPid);
+    const auto lastPid = parseWhole<int64_t>(fields[4]);
+    if (!threads || !lastPid || *lastPid < 0) return std::nullopt;
+    return TaskChurnMark{*threads, *lastPid};
 }
 
-std::optional<std::string> readTaskChurnMark(const std::filesystem::path& procRoot) {
+std::optional<TaskChurnMark> readTaskChurnMark(const std::filesystem::path& procRoot) {
     const auto text = readSmallFile(procRoot / "loadavg");
     return text ? parseTaskChurnMark(*text) : std::nullopt;
 }

@@ -104,11 +104,24 @@ std::vector<ListedProcess> listProcesses(const std::filesystem::path& procRoot =
 // cannot be read (gone, a kernel thread, another user's process).
 std::optional<std::filesystem::path> processExecutableLink(const std::filesystem::path& procRoot, pid_t pid);
 std::optional<ProcessStat> readProcessStat(const std::filesystem::path& procRoot, pid_t pid);
-// A mark that changes whenever a process or thread is created (the last pid handed out) or reaped
-// (the count of threads), from procRoot's loadavg; none when that cannot be read.
-std::optional<std::string> readTaskChurnMark(const std::filesystem::path& procRoot = "/proc");
+// The inode number of procRoot's entry for `pid`, the number a listing shows; none when there is none.
+// A thread's id has an entry too: reachable by name, though not listed.
+std::optional<uint64_t> processEntry(const std::filesystem::path& procRoot, pid_t pid);
+// The entry of `pid` while it names a process (a thread group's leader, exited or not, until reaped);
+// none when it names none: gone, not there yet, or a thread of another process.
+std::optional<uint64_t> probeProcess(const std::filesystem::path& procRoot, pid_t pid);
+
+// The system's task counters, from loadavg: a creation moves the last pid handed out, a reaping lowers
+// the count of threads (a creation raises it).
+struct TaskChurnMark {
+    uint64_t threads = 0;
+    int64_t lastPid = 0;
+    bool operator==(const TaskChurnMark&) const = default;
+};
+// None when procRoot's loadavg cannot be read.
+std::optional<TaskChurnMark> readTaskChurnMark(const std::filesystem::path& procRoot = "/proc");
 // The mark of one loadavg line; none when it is malformed.
-std::optional<std::string> parseTaskChurnMark(std::string_view loadavg);
+std::optional<TaskChurnMark> parseTaskChurnMark(std::string_view loadavg);
 
 // This process's own executable: its path, and the file itself.
 std::optional<std::filesystem::path> ownExecutablePath();

@@ -1,5 +1,7 @@
 #include "platform/desktop/process_workspace.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "platform/bundle_info.h"
@@ -16,8 +18,46 @@ class ProcFileSystemSource final : public ProcessSource {
 public:
     explicit ProcFileSystemSource(std::filesystem::path root) : root_(std::move(root)) {}
 
-    std::optional<std::string> churnMark() override { return platform::readTaskChurnMark(root_); }
+    std::optional<platform::TaskChurnMark> churnMark() override { return platform::readTaskChurnMark(root_); }
     std::vector<platform::ListedProcess> list() override { return platform::listProcesses(root_); }
+    std::optional<uint64_t> probe(int pid) override { return platform::probeProcess(root_, pid); }
+    void follow(int pid, uint64_t entry) override {
+        // Pinned, an exit shows on the process's descriptor, and one poll looks at them all; past
+        // pinnedAtMost descriptors (or without pidfds, or under another root), by its entry.
+        auto handle = root_ == "/proc" && pinned_ < pinnedAtMost ? platform::ProcessHandle::pin(pid)
+                                                                 : platform::ProcessHandle(pid);
+        // Pinned before this look: when the entry is still the one given, the pin holds its process.
+        const bool there = platform::processEntry(root_, pid) == entry;
+        unfollow(pid);
+        if (handle.pinned()) ++pinned_;
+        followed_.emplace(pid, Followed{entry, std::move(handle), !there});
+    }
+    void unfollow(int pid) override {
+        auto followed = followed_.find(pid);
+        if (followed == followed_.end()) return;
+        if (followed->second.handle.pinned()) --pinned_;
+        followed_.erase(followed);
+    }
+    std::vector<int> mayHaveGone() override {
+        std::vector<int> gone;
+        std::vector<pollfd> polled;
+        std::vector<int> polledPids;
+        for (const auto& [pid, followed] : followed_) {
+            if (followed.gone) {
+                gone.push_back(pid);
+            } else if (followed.handle.pinned()) {
+                polled.push_back({followed.handle.descriptor(), POLLIN, 0});
+                polledPids.push_back(pid);
+            } else if (platform::processEntry(root_, pid) != followed.entry) {
+                gone.push_back(pid);
+            }
+        }
+        if (polled.empty()) return gone;
+        const int ready = ::poll(polled.data(), polled.size(), 0);
+        for (std::size_t i = 0; i < polled.size(); ++i)
+            if (ready < 0 || polled[i].revents != 0) gone.push_back(polledPids[i]);  // failed: all may have
+        return gone;
+    }
     std::optional<std::filesystem::path> executable(int pid) override {
         return platform::processExecutableLink(root_, pid);
     }
@@ -30,7 +70,15 @@ public:
     }
 
 private:
+    static constexpr std::size_t pinnedAtMost = 256;
+    struct Followed {
+        uint64_t entry;
+        platform::ProcessHandle handle;
+        bool gone;
+    };
     std::filesystem::path root_;
+    std::map<int, Followed> followed_;
+    std::size_t pinned_ = 0;
 };
 
 std::vector<RunningApplication> listOf(const std::map<int, ScannedApplication>& applications) {
@@ -92,94 +140,201 @@ ProcessScanner::ProcessScanner(std::unique_ptr<ProcessSource> source, Clock now)
 
 bool ProcessScanner::scan() {
     ++scans_;
-    bool changed = false;           // the applications may have changed
-    bool bundlesMayBeGone = false;  // the last process of a bundle may have gone
-    auto forget = [&](const Process& process) {
-        changed = changed || process.application.has_value();
-        bundlesMayBeGone = bundlesMayBeGone || process.bundle.has_value();
-    };
+    changed_ = false;
+    bundlesMayBeGone_ = false;
     const auto now = now_();
-    auto fresh = [&](uint64_t entry) {
-        Process process;
-        process.entry = entry;
-        process.firstSeen = now;
-        process.nextRead = now;
-        return process;
-    };
     auto mark = source_->churnMark();
-    if (!mark || mark != churnMark_ || scans_ - lastListing_ >= listAtLeastEvery) {
-        // Taken before the listing, so a change while it runs shows in the next scan's mark.
+    const bool listingDue = scans_ - lastListing_ >= listAtLeastEvery;
+    if (!mark || mark != churnMark_ || listingDue) {
+        const bool probing = !listingDue && mark && churnMark_ && mark->lastPid >= churnMark_->lastPid &&
+                             mark->lastPid - churnMark_->lastPid <= probeAtMost;
+        if (probing) {
+            probe(*mark, now);
+        } else {
+            // The mark is read before the listing, so a change while it runs shows in the next scan's.
+            lastListing_ = scans_;
+            merge(source_->list(), now);
+            lookAgain_.clear();
+            // A pid handed out just before the mark was read may not have had its process yet.
+            if (mark)
+                for (int64_t pid = std::max<int64_t>(mark->lastPid - lookAgainAfterListing, 0) + 1;
+                     pid <= mark->lastPid; ++pid)
+                    if (!processes_.contains(static_cast<int>(pid))) lookAgain_.push_back({static_cast<int>(pid), now});
+        }
         churnMark_ = std::move(mark);
-        lastListing_ = scans_;
-        auto listed = source_->list();
-        // /proc lists in pid order; merged in that order, an unchanged process costs no allocation.
-        auto byPid = [](const auto& a, const auto& b) { return a.pid < b.pid; };
-        if (!std::is_sorted(listed.begin(), listed.end(), byPid)) std::sort(listed.begin(), listed.end(), byPid);
-        auto known = processes_.begin();
-        for (const auto& [pid, entry] : listed) {
-            while (known != processes_.end() && known->first < pid) {
-                forget(known->second);
-                known = processes_.erase(known);
-            }
-            if (known != processes_.end() && known->first == pid) {
-                if (known->second.entry != entry) {
-                    forget(known->second);
-                    known->second = fresh(entry);
-                }
-                ++known;
-                continue;
-            }
-            processes_.emplace_hint(known, pid, fresh(entry));
-        }
-        while (known != processes_.end()) {
-            forget(known->second);
-            known = processes_.erase(known);
+    }
+    while (!due_.empty() && due_.top().at <= now) {
+        const Due due = due_.top();
+        due_.pop();
+        auto known = processes_.find(due.pid);
+        if (known == processes_.end() || known->second.entry != due.entry || known->second.nextRead != due.at) continue;
+        if (read(due.pid, known->second, now)) continue;
+        // No exe link: a kernel thread, another user's process, or one gone, whose looks end here.
+        const auto entry = source_->probe(due.pid);
+        if (!entry) {
+            drop(known);
+        } else if (*entry != known->second.entry) {
+            renew(known, *entry, now);
         }
     }
-    for (auto& [pid, process] : processes_) {
-        if (!process.nextRead || *process.nextRead > now) continue;
-        auto application = std::move(process.application);
-        auto bundle = std::move(process.bundle);
-        read(pid, process, now);
-        changed = changed || application != process.application;
-        bundlesMayBeGone = bundlesMayBeGone || (bundle && bundle != process.bundle);
-    }
-    if (bundlesMayBeGone) {
+    if (bundlesMayBeGone_) {
         std::set<std::filesystem::path> bundles;
-        for (const auto& [pid, process] : processes_)
-            if (process.bundle) bundles.insert(*process.bundle);
+        for (const auto& [pid, inBundle] : inBundles_) bundles.insert(inBundle.bundle);
         bundles_.retainOnly(bundles);
     }
-    if (changed) {
-        applications_.clear();
-        for (const auto& [pid, process] : processes_)
-            if (process.application) applications_.emplace(pid, *process.application);
-    }
-    return changed;
+    return changed_;
 }
 
-void ProcessScanner::read(int pid, Process& process, std::chrono::steady_clock::time_point now) {
+ProcessScanner::Processes::iterator ProcessScanner::add(Processes::iterator hint, int pid, uint64_t entry,
+                                                        TimePoint now) {
+    Process process;
+    process.entry = entry;
+    process.firstSeen = now;
+    process.nextRead = now;
+    due_.push({now, pid, entry});
+    return processes_.emplace_hint(hint, pid, std::move(process));
+}
+
+void ProcessScanner::renew(Processes::iterator process, uint64_t entry, TimePoint now) {
+    forget(process->first, process->second);
+    const int pid = process->first;
+    auto next = processes_.erase(process);
+    add(next, pid, entry, now);
+}
+
+ProcessScanner::Processes::iterator ProcessScanner::drop(Processes::iterator process) {
+    forget(process->first, process->second);
+    return processes_.erase(process);
+}
+
+void ProcessScanner::forget(int pid, const Process& process) {
+    if (process.application) {
+        applications_.erase(pid);
+        changed_ = true;
+    }
+    if (process.bundle) {
+        inBundles_.erase(pid);
+        source_->unfollow(pid);
+        bundlesMayBeGone_ = true;
+    }
+}
+
+void ProcessScanner::merge(std::vector<platform::ListedProcess> listed, TimePoint now) {
+    // /proc lists in pid order; merged in that order, an unchanged process costs no allocation.
+    auto byPid = [](const auto& a, const auto& b) { return a.pid < b.pid; };
+    if (!std::is_sorted(listed.begin(), listed.end(), byPid)) std::sort(listed.begin(), listed.end(), byPid);
+    auto known = processes_.begin();
+    for (const auto& [pid, entry] : listed) {
+        while (known != processes_.end() && known->first < pid) known = drop(known);
+        if (known != processes_.end() && known->first == pid) {
+            auto next = std::next(known);
+            if (known->second.entry != entry) renew(known, entry, now);
+            known = next;
+            continue;
+        }
+        add(known, pid, entry, now);
+    }
+    while (known != processes_.end()) known = drop(known);
+}
+
+// Why a look at the new pids and at the bundles' entries sees what a listing would:
+// - Pids are handed out in increasing order until they wrap, so every process made since the last
+//   scan has a pid in (its last pid, this one's]. A wrap shows as a last pid lower than before and
+//   lists; one that came round past the old last pid within an interval would take more pids than
+//   any machine makes in a second, and the periodic listing bounds even that.
+// - A pid is handed out a moment before its process can be found: one that named nothing is looked
+//   at again on the changes of the next second (its process appearing is such a change); one whose
+//   process took longer is found by the periodic listing.
+// - An entry's number belongs to its process: a later process at the same pid, even after a wrap,
+//   gets another. So an unchanged entry is the same process; a changed one is probed and read as
+//   new, and its start time tells the same process with a remade entry from a later one.
+// - Only the processes in bundles need their quits found at once: a quit of another changes no
+//   application, and the pid it frees comes back only after a wrap, which lists. Those are
+//   followed (by a pidfd each, which tells its own process's exit) and looked at on each change.
+void ProcessScanner::probe(const platform::TaskChurnMark& mark, TimePoint now) {
+    std::vector<LookAgain> lookAgain;
+    auto look = [&](int pid, TimePoint since) {
+        const auto entry = source_->probe(pid);
+        auto known = processes_.find(pid);
+        if (!entry) {
+            if (now - since < lookAgainFor) lookAgain.push_back({pid, since});
+            // Its pid was handed out again, so the process known there is gone.
+            if (known != processes_.end()) drop(known);
+            return;
+        }
+        if (known == processes_.end()) {
+            add(processes_.end(), pid, *entry, now);  // new pids are mostly the highest
+        } else if (known->second.entry != *entry) {
+            renew(known, *entry, now);
+        }
+    };
+    for (const auto& again : std::exchange(lookAgain_, {})) look(again.pid, again.since);
+    for (int64_t pid = churnMark_->lastPid + 1; pid <= mark.lastPid; ++pid) look(static_cast<int>(pid), now);
+    lookAgain_ = std::move(lookAgain);
+
+    for (const int pid : source_->mayHaveGone()) {
+        auto known = processes_.find(pid);
+        if (known == processes_.end()) {
+            source_->unfollow(pid);
+            continue;
+        }
+        // Exited, it runs nothing more, even while its entry stays until it is reaped.
+        const auto entry = source_->probe(pid);
+        if (entry && *entry != known->second.entry) {
+            renew(known, *entry, now);
+        } else {
+            drop(known);
+        }
+    }
+}
+
+bool ProcessScanner::read(int pid, Process& process, TimePoint now) {
     // Read when first seen, then about 1, 2, 4, ... seconds later: looks in quick succession would
     // only find the same.
     const auto age = now - process.firstSeen;
     const auto next = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), 2 * age);
     process.nextRead = next <= lastRecheckAfter ? std::optional(process.firstSeen + next) : std::nullopt;
+    if (process.nextRead) due_.push({*process.nextRead, pid, process.entry});
 
+    auto before = std::move(process.application);
+    auto bundleBefore = std::move(process.bundle);
     process.application.reset();
     process.bundle.reset();
     const auto executable = source_->executable(pid);
     // Most executables are in no bundle: a look at the text spares them the path's parsing.
-    if (!executable || executable->native().find("/Contents/MacOS/") == std::string::npos) return;
-    process.bundle = platform::applicationBundleOfExecutable(*executable);
-    if (!process.bundle) return;
-    const auto& identifier = bundles_.identifier(*process.bundle);
-    if (!identifier) return;
-    // Once per process: an exec keeps it.
-    if (!process.startTimeRead) {
-        process.startTime = source_->startTime(pid);
-        process.startTimeRead = true;
+    if (executable && executable->native().find("/Contents/MacOS/") != std::string::npos) {
+        process.bundle = platform::applicationBundleOfExecutable(*executable);
+        if (process.bundle) {
+            if (const auto& identifier = bundles_.identifier(*process.bundle)) {
+                // Once per process: an exec keeps it.
+                if (!process.startTimeRead) {
+                    process.startTime = source_->startTime(pid);
+                    process.startTimeRead = true;
+                }
+                process.application =
+                    ScannedApplication{RunningApplication{pid, *identifier, *process.bundle}, process.startTime};
+            }
+        }
     }
-    process.application = ScannedApplication{RunningApplication{pid, *identifier, *process.bundle}, process.startTime};
+
+    if (process.application != before) {
+        changed_ = true;
+        if (process.application)
+            applications_.insert_or_assign(pid, *process.application);
+        else
+            applications_.erase(pid);
+    }
+    if (process.bundle != bundleBefore) {
+        bundlesMayBeGone_ = bundlesMayBeGone_ || bundleBefore.has_value();
+        if (process.bundle) {
+            inBundles_.insert_or_assign(pid, InBundle{process.entry, *process.bundle});
+            source_->follow(pid, process.entry);
+        } else {
+            inBundles_.erase(pid);
+            source_->unfollow(pid);
+        }
+    }
+    return executable.has_value();
 }
 
 // ---- Workspace

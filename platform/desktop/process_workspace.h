@@ -1,7 +1,8 @@
 // The workspace on Linux: processes found by scanning /proc at an interval, on a thread of its own.
-// A scan costs a look at the system's task counters; only when they moved does it list /proc, and
-// only a process it has not seen before costs it a read of its exe link (and of its bundle's
-// Info.plist, read once while any process of that bundle runs).
+// A scan costs a look at the system's task counters; only when they moved does it look further: at
+// the pids handed out since, and at whether the processes in bundles exited (a listing of /proc now
+// and then). Only a process it has not seen before costs it a read of its exe link (and of its
+// bundle's Info.plist, read once while any process of that bundle runs).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,9 +60,18 @@ std::map<int, RunningApplication> scanBundleProcesses(const std::filesystem::pat
 class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
-    // Changes whenever a process or thread is created or reaped; none when that cannot be known.
-    virtual std::optional<std::string> churnMark() = 0;
+    // The task counters; none when they cannot be known.
+    virtual std::optional<platform::TaskChurnMark> churnMark() = 0;
     virtual std::vector<platform::ListedProcess> list() = 0;
+    // The listing entry of `pid` while it names a process; none when it names none (gone, not there
+    // yet, a thread).
+    virtual std::optional<uint64_t> probe(int pid) = 0;
+    // Keeps an eye on the process at `pid` that has listing entry `entry`, until unfollow(pid).
+    virtual void follow(int pid, uint64_t entry) = 0;
+    virtual void unfollow(int pid) = 0;
+    // The followed pids whose process may have exited or gone since it was followed; at least every
+    // one that has.
+    virtual std::vector<int> mayHaveGone() = 0;
     virtual std::optional<std::filesystem::path> executable(int pid) = 0;
     virtual std::optional<uint64_t> startTime(int pid) = 0;
     virtual std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) = 0;
@@ -80,11 +91,22 @@ struct ScannedApplication {
 // Scans that remember each process by its pid and its listing entry. A process seen before costs
 // nothing, except a few more reads of its exe link in its first minute: a process is often seen
 // between its fork and its exec, when it still runs its parent's executable.
+//
+// A scan whose task counters moved a little looks only at the pids handed out since the last scan
+// and asks whether the processes in bundles exited; it lists /proc when they moved a lot, went back
+// (the pids wrapped) or cannot be read, and every listAtLeastEvery scans.
 class ProcessScanner {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // A scan lists processes at least this often, whatever the churn mark says.
     static constexpr uint64_t listAtLeastEvery = 10;
+    // More pids handed out since the last scan than this, and listing costs less than probing them.
+    static constexpr int64_t probeAtMost = 1024;
+    // A pid is handed out a moment before its process can be found. One that named no process is
+    // looked at again on each change for this long...
+    static constexpr std::chrono::seconds lookAgainFor{1};
+    // ... and after a listing, so are these many last pids handed out that it did not show.
+    static constexpr int64_t lookAgainAfterListing = 32;
     // A new process's exe link is read again 1, 2, 4, ... seconds after it was first seen, up to this.
     static constexpr std::chrono::seconds lastRecheckAfter{64};
 
@@ -96,23 +118,58 @@ public:
     const std::map<int, ScannedApplication>& applications() const { return applications_; }
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
     struct Process {
         uint64_t entry = 0;
-        std::chrono::steady_clock::time_point firstSeen;
-        std::optional<std::chrono::steady_clock::time_point> nextRead;  // none: no more
+        TimePoint firstSeen;
+        std::optional<TimePoint> nextRead;  // none: no more
         std::optional<std::filesystem::path> bundle;
         std::optional<ScannedApplication> application;
         bool startTimeRead = false;
         std::optional<uint64_t> startTime;
     };
-    void read(int pid, Process& process, std::chrono::steady_clock::time_point now);
+    using Processes = std::map<int, Process>;
+    // A look at an exe link when due; skipped when its process has gone or was read since.
+    struct Due {
+        TimePoint at;
+        int pid;
+        uint64_t entry;
+        bool operator>(const Due& other) const { return at > other.at; }
+    };
+    struct InBundle {
+        uint64_t entry;
+        std::filesystem::path bundle;
+    };
+    // Every change to processes_ goes through these, which keep the indexes below.
+    Processes::iterator add(Processes::iterator hint, int pid, uint64_t entry, TimePoint now);
+    void renew(Processes::iterator process, uint64_t entry, TimePoint now);
+    Processes::iterator drop(Processes::iterator process);
+    void forget(int pid, const Process& process);
+    // False when the exe link could not be read.
+    bool read(int pid, Process& process, TimePoint now);
+
+    void merge(std::vector<platform::ListedProcess> listed, TimePoint now);
+    void probe(const platform::TaskChurnMark& mark, TimePoint now);
 
     std::unique_ptr<ProcessSource> source_;
     Clock now_;
     BundleIdentifierCache bundles_;
-    std::map<int, Process> processes_;
+    Processes processes_;
+    // Indexes of processes_, so that a scan touches only what it looks at.
+    std::map<int, InBundle> inBundles_;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
     std::map<int, ScannedApplication> applications_;
-    std::optional<std::string> churnMark_;
+    // What the current scan changed.
+    bool changed_ = false;
+    bool bundlesMayBeGone_ = false;
+
+    std::optional<platform::TaskChurnMark> churnMark_;
+    // Pids that named no process when last looked at, and since when.
+    struct LookAgain {
+        int pid;
+        TimePoint since;
+    };
+    std::vector<LookAgain> lookAgain_;
     uint64_t scans_ = 0;
     uint64_t lastListing_ = 0;
 };

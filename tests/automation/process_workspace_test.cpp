@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "app/async/executor.h"
@@ -233,23 +234,44 @@ TEST_F(BundleFixture, WhatStartedBeforeTheFirstObserverIsNoLaunch) {
 
 // ---- What a scan reads
 
-// Processes by hand, counting every read. Safe to drive from the test while a workspace thread scans.
+// Processes by hand, counting every read, with the kernel's task counters: a pid handed out moves
+// the last pid, a task made or reaped the count of threads. Safe to drive from the test while a
+// workspace thread scans.
 class FakeProcesses {
 public:
     struct Counts {
-        int marks = 0, listings = 0, executables = 0, startTimes = 0, infoPlists = 0;
+        int marks = 0, listings = 0, probes = 0, follows = 0, goneLooks = 0, executables = 0, startTimes = 0,
+            infoPlists = 0;
     };
 
-    // A new process (a fresh listing entry) at `pid`, replacing any process there.
+    // A new process (a fresh listing entry) at `pid`, handed out now, replacing any process there. A
+    // pid below the last one handed out is a wrap.
     void start(int pid, const std::string& executable, uint64_t startTime) {
+        handOut(pid);
+        attach(pid, executable, startTime);
+    }
+    // Only the pid: its task is not there yet.
+    void handOut(int pid) {
+        std::lock_guard lock(mutex_);
+        lastPid_ = pid;
+    }
+    // The task of a pid handed out before.
+    void attach(int pid, const std::string& executable, uint64_t startTime) {
         std::lock_guard lock(mutex_);
         processes_[pid] = {nextEntry_++, executable, startTime};
-        ++mark_;
+        ++threads_;
+    }
+    // A thread of the process `pid`: reachable under /proc by its id, not listed.
+    void startThread(int tid, int pid) {
+        std::lock_guard lock(mutex_);
+        lastPid_ = tid;
+        threadsOf_[tid] = {nextEntry_++, pid};
+        ++threads_;
     }
     void exit(int pid) {
         std::lock_guard lock(mutex_);
         processes_.erase(pid);
-        ++mark_;
+        --threads_;
     }
     // The same process runs another executable: no new entry, no new start time, no churn.
     void exec(int pid, const std::string& executable) {
@@ -290,11 +312,11 @@ private:
     class Source final : public ProcessSource {
     public:
         explicit Source(FakeProcesses& fake) : fake_(fake) {}
-        std::optional<std::string> churnMark() override {
+        std::optional<platform::TaskChurnMark> churnMark() override {
             std::lock_guard lock(fake_.mutex_);
             ++fake_.counts_.marks;
             if (!fake_.markKnown_) return std::nullopt;
-            return std::to_string(fake_.mark_);
+            return platform::TaskChurnMark{fake_.threads_, fake_.lastPid_};
         }
         std::vector<platform::ListedProcess> list() override {
             std::lock_guard lock(fake_.mutex_);
@@ -303,11 +325,40 @@ private:
             for (const auto& [pid, process] : fake_.processes_) listed.push_back({pid, process.entry});
             return listed;
         }
+        std::optional<uint64_t> probe(int pid) override {
+            std::lock_guard lock(fake_.mutex_);
+            ++fake_.counts_.probes;
+            auto found = fake_.processes_.find(pid);
+            if (found == fake_.processes_.end()) return std::nullopt;
+            return found->second.entry;
+        }
+        void follow(int pid, uint64_t entry) override {
+            std::lock_guard lock(fake_.mutex_);
+            ++fake_.counts_.follows;
+            followed_[pid] = entry;
+        }
+        void unfollow(int pid) override {
+            std::lock_guard lock(fake_.mutex_);
+            followed_.erase(pid);
+        }
+        std::vector<int> mayHaveGone() override {
+            std::lock_guard lock(fake_.mutex_);
+            ++fake_.counts_.goneLooks;
+            std::vector<int> gone;
+            for (const auto& [pid, entry] : followed_) {
+                auto found = fake_.processes_.find(pid);
+                if (found == fake_.processes_.end() || found->second.entry != entry) gone.push_back(pid);
+            }
+            return gone;
+        }
         std::optional<std::filesystem::path> executable(int pid) override {
             std::lock_guard lock(fake_.mutex_);
             ++fake_.counts_.executables;
+            // A thread's exe link is its process's.
+            if (auto thread = fake_.threadsOf_.find(pid); thread != fake_.threadsOf_.end())
+                pid = thread->second.process;
             auto found = fake_.processes_.find(pid);
-            if (found == fake_.processes_.end()) return std::nullopt;
+            if (found == fake_.processes_.end() || found->second.executable.empty()) return std::nullopt;
             return found->second.executable;
         }
         std::optional<uint64_t> startTime(int pid) override {
@@ -326,13 +377,20 @@ private:
 
     private:
         FakeProcesses& fake_;
+        std::map<int, uint64_t> followed_;
     };
 
     std::mutex mutex_;
     std::map<int, Process> processes_;
+    struct Thread {
+        uint64_t entry;
+        int process;
+    };
+    std::map<int, Thread> threadsOf_;
     std::map<std::string, std::optional<std::string>> bundles_;
     uint64_t nextEntry_ = 1;
-    uint64_t mark_ = 0;
+    uint64_t threads_ = 0;
+    int64_t lastPid_ = 0;
     bool markKnown_ = true;
     Counts counts_;
 };
@@ -383,6 +441,7 @@ TEST_F(ScannerTest, AProcessSeenBeforeCostsNoRead) {
     EXPECT_EQ(counts.executables, 2000);
     EXPECT_EQ(counts.startTimes, 200);  // only a process in a bundle has its start time read
     EXPECT_EQ(counts.infoPlists, 3);    // once per bundle
+    EXPECT_EQ(counts.follows, 200);     // each process in a bundle, for its quit
     EXPECT_EQ(workspace->runningApplications().size(), 200u);
     fake.start(4000, "/usr/bin/worker", 4000);
     workspace->scan();  // right after: the new process only, no second look at the others yet
@@ -394,15 +453,17 @@ TEST_F(ScannerTest, AProcessSeenBeforeCostsNoRead) {
     EXPECT_EQ(counts.marks, 1);
     EXPECT_EQ(counts.listings + counts.executables + counts.startTimes + counts.infoPlists, 0);
 
-    fake.start(5000, appExecutable("Meet"), 5000);
-    workspace->scan();  // one listing, and one new process read
+    fake.start(4001, appExecutable("Meet"), 4001);
+    workspace->scan();  // no listing: the new pid probed, the processes in bundles looked at
     counts = fake.takeCounts();
-    EXPECT_EQ(counts.listings, 1);
+    EXPECT_EQ(counts.listings, 0);
+    EXPECT_EQ(counts.goneLooks, 1);
+    EXPECT_EQ(counts.follows, 1);  // the new one
     EXPECT_EQ(counts.executables, 1);
     EXPECT_EQ(counts.startTimes, 1);
     EXPECT_EQ(counts.infoPlists, 0);  // its bundle runs already
     main.run();
-    EXPECT_EQ(events, (Events{{5000, true}}));
+    EXPECT_EQ(events, (Events{{4001, true}}));
 }
 
 struct ReuseCase {
@@ -412,33 +473,155 @@ struct ReuseCase {
     Events expected;
 };
 
-class PidReuse : public ScannerTest, public ::testing::WithParamInterface<ReuseCase> {};
+// Each case twice: the pids wrapped since the last scan (a listing), or came round past the last pid
+// seen within one interval (no listing: the look at the bundle's process finds it).
+class PidReuse : public ScannerTest, public ::testing::WithParamInterface<std::tuple<ReuseCase, bool>> {};
 
 TEST_P(PidReuse, ANewProcessAtAnOldPidIsANewApplication) {
+    const auto& [reuse, cameRound] = GetParam();
     fake.start(700, appExecutable("Meet"), 41);
+    fake.start(900, "/usr/bin/other", 42);
     auto workspace = watch();
     settle(*workspace);
-    if (GetParam().executable) {
+    if (reuse.executable) {
         fake.exit(700);
-        fake.start(700, *GetParam().executable, GetParam().startTime);
+        fake.start(700, *reuse.executable, reuse.startTime);
     } else {
         fake.renumber(700);
-        fake.start(999, "/usr/bin/other", 99);  // something moves the churn mark
+        fake.start(600, "/usr/bin/other", 99);  // something moves the churn mark
     }
+    if (cameRound) fake.start(901, "/usr/bin/other", 100);
     workspace->scan();
     main.run();
-    EXPECT_EQ(events, GetParam().expected);
+    EXPECT_EQ(events, reuse.expected);
+    EXPECT_EQ(fake.takeCounts().listings, cameRound ? 0 : 1);
     const bool running = !workspace->runningApplications().empty();
-    EXPECT_EQ(running, GetParam().expected.empty() || GetParam().expected.back().second);
+    EXPECT_EQ(running, reuse.expected.empty() || reuse.expected.back().second);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PidReuse,
-    ::testing::Values(ReuseCase{"SameBundleLaterStart", appExecutable("Meet"), 52, {{700, false}, {700, true}}},
-                      ReuseCase{"OtherBundle", appExecutable("Call"), 52, {{700, false}, {700, true}}},
-                      ReuseCase{"NoBundle", std::string("/usr/bin/sleep"), 52, {{700, false}}},
-                      ReuseCase{"SameProcessRenumbered", std::nullopt, 41, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(ReuseCase{"SameBundleLaterStart", appExecutable("Meet"), 52, {{700, false}, {700, true}}},
+                          ReuseCase{"OtherBundle", appExecutable("Call"), 52, {{700, false}, {700, true}}},
+                          ReuseCase{"NoBundle", std::string("/usr/bin/sleep"), 52, {{700, false}}},
+                          ReuseCase{"SameProcessRenumbered", std::nullopt, 41, {}}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "CameRound" : "Wrapped");
+    });
+
+// ---- Scans that look only at what is new
+
+TEST_F(ScannerTest, ALaunchIsFoundByProbingTheNewPidsAndAThreadIsNoProcess) {
+    fake.start(1000, "/usr/bin/worker", 1);
+    auto workspace = watch();
+    settle(*workspace);
+    fake.start(1001, appExecutable("Meet"), 2);
+    fake.start(1002, appExecutable("Call"), 3);
+    fake.startThread(1003, 1002);  // its exe link names Call's executable too
+    fake.startThread(1004, 1000);
+    fake.start(1005, "/usr/bin/worker", 4);
+    workspace->scan();
+    const auto counts = fake.takeCounts();
+    EXPECT_EQ(counts.listings, 0);
+    EXPECT_EQ(counts.executables, 3);  // not the threads'
+    main.run();
+    EXPECT_EQ(events, (Events{{1001, true}, {1002, true}}));
+}
+
+TEST_F(ScannerTest, APidHandedOutBeforeItsProcessAppearsIsLookedAtAgain) {
+    fake.handOut(1000);  // before the first scan, which lists
+    auto workspace = watch();
+    fake.handOut(1001);  // before a scan that probes
+    workspace->scan();
+    now += std::chrono::milliseconds(500);
+    fake.attach(1000, appExecutable("Meet"), 1);
+    fake.attach(1001, appExecutable("Chat"), 2);
+    workspace->scan();
+    EXPECT_EQ(fake.takeCounts().listings, 1);  // the first scan's only
+    main.run();
+    EXPECT_EQ(events, (Events{{1000, true}, {1001, true}}));
+
+    // A process that appears more than a second after its pid is left to the periodic listing.
+    fake.handOut(1002);
+    workspace->scan();
+    now += ProcessScanner::lookAgainFor;
+    fake.startThread(1003, 1000);
+    workspace->scan();  // the last look at 1002
+    fake.attach(1002, appExecutable("Call"), 3);
+    workspace->scan();
+    main.run();
+    EXPECT_EQ(events.size(), 2u);
+    for (uint64_t i = 0; i < ProcessScanner::listAtLeastEvery; ++i) workspace->scan();
+    main.run();
+    EXPECT_EQ(events, (Events{{1000, true}, {1001, true}, {1002, true}}));
+}
+
+struct RangeCase {
+    const char* name;
+    int64_t lastPidMoves;  // from 5000
+    bool lists;
+};
+
+class ProbedRange : public ScannerTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(ProbedRange, ListsWhenManyPidsWereHandedOutOrTheyWrapped) {
+    fake.start(5000, "/usr/bin/worker", 1);
+    auto workspace = watch();
+    fake.takeCounts();
+    const int pid = static_cast<int>(5000 + GetParam().lastPidMoves);
+    fake.start(pid, appExecutable("Chat"), 2);
+    workspace->scan();
+    const auto counts = fake.takeCounts();
+    EXPECT_EQ(counts.listings, GetParam().lists ? 1 : 0);
+    if (GetParam().lists) {
+        EXPECT_EQ(counts.probes, 0);
+    }
+    main.run();
+    EXPECT_EQ(events, (Events{{pid, true}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProbedRange,
+                         ::testing::Values(RangeCase{"One", 1, false},
+                                           RangeCase{"AtMost", ProcessScanner::probeAtMost, false},
+                                           RangeCase{"OverTheMost", ProcessScanner::probeAtMost + 1, true},
+                                           RangeCase{"Wrapped", -4000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScannerTest, AGoneProcessIsLookedAtNoMoreAndOneWithoutAnExeLinkStillIs) {
+    fake.start(600, "/usr/bin/worker", 1);
+    fake.start(601, "", 2);  // no exe link to read: a kernel thread, or another user's process
+    auto workspace = watch();
+    fake.exit(600);  // no application, so no scan looks for its quit
+    fake.takeCounts();
+    for (auto waited = std::chrono::seconds(0); waited <= ProcessScanner::lastRecheckAfter;
+         waited += std::chrono::seconds(1)) {
+        now += std::chrono::seconds(1);
+        workspace->scan();
+    }
+    // 600 once, then found gone; 601 after 1, 2, 4, ... 64 s.
+    EXPECT_EQ(fake.takeCounts().executables, 1 + 7);
+}
+
+TEST_F(ScannerTest, AQuitIsFoundWithoutAListing) {
+    fake.start(500, appExecutable("Meet"), 1);
+    fake.start(501, appExecutable("Chat"), 2);
+    fake.start(502, "/usr/bin/worker", 3);
+    auto workspace = watch();
+    settle(*workspace);
+    fake.exit(500);  // only a reaping: the last pid stays
+    workspace->scan();
+    main.run();
+    EXPECT_EQ(events, (Events{{500, false}}));
+    fake.exit(501);
+    fake.start(503, "/usr/bin/worker", 4);  // the count of threads stays
+    workspace->scan();
+    main.run();
+    EXPECT_EQ(events, (Events{{500, false}, {501, false}}));
+    EXPECT_EQ(fake.takeCounts().listings, 0);
+    EXPECT_TRUE(workspace->runningApplications().empty());
+}
 
 TEST_F(ScannerTest, AnExitedProcessIsReportedQuitAndItsBundleReadAgainNextRun) {
     fake.start(800, appExecutable("Chat"), 1);

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,8 +198,8 @@ TEST(ProcessExecutableTest, OwnExecutableAndCommandLine) {
 // ---- The listing of /proc and its churn mark
 
 TEST(ProcessListingTest, ChurnMarkIsTheThreadCountAndTheLastPid) {
-    EXPECT_EQ(parseTaskChurnMark("0.52 0.58 0.59 3/1024 40213\n"), "1024 40213");
-    EXPECT_EQ(parseTaskChurnMark("12.00 9.50 4.25 17/2561 4194000"), "2561 4194000");
+    EXPECT_EQ(parseTaskChurnMark("0.52 0.58 0.59 3/1024 40213\n"), (TaskChurnMark{1024, 40213}));
+    EXPECT_EQ(parseTaskChurnMark("12.00 9.50 4.25 17/2561 4194000"), (TaskChurnMark{2561, 4194000}));
     for (const char* malformed : {"", "0.52 0.58 0.59 3/1024", "0.52 0.58 0.59 31024 40213", "0.52 0.58 0.59 3/x 40213",
                                   "0.52 0.58 0.59 3/1024 -1", "0.52 0.58 0.59 3/1024 40213 7"}) {
         EXPECT_FALSE(parseTaskChurnMark(malformed)) << malformed;
@@ -222,6 +225,55 @@ TEST(ProcessListingTest, AChildKeepsItsEntryUntilReaped) {
     child.reap();
     EXPECT_NE(entryOf(), entry);  // gone, or its pid already another process's
     EXPECT_EQ(processExecutableLink("/proc", ::getpid()), ownExecutablePath());
+}
+
+TEST(ProcessListingTest, AProbeFindsAProcessAsListedAndNoThread) {
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    std::optional<uint64_t> listed;
+    for (const auto& process : listProcesses())
+        if (process.pid == child.pid()) listed = process.entry;
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(probeProcess("/proc", child.pid()), listed);
+    EXPECT_EQ(processEntry("/proc", child.pid()), listed);
+
+    pid_t tid = 0;
+    std::promise<void> stop;
+    std::promise<void> started;
+    std::thread thread([&] {
+        tid = ::gettid();
+        started.set_value();
+        stop.get_future().wait();
+    });
+    started.get_future().wait();
+    EXPECT_TRUE(processEntry("/proc", tid));  // reachable by name
+    EXPECT_FALSE(probeProcess("/proc", tid));
+    stop.set_value();
+    thread.join();
+
+    ::kill(child.pid(), SIGKILL);
+    child.reap();
+    EXPECT_NE(probeProcess("/proc", child.pid()), listed);
+    EXPECT_FALSE(probeProcess("/proc", 0));
+}
+
+TEST(ProcessListingTest, AProbeOfAnotherRootReadsTheThreadGroup) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velunor-probe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path root = pattern;
+    auto task = [&](int pid, const std::string& status) {
+        std::filesystem::create_directories(root / std::to_string(pid));
+        std::ofstream(root / std::to_string(pid) / "status") << status;
+    };
+    task(41, "Name:\tleader\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t41\nNgid:\t0\nPid:\t41\n");
+    task(42, "Name:\tleader\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t41\nNgid:\t0\nPid:\t42\n");
+    task(43, "Name:\tbroken\n");
+    EXPECT_EQ(probeProcess(root, 41), processEntry(root, 41));
+    EXPECT_TRUE(processEntry(root, 41));
+    EXPECT_FALSE(probeProcess(root, 42));  // a thread of 41
+    EXPECT_FALSE(probeProcess(root, 43));
+    EXPECT_FALSE(probeProcess(root, 44));
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
