@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "app/model/velunor_model.h"
 #include "app/ui/kit/glass_components.h"
 
 namespace velunor {
