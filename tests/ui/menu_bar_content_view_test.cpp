@@ -4,8 +4,11 @@
 
 #include "app/ui/menu_bar_extra.h"
 
+#include <QAnimationDriver>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QTest>
+#include <QVariantAnimation>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,16 @@ QString text(QWidget* card, const char* label = "title") {
 
 QString symbol(QWidget* card) { return card->findChild<SymbolImage*>(QStringLiteral("icon"))->systemName(); }
 
+// Animations move only when a test sets their time: no frame comes from the wall clock.
+class StoppedAnimationClock final : public QAnimationDriver {
+public:
+    StoppedAnimationClock() { install(); }
+    ~StoppedAnimationClock() override { uninstall(); }
+    qint64 elapsed() const override { return 0; }
+};
+
 struct Panel {
+    StoppedAnimationClock clock;
     ModelHarness h;
     ModelPresenter* presenter = nullptr;
     AppFeatureBridge bridge;
@@ -64,6 +76,16 @@ struct Panel {
         auto* widget = part<QWidget>(*view, name);
         QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
     }
+    // A size change climbs one layout per turn of the loop: the block's, the panel's, the window's.
+    static void layoutsFollow() {
+        for (int turn = 0; turn < 4; ++turn) QApplication::processEvents();
+    }
+    // The diagnostics transition at this time since the last toggle, and the layouts after it.
+    void transitionAt(int milliseconds) {
+        view->diagnosticsTransition()->setCurrentTime(milliseconds);
+        layoutsFollow();
+    }
+    void finishTransition() { transitionAt(view->diagnosticsTransition()->duration()); }
 };
 
 class MenuBarContentViewTest : public KitTest {};
@@ -190,7 +212,7 @@ TEST_F(MenuBarContentViewTest, DiagnosticsShowTheRecoveryNoticeOnlyWhenAttention
         auto& view = p.show();
         const int closedHeight = view.height();
         p.click("diagnosticsButton");
-        QApplication::processEvents();
+        p.finishTransition();
         EXPECT_TRUE(view.showsDiagnostics());
         EXPECT_TRUE(part<QWidget>(view, "diagnosticsBlock")->isVisible());
         EXPECT_GT(view.height(), closedHeight);
@@ -214,9 +236,96 @@ TEST_F(MenuBarContentViewTest, DiagnosticsShowTheRecoveryNoticeOnlyWhenAttention
         saveRender(render(view), QString::fromStdString("menu_panel_diagnostics_" + row.name));
 
         p.click("diagnosticsButton");
+        p.finishTransition();
         EXPECT_FALSE(part<QWidget>(view, "diagnosticsBlock")->isVisible());
+        EXPECT_EQ(view.height(), closedHeight);
         EXPECT_EQ(part<GlassIconButton>(view, "diagnosticsButton")->toolTip(), "Show diagnostics");
     }
+}
+
+TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {
+    Panel p;
+    p.h.adopt(ModelHarness::mutedState());
+    auto& view = p.show();
+    auto* block = part<QWidget>(view, "diagnosticsBlock");
+    auto* reveal = part<QWidget>(view, "diagnosticsReveal");
+    auto* transition = view.diagnosticsTransition();
+    const int duration = transition->duration();
+    auto opacity = [&] {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(reveal->graphicsEffect());
+        return fade && fade->isEnabled() ? fade->opacity() : 1.0;
+    };
+    const int closedHeight = view.height();
+    p.click("diagnosticsButton");
+    p.finishTransition();
+    const int openHeight = view.height();
+    ASSERT_GT(openHeight, closedHeight + 12);
+    p.click("diagnosticsButton");
+    p.finishTransition();
+    ASSERT_EQ(view.height(), closedHeight);
+
+    // Showing: the block is there at once, transparent, and grows with the spring.
+    p.click("diagnosticsButton");
+    p.layoutsFollow();
+    EXPECT_TRUE(block->isVisible());
+    EXPECT_EQ(opacity(), 0.0);
+    p.transitionAt(duration / 8);
+    const qreal early = opacity();
+    EXPECT_GT(early, 0.0);
+    EXPECT_LT(early, 1.0);
+    EXPECT_GT(view.height(), closedHeight);
+    EXPECT_LT(view.height(), openHeight);
+    EXPECT_EQ(p.window->height(), view.height());  // the window resizes with it
+    // Its content keeps its own height and is cut off, never squeezed.
+    EXPECT_GT(part<QWidget>(view, "evidenceCard")->height(), 0);
+    EXPECT_GE(block->height(), reveal->height());
+    const int earlyHeight = view.height();
+    p.transitionAt(duration / 4);
+    EXPECT_GT(opacity(), early);
+    EXPECT_GE(view.height(), earlyHeight);
+    p.finishTransition();
+    EXPECT_EQ(opacity(), 1.0);
+    EXPECT_EQ(view.height(), openHeight);
+    EXPECT_EQ(block->height(), reveal->height());
+    EXPECT_EQ(transition->state(), QAbstractAnimation::Stopped);
+
+    // Hiding: it fades out first and leaves the panel only at the end.
+    p.click("diagnosticsButton");
+    p.transitionAt(duration / 8);
+    EXPECT_TRUE(block->isVisible());
+    const qreal fading = opacity();
+    EXPECT_GT(fading, 0.0);
+    EXPECT_LT(fading, 1.0);
+    EXPECT_GT(view.height(), closedHeight);
+    EXPECT_LT(view.height(), openHeight);
+
+    // A second toggle during the fade turns back from where the block is.
+    const int turnedAt = view.height();
+    p.click("diagnosticsButton");
+    p.layoutsFollow();
+    EXPECT_TRUE(view.showsDiagnostics());
+    EXPECT_DOUBLE_EQ(opacity(), fading);
+    EXPECT_EQ(view.height(), turnedAt);
+    p.transitionAt(duration / 8);
+    EXPECT_GT(opacity(), fading);
+    EXPECT_GE(view.height(), turnedAt);
+    p.finishTransition();
+    EXPECT_TRUE(block->isVisible());
+    EXPECT_EQ(opacity(), 1.0);
+    EXPECT_EQ(view.height(), openHeight);
+
+    // And back again, to the end: hidden, out of the Tab order, the panel at its closed height.
+    p.click("diagnosticsButton");
+    p.transitionAt(duration / 2);
+    p.click("diagnosticsButton");
+    p.transitionAt(duration / 2);
+    p.click("diagnosticsButton");
+    p.finishTransition();
+    EXPECT_FALSE(view.showsDiagnostics());
+    EXPECT_FALSE(block->isVisible());
+    EXPECT_TRUE(block->isHidden());
+    EXPECT_EQ(view.height(), closedHeight);
+    EXPECT_EQ(p.window->height(), closedHeight);
 }
 
 TEST_F(MenuBarContentViewTest, ControlsStartTheirOperationAndTheSnapshotFollows) {
