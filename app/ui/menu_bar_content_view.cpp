@@ -207,6 +207,14 @@ void MenuBarContentView::revealDiagnostics(qreal shown) {
     diagnosticsReveal_->setShown(shown);
     diagnosticsFade_->setOpacity(shown);
     diagnosticsFade_->setEnabled(shown < 1);
+    settleLayouts();
+}
+
+void MenuBarContentView::settleLayouts() {
+    // Every layout up to the window's, now: left to the loop, each would follow one turn after the
+    // one inside it, and a frame painted in between shows the stack squeezed or stretched.
+    for (QWidget* widget = diagnosticsReveal_->parentWidget(); widget; widget = widget->parentWidget())
+        if (widget->layout()) widget->layout()->activate();
 }
 
 void MenuBarContentView::diagnosticsTransitionFinished() {
@@ -214,6 +222,7 @@ void MenuBarContentView::diagnosticsTransitionFinished() {
     // Faded out: now out of the Tab order and the accessibility tree.
     diagnosticsBlock_->setVisible(showsDiagnostics_);
     diagnosticsReveal_->setVisible(showsDiagnostics_);
+    settleLayouts();
     emit contentChanged();
 }
 
@@ -368,9 +377,9 @@ void MenuBarContentView::toggleDiagnostics() {
     diagnosticsTransition_->setStartValue(diagnosticsReveal_->shown());
     diagnosticsTransition_->setEndValue(showsDiagnostics_ ? 1.0 : 0.0);
     if (showsDiagnostics_) {
-        revealDiagnostics(diagnosticsReveal_->shown());
         diagnosticsBlock_->show();
         diagnosticsReveal_->show();
+        revealDiagnostics(diagnosticsReveal_->shown());
     }
     diagnosticsTransition_->start();
     emit contentChanged();

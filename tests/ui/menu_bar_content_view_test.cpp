@@ -76,15 +76,9 @@ struct Panel {
         auto* widget = part<QWidget>(*view, name);
         QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
     }
-    // A size change climbs one layout per turn of the loop: the block's, the panel's, the window's.
-    static void layoutsFollow() {
-        for (int turn = 0; turn < 4; ++turn) QApplication::processEvents();
-    }
-    // The diagnostics transition at this time since the last toggle, and the layouts after it.
-    void transitionAt(int milliseconds) {
-        view->diagnosticsTransition()->setCurrentTime(milliseconds);
-        layoutsFollow();
-    }
+    // The diagnostics transition at this time since the last toggle. No turn of the loop is needed
+    // for the layouts to follow: a frame painted before that would show them out of step.
+    void transitionAt(int milliseconds) { view->diagnosticsTransition()->setCurrentTime(milliseconds); }
     void finishTransition() { transitionAt(view->diagnosticsTransition()->duration()); }
 };
 
@@ -255,6 +249,18 @@ TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {
         auto* fade = qobject_cast<QGraphicsOpacityEffect*>(reveal->graphicsEffect());
         return fade && fade->isEnabled() ? fade->opacity() : 1.0;
     };
+    auto* restore = part<QWidget>(view, "restoreButton");
+    auto* bottom = part<QWidget>(view, "bottomRow");
+    const int restoreTop = restore->y();
+    // Nothing above the block moves, what is below follows its edge, and the window fits the panel.
+    auto inStep = [&] {
+        EXPECT_EQ(restore->y(), restoreTop);
+        if (reveal->isVisible()) {
+            EXPECT_EQ(bottom->y(), reveal->y() + reveal->height() + 12);
+        }
+        EXPECT_EQ(bottom->mapTo(&view, QPoint(0, bottom->height())).y() + 16, view.height());
+        EXPECT_EQ(p.window->height(), view.height());
+    };
     const int closedHeight = view.height();
     p.click("diagnosticsButton");
     p.finishTransition();
@@ -266,7 +272,6 @@ TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {
 
     // Showing: the block is there at once, transparent, and grows with the spring.
     p.click("diagnosticsButton");
-    p.layoutsFollow();
     EXPECT_TRUE(block->isVisible());
     EXPECT_EQ(opacity(), 0.0);
     p.transitionAt(duration / 8);
@@ -275,14 +280,16 @@ TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {
     EXPECT_LT(early, 1.0);
     EXPECT_GT(view.height(), closedHeight);
     EXPECT_LT(view.height(), openHeight);
-    EXPECT_EQ(p.window->height(), view.height());  // the window resizes with it
+    inStep();
     // Its content keeps its own height and is cut off, never squeezed.
     EXPECT_GT(part<QWidget>(view, "evidenceCard")->height(), 0);
     EXPECT_GE(block->height(), reveal->height());
+    saveRender(render(view), QStringLiteral("menu_panel_diagnostics_appearing"));
     const int earlyHeight = view.height();
     p.transitionAt(duration / 4);
     EXPECT_GT(opacity(), early);
     EXPECT_GE(view.height(), earlyHeight);
+    inStep();
     p.finishTransition();
     EXPECT_EQ(opacity(), 1.0);
     EXPECT_EQ(view.height(), openHeight);
@@ -298,11 +305,11 @@ TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {
     EXPECT_LT(fading, 1.0);
     EXPECT_GT(view.height(), closedHeight);
     EXPECT_LT(view.height(), openHeight);
+    inStep();
 
     // A second toggle during the fade turns back from where the block is.
     const int turnedAt = view.height();
     p.click("diagnosticsButton");
-    p.layoutsFollow();
     EXPECT_TRUE(view.showsDiagnostics());
     EXPECT_DOUBLE_EQ(opacity(), fading);
     EXPECT_EQ(view.height(), turnedAt);
@@ -325,7 +332,7 @@ TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {
     EXPECT_FALSE(block->isVisible());
     EXPECT_TRUE(block->isHidden());
     EXPECT_EQ(view.height(), closedHeight);
-    EXPECT_EQ(p.window->height(), closedHeight);
+    inStep();
 }
 
 TEST_F(MenuBarContentViewTest, ControlsStartTheirOperationAndTheSnapshotFollows) {
