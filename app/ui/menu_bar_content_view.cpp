@@ -55,6 +55,14 @@ public:
     void setShown(qreal shown) {
         shown_ = shown;
         updateGeometry();
+        settleLayouts();
+    }
+    // Every layout up to the window's, now: left to the loop, each would follow one turn after the
+    // one inside it, and a frame painted in between shows the stack squeezed or stretched, or the
+    // block cut off.
+    void settleLayouts() {
+        for (QWidget* widget = parentWidget(); widget; widget = widget->parentWidget())
+            if (widget->layout()) widget->layout()->activate();
     }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override { return qRound(shown_ * contentHeight(width)); }
@@ -70,6 +78,7 @@ protected:
         if (event->type() == QEvent::LayoutRequest) {
             updateGeometry();
             placeContent();
+            settleLayouts();
         }
         return QWidget::event(event);
     }
@@ -207,14 +216,6 @@ void MenuBarContentView::revealDiagnostics(qreal shown) {
     diagnosticsReveal_->setShown(shown);
     diagnosticsFade_->setOpacity(shown);
     diagnosticsFade_->setEnabled(shown < 1);
-    settleLayouts();
-}
-
-void MenuBarContentView::settleLayouts() {
-    // Every layout up to the window's, now: left to the loop, each would follow one turn after the
-    // one inside it, and a frame painted in between shows the stack squeezed or stretched.
-    for (QWidget* widget = diagnosticsReveal_->parentWidget(); widget; widget = widget->parentWidget())
-        if (widget->layout()) widget->layout()->activate();
 }
 
 void MenuBarContentView::diagnosticsTransitionFinished() {
@@ -222,7 +223,7 @@ void MenuBarContentView::diagnosticsTransitionFinished() {
     // Faded out: now out of the Tab order and the accessibility tree.
     diagnosticsBlock_->setVisible(showsDiagnostics_);
     diagnosticsReveal_->setVisible(showsDiagnostics_);
-    settleLayouts();
+    diagnosticsReveal_->settleLayouts();
     emit contentChanged();
 }
 

@@ -95,7 +95,6 @@ private:
     void rebuildEvidence(const std::vector<ProtectionEvidenceItem>& items);
     void buildDiagnosticsTransition();
     void revealDiagnostics(qreal shown);
-    void settleLayouts();
     void diagnosticsTransitionFinished();
 
     ModelCommands& commands_;

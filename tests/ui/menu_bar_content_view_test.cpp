@@ -335,6 +335,32 @@ TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {
     inStep();
 }
 
+TEST_F(MenuBarContentViewTest, TheOpenDiagnosticsFollowTheirContentAtFullHeight) {
+    Panel p;
+    p.h.adopt(ModelHarness::mutedState());
+    p.h.run(p.h.model->refresh());
+    auto& view = p.show();
+    p.click("diagnosticsButton");
+    p.finishTransition();
+    auto* block = part<QWidget>(view, "diagnosticsBlock");
+    auto* reveal = part<QWidget>(view, "diagnosticsReveal");
+    const int before = view.height();
+    ASSERT_FALSE(part<QWidget>(view, "recoveryNotice")->isVisible());
+
+    // The service stops answering: the notice joins the open block, which is shown whole.
+    p.h.client->setReachable(false);
+    p.h.run(p.h.model->refresh());
+    p.settle();
+    // One turn for the block's own layout, one for the panel and its window together.
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_TRUE(part<QWidget>(view, "recoveryNotice")->isVisible());
+    EXPECT_EQ(reveal->height(), block->height());
+    EXPECT_EQ(block->height(), block->heightForWidth(block->width()));
+    EXPECT_GT(view.height(), before);
+    EXPECT_EQ(p.window->height(), view.height());
+}
+
 TEST_F(MenuBarContentViewTest, ControlsStartTheirOperationAndTheSnapshotFollows) {
     Panel p;
     p.h.run(p.h.model->refresh());
