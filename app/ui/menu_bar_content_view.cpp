@@ -1,12 +1,16 @@
 #include "app/ui/menu_bar_content_view.h"
 
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QPainter>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "app/ui/kit/glass_window_configurator.h"
+#include "app/ui/kit/spring_motion.h"
 
 namespace velunor {
 
@@ -38,6 +42,61 @@ QWidget* evidenceRow(const ProtectionEvidenceItem& item) {
 }
 
 }  // namespace
+
+// Shows the top share of its one child, which keeps its own height: a block that grows or shrinks
+// is cut off at the bottom, never squeezed into overlapping controls.
+class RevealClip final : public QWidget {
+public:
+    explicit RevealClip(QWidget* content) : content_(content) {
+        content_->setParent(this);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    qreal shown() const { return shown_; }
+    void setShown(qreal shown) {
+        shown_ = shown;
+        updateGeometry();
+        settleLayouts();
+    }
+    // Every layout up to the window's, now: left to the loop, each would follow one turn after the
+    // one inside it, and a frame painted in between shows the stack squeezed or stretched, or the
+    // block cut off.
+    void settleLayouts() {
+        for (QWidget* widget = parentWidget(); widget; widget = widget->parentWidget())
+            if (widget->layout()) widget->layout()->activate();
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return qRound(shown_ * contentHeight(width)); }
+    QSize sizeHint() const override {
+        const int width = content_->sizeHint().width();
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+protected:
+    bool event(QEvent* event) override {
+        // The content's size changed (a notice came or went, the evidence was rebuilt).
+        if (event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+            placeContent();
+            settleLayouts();
+        }
+        return QWidget::event(event);
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        placeContent();
+    }
+
+private:
+    int contentHeight(int width) const {
+        const int forWidth = content_->hasHeightForWidth() ? content_->heightForWidth(width) : -1;
+        return forWidth >= 0 ? forWidth : content_->sizeHint().height();
+    }
+    void placeContent() { content_->setGeometry(0, 0, width(), contentHeight(width())); }
+
+    QWidget* content_;
+    qreal shown_ = 0;
+};
 
 MenuBarContentView::MenuBarContentView(ModelCommands& commands, ModelPresenter& presenter,
                                        AppFeatureBridge& featureBridge, AppUpdateController& updateController,
@@ -130,6 +189,42 @@ void MenuBarContentView::buildDiagnosticsBlock() {
     block->addWidget(recoveryNotice_);
     block->addWidget(evidenceCard_);
     diagnosticsBlock_->hide();
+    buildDiagnosticsTransition();
+}
+
+void MenuBarContentView::buildDiagnosticsTransition() {
+    diagnosticsReveal_ = new RevealClip(diagnosticsBlock_);
+    diagnosticsReveal_->setObjectName(QStringLiteral("diagnosticsReveal"));
+    diagnosticsReveal_->hide();
+    diagnosticsFade_ = new QGraphicsOpacityEffect(diagnosticsReveal_);
+    diagnosticsFade_->setEnabled(false);  // drawn directly while at rest
+    diagnosticsReveal_->setGraphicsEffect(diagnosticsFade_);
+    diagnosticsTransition_ = new QVariantAnimation(this);
+    diagnosticsTransition_->setObjectName(QStringLiteral("diagnosticsTransition"));
+    // The spring has settled by the end of this duration (see springSettleMilliseconds).
+    diagnosticsTransition_->setDuration(springSettleMilliseconds);
+    QEasingCurve spring;
+    spring.setCustomType(springEasing);
+    diagnosticsTransition_->setEasingCurve(spring);
+    connect(diagnosticsTransition_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& shown) { revealDiagnostics(shown.toReal()); });
+    connect(diagnosticsTransition_, &QAbstractAnimation::finished, this,
+            &MenuBarContentView::diagnosticsTransitionFinished);
+}
+
+void MenuBarContentView::revealDiagnostics(qreal shown) {
+    diagnosticsReveal_->setShown(shown);
+    diagnosticsFade_->setOpacity(shown);
+    diagnosticsFade_->setEnabled(shown < 1);
+}
+
+void MenuBarContentView::diagnosticsTransitionFinished() {
+    revealDiagnostics(showsDiagnostics_ ? 1 : 0);
+    // Faded out: now out of the Tab order and the accessibility tree.
+    diagnosticsBlock_->setVisible(showsDiagnostics_);
+    diagnosticsReveal_->setVisible(showsDiagnostics_);
+    diagnosticsReveal_->settleLayouts();
+    emit contentChanged();
 }
 
 void MenuBarContentView::buildFeatureStatus() {
@@ -169,7 +264,7 @@ void MenuBarContentView::stackSections(QWidget* footer, QWidget* bottom) {
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(12);
     for (QWidget* section : std::initializer_list<QWidget*>{hero_, camera_, microphone_, footer, restore_,
-                                                            diagnosticsBlock_, featureStatus_, bottom})
+                                                            diagnosticsReveal_, featureStatus_, bottom})
         stack->addWidget(section);
 
     auto* root = new QVBoxLayout(this);
@@ -280,7 +375,16 @@ void MenuBarContentView::toggleDiagnostics() {
     diagnostics_->setSystemName(showsDiagnostics_ ? QStringLiteral("xmark") : QStringLiteral("info"));
     diagnostics_->setHelpText(showsDiagnostics_ ? QStringLiteral("Hide diagnostics")
                                                 : QStringLiteral("Show diagnostics"));
-    diagnosticsBlock_->setVisible(showsDiagnostics_);
+    // From wherever the block is now: a toggle during the transition turns it back.
+    diagnosticsTransition_->stop();
+    diagnosticsTransition_->setStartValue(diagnosticsReveal_->shown());
+    diagnosticsTransition_->setEndValue(showsDiagnostics_ ? 1.0 : 0.0);
+    if (showsDiagnostics_) {
+        diagnosticsBlock_->show();
+        diagnosticsReveal_->show();
+        revealDiagnostics(diagnosticsReveal_->shown());
+    }
+    diagnosticsTransition_->start();
     emit contentChanged();
 }
 

@@ -25,7 +25,12 @@
 #include "app/ui/kit/glass_components.h"
 #include "app/ui/kit/styled_label.h"
 
+class QGraphicsOpacityEffect;
+class QVariantAnimation;
+
 namespace velunor {
+
+class RevealClip;
 
 class MenuBarContentView : public QWidget {
     Q_OBJECT
@@ -43,6 +48,9 @@ public:
 
     bool showsDiagnostics() const { return showsDiagnostics_; }
     void toggleDiagnostics();
+    // The diagnostics block's spring: its value is how far the block is shown, 0 to 1, both its
+    // opacity and the share of its height the panel gives it. Tests drive it by its current time.
+    QVariantAnimation* diagnosticsTransition() const { return diagnosticsTransition_; }
 
     // The controls' operations; the model's each start one command and return at once.
     void runPrimaryAction();
@@ -85,6 +93,9 @@ private:
     void showFeatureStatus();
     void showUpdates();
     void rebuildEvidence(const std::vector<ProtectionEvidenceItem>& items);
+    void buildDiagnosticsTransition();
+    void revealDiagnostics(qreal shown);
+    void diagnosticsTransitionFinished();
 
     ModelCommands& commands_;
     ModelPresenter& presenter_;
@@ -101,6 +112,9 @@ private:
     GlassIconButton* diagnostics_;
     GlassButton* restore_;
     QWidget* diagnosticsBlock_;
+    RevealClip* diagnosticsReveal_;
+    QGraphicsOpacityEffect* diagnosticsFade_;
+    QVariantAnimation* diagnosticsTransition_;
     GlassNotice* recoveryNotice_;
     GlassSurface* evidenceCard_;
     std::vector<ProtectionEvidenceItem> evidenceShown_;

@@ -82,6 +82,7 @@ check "the camera gives frames" probe_gets_frames
 screenshot 01-setup-needed
 click_control diagnosticsButton
 check "the diagnostics show the setup notice" wait_until 10 control_shown recoveryNotice
+wait_until 10 diagnostics_at_rest
 check "which says setup is needed" control_text_is recoveryNotice/title "Setup needed"
 screenshot 01-setup-needed-diagnostics
 click_control diagnosticsButton

@@ -46,6 +46,7 @@ wait_until 15 control_enabled cameraTile
 check "the tray icon shows both" wait_until 10 icon_is lock.fill
 click_control diagnosticsButton
 check "the diagnostics open" wait_until 10 control_shown evidenceCard
+check "and come to rest at their full height" wait_until 10 diagnostics_at_rest
 screenshot 06-panel-held-and-muted-diagnostics
 
 press Escape

@@ -172,6 +172,10 @@ panel_closed() { test "$(report "window('menuPanel')['visible']")" = false; }
 control_enabled() { test "$(control "$1" enabled)" = true; }
 control_shown() { test "$(control "$1" visible)" = true; }
 control_hidden() { test "$(control "$1" visible)" = false; }
+# The diagnostics block's transition has ended: the panel gives it its whole height.
+diagnostics_at_rest() {
+  test "$(report "control('menuPanel', 'diagnosticsReveal')['rect'][3] == control('menuPanel', 'diagnosticsBlock')['rect'][3]")" = true
+}
 # Read each time it is called, so that wait_until waits for the text.
 control_text_is() { test "$(control "$1" text)" = "$2"; }  # control_text_is PATH TEXT
 setting_shown() { test "$(setting "$1" visible)" = true; }

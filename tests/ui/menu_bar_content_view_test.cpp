@@ -5,8 +5,11 @@
 #include "app/ui/menu_bar_extra.h"
 
 #include <QAccessible>
+#include <QAnimationDriver>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QTest>
+#include <QVariantAnimation>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,16 @@ bool usable(const QWidget* widget) { return widget->isEnabled() && isActionEnabl
 
 QString symbol(QWidget* card) { return card->findChild<SymbolImage*>(QStringLiteral("icon"))->systemName(); }
 
+// Animations move only when a test sets their time: no frame comes from the wall clock.
+class StoppedAnimationClock final : public QAnimationDriver {
+public:
+    StoppedAnimationClock() { install(); }
+    ~StoppedAnimationClock() override { uninstall(); }
+    qint64 elapsed() const override { return 0; }
+};
+
 struct Panel {
+    StoppedAnimationClock clock;
     ModelHarness h;
     ModelPresenter* presenter = nullptr;
     AppFeatureBridge bridge;
@@ -68,6 +80,10 @@ struct Panel {
         auto* widget = part<QWidget>(*view, name);
         QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
     }
+    // The diagnostics transition at this time since the last toggle. No turn of the loop is needed
+    // for the layouts to follow: a frame painted before that would show them out of step.
+    void transitionAt(int milliseconds) { view->diagnosticsTransition()->setCurrentTime(milliseconds); }
+    void finishTransition() { transitionAt(view->diagnosticsTransition()->duration()); }
 };
 
 class MenuBarContentViewTest : public KitTest {};
@@ -195,7 +211,7 @@ TEST_F(MenuBarContentViewTest, DiagnosticsShowTheRecoveryNoticeOnlyWhenAttention
         auto& view = p.show();
         const int closedHeight = view.height();
         p.click("diagnosticsButton");
-        QApplication::processEvents();
+        p.finishTransition();
         EXPECT_TRUE(view.showsDiagnostics());
         EXPECT_TRUE(part<QWidget>(view, "diagnosticsBlock")->isVisible());
         EXPECT_GT(view.height(), closedHeight);
@@ -219,9 +235,135 @@ TEST_F(MenuBarContentViewTest, DiagnosticsShowTheRecoveryNoticeOnlyWhenAttention
         saveRender(render(view), QString::fromStdString("menu_panel_diagnostics_" + row.name));
 
         p.click("diagnosticsButton");
+        p.finishTransition();
         EXPECT_FALSE(part<QWidget>(view, "diagnosticsBlock")->isVisible());
+        EXPECT_EQ(view.height(), closedHeight);
         EXPECT_EQ(part<GlassIconButton>(view, "diagnosticsButton")->toolTip(), "Show diagnostics");
     }
+}
+
+TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {
+    Panel p;
+    p.h.adopt(ModelHarness::mutedState());
+    auto& view = p.show();
+    auto* block = part<QWidget>(view, "diagnosticsBlock");
+    auto* reveal = part<QWidget>(view, "diagnosticsReveal");
+    auto* transition = view.diagnosticsTransition();
+    const int duration = transition->duration();
+    auto opacity = [&] {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(reveal->graphicsEffect());
+        return fade && fade->isEnabled() ? fade->opacity() : 1.0;
+    };
+    auto* restore = part<QWidget>(view, "restoreButton");
+    auto* bottom = part<QWidget>(view, "bottomRow");
+    const int restoreTop = restore->y();
+    // Nothing above the block moves, what is below follows its edge, and the window fits the panel.
+    auto inStep = [&] {
+        EXPECT_EQ(restore->y(), restoreTop);
+        if (reveal->isVisible()) {
+            EXPECT_EQ(bottom->y(), reveal->y() + reveal->height() + 12);
+        }
+        EXPECT_EQ(bottom->mapTo(&view, QPoint(0, bottom->height())).y() + 16, view.height());
+        EXPECT_EQ(p.window->height(), view.height());
+    };
+    const int closedHeight = view.height();
+    p.click("diagnosticsButton");
+    p.finishTransition();
+    const int openHeight = view.height();
+    ASSERT_GT(openHeight, closedHeight + 12);
+    p.click("diagnosticsButton");
+    p.finishTransition();
+    ASSERT_EQ(view.height(), closedHeight);
+
+    // Showing: the block is there at once, transparent, and grows with the spring.
+    p.click("diagnosticsButton");
+    EXPECT_TRUE(block->isVisible());
+    EXPECT_EQ(opacity(), 0.0);
+    p.transitionAt(duration / 8);
+    const qreal early = opacity();
+    EXPECT_GT(early, 0.0);
+    EXPECT_LT(early, 1.0);
+    EXPECT_GT(view.height(), closedHeight);
+    EXPECT_LT(view.height(), openHeight);
+    inStep();
+    // Its content keeps its own height and is cut off, never squeezed.
+    EXPECT_GT(part<QWidget>(view, "evidenceCard")->height(), 0);
+    EXPECT_GE(block->height(), reveal->height());
+    saveRender(render(view), QStringLiteral("menu_panel_diagnostics_appearing"));
+    const int earlyHeight = view.height();
+    p.transitionAt(duration / 4);
+    EXPECT_GT(opacity(), early);
+    EXPECT_GE(view.height(), earlyHeight);
+    inStep();
+    p.finishTransition();
+    EXPECT_EQ(opacity(), 1.0);
+    EXPECT_EQ(view.height(), openHeight);
+    EXPECT_EQ(block->height(), reveal->height());
+    EXPECT_EQ(transition->state(), QAbstractAnimation::Stopped);
+
+    // Hiding: it fades out first and leaves the panel only at the end.
+    p.click("diagnosticsButton");
+    p.transitionAt(duration / 8);
+    EXPECT_TRUE(block->isVisible());
+    const qreal fading = opacity();
+    EXPECT_GT(fading, 0.0);
+    EXPECT_LT(fading, 1.0);
+    EXPECT_GT(view.height(), closedHeight);
+    EXPECT_LT(view.height(), openHeight);
+    inStep();
+
+    // A second toggle during the fade turns back from where the block is.
+    const int turnedAt = view.height();
+    p.click("diagnosticsButton");
+    EXPECT_TRUE(view.showsDiagnostics());
+    EXPECT_DOUBLE_EQ(opacity(), fading);
+    EXPECT_EQ(view.height(), turnedAt);
+    p.transitionAt(duration / 8);
+    EXPECT_GT(opacity(), fading);
+    EXPECT_GE(view.height(), turnedAt);
+    p.finishTransition();
+    EXPECT_TRUE(block->isVisible());
+    EXPECT_EQ(opacity(), 1.0);
+    EXPECT_EQ(view.height(), openHeight);
+
+    // And back again, to the end: hidden, out of the Tab order, the panel at its closed height.
+    p.click("diagnosticsButton");
+    p.transitionAt(duration / 2);
+    p.click("diagnosticsButton");
+    p.transitionAt(duration / 2);
+    p.click("diagnosticsButton");
+    p.finishTransition();
+    EXPECT_FALSE(view.showsDiagnostics());
+    EXPECT_FALSE(block->isVisible());
+    EXPECT_TRUE(block->isHidden());
+    EXPECT_EQ(view.height(), closedHeight);
+    inStep();
+}
+
+TEST_F(MenuBarContentViewTest, TheOpenDiagnosticsFollowTheirContentAtFullHeight) {
+    Panel p;
+    p.h.adopt(ModelHarness::mutedState());
+    p.h.run(p.h.model->refresh());
+    auto& view = p.show();
+    p.click("diagnosticsButton");
+    p.finishTransition();
+    auto* block = part<QWidget>(view, "diagnosticsBlock");
+    auto* reveal = part<QWidget>(view, "diagnosticsReveal");
+    const int before = view.height();
+    ASSERT_FALSE(part<QWidget>(view, "recoveryNotice")->isVisible());
+
+    // The service stops answering: the notice joins the open block, which is shown whole.
+    p.h.client->setReachable(false);
+    p.h.run(p.h.model->refresh());
+    p.settle();
+    // One turn for the block's own layout, one for the panel and its window together.
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_TRUE(part<QWidget>(view, "recoveryNotice")->isVisible());
+    EXPECT_EQ(reveal->height(), block->height());
+    EXPECT_EQ(block->height(), block->heightForWidth(block->width()));
+    EXPECT_GT(view.height(), before);
+    EXPECT_EQ(p.window->height(), view.height());
 }
 
 TEST_F(MenuBarContentViewTest, ControlsStartTheirOperationAndTheSnapshotFollows) {
