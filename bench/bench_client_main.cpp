@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/service/helper_client.h"
+#include "app/service/helper_requests.h"
 #include "bench/client_timings.h"
 #include "cli/control_tool.h"
 
@@ -40,8 +40,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velunor::HelperClient::Options options;
-    options.skipClientAuthorizationPrecheck = true;
+    // As velunorctl sends them.
+    velunor::HelperRequests::Options options;
     if (argc == 5 && std::string_view(argv[1]) == "--transport-directory") {
         options.transportDirectory = argv[2];
         argv += 2;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     if (error != std::errc() || end != countText.data() + countText.size() || count < 1 || count > 100000) {
         return usage();
     }
-    velunor::HelperClient client(std::move(options));
+    velunor::HelperRequests client(std::move(options));
     bool holding = false;
     try {
         if (command == "status") {

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/service/helper_client.h"
+#include "app/service/helper_requests.h"
 #include "cli/control_tool.h"
 
 namespace {
@@ -17,14 +17,13 @@ velunor::ToolOutput writerTo(std::FILE* stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velunor::HelperClient::Options options;
-    // Only the daemon decides whether the tool may connect.
-    options.skipClientAuthorizationPrecheck = true;
+    // Only the daemon decides whether the tool may connect: no check of its own before a request.
+    velunor::HelperRequests::Options options;
 #ifdef VELUNOR_CTL_TRANSPORT_DIRECTORY
     // Test builds reach the endpoint of their own daemon; the product always uses the default.
     options.transportDirectory = VELUNOR_CTL_TRANSPORT_DIRECTORY;
 #endif
-    velunor::HelperClient client(std::move(options));
+    velunor::HelperRequests client(std::move(options));
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const int status = velunor::runCommand(arguments, client, writerTo(stdout), writerTo(stderr));
     std::_Exit(status);

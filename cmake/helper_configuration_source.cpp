@@ -50,9 +50,9 @@ int main(int argc, char** argv) {
     std::ostringstream source;
     source << "// Generated from " << argv[1] << "; do not edit.\n"
            << "#include \"shared/helper_configuration.h\"\n\n"
-           << "const velunor::HelperConfigurationValues& velunorBuiltHelperConfiguration() {\n"
+           << "const velunor::HelperConfigurationValues& velunor::HelperConfiguration::current() {\n"
            << "    static const velunor::HelperConfigurationValues values = [] {\n"
-           << "        velunor::HelperConfigurationValues built{velunor::platform::InfoDictionary{}};\n"
+           << "        velunor::HelperConfigurationValues built;\n"
            << "        built.launchdLabel = " << literal(values.launchdLabel) << ";\n"
            << "        built.machServiceName = " << literal(values.machServiceName) << ";\n"
            << "        built.embeddedHelperExecutableName = " << literal(values.embeddedHelperExecutableName) << ";\n"

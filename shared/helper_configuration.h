@@ -13,6 +13,8 @@ namespace velunor {
 
 class HelperConfigurationValues {
 public:
+    // Every field empty, for values set one by one (the build's resolved configuration).
+    HelperConfigurationValues() = default;
     explicit HelperConfigurationValues(const platform::InfoDictionary& info);
 
     std::string launchdLabel;
@@ -42,7 +44,8 @@ public:
 };
 
 namespace HelperConfiguration {
-// The process-wide values, from the main bundle's Info.plist.
+// The process-wide values, from the main bundle's Info.plist; in an executable built with
+// velunor_embed_helper_configuration, the values its build resolved from it.
 const HelperConfigurationValues& current();
 
 inline const std::string& launchdLabel() { return current().launchdLabel; }

@@ -5,7 +5,6 @@
 #include "platform/code_identity.h"
 #include "platform/file_checks.h"
 #include "platform/process_tools.h"
-#include "shared/protocol_coding.h"
 
 namespace velunor {
 namespace {
@@ -17,29 +16,31 @@ using platform::RequestArgument;
 constexpr std::chrono::milliseconds presenceConnectLimit{5000};
 constexpr double launchdProbeTimeout = 1.5;
 
-template <typename T>
-T decodeReply(const std::string& data) {
-    try {
-        return decodeProtocolJSON<T>(data);
-    } catch (const DecodingError& error) {
-        throw HelperClientError::transport(error.what());
-    }
-}
-
-}  // namespace
-
-namespace {
 HelperClient::Options optionsSkippingPrecheck(bool skip) {
     HelperClient::Options options;
     options.skipClientAuthorizationPrecheck = skip;
     return options;
 }
+
 }  // namespace
 
 HelperClient::HelperClient(bool skipClientAuthorizationPrecheck)
     : HelperClient(optionsSkippingPrecheck(skipClientAuthorizationPrecheck)) {}
 
-HelperClient::HelperClient(Options options) : options_(std::move(options)) {}
+HelperClient::HelperClient(Options options)
+    : options_(std::move(options)), requests_(requestOptions(options_)) {}
+
+HelperRequests::Options HelperClient::requestOptions(const Options& options) {
+    HelperRequests::Options requests;
+    // After the check for an installed daemon, so that a missing one is reported as missing.
+    requests.beforeRequest = [this] { requireAuthorization(); };
+    requests.configuration = options.configuration;
+    requests.transportDirectory = options.transportDirectory;
+    requests.expectedServerUid = options.expectedServerUid;
+    requests.statusRequestTimeout = options.statusRequestTimeout;
+    requests.controlRequestTimeout = options.controlRequestTimeout;
+    return requests;
+}
 
 HelperClient::~HelperClient() {
     std::shared_ptr<platform::TransportConnection> connection;
@@ -51,13 +52,6 @@ HelperClient::~HelperClient() {
     if (connection) connection->close();
     presenceWake_.notify_all();
     if (presenceThread_.joinable()) presenceThread_.join();
-}
-
-platform::TransportClientOptions HelperClient::transportOptions() const {
-    platform::TransportClientOptions transport;
-    transport.endpoint = {options_.transportDirectory, options_.configuration.machServiceName};
-    transport.expectedServerUid = options_.expectedServerUid;
-    return transport;
 }
 
 std::optional<std::filesystem::path> HelperClient::helperExecutableURL() const {
@@ -80,64 +74,21 @@ ClientAuthorizationAssessment HelperClient::clientAuthorizationPrecheck() const 
                                      options_.configuration);
 }
 
-std::string HelperClient::withConnection(HelperMessage message, const RequestArgument& argument) {
-    if (!platform::isExecutableFile(options_.configuration.helperInstallPath)) {
-        throw HelperClientError::helperNotInstalled();
-    }
+void HelperClient::requireAuthorization() const {
     if (!options_.skipClientAuthorizationPrecheck && !clientAuthorizationPrecheck().isAuthorized()) {
         throw HelperClientError::unauthorizedClient();
     }
-    const auto& spec = helperMessageSpec(message);
-    const auto limit =
-        spec.clientTimeout == statusRequestTimeout ? options_.statusRequestTimeout : options_.controlRequestTimeout;
-    auto outcome = platform::performRequest(transportOptions(), static_cast<uint8_t>(message), argument, limit);
-    switch (outcome.kind) {
-        case platform::RequestOutcome::Kind::reply: return std::move(outcome.data);
-        case platform::RequestOutcome::Kind::timedOut: throw HelperClientError::timeout();
-        case platform::RequestOutcome::Kind::invalidated:
-        case platform::RequestOutcome::Kind::interrupted: break;
-    }
-    throw HelperClientError::helperUnreachable();
 }
 
-HoldState HelperClient::currentState() {
-    return decodeReply<HoldState>(withConnection(HelperMessage::currentState, RequestArgument::none()));
-}
-
-OperationResult HelperClient::hold(const HoldRequest& request) {
-    // Encoding comes first: a request that cannot be encoded never opens a connection.
-    auto payload = makeProtocolEncoder().encode(request);
-    return decodeReply<OperationResult>(withConnection(HelperMessage::hold, RequestArgument::data(std::move(payload))));
-}
-
-OperationResult HelperClient::release(const std::optional<std::string>& leaseID) {
-    auto argument = leaseID ? RequestArgument::string(*leaseID) : RequestArgument::null();
-    return decodeReply<OperationResult>(withConnection(HelperMessage::release, argument));
-}
-
-OperationResult HelperClient::renew(const std::string& leaseID) {
-    return decodeReply<OperationResult>(withConnection(HelperMessage::renew, RequestArgument::string(leaseID)));
-}
-
-OperationResult HelperClient::restoreAll() {
-    return decodeReply<OperationResult>(withConnection(HelperMessage::restoreAll, RequestArgument::none()));
-}
-
-OperationResult HelperClient::muteMic() {
-    return decodeReply<OperationResult>(withConnection(HelperMessage::muteMic, RequestArgument::none()));
-}
-
-OperationResult HelperClient::unmuteMic() {
-    return decodeReply<OperationResult>(withConnection(HelperMessage::unmuteMic, RequestArgument::none()));
-}
-
-DetectionResult HelperClient::detectTargets() {
-    return decodeReply<DetectionResult>(withConnection(HelperMessage::detectTargets, RequestArgument::none()));
-}
-
-HelperStatus HelperClient::installStatus() {
-    return decodeReply<HelperStatus>(withConnection(HelperMessage::installStatus, RequestArgument::none()));
-}
+HoldState HelperClient::currentState() { return requests_.currentState(); }
+OperationResult HelperClient::hold(const HoldRequest& request) { return requests_.hold(request); }
+OperationResult HelperClient::release(const std::optional<std::string>& leaseID) { return requests_.release(leaseID); }
+OperationResult HelperClient::renew(const std::string& leaseID) { return requests_.renew(leaseID); }
+OperationResult HelperClient::restoreAll() { return requests_.restoreAll(); }
+OperationResult HelperClient::muteMic() { return requests_.muteMic(); }
+OperationResult HelperClient::unmuteMic() { return requests_.unmuteMic(); }
+DetectionResult HelperClient::detectTargets() { return requests_.detectTargets(); }
+HelperStatus HelperClient::installStatus() { return requests_.installStatus(); }
 
 bool HelperClient::isLaunchdServiceLoaded() const {
     if (options_.isLaunchdServiceLoaded) return options_.isLaunchdServiceLoaded();
@@ -202,7 +153,7 @@ uint64_t HelperClient::presenceConnectionsOpened() const {
 std::unique_ptr<platform::TransportConnection> HelperClient::connectPresence() {
     if (!platform::isExecutableFile(options_.configuration.helperInstallPath)) return nullptr;
     if (!options_.skipClientAuthorizationPrecheck && !clientAuthorizationPrecheck().isAuthorized()) return nullptr;
-    auto opened = platform::TransportConnection::open(transportOptions(), presenceConnectLimit);
+    auto opened = platform::TransportConnection::open(requests_.transportOptions(), presenceConnectLimit);
     auto* connection = std::get_if<std::unique_ptr<platform::TransportConnection>>(&opened);
     if (!connection) return nullptr;
     // The reply only says the message arrived; the connection staying open is what counts.

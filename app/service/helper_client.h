@@ -1,6 +1,5 @@
-// The one client of the daemon. Every request opens its own connection, sends one message, waits
-// for its reply within the message's time limit and closes again; the first of reply, refusal,
-// loss and time limit decides. Presence keeps one long-lived connection open and retries it after
+// The application's client of the daemon: its requests (HelperRequests) behind the authorization
+// precheck, the daemon's status, and presence, one long-lived connection kept open and retried after
 // every loss.
 #pragma once
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "app/service/helper_requests.h"
 #include "app/service/protection_service_client.h"
 #include "system/client_authorization.h"
 #include "platform/transport.h"
@@ -67,13 +67,15 @@ public:
     uint64_t presenceConnectionsOpened() const;
 
 private:
-    std::string withConnection(HelperMessage message, const platform::RequestArgument& argument);
+    HelperRequests::Options requestOptions(const Options& options);
+    // Throws unauthorizedClient unless the precheck is skipped or passes.
+    void requireAuthorization() const;
     void presenceLoop();
     std::unique_ptr<platform::TransportConnection> connectPresence();
-    platform::TransportClientOptions transportOptions() const;
     bool isLaunchdServiceLoaded() const;
 
     Options options_;
+    HelperRequests requests_;
 
     mutable std::mutex presenceLock_;
     std::condition_variable presenceWake_;

@@ -131,6 +131,9 @@ TEST_F(ScriptedDaemon, LocalChecksFailBeforeAnyConnection) {
         HelperClient client(clientOptions());
         EXPECT_EQ(errorKindOf([&] { client.currentState(); }), HelperClientError::Kind::helperNotInstalled);
         EXPECT_EQ(errorKindOf([&] { client.restoreAll(); }), HelperClientError::Kind::helperNotInstalled);
+        // A missing daemon is reported as missing before this copy's authorization is looked at.
+        HelperClient unauthorized(clientOptions(/*authorized=*/false));
+        EXPECT_EQ(errorKindOf([&] { unauthorized.hold(HoldRequest{}); }), HelperClientError::Kind::helperNotInstalled);
         std::filesystem::copy_file("/bin/true", installPath_);
     }
     {
