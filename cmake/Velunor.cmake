@@ -23,15 +23,30 @@ function(velunor_include_root target dir)
   endif()
 endfunction()
 
-# velunor_tool_link_options(TARGET): how velunorctl is linked, for the tool itself and for every build
-# of it that tests or benches measure. One command per run: most of a run's start-up went to loading
-# and setting up the shared C++ runtime, more than the tool's own work. Linked in, only what the tool
-# uses is there. Its relative relocations (some 3,600, which a position-independent executable needs)
-# are packed, so the loader reads a few hundred bytes instead of 87 KB at every start.
+# velunor_tool_link_options(TARGET [SELF_CONTAINED]): how velunorctl and the host tools the product
+# runs for one answer each are linked, for each build of them that tests or benches measure. One
+# command per run: most of a run's start-up went to loading and setting up shared libraries, more
+# than the tool's own work. The C++ runtime is linked in, so only what the tool uses is there. Its
+# relative relocations (some 3,600, which a position-independent executable needs) are packed, so the
+# start reads a few hundred bytes instead of 87 KB.
+#
+# SELF_CONTAINED (velunorctl): the target links no shared library of the platform layer's (libplist,
+# libuuid, libcrypto; a reference to one fails the link), and outside sanitizer builds, which need the
+# dynamic runtime, it is a static position-independent executable: no loader work at start, its
+# addresses still randomised. Its C library then is the one of its build, as with the C++ runtime.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VELUNOR_LINKER_PACKS_RELATIVE_RELOCS)
+check_linker_flag(CXX "-static-pie" VELUNOR_LINKER_STATIC_PIE)
 function(velunor_tool_link_options target)
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  cmake_parse_arguments(PARSE_ARGV 1 _tool "SELF_CONTAINED" "" "")
+  if(_tool_SELF_CONTAINED)
+    set_target_properties(${target} PROPERTIES VELUNOR_SELF_CONTAINED ON)
+  endif()
+  if(_tool_SELF_CONTAINED AND VELUNOR_LINKER_STATIC_PIE AND NOT VELUNOR_SANITIZER)
+    target_link_options(${target} PRIVATE -static-pie)
+  else()
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
   if(VELUNOR_LINKER_PACKS_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
@@ -79,9 +94,10 @@ function(velunor_embed_info_plist target plist)
 endfunction()
 
 # velunor_embed_helper_configuration(TARGET PLIST): gives TARGET the daemon's configuration that
-# PLIST resolves to, as the build step resolved it with the run-time code, so that
-# HelperConfiguration::current() reads no Info.plist at start: for velunorctl, whose every run is one
-# start and one request. PLIST should be the one TARGET embeds.
+# PLIST resolves to, as the build step resolved it with the run-time code: a definition of
+# HelperConfiguration::current() of its own, so that the run-time one, which reads the Info.plist,
+# is not linked in. For velunorctl, whose every run is one start and one request. PLIST should be the
+# one TARGET embeds.
 function(velunor_embed_helper_configuration target plist)
   set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}_helper_configuration.cpp")
   add_custom_command(
