@@ -7,10 +7,6 @@
 
 namespace velunor {
 
-// The registrar takes the bits the bindings store.
-static_assert(hotkeyShiftMask == desktop::appKitShiftKey && hotkeyControlMask == desktop::appKitControlKey &&
-              hotkeyOptionMask == desktop::appKitOptionKey && hotkeyCommandMask == desktop::appKitCommandKey);
-
 GlobalHotkeyCoordinator::GlobalHotkeyCoordinator(std::shared_ptr<AppPreferences> preferences, Handler handler,
                                                  std::shared_ptr<desktop::HotkeyRegistrar> registrar,
                                                  async::Executor& mainExecutor)
@@ -58,7 +54,7 @@ void GlobalHotkeyCoordinator::applyHotkeySettings(const HotkeySettingsSnapshot& 
         }
         const HotkeyBinding& binding = found->second;
         const auto registration = registrar_->registerEventHotKey(
-            binding.keyCode, binding.modifiers & hotkeyModifierMask, {hotKeySignature, hotKeyID(action)});
+            binding.keyCode, binding.modifiers & appKitModifierMask, {hotKeySignature, hotKeyID(action)});
         if (registration.status == desktop::hotkeyNoErr) {
             hotKeyRefs_[action] = registration.hotKey;
             statuses.insert_or_assign(action, HotkeyRegistrationStatus::active());

@@ -76,10 +76,10 @@ void AppPreferences::setHotkeyRegistrationStatuses(HotkeyRegistrationStatuses st
 std::optional<HotkeyActionID> AppPreferences::conflictingHotkeyAction(const HotkeyBinding& binding,
                                                                       std::optional<HotkeyActionID> excluding) const {
     // Only the modifiers that registration uses tell two shortcuts apart.
-    const uint32_t modifiers = binding.modifiers & hotkeyModifierMask;
+    const uint32_t modifiers = binding.modifiers & appKitModifierMask;
     for (const auto& [action, existing] : hotkeySettings_.bindings) {
         if (excluding && action == *excluding) continue;
-        if (existing.keyCode == binding.keyCode && (existing.modifiers & hotkeyModifierMask) == modifiers)
+        if (existing.keyCode == binding.keyCode && (existing.modifiers & appKitModifierMask) == modifiers)
             return action;
     }
     return std::nullopt;

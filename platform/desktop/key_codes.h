@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include "platform/modifier_flags.h"
+
 namespace velunor::desktop {
 
 // One key of the US ANSI layout, which is where macOS virtual key codes are defined.
@@ -34,12 +36,6 @@ std::optional<uint32_t> keysymForMacKeyCode(uint32_t macKeyCode);
 // The key code of a key event, from either level's keysym or Qt key.
 std::optional<uint32_t> macKeyCodeForKeysym(uint32_t keysym);
 std::optional<uint32_t> macKeyCodeForQtKey(int qtKey, bool keypad);
-
-// AppKit modifier bits, as bindings store them and the registrar takes them.
-inline constexpr uint32_t appKitShiftKey = 0x20000;
-inline constexpr uint32_t appKitControlKey = 0x40000;
-inline constexpr uint32_t appKitOptionKey = 0x80000;
-inline constexpr uint32_t appKitCommandKey = 0x100000;
 
 // One modifier in each numbering. Command is the Super key: X11 Mod4, which Qt calls Meta.
 struct ModifierRow {

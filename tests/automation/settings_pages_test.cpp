@@ -49,12 +49,12 @@ TEST_F(SettingsPages, RecordingGoesOnWhileTheApplicationPublishes) {
 
     QTest::keyClick(view->windowHandle(), Qt::Key_M, Qt::MetaModifier | Qt::ShiftModifier);
     EXPECT_EQ(preferences.hotkeySettings().bindings.at(HotkeyActionID::toggleMicrophone),
-              (HotkeyBinding{46, hotkeyCommandMask | hotkeyShiftMask, true}));
+              (HotkeyBinding{46, appKitCommandKey | appKitShiftKey, true}));
     EXPECT_EQ(recorder(HotkeyActionID::toggleMicrophone)->text(), "⇧⌘M");
 }
 
 TEST_F(SettingsPages, BothPagesAsTheWindowShowsThem) {
-    ASSERT_FALSE(preferences.setHotkeyBinding({46, hotkeyCommandMask | hotkeyShiftMask, true},
+    ASSERT_FALSE(preferences.setHotkeyBinding({46, appKitCommandKey | appKitShiftKey, true},
                                               HotkeyActionID::toggleMicrophone));
     preferences.setHotkeyRegistrationStatuses({{HotkeyActionID::toggleMicrophone, HotkeyRegistrationStatus::active()}});
     for (const auto section : {SettingsSectionID::hotkeys, SettingsSectionID::automations}) {

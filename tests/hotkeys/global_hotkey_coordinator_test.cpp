@@ -46,8 +46,8 @@ using Bindings = std::map<HotkeyActionID, HotkeyBinding>;
 using desktop::HotkeyStatus;
 
 constexpr uint32_t signature = GlobalHotkeyCoordinator::hotKeySignature;
-constexpr uint32_t shiftCommand = hotkeyShiftMask | hotkeyCommandMask;
-constexpr uint32_t controlOption = hotkeyControlMask | hotkeyOptionMask;
+constexpr uint32_t shiftCommand = appKitShiftKey | appKitCommandKey;
+constexpr uint32_t controlOption = appKitControlKey | appKitOptionKey;
 constexpr uint32_t capsLock = 0x10000;
 
 const HotkeyBinding shiftCommandM{46, shiftCommand, true};
@@ -158,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {{46, 0x120000, 1}},
                          statuses({{A::toggleMicrophone, S::active()}})},
         RegistrationCase{"EveryActionInOrderUnderItsPositionWithOnlyTheFourModifiers",
-                         {{A::togglePrivacyPreset, {35, hotkeyCommandMask | capsLock | 0x1, true}},
-                          {A::restoreAll, {49, hotkeyModifierMask, true}},
+                         {{A::togglePrivacyPreset, {35, appKitCommandKey | capsLock | 0x1, true}},
+                          {A::restoreAll, {49, appKitModifierMask, true}},
                           {A::toggleCameraPrivacy, {8, controlOption, true}},
                           {A::toggleMicrophone, shiftCommandM}},
                          {},

@@ -108,11 +108,11 @@ TEST(ModifierTable, TranslationsKeepTheFourModifiersAndDropEveryOtherBit) {
         uint16_t x11;
         Qt::KeyboardModifiers qt;
     } cases[] = {
-        {"shift-command", hotkeyShiftMask | hotkeyCommandMask, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4,
+        {"shift-command", appKitShiftKey | appKitCommandKey, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4,
          Qt::ShiftModifier | Qt::MetaModifier},
-        {"control", hotkeyControlMask, XCB_MOD_MASK_CONTROL, Qt::ControlModifier},
-        {"option", hotkeyOptionMask, XCB_MOD_MASK_1, Qt::AltModifier},
-        {"all four", hotkeyModifierMask, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4,
+        {"control", appKitControlKey, XCB_MOD_MASK_CONTROL, Qt::ControlModifier},
+        {"option", appKitOptionKey, XCB_MOD_MASK_1, Qt::AltModifier},
+        {"all four", appKitModifierMask, XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4,
          Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier},
         {"none", 0, 0, Qt::NoModifier},
     };

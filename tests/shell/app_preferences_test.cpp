@@ -21,7 +21,7 @@ using platform::DefaultsValue;
 using Bindings = std::map<HotkeyActionID, HotkeyBinding>;
 using A = HotkeyActionID;
 
-constexpr uint32_t shiftCommand = hotkeyShiftMask | hotkeyCommandMask;
+constexpr uint32_t shiftCommand = appKitShiftKey | appKitCommandKey;
 constexpr uint32_t capsLock = 0x10000;
 
 // Counts the writes of each key.
@@ -167,10 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCase{"SameKeyOtherModifiersDoNotConflict",
                                {{A::restoreAll, mOn}},
                                [](AppPreferences& p) {
-                                   return p.setHotkeyBinding({46, hotkeyCommandMask, true}, A::toggleMicrophone);
+                                   return p.setHotkeyBinding({46, appKitCommandKey, true}, A::toggleMicrophone);
                                },
                                std::nullopt,
-                               {{A::restoreAll, mOn}, {A::toggleMicrophone, {46, hotkeyCommandMask, true}}},
+                               {{A::restoreAll, mOn}, {A::toggleMicrophone, {46, appKitCommandKey, true}}},
                                true},
                       EditCase{"BitsThatRegistrationIgnoresDoNotMakeAnotherShortcut",
                                {{A::restoreAll, mOn}},

@@ -73,7 +73,7 @@ struct RuntimeFixture {
 
 TEST(AppRuntimeController, StartsOnceInOrder) {
     RuntimeFixture f;
-    const HotkeyBinding binding{46, hotkeyShiftMask | hotkeyCommandMask, true};
+    const HotkeyBinding binding{46, appKitShiftKey | appKitCommandKey, true};
     f.preferences->setHotkeyBinding(binding, HotkeyActionID::toggleMicrophone);
 
     f.controller->start();

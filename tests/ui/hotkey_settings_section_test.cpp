@@ -24,10 +24,10 @@ namespace {
 
 using A = HotkeyActionID;
 
-constexpr uint32_t command = hotkeyCommandMask;
-constexpr uint32_t shift = hotkeyShiftMask;
-constexpr uint32_t control = hotkeyControlMask;
-constexpr uint32_t option = hotkeyOptionMask;
+constexpr uint32_t command = appKitCommandKey;
+constexpr uint32_t shift = appKitShiftKey;
+constexpr uint32_t control = appKitControlKey;
+constexpr uint32_t option = appKitOptionKey;
 
 // What the settings window gives the page: the detail column's width inside its padding.
 constexpr int pageWidth = 514;

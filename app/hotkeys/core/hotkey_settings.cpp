@@ -125,10 +125,10 @@ std::string encodeHotkeySettings(const HotkeySettingsSnapshot& snapshot) { retur
 
 std::string modifierGlyphs(uint32_t modifiers) {
     std::string glyphs;
-    if (modifiers & hotkeyControlMask) glyphs += "^";
-    if (modifiers & hotkeyOptionMask) glyphs += "\u2325";
-    if (modifiers & hotkeyShiftMask) glyphs += "\u21E7";
-    if (modifiers & hotkeyCommandMask) glyphs += "\u2318";
+    if (modifiers & appKitControlKey) glyphs += "^";
+    if (modifiers & appKitOptionKey) glyphs += "\u2325";
+    if (modifiers & appKitShiftKey) glyphs += "\u21E7";
+    if (modifiers & appKitCommandKey) glyphs += "\u2318";
     return glyphs;
 }
 

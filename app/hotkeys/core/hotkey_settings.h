@@ -12,14 +12,9 @@
 
 #include "app/hotkeys/core/hotkey_actions.h"
 #include "app/model/privacy_types.h"
+#include "platform/modifier_flags.h"
 
 namespace velunor {
-
-inline constexpr uint32_t hotkeyShiftMask = 0x20000;
-inline constexpr uint32_t hotkeyControlMask = 0x40000;
-inline constexpr uint32_t hotkeyOptionMask = 0x80000;
-inline constexpr uint32_t hotkeyCommandMask = 0x100000;
-inline constexpr uint32_t hotkeyModifierMask = 0x1E0000;
 
 struct HotkeyBinding {
     uint32_t keyCode = 0;

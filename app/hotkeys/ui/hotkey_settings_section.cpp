@@ -149,7 +149,7 @@ void HotkeyRecorderField::handleKeyDown(const QKeyEvent& event) {
     }
     // Command is the Meta (Super) key, the one X11 calls Mod4: the modifier table maps it, and only
     // shift, control, option and command survive.
-    const uint32_t modifiers = desktop::appKitModifiers(event.modifiers()) & hotkeyModifierMask;
+    const uint32_t modifiers = desktop::appKitModifiers(event.modifiers()) & appKitModifierMask;
     if (!code || modifiers == 0) return;
     if (onRecord_) onRecord_(HotkeyBinding{*code, modifiers, true});
 }
