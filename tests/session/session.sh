@@ -28,6 +28,10 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 77
 fi
 
+# What the caller's shell set for the demo (bench/README.md exports some of it) never reaches a
+# scenario: session_demo and the scenarios set what they need.
+for session_variable in $(compgen -e | grep '^VELUNOR_DEMO_'); do unset "$session_variable"; done
+
 session_work=$(mktemp -d /tmp/velunor-session.XXXXXX)
 chmod 0755 "$session_work"  # the application's user lives below it
 # The application watches every process on the machine, so what a scenario starts for it to see (an
