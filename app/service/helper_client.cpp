@@ -31,14 +31,9 @@ HelperClient::HelperClient(Options options)
     : options_(std::move(options)), requests_(requestOptions(options_)) {}
 
 HelperRequests::Options HelperClient::requestOptions(const Options& options) {
-    HelperRequests::Options requests;
+    HelperRequests::Options requests = options;
     // After the check for an installed daemon, so that a missing one is reported as missing.
     requests.beforeRequest = [this] { requireAuthorization(); };
-    requests.configuration = options.configuration;
-    requests.transportDirectory = options.transportDirectory;
-    requests.expectedServerUid = options.expectedServerUid;
-    requests.statusRequestTimeout = options.statusRequestTimeout;
-    requests.controlRequestTimeout = options.controlRequestTimeout;
     return requests;
 }
 

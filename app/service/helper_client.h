@@ -24,14 +24,10 @@ namespace velunor {
 
 class HelperClient final : public ProtectionServiceClient, public ControlToolClient {
 public:
-    struct Options {
+    // The requests' own options (their beforeRequest is the client's: the precheck), and these.
+    struct Options : HelperRequests::Options {
         bool skipClientAuthorizationPrecheck = false;
-        HelperConfigurationValues configuration = HelperConfiguration::current();
-        std::filesystem::path transportDirectory = platform::defaultTransportDirectory;
-        uid_t expectedServerUid = 0;  // tests only
         std::chrono::milliseconds presenceReconnectDelay{1000};
-        std::chrono::milliseconds statusRequestTimeout{static_cast<int64_t>(velunor::statusRequestTimeout * 1000)};
-        std::chrono::milliseconds controlRequestTimeout{static_cast<int64_t>(velunor::controlRequestTimeout * 1000)};
         // Seams; empty means the real one.
         std::function<ClientAuthorizationAssessment()> precheck;
         std::function<bool()> isLaunchdServiceLoaded;
