@@ -105,6 +105,7 @@ HoldCoordinator::HoldCoordinator(HoldCoordinatorCollaborators collaborators)
     : collaborators_(std::move(collaborators)),
       clock_(collaborators_.clock ? collaborators_.clock : platform::sharedSystemMonotonicClock()),
       holdState_(HoldState::idle()),
+      published_(holdState_),
       runtime_(std::make_unique<Runtime>()) {
     if (!collaborators_.exitProcess) collaborators_.exitProcess = flushAndExit;
     if (!collaborators_.wallClock) collaborators_.wallClock = [] { return std::chrono::system_clock::now(); };
@@ -135,13 +136,33 @@ HoldCoordinator::~HoldCoordinator() {
     if (runtime_->thread.joinable()) runtime_->thread.join();
 }
 
+void HoldCoordinator::beginQueueWork() {
+    std::lock_guard lock(publishedMutex_);
+    ++queueWork_;
+}
+
+void HoldCoordinator::endQueueWork() {
+    std::lock_guard lock(publishedMutex_);
+    published_ = holdState_;
+    --queueWork_;
+}
+
+// Ends the count of a piece of queue work however the work ends.
+struct HoldCoordinator::QueueWork {
+    HoldCoordinator* coordinator;
+    ~QueueWork() { coordinator->endQueueWork(); }
+};
+
 void HoldCoordinator::runSync(const std::function<void()>& work) {
     if (std::this_thread::get_id() == runtime_->thread.get_id()) {
-        work();
+        work();  // within queue work that is counted already
         syncEnforcementTimer();
         return;
     }
+    // Counted from before it is queued, so no status request answers past it.
+    beginQueueWork();
     std::packaged_task<void()> task([&] {
+        const QueueWork counted{this};
         work();
         syncEnforcementTimer();
     });
@@ -177,6 +198,10 @@ OperationResult HoldCoordinator::unmuteMic() {
 }
 
 HoldState HoldCoordinator::currentState() {
+    {
+        std::lock_guard lock(publishedMutex_);
+        if (queueWork_ == 0) return published_;
+    }
     return onQueue([&] { return holdState_; });
 }
 
@@ -429,6 +454,8 @@ void HoldCoordinator::syncEnforcementTimer() {
 
 void HoldCoordinator::scheduleNextTick() {
     runtime_->enforcementTimer->async_wait([this](const asio::error_code& error) {
+        beginQueueWork();
+        const QueueWork counted{this};
         if (error || !enforcementArmed_) return;  // cancelled: idle, or the coordinator is going away
         enforcementTickOnQueue();
         if (!(holdState_.micMuted || !holdState_.heldTargets.empty())) {
@@ -462,6 +489,8 @@ void HoldCoordinator::installSignalHandlers() {
                 asio::signal_set* source;
                 void operator()(const asio::error_code& error, int number) const {
                     if (error) return;
+                    coordinator->beginQueueWork();
+                    const QueueWork counted{coordinator};
                     coordinator->handleTerminationSignal(number);
                     source->async_wait(*this);  // only reached when the exit is not real (tests)
                 }

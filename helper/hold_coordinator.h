@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,6 +139,10 @@ private:
     explicit HoldCoordinator(HoldCoordinatorCollaborators collaborators);
 
     void runSync(const std::function<void()>& work);
+    // Around every piece of work on the queue; the end publishes the state it left.
+    void beginQueueWork();
+    void endQueueWork();
+    struct QueueWork;
     template <typename Work>
     auto onQueue(Work work) {
         std::optional<decltype(work())> result;
@@ -209,6 +214,12 @@ private:
     std::optional<platform::MonotonicClock::Instant> lastHeldTargetRefreshAt_;  // none: distant past
     bool enforcementEnabled_ = false;                                           // startEnforcementTimer() was called
     bool enforcementArmed_ = false;                                             // a tick is due
+    // The state as the last work on the queue left it, and how much work is queued or running
+    // there: with none, it is the state, and a status request reads it without waiting for the
+    // queue's thread.
+    mutable std::mutex publishedMutex_;
+    HoldState published_;
+    uint64_t queueWork_ = 0;
     std::unique_ptr<Runtime> runtime_;
 };
 

@@ -34,6 +34,15 @@ struct HoldCoordinatorTestAccess {
                                       const std::string& cameraID, const std::vector<HeldTarget>& resume) {
         return coordinator.onQueue([&] { return coordinator.commitHold(held, cameraID, resume); });
     }
+    static void runOnQueue(HoldCoordinator& coordinator, const std::function<void()>& work) {
+        coordinator.runSync(work);
+    }
+    static void setStateHere(HoldCoordinator& coordinator, const HoldState& state) { coordinator.holdState_ = state; }
+    // Pieces of work queued or running on the coordinator's queue.
+    static uint64_t queueWork(HoldCoordinator& coordinator) {
+        std::lock_guard lock(coordinator.publishedMutex_);
+        return coordinator.queueWork_;
+    }
     static bool enforcementArmed(HoldCoordinator& coordinator) {
         bool armed = false;
         coordinator.runSync([&] { armed = coordinator.enforcementArmed_; });

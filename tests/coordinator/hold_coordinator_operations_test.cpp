@@ -2,7 +2,9 @@
 // muteMic and unmuteMic from idle, holding, holding+muted and muted, with the state file's content.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "coordinator_fakes.h"
 
@@ -528,6 +530,35 @@ TEST(CoordinatorOperations, ControllerWithoutMicrophones) {
     EXPECT_TRUE(restore.success);
     EXPECT_EQ(restore.message, "Restore issued.");
     EXPECT_EQ(harness.coordinator->currentState().mode, "idle");
+}
+
+// A status request answers without the queue only while nothing is queued or running there: one
+// asked while a change is under way gets the state the change leaves.
+TEST(CoordinatorStatus, AStatusAskedWhileAChangeIsUnderWayAnswersTheStateAfterIt) {
+    Harness harness;
+    HoldState muted = HoldState::idle();
+    muted.mode = "mic_muted";
+    muted.micMuted = true;
+    std::promise<void> entered;
+    std::thread change([&] {
+        HoldCoordinatorTestAccess::runOnQueue(*harness.coordinator, [&] {
+            entered.set_value();
+            // Until the status request is queued behind this change. One that does not wait for the
+            // queue never is: the change then goes on after a while, and the answer shows the fault.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (HoldCoordinatorTestAccess::queueWork(*harness.coordinator) < 2 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            HoldCoordinatorTestAccess::setStateHere(*harness.coordinator, muted);
+        });
+    });
+    entered.get_future().wait();
+    EXPECT_EQ(harness.coordinator->currentState(), muted);
+    change.join();
+    // Idle again: the answer without the queue is the same.
+    EXPECT_EQ(HoldCoordinatorTestAccess::queueWork(*harness.coordinator), 0u);
+    EXPECT_EQ(harness.coordinator->currentState(), muted);
 }
 
 // The frame shared by every hold strategy.
