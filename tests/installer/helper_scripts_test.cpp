@@ -1,6 +1,7 @@
 #include "app/service/helper_scripts.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "installer_test_support.h"
 #include "platform/process_runner.h"
@@ -278,6 +279,60 @@ TEST(GeneratedScripts, LegacyBlockSkipsLaunchdOnlyForTheSameLabel) {
               "launchctl print system/app.velunor.preview-helper\n"
               "launchctl bootout system/app.velunor.preview-helper\n"
               "launchctl disable system/app.velunor.preview-helper\n");
+}
+
+// The check the scripts make before they change a place or run a program. A place whose directories
+// do not exist yet (/Library on a fresh machine) is judged by the nearest one that does, up to the
+// root directory itself.
+TEST(GeneratedScripts, RootOnlyHoldsForRootsOwnPathsUpToTheRootDirectory) {
+    TempRoot root;
+    const auto open = root.path() / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    // Links made by whoever runs the test: they pass only when that is root.
+    const bool asRoot = ::geteuid() == 0;
+    const auto linkToRoots = root.path() / "to-usr";
+    fs::create_directory_symlink("/usr", linkToRoots);
+    const auto linkToOpen = root.path() / "to-open";
+    fs::create_directory_symlink(open, linkToOpen);
+    fs::create_directory_symlink("/usr", open / "to-usr");
+    const struct {
+        std::string path;
+        bool passes;
+    } cases[] = {
+        {"/", true},
+        {"/usr", true},
+        {"/usr/bin/zsh", true},
+        {"/tmp", true},  // sticky
+        {(open / "file").string(), false},
+        {open.string(), false},
+        {(linkToRoots / "bin").string(), asRoot && root.path().string().starts_with("/tmp/")},
+        {(linkToOpen / "file").string(), false},  // root's link, but to an open directory
+        {(open / "to-usr" / "bin").string(), false},  // a link to root's, in an open directory
+        {"usr/bin", false},
+        {"/usr//bin", false},
+        {"/usr/../usr", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto run = runZsh("zmodload -F zsh/stat b:zstat\n" + rootOnlyFunction() + "root_only " + shellQuote(c.path));
+        EXPECT_EQ(run.terminationStatus == 0, c.passes);
+    }
+}
+
+// The scripts judge a place by the nearest directory above it that exists. On this system, before
+// an installation, those are what the setup finds: /Library missing, /var/run a link to /run.
+TEST(GeneratedScripts, TheProductsPlacesPassTheChecksOnThisSystem) {
+    const auto places = HelperInstallPlaces::product().current;
+    for (const auto& place : {places.installPath, places.launchdPlistPath, places.logPath, places.stateDirectoryPath}) {
+        SCOPED_TRACE(place);
+        fs::path above = fs::path(place).parent_path();
+        std::error_code missing;
+        while (above != "/" && !fs::exists(fs::symlink_status(above, missing))) above = above.parent_path();
+        const auto run = runZsh("zmodload -F zsh/stat b:zstat\n" + rootOnlyFunction() + "root_only " + shellQuote(above.string()));
+        EXPECT_EQ(run.terminationStatus, 0) << above;
+    }
 }
 
 TEST(GeneratedScripts, UninstallScriptRestoresThenRemovesEverything) {
