@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 
 namespace velunor {
 
@@ -29,8 +30,15 @@ double millisecondsSinceEpoch(Date date) {
 
 }  // namespace
 
+struct DateTextFormatter::Formatters {
+    std::mutex mutex;  // an ICU formatter is not for two threads at once
+    std::unique_ptr<icu::DateFormat> medium;
+    std::unique_ptr<icu::RelativeDateTimeFormatter> relative;
+    bool relativeFailed = false;
+};
+
 DateTextFormatter::DateTextFormatter(std::string localeID, std::string timeZoneID)
-    : localeID_(std::move(localeID)), timeZoneID_(std::move(timeZoneID)) {}
+    : localeID_(std::move(localeID)), timeZoneID_(std::move(timeZoneID)), formatters_(std::make_shared<Formatters>()) {}
 
 std::string DateTextFormatter::relativeText(Date date, Date now) const {
     const double seconds = std::chrono::duration<double>(date - now).count();
@@ -53,21 +61,37 @@ std::string DateTextFormatter::relativeText(Date date, Date now) const {
             break;
         }
     }
-    UErrorCode status = U_ZERO_ERROR;
-    icu::RelativeDateTimeFormatter formatter(localeFor(localeID_), nullptr, UDAT_STYLE_SHORT,
-                                             UDISPCTX_CAPITALIZATION_NONE, status);
     icu::UnicodeString text;
-    if (U_SUCCESS(status)) formatter.formatNumeric(seconds < 0 ? -count : count, unit, text, status);
+    UErrorCode status = U_ZERO_ERROR;
+    {
+        std::lock_guard lock(formatters_->mutex);
+        auto& formatter = formatters_->relative;
+        if (!formatter && !formatters_->relativeFailed) {
+            UErrorCode made = U_ZERO_ERROR;
+            formatter = std::make_unique<icu::RelativeDateTimeFormatter>(localeFor(localeID_), nullptr, UDAT_STYLE_SHORT,
+                                                                         UDISPCTX_CAPITALIZATION_NONE, made);
+            if (U_FAILURE(made)) {
+                formatter.reset();
+                formatters_->relativeFailed = true;
+            }
+        }
+        if (!formatter) return mediumDateShortTime(date);
+        formatter->formatNumeric(seconds < 0 ? -count : count, unit, text, status);
+    }
     if (U_FAILURE(status)) return mediumDateShortTime(date);
     return utf8(text);
 }
 
 std::string DateTextFormatter::mediumDateShortTime(Date date) const {
-    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
-        icu::DateFormat::kMedium, icu::DateFormat::kShort, localeFor(localeID_)));
-    if (!format) return {};
-    if (!timeZoneID_.empty())
-        format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneID_)));
+    std::lock_guard lock(formatters_->mutex);
+    auto& format = formatters_->medium;
+    if (!format) {
+        format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort,
+                                                             localeFor(localeID_)));
+        if (!format) return {};
+        if (!timeZoneID_.empty())
+            format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZoneID_)));
+    }
     icu::UnicodeString text;
     format->format(millisecondsSinceEpoch(date), text);
     return utf8(text);

@@ -1,6 +1,7 @@
 // Date texts shown to the user, through ICU, in an injectable locale and time zone.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "shared/protocol_models.h"
@@ -22,8 +23,12 @@ public:
     const std::string& timeZoneID() const { return timeZoneID_; }
 
 private:
+    // ICU's formatters, made on first use and kept (copies share them): making one costs far more than
+    // a text, and the panel's texts are made again at every refresh.
+    struct Formatters;
     std::string localeID_;
     std::string timeZoneID_;
+    std::shared_ptr<Formatters> formatters_;
 };
 
 // "Verified at " + the medium date with short time + "."

@@ -231,6 +231,9 @@ TEST(DateTexts, LocaleAndTimeZoneAreInjectable) {
     EXPECT_EQ(berlinGerman.mediumDateShortTime(verifiedAt), "01.03.2026, 10:15");
     EXPECT_EQ(newYork.mediumDateShortTime(verifiedAt), "Mar 1, 2026, 4:15\u202FAM");
     EXPECT_EQ(verifiedAtText(verifiedAt, berlinGerman), "Verified at 01.03.2026, 10:15.");
+    // The formatter made for the first text serves the next ones, and copies.
+    const DateTextFormatter copy = newYork;
+    EXPECT_EQ(copy.mediumDateShortTime(verifiedAt + 24h + 1min), "Mar 2, 2026, 4:16 AM");
 
     const std::tuple<Date, const char*, const char*> relative[] = {
         {verifiedAt - 5min, "5 min. ago", "vor 5 Min."},      {verifiedAt - 50h, "2 days ago", "vor 2 Tagen"},
