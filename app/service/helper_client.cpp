@@ -192,11 +192,13 @@ void HelperClient::presenceLoop() {
         presenceConnection_ = connection;
         ++presenceConnectionsOpened_;
 
-        // Connected: until the connection ends, or a restart or shutdown closes it.
+        // Connected: until the connection ends, or a restart or shutdown closes it. Both close it,
+        // which ends the wait at once, so the wait needs no time limit of its own to see them: an
+        // idle application wakes for nothing.
         auto state = platform::TransportConnection::State::open;
         while (state == platform::TransportConnection::State::open && !stopping_ && restartGeneration_ == generation) {
             lock.unlock();
-            state = connection->waitUntilClosed(std::chrono::milliseconds(1000));
+            state = connection->waitUntilClosed(std::chrono::hours(24));
             lock.lock();
         }
         if (presenceConnection_ == connection) presenceConnection_.reset();
