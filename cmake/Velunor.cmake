@@ -23,26 +23,20 @@ function(velunor_include_root target dir)
   endif()
 endfunction()
 
-# velunor_tool_link_options(TARGET [SELF_CONTAINED]): how velunorctl and the host tools the product
-# runs for one answer each are linked, for each build of them that tests or benches measure. One
-# command per run: most of a run's start-up went to loading and setting up shared libraries, more
-# than the tool's own work. The C++ runtime is linked in, so only what the tool uses is there. Its
-# relative relocations (some 3,600, which a position-independent executable needs) are packed, so the
-# start reads a few hundred bytes instead of 87 KB.
-#
-# SELF_CONTAINED (velunorctl): the target links no shared library of the platform layer's (libplist,
+# velunor_tool_link_options(TARGET): how velunorctl and the stand-in host's tools that the product runs
+# for one answer each are linked, for each build of them that tests or benches measure. One command
+# per run: most of a run's start-up went to loading and setting up shared libraries, more than the
+# tool's own work. So the target links none of the platform layer's shared libraries (libplist,
 # libuuid, libcrypto; a reference to one fails the link), and outside sanitizer builds, which need the
 # dynamic runtime, it is a static position-independent executable: no loader work at start, its
-# addresses still randomised. Its C library then is the one of its build, as with the C++ runtime.
+# addresses still randomised, its relative relocations packed. Its C and C++ runtimes then are those of
+# its build.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VELUNOR_LINKER_PACKS_RELATIVE_RELOCS)
 check_linker_flag(CXX "-static-pie" VELUNOR_LINKER_STATIC_PIE)
 function(velunor_tool_link_options target)
-  cmake_parse_arguments(PARSE_ARGV 1 _tool "SELF_CONTAINED" "" "")
-  if(_tool_SELF_CONTAINED)
-    set_target_properties(${target} PROPERTIES VELUNOR_SELF_CONTAINED ON)
-  endif()
-  if(_tool_SELF_CONTAINED AND VELUNOR_LINKER_STATIC_PIE AND NOT VELUNOR_SANITIZER)
+  set_target_properties(${target} PROPERTIES VELUNOR_SELF_CONTAINED ON)
+  if(VELUNOR_LINKER_STATIC_PIE AND NOT VELUNOR_SANITIZER)
     target_link_options(${target} PRIVATE -static-pie)
   else()
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
@@ -50,6 +44,13 @@ function(velunor_tool_link_options target)
   if(VELUNOR_LINKER_PACKS_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
+endfunction()
+
+# velunor_unless_self_contained(VAR LIB...): the libraries as one link item that a tool linked with
+# velunor_tool_link_options leaves out, for the libraries that link shared ones.
+function(velunor_unless_self_contained var)
+  string(JOIN "$<SEMICOLON>" _libraries ${ARGN})
+  set(${var} "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VELUNOR_SELF_CONTAINED>>>:${_libraries}>" PARENT_SCOPE)
 endfunction()
 
 # velunor_library(NAME DIR [DEPS ...]): a static library from DIR/*.cpp (main.cpp excluded) that links
