@@ -46,23 +46,26 @@ bool isTrayIconWindow(const QWidget& widget) {
 // A widget that is shown, or would be when its window is: explicitly hidden parts are left out.
 bool inTree(const QWidget& widget) { return !widget.isHidden(); }
 
+// The accessible children of an object that lists its own: by place in the list, and the reverse.
+QAccessibleInterface* listedChild(const std::vector<QObject*>& shown, int index) {
+    if (index < 0 || index >= static_cast<int>(shown.size())) return nullptr;
+    return QAccessible::queryAccessibleInterface(shown[static_cast<std::size_t>(index)]);
+}
+
+int listedIndex(const std::vector<QObject*>& shown, const QAccessibleInterface* child) {
+    if (!child || !child->object()) return -1;
+    const auto found = std::find(shown.begin(), shown.end(), child->object());
+    return found == shown.end() ? -1 : static_cast<int>(found - shown.begin());
+}
+
 // A container, window or label of our own: its hidden children are not in the tree.
 class FilteredWidget : public QAccessibleWidget {
 public:
     using QAccessibleWidget::QAccessibleWidget;
 
     int childCount() const override { return static_cast<int>(children().size()); }
-    QAccessibleInterface* child(int index) const override {
-        const auto shown = children();
-        if (index < 0 || index >= static_cast<int>(shown.size())) return nullptr;
-        return QAccessible::queryAccessibleInterface(shown[static_cast<std::size_t>(index)]);
-    }
-    int indexOfChild(const QAccessibleInterface* child) const override {
-        if (!child || !child->object()) return -1;
-        const auto shown = children();
-        const auto found = std::find(shown.begin(), shown.end(), child->object());
-        return found == shown.end() ? -1 : static_cast<int>(found - shown.begin());
-    }
+    QAccessibleInterface* child(int index) const override { return listedChild(children(), index); }
+    int indexOfChild(const QAccessibleInterface* child) const override { return listedIndex(children(), child); }
     QAccessible::Role role() const override {
         if (const auto role = chosenRole(*widget())) return *role;
         return QAccessibleWidget::role();
@@ -198,17 +201,8 @@ public:
 class ApplicationAccessible final : public QAccessibleApplication {
 public:
     int childCount() const override { return static_cast<int>(windows().size()); }
-    QAccessibleInterface* child(int index) const override {
-        const auto shown = windows();
-        if (index < 0 || index >= static_cast<int>(shown.size())) return nullptr;
-        return QAccessible::queryAccessibleInterface(shown[static_cast<std::size_t>(index)]);
-    }
-    int indexOfChild(const QAccessibleInterface* child) const override {
-        if (!child || !child->object()) return -1;
-        const auto shown = windows();
-        const auto found = std::find(shown.begin(), shown.end(), child->object());
-        return found == shown.end() ? -1 : static_cast<int>(found - shown.begin());
-    }
+    QAccessibleInterface* child(int index) const override { return listedChild(windows(), index); }
+    int indexOfChild(const QAccessibleInterface* child) const override { return listedIndex(windows(), child); }
 
 private:
     // Qt's own list (every top-level window but popups), then the popups that are open.
