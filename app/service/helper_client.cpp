@@ -69,10 +69,12 @@ ClientAuthorizationAssessment HelperClient::clientAuthorizationPrecheck() const 
                                      options_.configuration);
 }
 
+bool HelperClient::mayConnect() const {
+    return options_.skipClientAuthorizationPrecheck || clientAuthorizationPrecheck().isAuthorized();
+}
+
 void HelperClient::requireAuthorization() const {
-    if (!options_.skipClientAuthorizationPrecheck && !clientAuthorizationPrecheck().isAuthorized()) {
-        throw HelperClientError::unauthorizedClient();
-    }
+    if (!mayConnect()) throw HelperClientError::unauthorizedClient();
 }
 
 HoldState HelperClient::currentState() { return requests_.currentState(); }
@@ -147,7 +149,7 @@ uint64_t HelperClient::presenceConnectionsOpened() const {
 
 std::unique_ptr<platform::TransportConnection> HelperClient::connectPresence() {
     if (!platform::isExecutableFile(options_.configuration.helperInstallPath)) return nullptr;
-    if (!options_.skipClientAuthorizationPrecheck && !clientAuthorizationPrecheck().isAuthorized()) return nullptr;
+    if (!mayConnect()) return nullptr;
     auto opened = platform::TransportConnection::open(requests_.transportOptions(), presenceConnectLimit);
     auto* connection = std::get_if<std::unique_ptr<platform::TransportConnection>>(&opened);
     if (!connection) return nullptr;

@@ -64,7 +64,9 @@ public:
 
 private:
     HelperRequests::Options requestOptions(const Options& options);
-    // Throws unauthorizedClient unless the precheck is skipped or passes.
+    // The precheck is skipped or passes.
+    bool mayConnect() const;
+    // Throws unauthorizedClient unless mayConnect().
     void requireAuthorization() const;
     void presenceLoop();
     std::unique_ptr<platform::TransportConnection> connectPresence();
