@@ -34,7 +34,6 @@ struct DateTextFormatter::Formatters {
     std::mutex mutex;  // an ICU formatter is not for two threads at once
     std::unique_ptr<icu::DateFormat> medium;
     std::unique_ptr<icu::RelativeDateTimeFormatter> relative;
-    bool relativeFailed = false;
 };
 
 DateTextFormatter::DateTextFormatter(std::string localeID, std::string timeZoneID)
@@ -66,18 +65,14 @@ std::string DateTextFormatter::relativeText(Date date, Date now) const {
     {
         std::lock_guard lock(formatters_->mutex);
         auto& formatter = formatters_->relative;
-        if (!formatter && !formatters_->relativeFailed) {
-            UErrorCode made = U_ZERO_ERROR;
+        if (!formatter) {
             formatter = std::make_unique<icu::RelativeDateTimeFormatter>(localeFor(localeID_), nullptr, UDAT_STYLE_SHORT,
-                                                                         UDISPCTX_CAPITALIZATION_NONE, made);
-            if (U_FAILURE(made)) {
-                formatter.reset();
-                formatters_->relativeFailed = true;
-            }
+                                                                         UDISPCTX_CAPITALIZATION_NONE, status);
+            if (U_FAILURE(status)) formatter.reset();  // made again next time
         }
-        if (!formatter) return mediumDateShortTime(date);
-        formatter->formatNumeric(seconds < 0 ? -count : count, unit, text, status);
+        if (formatter) formatter->formatNumeric(seconds < 0 ? -count : count, unit, text, status);
     }
+    // Outside the lock: the fallback takes it too.
     if (U_FAILURE(status)) return mediumDateShortTime(date);
     return utf8(text);
 }
