@@ -16,16 +16,7 @@ using platform::RequestArgument;
 constexpr std::chrono::milliseconds presenceConnectLimit{5000};
 constexpr double launchdProbeTimeout = 1.5;
 
-HelperClient::Options optionsSkippingPrecheck(bool skip) {
-    HelperClient::Options options;
-    options.skipClientAuthorizationPrecheck = skip;
-    return options;
-}
-
 }  // namespace
-
-HelperClient::HelperClient(bool skipClientAuthorizationPrecheck)
-    : HelperClient(optionsSkippingPrecheck(skipClientAuthorizationPrecheck)) {}
 
 HelperClient::HelperClient(Options options)
     : options_(std::move(options)), requests_(requestOptions(options_)) {}

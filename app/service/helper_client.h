@@ -33,7 +33,6 @@ public:
         std::function<bool()> isLaunchdServiceLoaded;
     };
 
-    explicit HelperClient(bool skipClientAuthorizationPrecheck);
     explicit HelperClient(Options options);
     ~HelperClient() override;
     HelperClient(const HelperClient&) = delete;

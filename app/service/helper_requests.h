@@ -43,7 +43,6 @@ public:
     OperationResult renew(const std::string& leaseID) override;
     HelperStatus installStatus();
 
-    const Options& options() const { return options_; }
     platform::TransportClientOptions transportOptions() const;
 
 private:
