@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -130,6 +131,16 @@ std::optional<JobSpec> parseJobPlist(std::string_view data, std::string& error) 
         return std::nullopt;
     }
 
+    if (plist_t timeout = plist_dict_get_item(raw, "ExitTimeOut"); timeout != nullptr) {
+        uint64_t seconds = 0;
+        if (plist_get_node_type(timeout) == PLIST_UINT) plist_get_uint_val(timeout, &seconds);
+        if (seconds < 1 || seconds > static_cast<uint64_t>(kMaxExitTimeout.count())) {
+            error = "ExitTimeOut must be a whole number of seconds from 1 to " + std::to_string(kMaxExitTimeout.count());
+            return std::nullopt;
+        }
+        job.exitTimeout = std::chrono::seconds(seconds);
+    }
+
     if (plist_t services = plist_dict_get_item(raw, "MachServices"); services != nullptr) {
         if (plist_get_node_type(services) != PLIST_DICT) {
             error = "MachServices must be a dictionary";
@@ -181,6 +192,9 @@ std::string makeJobPlist(const JobSpec& job) {
     }
     if (!job.standardErrorPath.empty()) {
         plist_dict_set_item(dict, "StandardErrorPath", plist_new_string(job.standardErrorPath.c_str()));
+    }
+    if (job.exitTimeout != kDefaultExitTimeout) {
+        plist_dict_set_item(dict, "ExitTimeOut", plist_new_uint(static_cast<uint64_t>(job.exitTimeout.count())));
     }
     if (!job.environment.empty()) {
         plist_t env = plist_new_dict();

@@ -2,6 +2,7 @@
 
 // launchd job property lists: the keys the stand-in launchd understands.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 #include <vector>
 
 namespace velunor::standin {
+
+// launchd's default wait between SIGTERM and SIGKILL, and the longest ExitTimeOut the stand-in takes:
+// every wait here stays bounded (launchd reads 0 as no limit at all).
+inline constexpr std::chrono::seconds kDefaultExitTimeout{20};
+inline constexpr std::chrono::seconds kMaxExitTimeout{3600};
 
 struct JobSpec {
     std::string label;
@@ -20,6 +26,7 @@ struct JobSpec {
     std::string standardOutPath;  // empty: /dev/null
     std::string standardErrorPath;
     std::vector<std::pair<std::string, std::string>> environment;  // EnvironmentVariables, sorted
+    std::chrono::seconds exitTimeout = kDefaultExitTimeout;         // ExitTimeOut
 };
 
 // A label is usable in "<domain>/<label>" targets and in "\"<label>\" => disabled" lines: printable

@@ -41,6 +41,7 @@ TEST(JobPlist, ReadsEveryKnownKey) {
             "<key>StandardOutPath</key><string>/var/log/out.log</string>"
             "<key>StandardErrorPath</key><string>/var/log/err.log</string>"
             "<key>EnvironmentVariables</key><dict><key>B</key><string>2</string><key>A</key><string>1</string></dict>"
+            "<key>ExitTimeOut</key><integer>5</integer>"
             "<key>Unknown</key><integer>3</integer>"),
         error);
     ASSERT_TRUE(job) << error;
@@ -53,6 +54,7 @@ TEST(JobPlist, ReadsEveryKnownKey) {
     EXPECT_EQ(job->standardOutPath, "/var/log/out.log");
     EXPECT_EQ(job->standardErrorPath, "/var/log/err.log");
     EXPECT_THAT(job->environment, ElementsAre(Pair("A", "1"), Pair("B", "2")));
+    EXPECT_EQ(job->exitTimeout, std::chrono::seconds(5));
 }
 
 TEST(JobPlist, DefaultsAndProgramKey) {
@@ -62,6 +64,7 @@ TEST(JobPlist, DefaultsAndProgramKey) {
     ASSERT_TRUE(job) << error;
     EXPECT_FALSE(job->runAtLoad);
     EXPECT_FALSE(job->keepAlive);
+    EXPECT_EQ(job->exitTimeout, std::chrono::seconds(20)) << "launchd's default";
     EXPECT_THAT(job->programArguments, ElementsAre("/bin/true"));
 }
 
@@ -100,6 +103,7 @@ TEST(JobPlist, WrittenJobReadsBackTheSame) {
     spec.machServices = {"app.velunor.helper"};
     spec.standardOutPath = spec.standardErrorPath = "/var/log/velunor-helper.log";
     spec.environment = {{"A", "1"}};
+    spec.exitTimeout = std::chrono::seconds(7);
     std::string error;
     auto job = parseJobPlist(makeJobPlist(spec), error);
     ASSERT_TRUE(job) << error;
@@ -109,6 +113,7 @@ TEST(JobPlist, WrittenJobReadsBackTheSame) {
     EXPECT_EQ(job->machServices, spec.machServices);
     EXPECT_EQ(job->standardOutPath, spec.standardOutPath);
     EXPECT_EQ(job->environment, spec.environment);
+    EXPECT_EQ(job->exitTimeout, spec.exitTimeout);
     EXPECT_TRUE(job->runAtLoad && job->keepAlive);
 }
 
@@ -136,6 +141,12 @@ TEST(JobPlist, RejectsBadJobs) {
         {plistDocument(kMinimalJob + "<key>MachServices</key><array/>"), "MachServices must be a dictionary"},
         {plistDocument(kMinimalJob + "<key>EnvironmentVariables</key><dict><key>A</key><integer>1</integer></dict>"),
          "EnvironmentVariables"},
+        // launchd reads 0 as "never SIGKILL"; the stand-in keeps every wait bounded.
+        {plistDocument(kMinimalJob + "<key>ExitTimeOut</key><integer>0</integer>"), "ExitTimeOut must be"},
+        {plistDocument(kMinimalJob + "<key>ExitTimeOut</key><integer>-1</integer>"), "ExitTimeOut must be"},
+        {plistDocument(kMinimalJob + "<key>ExitTimeOut</key><integer>3601</integer>"), "ExitTimeOut must be"},
+        {plistDocument(kMinimalJob + "<key>ExitTimeOut</key><string>5</string>"), "ExitTimeOut must be"},
+        {plistDocument(kMinimalJob + "<key>ExitTimeOut</key><real>1.5</real>"), "ExitTimeOut must be"},
     };
     for (const auto& c : cases) {
         std::string error;
