@@ -6,6 +6,8 @@
 #include "platform/files.h"
 #include "standin/control_channel.h"
 #include "standin/host_layout.h"
+#include "standin/job_plist.h"
+#include "standin/job_processes.h"
 
 using namespace velunor::standin;
 
@@ -37,8 +39,13 @@ int main(int argc, char** argv) {
         request["plistPath"] = path.string();
         request["plistData"] = encodeBase64(*data);
     }
+    // launchd answers these once the job has stopped, which may take its whole exit timeout.
+    const bool killOption = args.size() > 2 && args[1].starts_with("-") && args[1].find('k') != std::string::npos;
+    const bool stopsJob = !args.empty() && (args[0] == "bootout" || (args[0] == "kickstart" && killOption));
+    const std::chrono::milliseconds timeout =
+        stopsJob ? kRequestTimeout + kMaxExitTimeout + kKillGrace : std::chrono::milliseconds(kRequestTimeout);
     HostLayout layout{*host};
-    auto reply = callControlSocket(layout.controlSocket(), request, kRequestTimeout, error);
+    auto reply = callControlSocket(layout.controlSocket(), request, timeout, error);
     if (!reply) {
         std::cerr << "launchctl: the stand-in launchd of " << host->string() << " does not answer: " << error << "\n";
         return kNoLaunchd;

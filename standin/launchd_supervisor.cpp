@@ -28,8 +28,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::milliseconds kClientTimeout{2000};
-constexpr std::chrono::milliseconds kTermGrace{1500};
-constexpr std::chrono::milliseconds kKillGrace{1000};
 constexpr std::chrono::milliseconds kMaxSpawnBackoff{10000};
 
 const char* kUsage =
@@ -77,9 +75,12 @@ std::optional<uid_t> parseUid(const std::string& text) {
     return static_cast<uid_t>(value);
 }
 
-void signalJobGroup(pid_t pid, int sig) {
-    if (pid < 2) return;
-    if (::killpg(pid, sig) != 0) ::kill(pid, sig);
+json toJson(const LaunchctlReply& reply) {
+    return json{{"status", reply.status}, {"stdout", reply.out}, {"stderr", reply.err}};
+}
+
+void sendReply(int fd, const json& reply) {
+    writeAllWithin(fd, reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", kClientTimeout);
 }
 
 struct Account {
@@ -111,6 +112,14 @@ Account accountFor(uid_t uid) {
 }
 
 std::string domainDescription(const std::string& domain) { return domain == "system" ? "system" : "user " + domain; }
+
+LaunchctlReply notFound(const std::string& domain, const std::string& label) {
+    return {113, {}, "Could not find service \"" + label + "\" in domain for " + domainDescription(domain) + "\n"};
+}
+
+LaunchctlReply inProgress(const std::string& label) {
+    return {37, {}, "Could not kickstart service \"" + label + "\": 37: Operation already in progress\n"};
+}
 
 }  // namespace
 
@@ -169,27 +178,26 @@ int Supervisor::run() {
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             signalfd_siginfo info{};
             while (::read(signalFd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                if (info.ssi_signo != SIGCHLD) {
+                if (info.ssi_signo != SIGCHLD && !shuttingDown_) {
                     log("signal " + std::to_string(info.ssi_signo) + ": shutting down");
-                    running_ = false;
+                    beginShutdown();
                 }
             }
             reapChildren();
         }
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             for (;;) {
-                const platform::UniqueFd client(
-                    ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                platform::UniqueFd client(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 if (!client.valid()) break;
-                serveClient(client.get());
+                serveClient(std::move(client));
                 if (!running_) break;
             }
         }
-        if (running_) startDueJobs();
+        advanceStops();
+        finishStops();
+        if (!shuttingDown_) startDueJobs();
     }
-    std::vector<std::string> all;
-    for (const auto& [key, job] : jobs_) all.push_back(key);
-    stopJobs(all);
+    // Every job has stopped, unless poll failed: then they die with launchd.
     ::unlink(options_.layout.controlSocket().c_str());
     ::unlink(options_.layout.pidFile().c_str());
     log("stopped");
@@ -223,13 +231,14 @@ void Supervisor::loadLaunchDaemons() {
     }
 }
 
-void Supervisor::serveClient(int fd) {
+void Supervisor::serveClient(platform::UniqueFd client) {
     ucred cred{};
     socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return;
     std::string error;
-    auto line = readLine(fd, kClientTimeout, kMaxControlMessageBytes, error);
-    json reply;
+    auto line = readLine(client.get(), kClientTimeout, kMaxControlMessageBytes, error);
+    currentClient_ = std::move(client);
+    std::optional<json> reply;
     if (!line) {
         reply = {{"status", 1}, {"stdout", ""}, {"stderr", "bad request: " + error + "\n"}};
     } else {
@@ -240,13 +249,11 @@ void Supervisor::serveClient(int fd) {
             reply = handleRequest(request, cred.uid);
         }
     }
-    writeAllWithin(fd, reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", kClientTimeout);
+    if (reply && currentClient_.valid()) sendReply(currentClient_.get(), *reply);
+    currentClient_.reset();
 }
 
-json Supervisor::handleRequest(const json& request, uid_t peer) {
-    auto toJson = [](const LaunchctlReply& r) {
-        return json{{"status", r.status}, {"stdout", r.out}, {"stderr", r.err}};
-    };
+std::optional<json> Supervisor::handleRequest(const json& request, uid_t peer) {
     reapChildren();  // answer from the current state: a job killed a moment ago is not running
     std::string op = request.value("op", json()).is_string() ? request["op"].get<std::string>() : "";
     if (op == "ping") return toJson({0, "pong\n", {}});
@@ -264,12 +271,8 @@ json Supervisor::handleRequest(const json& request, uid_t peer) {
     }
     if (op == "shutdown") {
         if (peer != 0 && peer != ::geteuid()) return toJson({1, {}, "Operation not permitted\n"});
-        running_ = false;
-        std::size_t count = jobs_.size();
-        std::vector<std::string> all;
-        for (const auto& [key, job] : jobs_) all.push_back(key);
-        stopJobs(all);
-        return toJson({0, "stopped " + std::to_string(count) + " jobs", {}});
+        auto reply = beginShutdown();
+        return reply ? std::optional<json>(toJson(*reply)) : std::nullopt;
     }
     if (op == "launchctl") {
         std::vector<std::string> args;
@@ -287,7 +290,8 @@ json Supervisor::handleRequest(const json& request, uid_t peer) {
         std::string plistPath = request.contains("plistPath") && request["plistPath"].is_string()
                                     ? request["plistPath"].get<std::string>()
                                     : "";
-        return toJson(handleLaunchctl(args, peer, plistData, plistPath));
+        auto reply = handleLaunchctl(args, peer, plistData, plistPath);
+        return reply ? std::optional<json>(toJson(*reply)) : std::nullopt;
     }
     return toJson({1, {}, "bad request: unknown op\n"});
 }
@@ -325,9 +329,10 @@ bool Supervisor::isDisabled(const std::string& domain, const std::string& label)
     return l != d->second.end() && l->second;
 }
 
-LaunchctlReply Supervisor::handleLaunchctl(const std::vector<std::string>& args, uid_t peer,
-                                           const std::optional<std::string>& plistData, const std::string& plistPath) {
-    if (args.empty() || args[0] == "help") return {0, kUsage, {}};
+std::optional<LaunchctlReply> Supervisor::handleLaunchctl(const std::vector<std::string>& args, uid_t peer,
+                                                          const std::optional<std::string>& plistData,
+                                                          const std::string& plistPath) {
+    if (args.empty() || args[0] == "help") return LaunchctlReply{0, kUsage, {}};
     const std::string& command = args[0];
     std::vector<std::string> operands;
     bool kill = false;
@@ -358,7 +363,7 @@ LaunchctlReply Supervisor::handleLaunchctl(const std::vector<std::string>& args,
     const bool isService = !target->label.empty();
     const bool readOnly = command == "print" || command == "print-disabled";
     if (!readOnly && !mayModify(target->domain, peer)) {
-        return {1, {}, "Not privileged to modify " + target->domain + ": 1: Operation not permitted\n"};
+        return LaunchctlReply{1, {}, "Not privileged to modify " + target->domain + ": 1: Operation not permitted\n"};
     }
 
     if (command == "print" && operands.size() == 1) return print(*target);
@@ -477,6 +482,7 @@ LaunchctlReply Supervisor::printDisabled(const Target& target) const {
 
 LaunchctlReply Supervisor::bootstrap(const Target& target, const std::optional<std::string>& plistData,
                                      const std::string& plistPath) {
+    if (shuttingDown_) return {5, {}, "Bootstrap failed: 5: Input/output error\n"};
     if (!plistData) return {2, {}, "Bootstrap failed: 2: No such file or directory\n"};
     std::string error;
     auto spec = parseJobPlist(*plistData, error);
@@ -488,21 +494,25 @@ LaunchctlReply Supervisor::bootstrap(const Target& target, const std::optional<s
     return {0, {}, {}};
 }
 
-LaunchctlReply Supervisor::bootout(const Target& target, const std::optional<std::string>& plistData) {
+std::optional<LaunchctlReply> Supervisor::bootout(const Target& target, const std::optional<std::string>& plistData) {
     std::string label = target.label;
     if (label.empty()) {
-        if (!plistData) return {2, {}, "Boot-out failed: 2: No such file or directory\n"};
+        if (!plistData) return LaunchctlReply{2, {}, "Boot-out failed: 2: No such file or directory\n"};
         std::string error;
         auto spec = parseJobPlist(*plistData, error);
-        if (!spec) return {22, {}, "Boot-out failed: 22: Invalid argument\n" + printable(error) + "\n"};
+        if (!spec) return LaunchctlReply{22, {}, "Boot-out failed: 22: Invalid argument\n" + printable(error) + "\n"};
         label = spec->label;
     }
     std::string key = target.domain + "/" + label;
-    if (!jobs_.contains(key)) return {113, {}, "Boot-out failed: 113: Could not find specified service\n"};
-    stopJobs({key});
-    jobs_.erase(key);
-    log("booted out " + key);
-    return {0, {}, {}};
+    auto it = jobs_.find(key);
+    if (it == jobs_.end()) return LaunchctlReply{113, {}, "Boot-out failed: 113: Could not find specified service\n"};
+    it->second.bootingOut = true;
+    beginStop({key});
+    return whenStopped({key}, [this, key] {
+        // An earlier boot-out of the same job may have finished first.
+        if (jobs_.erase(key) > 0) log("booted out " + key);
+        return LaunchctlReply{0, {}, {}};
+    });
 }
 
 LaunchctlReply Supervisor::setDisabled(const Target& target, bool disabled) {
@@ -517,16 +527,24 @@ LaunchctlReply Supervisor::setDisabled(const Target& target, bool disabled) {
     return {0, {}, {}};
 }
 
-LaunchctlReply Supervisor::kickstart(const Target& target, bool kill, bool printPid) {
+std::optional<LaunchctlReply> Supervisor::kickstart(const Target& target, bool kill, bool printPid) {
     std::string key = target.domain + "/" + target.label;
     auto it = jobs_.find(key);
-    if (it == jobs_.end()) {
-        return {
-            113,
-            {},
-            "Could not find service \"" + target.label + "\" in domain for " + domainDescription(target.domain) + "\n"};
+    if (it == jobs_.end()) return notFound(target.domain, target.label);
+    if (kill && it->second.pid > 0 && !it->second.bootingOut && !shuttingDown_) {
+        beginStop({key});
+        return whenStopped({key}, [this, key, printPid] { return startNow(key, printPid); });
     }
-    if (kill && it->second.pid > 0) stopJobs({key});
+    return startNow(key, printPid);
+}
+
+LaunchctlReply Supervisor::startNow(const std::string& key, bool printPid) {
+    const auto slash = key.rfind('/');
+    const std::string domain = key.substr(0, slash);
+    const std::string label = key.substr(slash + 1);
+    auto it = jobs_.find(key);
+    if (it == jobs_.end()) return notFound(domain, label);
+    if (it->second.bootingOut || shuttingDown_) return inProgress(label);
     Job& job = it->second;
     if (job.pid == 0) {
         job.spawnFailures = 0;
@@ -534,7 +552,7 @@ LaunchctlReply Supervisor::kickstart(const Target& target, bool kill, bool print
         if (job.pid == 0) {
             return {5,
                     {},
-                    "Could not kickstart service \"" + target.label + "\": 5: Input/output error\n" +
+                    "Could not kickstart service \"" + label + "\": 5: Input/output error\n" +
                         printable(job.lastSpawnError) + "\n"};
         }
     }
@@ -605,14 +623,14 @@ void Supervisor::startJob(Job& job, const std::string& key) {
     log("started " + key + " pid=" + std::to_string(pid));
 }
 
-void Supervisor::recordExit(const std::string& key, int waitStatus) {
+void Supervisor::recordExit(const std::string& key, pid_t pid, int waitStatus) {
     auto it = jobs_.find(key);
-    if (it == jobs_.end()) return;
+    // The job may have been booted out and loaded again meanwhile.
+    if (it == jobs_.end() || it->second.pid != pid) return;
     Job& job = it->second;
-    jobByPid_.erase(job.pid);
-    signalJobGroup(job.pid, SIGKILL);  // what the job left behind in its process group goes with it
-    log("exited " + key + " pid=" + std::to_string(job.pid) + " " + describeWaitStatus(waitStatus));
+    log("exited " + key + " pid=" + std::to_string(pid) + " " + describeWaitStatus(waitStatus));
     job.pid = 0;
+    job.stop.reset();
     job.lastWaitStatus = waitStatus;
     if (job.spec.keepAlive && !job.stopping) {
         job.restartAt = std::max(Clock::now(), job.lastStart + options_.throttle);
@@ -620,56 +638,88 @@ void Supervisor::recordExit(const std::string& key, int waitStatus) {
 }
 
 void Supervisor::reapChildren() {
-    for (;;) {
-        int status = 0;
-        pid_t pid = ::waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) return;
-        // A copy: recordExit erases the entry the key would otherwise refer to.
-        if (auto it = jobByPid_.find(pid); it != jobByPid_.end()) recordExit(std::string(it->second), status);
-    }
+    reapExitedChildren(
+        systemChildProcesses(), [this](pid_t pid) { return jobByPid_.contains(pid); },
+        [this](pid_t pid, int status) {
+            auto it = jobByPid_.find(pid);
+            if (it == jobByPid_.end()) return;
+            const std::string key = std::move(it->second);
+            jobByPid_.erase(it);
+            recordExit(key, pid, status);
+        });
 }
 
-void Supervisor::stopJobs(const std::vector<std::string>& keys) {
-    std::vector<std::string> running;
+void Supervisor::beginStop(const std::vector<std::string>& keys) {
+    const auto now = Clock::now();
     for (const auto& key : keys) {
         auto it = jobs_.find(key);
         if (it == jobs_.end()) continue;
-        it->second.stopping = true;
-        it->second.restartAt.reset();
-        if (it->second.pid > 0) running.push_back(key);
+        Job& job = it->second;
+        job.stopping = true;
+        job.restartAt.reset();
+        if (job.pid <= 0 || job.stop) continue;
+        job.stop.emplace(now, job.spec.exitTimeout, kKillGrace);
+        // SIGCONT too: a stopped process acts on SIGTERM only once it runs again.
+        signalJob(systemChildProcesses(), job.pid, SIGTERM);
+        signalJob(systemChildProcesses(), job.pid, SIGCONT);
     }
-    // SIGCONT too: a stopped process acts on SIGTERM only once it runs again.
-    for (const auto& key : running) {
-        signalJobGroup(jobs_[key].pid, SIGTERM);
-        signalJobGroup(jobs_[key].pid, SIGCONT);
-    }
-    auto waitAll = [&](std::chrono::milliseconds grace) {
-        const auto deadline = Clock::now() + grace;
-        for (;;) {
-            bool anyLeft = false;
-            for (const auto& key : running) {
-                Job& job = jobs_[key];
-                if (job.pid <= 0) continue;
-                int status = 0;
-                if (::waitpid(job.pid, &status, WNOHANG) == job.pid) {
-                    recordExit(key, status);
-                } else {
-                    anyLeft = true;
-                }
-            }
-            if (!anyLeft || Clock::now() >= deadline) return !anyLeft;
-            ::usleep(5000);
+}
+
+std::optional<LaunchctlReply> Supervisor::beginShutdown() {
+    shuttingDown_ = true;
+    std::vector<std::string> all;
+    for (const auto& [key, job] : jobs_) all.push_back(key);
+    beginStop(all);
+    const std::size_t count = all.size();
+    return whenStopped(std::move(all), [this, count] {
+        running_ = false;
+        return LaunchctlReply{0, "stopped " + std::to_string(count) + " jobs", {}};
+    });
+}
+
+void Supervisor::advanceStops() {
+    const auto now = Clock::now();
+    for (auto& [key, job] : jobs_) {
+        if (job.pid <= 0 || !job.stop) continue;
+        switch (job.stop->due(now)) {
+            case JobStop::Step::kill:
+                log("killing " + key + " pid=" + std::to_string(job.pid) + " after " +
+                    std::to_string(job.stop->exitTimeout().count()) + " ms");
+                signalJob(systemChildProcesses(), job.pid, SIGKILL);
+                break;
+            case JobStop::Step::abandon:
+                log(key + " pid=" + std::to_string(job.pid) + " did not exit after SIGKILL");
+                break;
+            case JobStop::Step::wait:
+                break;
         }
-    };
-    if (waitAll(kTermGrace)) return;
-    for (const auto& key : running) {
-        if (jobs_[key].pid > 0) {
-            log("killing " + key + " pid=" + std::to_string(jobs_[key].pid) + " after " +
-                std::to_string(kTermGrace.count()) + " ms");
-            signalJobGroup(jobs_[key].pid, SIGKILL);
-        }
     }
-    if (!waitAll(kKillGrace)) log("some jobs did not exit after SIGKILL");
+}
+
+bool Supervisor::stopped(const std::string& key) const {
+    auto it = jobs_.find(key);
+    return it == jobs_.end() || it->second.pid <= 0 || (it->second.stop && it->second.stop->abandoned());
+}
+
+std::optional<LaunchctlReply> Supervisor::whenStopped(std::vector<std::string> keys,
+                                                      std::function<LaunchctlReply()> finish) {
+    if (std::all_of(keys.begin(), keys.end(), [&](const std::string& key) { return stopped(key); })) return finish();
+    pendingStops_.push_back({std::move(keys), std::move(finish), std::move(currentClient_)});
+    return std::nullopt;
+}
+
+void Supervisor::finishStops() {
+    for (std::size_t i = 0; i < pendingStops_.size();) {
+        const auto& keys = pendingStops_[i].keys;
+        if (!std::all_of(keys.begin(), keys.end(), [&](const std::string& key) { return stopped(key); })) {
+            ++i;
+            continue;
+        }
+        PendingStop done = std::move(pendingStops_[i]);
+        pendingStops_.erase(pendingStops_.begin() + static_cast<std::ptrdiff_t>(i));
+        const LaunchctlReply reply = done.finish();
+        if (done.client.valid()) sendReply(done.client.get(), toJson(reply));
+    }
 }
 
 void Supervisor::startDueJobs() {
@@ -681,8 +731,12 @@ void Supervisor::startDueJobs() {
 
 int Supervisor::nextTimeoutMs() const {
     std::optional<Clock::time_point> next;
+    auto consider = [&](std::optional<Clock::time_point> at) {
+        if (at && (!next || *at < *next)) next = at;
+    };
     for (const auto& [key, job] : jobs_) {
-        if (job.pid == 0 && job.restartAt && (!next || *job.restartAt < *next)) next = job.restartAt;
+        if (job.pid == 0) consider(job.restartAt);
+        if (job.pid > 0 && job.stop) consider(job.stop->nextDeadline());
     }
     if (!next) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();

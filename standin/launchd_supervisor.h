@@ -6,12 +6,14 @@
 #include "platform/unique_fd.h"
 #include "standin/host_layout.h"
 #include "standin/job_plist.h"
+#include "standin/job_processes.h"
 
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,7 +39,8 @@ public:
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
-    // Serves until SIGTERM, SIGINT or a shutdown request; every job is stopped before it returns.
+    // Serves until SIGTERM, SIGINT or a shutdown request; every job is stopped before it returns. It
+    // goes on serving while jobs stop, as their own stopping may need launchd.
     int run();
 
 private:
@@ -56,6 +59,15 @@ private:
         Clock::time_point lastStart{};
         std::optional<Clock::time_point> restartAt;
         bool stopping = false;
+        bool bootingOut = false;
+        std::optional<JobStop> stop;  // while a stop waits for the process to exit
+    };
+
+    // A request that is answered once none of its jobs runs any more; `finish` makes the answer.
+    struct PendingStop {
+        std::vector<std::string> keys;
+        std::function<LaunchctlReply()> finish;
+        platform::UniqueFd client;  // invalid when nobody waits for the answer
     };
 
     struct Target {
@@ -65,27 +77,35 @@ private:
 
     bool setUp();
     void loadLaunchDaemons();
-    void serveClient(int fd);
-    nlohmann::json handleRequest(const nlohmann::json& request, uid_t peer);
-    LaunchctlReply handleLaunchctl(const std::vector<std::string>& args, uid_t peer,
-                                   const std::optional<std::string>& plistData, const std::string& plistPath);
+    void serveClient(platform::UniqueFd client);
+    // None: the answer comes later, to the client taken from currentClient_.
+    std::optional<nlohmann::json> handleRequest(const nlohmann::json& request, uid_t peer);
+    std::optional<LaunchctlReply> handleLaunchctl(const std::vector<std::string>& args, uid_t peer,
+                                                  const std::optional<std::string>& plistData,
+                                                  const std::string& plistPath);
 
     LaunchctlReply print(const Target& target) const;
     LaunchctlReply printDisabled(const Target& target) const;
     LaunchctlReply bootstrap(const Target& target, const std::optional<std::string>& plistData,
                              const std::string& plistPath);
-    LaunchctlReply bootout(const Target& target, const std::optional<std::string>& plistData);
+    std::optional<LaunchctlReply> bootout(const Target& target, const std::optional<std::string>& plistData);
     LaunchctlReply setDisabled(const Target& target, bool disabled);
-    LaunchctlReply kickstart(const Target& target, bool kill, bool printPid);
+    std::optional<LaunchctlReply> kickstart(const Target& target, bool kill, bool printPid);
+    LaunchctlReply startNow(const std::string& key, bool printPid);
 
     std::optional<Target> parseTarget(const std::string& text) const;
     bool mayModify(const std::string& domain, uid_t peer) const;
     bool isDisabled(const std::string& domain, const std::string& label) const;
     std::string addJob(JobSpec spec, const std::string& domain, const std::string& source);
     void startJob(Job& job, const std::string& key);
-    void stopJobs(const std::vector<std::string>& keys);
+    void beginStop(const std::vector<std::string>& keys);
+    std::optional<LaunchctlReply> beginShutdown();
+    void advanceStops();
+    void finishStops();
+    bool stopped(const std::string& key) const;
+    std::optional<LaunchctlReply> whenStopped(std::vector<std::string> keys, std::function<LaunchctlReply()> finish);
     void reapChildren();
-    void recordExit(const std::string& key, int waitStatus);
+    void recordExit(const std::string& key, pid_t pid, int waitStatus);
     void startDueJobs();
     int nextTimeoutMs() const;
     void loadOverrides();
@@ -100,6 +120,9 @@ private:
     platform::UniqueFd listenFd_;
     platform::UniqueFd signalFd_;
     platform::UniqueFd lockFd_;
+    std::vector<PendingStop> pendingStops_;
+    platform::UniqueFd currentClient_;  // the client whose request is being handled
+    bool shuttingDown_ = false;
     bool running_ = true;
 };
 

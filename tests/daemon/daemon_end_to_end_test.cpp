@@ -1,7 +1,7 @@
 // The test build of VelunorHelper staged in a bundle and started by a stand-in launchd from its job,
 // driven by the test client over the transport: the ten messages, presence, client refusal, a kill
-// and restart, the enforcement timer, an emergency restore beside it, and SIGTERM while holding and
-// muted.
+// and restart, the enforcement timer, an emergency restore beside it, and SIGTERM or a boot-out while
+// holding and muted.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string primaryLabel = "com.apple.appleh13camerad";
 
@@ -215,6 +216,42 @@ TEST_F(DaemonEndToEnd, SigtermWhileHoldingAndMutedRestoresAndExitsZero) {
     EXPECT_EQ(saved.lastRestoreReason, "helper_signal_15");
     EXPECT_FALSE(saved.micMuted);
     EXPECT_EQ(countLines(log_, logPrefix + "restore helper_signal_15 for "), 1);
+}
+
+TEST_F(DaemonEndToEnd, BootoutWhileHoldingAndMutedGivesEverythingBack) {
+    // The daemon keeps the pids it looked up for 0.6 s; a boot-out after that has its restore ask launchd
+    // again while launchd waits for the daemon to exit. Every "print" stamps this file first.
+    const fs::path prints = temp_.path() / "prints";
+    const fs::path bin = host_->layout().bin();
+    fs::rename(bin / "launchctl", bin / "launchctl-real");
+    std::ofstream(bin / "launchctl") << "#!/bin/sh\nif [ \"$1\" = print ]; then touch '" << prints.string()
+                                     << "'; fi\nexec '" << (bin / "launchctl-real").string() << "' \"$@\"\n";
+    fs::permissions(bin / "launchctl", fs::perms(0755));
+
+    bootstrapDaemon();
+    ASSERT_TRUE(holdBuiltInCamera().success);
+    ASSERT_EQ(ask<OperationResult>(HelperMessage::muteMic).message, "Microphone muted.");
+    ASSERT_FALSE(host_->capturesFrames());
+    ASSERT_TRUE(host_->inputsMuted(true));
+    // The hold's refresh looks the pids up every 1.5 s: wait for a moment when its answers are stale.
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(prints) && fs::file_time_type::clock::now() - fs::last_write_time(prints) >= 700ms; },
+        10s));
+
+    const auto bootout = host_->launchctl({"bootout", jobTarget});
+    ASSERT_EQ(bootout.status, 0) << bootout.err;
+    EXPECT_TRUE(host_->capturesFrames()) << readText(log_);
+    EXPECT_TRUE(host_->inputsMuted(false)) << readText(log_);
+    for (const auto& label : standin::defaultCameraLabels()) {
+        const auto pid = host_->pidOf("system/" + label);
+        ASSERT_TRUE(pid) << label;
+        EXPECT_NE(testing::processState(*pid), 'T') << label;
+    }
+    const auto saved = decodeProtocolJSON<HoldState>(readText(stateFile()));
+    EXPECT_EQ(saved.mode, "idle");
+    EXPECT_EQ(saved.lastRestoreReason, "helper_signal_15");
+    EXPECT_FALSE(saved.micMuted);
+    EXPECT_THAT(readText(host_->layout().logDirectory() / "launchd.log"), Not(HasSubstr("killing " + jobTarget)));
 }
 
 }  // namespace

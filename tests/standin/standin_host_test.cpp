@@ -9,6 +9,9 @@
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
+
+#include <future>
+
 #include "tests/support/root_requirement.h"
 
 namespace velunor::standin {
@@ -211,6 +214,58 @@ TEST_F(StandinHostTest, BootstrappedJobGetsItsLabelAndHostAndBootoutStopsIt) {
     ASSERT_EQ(launchctl({"bootstrap", "system", job.string()}).status, 0);
     EXPECT_EQ(launchctl({"bootout", "system", job.string()}).status, 0);
     EXPECT_EQ(launchctl({"print", "system/" + label}).status, 113);
+}
+
+TEST_F(StandinHostTest, BootoutWaitsForTheJobWhileLaunchdGoesOnServing) {
+    // The job takes its time over SIGTERM, as a daemon does that gives things back first, and may need
+    // launchd meanwhile.
+    const std::string label = "app.velunor.slow-stop";
+    const auto stopping = host_ / "stopping";
+    const auto release = host_ / "release";
+    auto job = writeJob("slow", label,
+                        "trap 'touch " + stopping.string() + "; while [ ! -e " + release.string() +
+                            " ]; do sleep 0.05; done; exit 0' TERM; while :; do sleep 1; done");
+    ASSERT_EQ(launchctl({"bootstrap", "system", job.string()}).status, 0);
+    const auto pid = pidOf("system/" + label);
+    ASSERT_TRUE(pid);
+
+    auto bootout = std::async(std::launch::async, [&] { return launchctl({"bootout", "system/" + label}); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(stopping); }));
+    const auto printed = launchctl({"print", "system/" + label});
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    EXPECT_EQ(pidLine(printed.out), pid) << "still there while it stops";
+    const std::string camera = "system/" + kCameraLabels[0];
+    const auto cameraPid = pidOf(camera);
+    ASSERT_TRUE(cameraPid);
+    ASSERT_EQ(::kill(*cameraPid, SIGKILL), 0);
+    EXPECT_TRUE(newPidOf(camera, *cameraPid)) << "KeepAlive jobs come back meanwhile";
+    EXPECT_EQ(bootout.wait_for(0s), std::future_status::timeout);
+
+    std::ofstream(release) << "\n";
+    const auto result = bootout.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(processGone(*pid));
+    EXPECT_EQ(launchctl({"print", "system/" + label}).status, 113);
+    EXPECT_THAT(readText(layout_.logDirectory() / "launchd.log"), Not(HasSubstr("killing system/" + label)));
+}
+
+TEST_F(StandinHostTest, JobThatIgnoresSigtermIsKilledOnceItsExitTimeOutHasPassed) {
+    const std::string label = "app.velunor.stubborn";
+    const auto ready = host_ / "ready";
+    auto job = writeJob("stubborn", label, "trap '' TERM; touch " + ready.string() + "; exec sleep 60",
+                        "<key>ExitTimeOut</key><integer>1</integer>");
+    ASSERT_EQ(launchctl({"bootstrap", "system", job.string()}).status, 0);
+    const auto pid = pidOf("system/" + label);
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto result = launchctl({"bootout", "system/" + label});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1s) << "no SIGKILL before its exit timeout";
+    EXPECT_TRUE(processGone(*pid));
+    EXPECT_THAT(readText(layout_.logDirectory() / "launchd.log"),
+                HasSubstr("killing system/" + label + " pid=" + std::to_string(*pid) + " after 1000 ms"));
 }
 
 TEST_F(StandinHostTest, ServiceWithoutProcessHasNoPidLine) {
