@@ -135,7 +135,8 @@ std::optional<JobSpec> parseJobPlist(std::string_view data, std::string& error) 
         uint64_t seconds = 0;
         if (plist_get_node_type(timeout) == PLIST_UINT) plist_get_uint_val(timeout, &seconds);
         if (seconds < 1 || seconds > static_cast<uint64_t>(kMaxExitTimeout.count())) {
-            error = "ExitTimeOut must be a whole number of seconds from 1 to " + std::to_string(kMaxExitTimeout.count());
+            error =
+                "ExitTimeOut must be a whole number of seconds from 1 to " + std::to_string(kMaxExitTimeout.count());
             return std::nullopt;
         }
         job.exitTimeout = std::chrono::seconds(seconds);

@@ -26,7 +26,7 @@ struct JobSpec {
     std::string standardOutPath;  // empty: /dev/null
     std::string standardErrorPath;
     std::vector<std::pair<std::string, std::string>> environment;  // EnvironmentVariables, sorted
-    std::chrono::seconds exitTimeout = kDefaultExitTimeout;         // ExitTimeOut
+    std::chrono::seconds exitTimeout = kDefaultExitTimeout;        // ExitTimeOut
 };
 
 // A label is usable in "<domain>/<label>" targets and in "\"<label>\" => disabled" lines: printable

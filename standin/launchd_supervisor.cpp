@@ -690,8 +690,7 @@ void Supervisor::advanceStops() {
             case JobStop::Step::abandon:
                 log(key + " pid=" + std::to_string(job.pid) + " did not exit after SIGKILL");
                 break;
-            case JobStop::Step::wait:
-                break;
+            case JobStop::Step::wait: break;
         }
     }
 }

@@ -1,8 +1,8 @@
 // How the stand-in launchd reaps and stops its jobs' processes: the order of group kill and reap, with
 // a recording double and with real processes, and the SIGTERM-to-SIGKILL schedule on a given clock.
 
-#include "standin/job_plist.h"
 #include "standin/job_processes.h"
+#include "standin/job_plist.h"
 #include "standin/process_spawn.h"
 #include "standin_test_support.h"
 
@@ -100,8 +100,7 @@ TEST(ReapExitedChildren, WhatALeaderLeftInItsGroupDiesWithIt) {
 
     std::vector<pid_t> seen;
     reapExitedChildren(
-        systemChildProcesses(), [&](pid_t pid) { return pid == leader; },
-        [&](pid_t pid, int) { seen.push_back(pid); });
+        systemChildProcesses(), [&](pid_t pid) { return pid == leader; }, [&](pid_t pid, int) { seen.push_back(pid); });
     EXPECT_THAT(seen, ElementsAre(leader));
     EXPECT_TRUE(testing::eventually([&] { return testing::processGone(leftBehind); }));
     std::filesystem::remove_all(dir);
