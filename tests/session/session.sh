@@ -79,20 +79,79 @@ check() {  # check NAME COMMAND...: the command must succeed
     session_passed=$((session_passed + 1))
     echo "ok   $name"
   else
-    session_failed=$((session_failed + 1))
-    echo "FAIL $name"
+    fail "$name"
   fi
 }
 
-# Waits up to SECONDS for COMMAND to succeed (real processes: no clock to fake here).
+fail() {  # fail SENTENCE: a failed step, said as it stands
+  session_failed=$((session_failed + 1))
+  echo "FAIL $1"
+  save_application_state
+}
+
+# Each thread of the application: "tid name state wchan cpu-ticks", the state and the kernel's wait
+# channel as /proc tells them, the ticks of user and system time spent so far.
+application_threads() {  # application_threads PID
+  local task stat fields
+  for task in /proc/"$1"/task/*; do
+    stat=$(<"$task/stat") || continue
+    # "tid (name) state ... utime stime ...": the name may hold spaces and parentheses.
+    fields=(${stat##*) })
+    printf '%s %s %s %s %s\n' "${task##*/}" "$(<"$task/comm")" "${fields[0]}" "$(<"$task/wchan")" \
+      "$((fields[11] + fields[12]))"
+  done 2>/dev/null
+}
+
+# What the application was doing at the first failure, so that a slow one can be told from a stuck
+# one: its threads twice a second apart (state, wait channel, CPU time; a thread stuck waiting spends
+# none), their kernel stacks and, with gdb, their stacks; its last report and logs; the screen.
+session_saved=
+save_application_state() {
+  [[ -z $session_saved ]] || return 0
+  session_saved=$session_shots/failure
+  local folder=$session_saved pid=${session_app_pid:-} task
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  cp "$session_report" "$folder/report.json" 2>/dev/null
+  cp "$session_desktop/app.log" "$folder/app.log" 2>/dev/null
+  cp "$session_work/demo.log" "$folder/demo.log" 2>/dev/null
+  tail -n 200 "$session_root/log/velunor-helper.log" >"$folder/daemon.log" 2>/dev/null
+  [[ -n ${session_display:-} ]] && x import -window root "$folder/screen.png" 2>/dev/null
+  if [[ -z $pid ]] || ! kill -0 "$pid" 2>/dev/null; then
+    echo "the application does not run (pid ${pid:-none}, exit code $(cat "$session_desktop/app.exit" 2>/dev/null || echo none))" \
+      >"$folder/threads.txt"
+  else
+    {
+      echo "pid $pid, started $(ps -o etimes= -p "$pid" | tr -d ' ') s ago, load $(cut -d' ' -f1-3 /proc/loadavg)"
+      echo "--- tid name state wchan cpu-ticks"
+      application_threads "$pid"
+      sleep 1
+      echo "--- a second later"
+      application_threads "$pid"
+      for task in /proc/"$pid"/task/*; do
+        echo "--- kernel stack of ${task##*/} ($(<"$task/comm"))"
+        cat "$task/stack"
+      done 2>/dev/null
+    } >"$folder/threads.txt"
+    if [[ -x /usr/bin/gdb ]]; then
+      timeout 120 /usr/bin/gdb -p "$pid" -batch -ex 'thread apply all bt' </dev/null >"$folder/stacks.txt" 2>&1
+    fi
+  fi
+  echo "     the application's threads, last report and logs: $folder"
+}
+
+# Microseconds since the epoch, read without starting a process.
+now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
+
+# Waits up to SECONDS (whole ones) for COMMAND to succeed (real processes: no clock to fake here).
+# The limit is by the clock: on a busy machine each try may itself take seconds.
 wait_until() {  # wait_until SECONDS COMMAND...
-  local limit=$1 tries
+  local deadline=$(($(now_us) + $1 * 1000000))
   shift
-  for ((tries = 0; tries < limit * 10; tries++)); do
-    "$@" >/dev/null 2>&1 && return 0
+  until "$@" >/dev/null 2>&1; do
+    (($(now_us) < deadline)) || return 1
     sleep 0.1
   done
-  return 1
 }
 
 session_finish() {
@@ -102,6 +161,8 @@ session_finish() {
   echo "--- application log"; cat "$session_desktop/app.log" 2>/dev/null
   echo "--- daemon log (last 60 lines)"; tail -n 60 "$session_root/log/velunor-helper.log" 2>/dev/null
   echo "--- geometry report"; cat "$session_report" 2>/dev/null
+  echo "--- the application's threads at the first failure ($session_saved)"
+  sed -n '1,/^--- kernel stack/p' "$session_saved/threads.txt" 2>/dev/null | sed '$d'
   exit 1
 }
 
@@ -129,21 +190,27 @@ session_start() {  # session_start [COMMAND...]
   fi
   if ! session_demo start >>"$session_work/demo.log" 2>&1; then
     cat "$session_work/demo.log"
-    session_failed=$((session_failed + 1))
-    echo "FAIL the demo brings the daemon and the application up"
+    session_app_pid=$(cat "$session_desktop/app.pid" 2>/dev/null)
+    fail "the demo brings the daemon and the application up"
     session_finish
   fi
   session_display=$(cat "$session_desktop/display")
   session_app_pid=$(cat "$session_desktop/app.pid")
   require "the application runs as nobody" test "$(ps -o user= -p "$session_app_pid")" = nobody
-  require "the tray icon is embedded in the tray host" wait_until 15 tray_icon_embedded
+  # Up is what the application itself says: the tray host docks the icon's window before the
+  # application's loop has drawn it, or reported where it is.
+  require "the application is up: its report shows the tray icon" wait_until 30 tray_icon_reported
+  require "the tray icon is embedded in the tray host" wait_until 10 tray_icon_embedded
 }
 
 x() { DISPLAY=$session_display "$@"; }
 
+# The report names the tray icon with a place of some size on the screen.
+tray_icon_reported() { test "$(report "r['trayIcon'][2] > 0 and r['trayIcon'][3] > 0")" = true; }
+
 # The tray host's bar (trayer's "panel" window) holds the application's icon window.
 tray_icon_embedded() {
-  x xwininfo -root -tree | python3 -c '
+  x xwininfo -root -tree | /usr/bin/python3 -c '
 import sys
 lines = sys.stdin.read().splitlines()
 depth = lambda line: len(line) - len(line.lstrip())
@@ -161,7 +228,7 @@ sys.exit(1)'
 # A value from the report: a Python expression over r (the report), window(KEY) and
 # control(WINDOW, PATH); see report.py.
 report() {  # report EXPRESSION
-  python3 "$session_repo/tests/session/report.py" "$session_report" "$1" 2>/dev/null
+  /usr/bin/python3 "$session_repo/tests/session/report.py" "$session_report" "$1" 2>/dev/null
 }
 # A control's field: visible, enabled, rect, text or checked. PATH is the control's object name, or
 # the end of its path ("toggleMicrophone/recorder").
@@ -207,14 +274,19 @@ click_at() {  # click_at X Y
     x xdotool mousemove --sync "$1" "$2" click 1
   fi
 }
-click_rect() {  # click_rect "X Y W H": its middle
-  [[ -n $1 ]] || return 1
-  set -- $1
+# A click on what the report calls WHAT, in the middle of its place. A click that finds nothing to
+# click fails the scenario there, saying what it looked for: every step after it needs the click.
+click_rect() {  # click_rect WHAT "X Y W H"
+  if [[ -z $2 ]]; then
+    fail "a click found nothing: no $1 in the application's report"
+    session_finish
+  fi
+  set -- $2
   click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
 }
-click_tray_icon() { click_rect "$(report "' '.join(str(v) for v in r['trayIcon'])")"; }
+click_tray_icon() { click_rect trayIcon "$(report "' '.join(str(v) for v in r['trayIcon'])")"; }
 click_in() {  # click_in WINDOW PATH: the middle of the control
-  click_rect "$(report "' '.join(str(v) for v in control('$1', '$2')['rect'])")"
+  click_rect "$2 of $1" "$(report "' '.join(str(v) for v in control('$1', '$2')['rect'])")"
 }
 click_control() { click_in menuPanel "$1"; }  # click_control PATH: in the menu panel
 click_setting() { click_in settingsView "$1"; }  # click_setting PATH: in the settings window
@@ -257,7 +329,7 @@ window_drawn() {  # window_drawn WINDOW dark|light
   rect=$(report "' '.join(str(v) for v in window('$1')['rect'])") || return 1
   set -- "$2" $rect
   pixel=$(x import -window root -crop "1x1+$(($2 + 6))+$(($3 + 6))" -depth 8 txt:- 2>/dev/null | grep -o 'srgb([0-9,]*)') || return 1
-  python3 -c 'import sys; r, g, b = map(int, sys.argv[1][5:-1].split(",")); dark = 0.299 * r + 0.587 * g + 0.114 * b < 128; sys.exit(0 if dark == (sys.argv[2] == "dark") else 1)' "$pixel" "$1"
+  /usr/bin/python3 -c 'import sys; r, g, b = map(int, sys.argv[1][5:-1].split(",")); dark = 0.299 * r + 0.587 * g + 0.114 * b < 128; sys.exit(0 if dark == (sys.argv[2] == "dark") else 1)' "$pixel" "$1"
 }
 
 # The desktop's Qt palette, light or dark, as a user sets it with qt6ct; the theme of the running
@@ -304,7 +376,7 @@ camera_daemons_running() {  # none stopped
 }
 inputs_muted() {  # inputs_muted true|false: every settable input of the device table
   "$session_standin" audio list --json --host "$session_host" |
-    python3 -c 'import json,sys; d=json.load(sys.stdin)["devices"]; want=sys.argv[1]=="true"; sys.exit(0 if all(x["muted"]==want for x in d if x["inputChannels"]>0 and x["settable"]) else 1)' "$1"
+    /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin)["devices"]; want=sys.argv[1]=="true"; sys.exit(0 if all(x["muted"]==want for x in d if x["inputChannels"]>0 and x["settable"]) else 1)' "$1"
 }
 
 # An application bundle for the desktop user to start: its executable is a copy of sleep, so it runs
