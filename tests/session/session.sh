@@ -45,6 +45,7 @@ session_report=$session_home/geometry.json  # written by the application, as nob
 session_standin=$session_build/standin/velunor-standin
 session_passed=0
 session_failed=0
+coproc session_reader { exec /usr/bin/python3 "$session_repo/tests/session/report.py" --serve "$session_report" 2>/dev/null; }
 
 # The demo's own screenshot is left out: it clicks the tray icon and presses Escape on a timer, which on
 # a busy machine can leave the panel open for the scenario's first click to close.
@@ -66,21 +67,29 @@ stop_tree() {  # stop_tree PID
 
 session_cleanup() {
   local pid
+  kill "$session_reader_PID" "${session_watcher:-}" 2>/dev/null
   for pid in $(cat "$session_work/desktop-user.pids" 2>/dev/null); do stop_tree "$pid"; done
   session_demo stop >/dev/null 2>&1
   rm -rf "$session_work" "$session_root"
 }
 trap session_cleanup EXIT
 
+
+# Each check says how long it took, so that a run on a busy machine shows where its time went.
 check() {  # check NAME COMMAND...: the command must succeed
-  local name=$1
+  local name=$1 started
   shift
+  started=$(now_us)
   if "$@"; then
     session_passed=$((session_passed + 1))
-    echo "ok   $name"
+    echo "ok   $name$(took_since "$started")"
   else
-    fail "$name"
+    fail "$name$(took_since "$started")"
   fi
+}
+took_since() {  # took_since MICROSECONDS: " (N.N s)"
+  local tenths=$((($(now_us) - $1) / 100000))
+  echo " ($((tenths / 10)).$((tenths % 10)) s)"
 }
 
 fail() {  # fail SENTENCE: a failed step, said as it stands
@@ -188,12 +197,15 @@ session_start() {  # session_start [COMMAND...]
     # What the scenario placed in the user's settings is the user's own, as the application would have made it.
     chown -R nobody: "$session_home/.config"
   fi
+  local started
+  started=$(now_us)
   if ! session_demo start >>"$session_work/demo.log" 2>&1; then
     cat "$session_work/demo.log"
     session_app_pid=$(cat "$session_desktop/app.pid" 2>/dev/null)
     fail "the demo brings the daemon and the application up"
     session_finish
   fi
+  echo "     the demo started the desktop, the daemon and the application$(took_since "$started")"
   session_display=$(cat "$session_desktop/display")
   session_app_pid=$(cat "$session_desktop/app.pid")
   require "the application runs as nobody" test "$(ps -o user= -p "$session_app_pid")" = nobody
@@ -226,9 +238,18 @@ sys.exit(1)'
 }
 
 # A value from the report: a Python expression over r (the report), window(KEY) and
-# control(WINDOW, PATH); see report.py.
+# control(WINDOW, PATH); see report.py. One reader answers them all, as starting Python takes
+# seconds on a busy machine; a pipeline's subshell, which cannot reach it, starts one of its own.
 report() {  # report EXPRESSION
-  /usr/bin/python3 "$session_repo/tests/session/report.py" "$session_report" "$1" 2>/dev/null
+  local answer
+  if ! { true >&"${session_reader[1]}"; } 2>/dev/null; then
+    /usr/bin/python3 "$session_repo/tests/session/report.py" "$session_report" "$1" 2>/dev/null
+    return
+  fi
+  printf '%s\n' "${1//$'\n'/ }" >&"${session_reader[1]}" || return 1
+  IFS= read -r -d '' answer <&"${session_reader[0]}" || return 1
+  [[ $answer == 0* ]] || return 1
+  printf '%s\n' "${answer:1}"
 }
 # A control's field: visible, enabled, rect, text or checked. PATH is the control's object name, or
 # the end of its path ("toggleMicrophone/recorder").
@@ -263,7 +284,8 @@ section_shown() { setting_shown "settingsPage.$1"; }
 # A window has the keyboard focus, on the control at PATH when one is given.
 focus_in() {  # focus_in WINDOW [PATH]
   test "$(report "window('$1')['active']")" = true || return 1
-  [[ -z ${2:-} ]] || report "window('$1')['focus']" | grep -Eq "(^|/)$2\$"
+  local ends="(^|/)${2:-}\$"
+  [[ -z ${2:-} || $(report "window('$1')['focus']") =~ $ends ]]
 }
 
 click_at() {  # click_at X Y
@@ -297,6 +319,8 @@ type_text() { x xdotool type --delay 20 "$1"; }  # type_text TEXT: into the focu
 # the tray icon's: once the tray host embeds it, Qt takes the host's bar for its frame. Once the
 # application has ended, its last report shows none.
 screenshot() {  # screenshot NAME
+  local started
+  started=$(now_us)
   x import -window root "$session_shots/$1.png" 2>/dev/null || return 1
   local window rect shown="w['visible'] and k != 'QSystemTrayIconSys'"
   app_running || shown=False
@@ -305,7 +329,7 @@ screenshot() {  # screenshot NAME
     # ImageMagick's own convert, whatever else PATH puts first.
     /usr/bin/convert "$session_shots/$1.png" -crop "$rect" +repage "$session_shots/$1-$window.png" 2>/dev/null
   done
-  echo "     screenshot $session_shots/$1.png"
+  echo "     screenshot $session_shots/$1.png$(took_since "$started")"
 }
 
 # Where a window is: a child window centred over its parent, or at least inside it; a window in the
@@ -436,3 +460,21 @@ accessibility_start() {
 reader() {  # reader COMMAND ARGUMENT...: see screen_reader.py
   as_desktop_user /usr/bin/python3 "$session_repo/tests/session/screen_reader.py" "$@"
 }
+
+# ctest ends a scenario that outlives its TIMEOUT (CMakeLists.txt) with SIGKILL, which would leave
+# the desktop, the daemon and the application running: they are no longer in its process tree. So
+# the scenario keeps a shorter limit of its own; at that limit a watcher says so, keeps the
+# application's state, ends the scenario and stops everything it started. Started last, so that it
+# knows every helper above.
+session_time_limit=${VELUNOR_SESSION_TIME_LIMIT:-270}
+session_watch() {
+  mkfifo "$session_work/watch" || return
+  # Nothing is ever written to the FIFO: the read ends at the time limit, or with this watcher.
+  read -r -t "$session_time_limit" <>"$session_work/watch" && return
+  session_app_pid=$(cat "$session_desktop/app.pid" 2>/dev/null)
+  fail "the scenario did not end within ${session_time_limit}s"
+  kill -KILL $$
+  session_cleanup
+}
+session_watch </dev/null &
+session_watcher=$!
