@@ -471,7 +471,9 @@ session_watch() {
   mkfifo "$session_work/watch" || return
   # Nothing is ever written to the FIFO: the read ends at the time limit, or with this watcher.
   read -r -t "$session_time_limit" <>"$session_work/watch" && return
+  # What session_start learnt after this watcher began.
   session_app_pid=$(cat "$session_desktop/app.pid" 2>/dev/null)
+  session_display=$(cat "$session_desktop/display" 2>/dev/null)
   fail "the scenario did not end within ${session_time_limit}s"
   kill -KILL $$
   session_cleanup
