@@ -28,7 +28,7 @@ fake_application_bundle "$meeting" DayMeeting "$meeting_id" "Day Meeting"
 # The stored automation rules, as the settings window would have saved them: camera privacy and the
 # mute while the meeting application runs, restored when it quits.
 preset_meeting_rule() {
-  python3 - "$session_bundle/Contents/Info.plist" "$session_home/.config/velunor" "$meeting_id" <<'PY'
+  /usr/bin/python3 - "$session_bundle/Contents/Info.plist" "$session_home/.config/velunor" "$meeting_id" <<'PY'
 import json, pathlib, plistlib, sys, uuid
 suite = plistlib.loads(pathlib.Path(sys.argv[1]).read_bytes())["CFBundleIdentifier"]
 folder = pathlib.Path(sys.argv[2])
@@ -45,7 +45,7 @@ daemon_not_loaded() { ! daemon_loaded; }
 daemon_answers() { "$ctl" status >/dev/null 2>&1; }
 # What the daemon holds: nothing, or camera privacy and the mute as given.
 daemon_holds() {  # daemon_holds idle|camera|camera+mic|mic
-  "$ctl" status 2>/dev/null | python3 -c '
+  "$ctl" status 2>/dev/null | /usr/bin/python3 -c '
 import json, sys
 state = json.load(sys.stdin)
 held = ("camera" if state["heldTargets"] else "") + ("+mic" if state["micMuted"] else "")
@@ -179,10 +179,10 @@ require "the export ends with the saved line" wait_until 60 setting_shown diagno
 screenshot 07-diagnostics-saved
 check "the archive is in the chosen folder" test -s "$archive"
 check "unzip tests it without an error" unzip -tq "$archive"
-check "it holds the report's manifest" python3 -c '
+check "it holds the report's manifest" /usr/bin/python3 -c '
 import sys, zipfile
 sys.exit(0 if any(n.endswith("manifest.json") for n in zipfile.ZipFile(sys.argv[1]).namelist()) else 1)' "$archive"
-check "its app state tells the day so far: installed, the camera held, the microphone muted" python3 -c '
+check "its app state tells the day so far: installed, the camera held, the microphone muted" /usr/bin/python3 -c '
 import json, sys, zipfile
 archive = zipfile.ZipFile(sys.argv[1])
 state = json.loads(archive.read(next(n for n in archive.namelist() if n.endswith("app-state.json"))))

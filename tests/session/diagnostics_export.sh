@@ -18,14 +18,14 @@ archive_unpacks() {
 }
 # The archive's files by name, wherever the archive puts them.
 archive_holds_the_report() {
-  python3 - "$archive" $report_files <<'PY'
+  /usr/bin/python3 - "$archive" $report_files <<'PY'
 import os, sys, zipfile
 names = sorted(os.path.basename(n) for n in zipfile.ZipFile(sys.argv[1]).namelist() if not n.endswith("/"))
 sys.exit(0 if names == sorted(sys.argv[2:]) else f"the archive holds {names}")
 PY
 }
 every_json_parses() {
-  python3 - "$unpacked" <<'PY'
+  /usr/bin/python3 - "$unpacked" <<'PY'
 import json, pathlib, sys
 files = list(pathlib.Path(sys.argv[1]).rglob("*.json"))
 for path in files:
@@ -35,7 +35,7 @@ PY
 }
 # The manifest names each file with the size it has in the archive.
 manifest_matches_the_files() {
-  python3 - "$unpacked" <<'PY'
+  /usr/bin/python3 - "$unpacked" <<'PY'
 import json, pathlib, sys
 root = pathlib.Path(sys.argv[1])
 files = {p.name: p.stat().st_size for p in root.rglob("*") if p.is_file()}
@@ -72,7 +72,7 @@ check "the save panel opens over the settings window" inside_of savePanel settin
 check "titled Export Velunor Diagnostics" test "$(report "window('savePanel')['title']")" = "Export Velunor Diagnostics"
 # The save panel's name field holds Velunor-Diagnostics-<UTC date and time now>.zip.
 proposes_archive_name() {
-  python3 -c '
+  /usr/bin/python3 -c '
 import datetime, re, sys
 match = re.fullmatch(r"Velunor-Diagnostics-(\d{8}-\d{6})\.zip", sys.argv[1])
 at = match and datetime.datetime.strptime(match[1], "%Y%m%d-%H%M%S").replace(tzinfo=datetime.timezone.utc)

@@ -45,6 +45,7 @@ session_report=$session_home/geometry.json  # written by the application, as nob
 session_standin=$session_build/standin/velunor-standin
 session_passed=0
 session_failed=0
+coproc session_reader { exec /usr/bin/python3 "$session_repo/tests/session/report.py" --serve "$session_report" 2>/dev/null; }
 
 # The demo's own screenshot is left out: it clicks the tray icon and presses Escape on a timer, which on
 # a busy machine can leave the panel open for the scenario's first click to close.
@@ -66,33 +67,100 @@ stop_tree() {  # stop_tree PID
 
 session_cleanup() {
   local pid
+  kill "$session_reader_PID" "${session_watcher:-}" 2>/dev/null
   for pid in $(cat "$session_work/desktop-user.pids" 2>/dev/null); do stop_tree "$pid"; done
   session_demo stop >/dev/null 2>&1
   rm -rf "$session_work" "$session_root"
 }
 trap session_cleanup EXIT
 
+
+# Each check says how long it took, so that a run on a busy machine shows where its time went.
 check() {  # check NAME COMMAND...: the command must succeed
-  local name=$1
+  local name=$1 started
   shift
+  started=$(now_us)
   if "$@"; then
     session_passed=$((session_passed + 1))
-    echo "ok   $name"
+    echo "ok   $name$(took_since "$started")"
   else
-    session_failed=$((session_failed + 1))
-    echo "FAIL $name"
+    fail "$name$(took_since "$started")"
   fi
 }
+took_since() {  # took_since MICROSECONDS: " (N.N s)"
+  local tenths=$((($(now_us) - $1) / 100000))
+  echo " ($((tenths / 10)).$((tenths % 10)) s)"
+}
 
-# Waits up to SECONDS for COMMAND to succeed (real processes: no clock to fake here).
+fail() {  # fail SENTENCE: a failed step, said as it stands
+  session_failed=$((session_failed + 1))
+  echo "FAIL $1"
+  save_application_state
+}
+
+# Each thread of the application: "tid name state wchan cpu-ticks", the state and the kernel's wait
+# channel as /proc tells them, the ticks of user and system time spent so far.
+application_threads() {  # application_threads PID
+  local task stat fields
+  for task in /proc/"$1"/task/*; do
+    stat=$(<"$task/stat") || continue
+    # "tid (name) state ... utime stime ...": the name may hold spaces and parentheses.
+    fields=(${stat##*) })
+    printf '%s %s %s %s %s\n' "${task##*/}" "$(<"$task/comm")" "${fields[0]}" "$(<"$task/wchan")" \
+      "$((fields[11] + fields[12]))"
+  done 2>/dev/null
+}
+
+# What the application was doing at the first failure, so that a slow one can be told from a stuck
+# one: its threads twice a second apart (state, wait channel, CPU time; a thread stuck waiting spends
+# none), their kernel stacks and, with gdb, their stacks; its last report and logs; the screen.
+session_saved=
+save_application_state() {
+  [[ -z $session_saved ]] || return 0
+  session_saved=$session_shots/failure
+  local folder=$session_saved pid=${session_app_pid:-} task
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  cp "$session_report" "$folder/report.json" 2>/dev/null
+  cp "$session_desktop/app.log" "$folder/app.log" 2>/dev/null
+  cp "$session_work/demo.log" "$folder/demo.log" 2>/dev/null
+  tail -n 200 "$session_root/log/velunor-helper.log" >"$folder/daemon.log" 2>/dev/null
+  [[ -n ${session_display:-} ]] && x import -window root "$folder/screen.png" 2>/dev/null
+  if [[ -z $pid ]] || ! kill -0 "$pid" 2>/dev/null; then
+    echo "the application does not run (pid ${pid:-none}, exit code $(cat "$session_desktop/app.exit" 2>/dev/null || echo none))" \
+      >"$folder/threads.txt"
+  else
+    {
+      echo "pid $pid, started $(ps -o etimes= -p "$pid" | tr -d ' ') s ago, load $(cut -d' ' -f1-3 /proc/loadavg)"
+      echo "--- tid name state wchan cpu-ticks"
+      application_threads "$pid"
+      sleep 1
+      echo "--- a second later"
+      application_threads "$pid"
+      for task in /proc/"$pid"/task/*; do
+        echo "--- kernel stack of ${task##*/} ($(<"$task/comm"))"
+        cat "$task/stack"
+      done 2>/dev/null
+    } >"$folder/threads.txt"
+    if [[ -x /usr/bin/gdb ]]; then
+      timeout 120 /usr/bin/gdb -p "$pid" -batch -ex 'thread apply all bt' </dev/null >"$folder/stacks.txt" 2>&1
+    fi
+  fi
+  echo "     the application's threads, last report and logs: $folder"
+}
+
+# Microseconds since the epoch, read without starting a process.
+now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
+
+# Waits up to SECONDS (whole ones) for COMMAND to succeed (real processes: no clock to fake here).
+# The limit is by the clock: on a busy machine each try may itself take seconds.
 wait_until() {  # wait_until SECONDS COMMAND...
-  local limit=$1 tries
+  local deadline=$(($(now_us) + $1 * 1000000))
   shift
-  for ((tries = 0; tries < limit * 10; tries++)); do
-    "$@" >/dev/null 2>&1 && return 0
+  until "$@" >/dev/null 2>&1; do
+    (($(now_us) < deadline)) || return 1
     sleep 0.1
   done
-  return 1
 }
 
 session_finish() {
@@ -102,6 +170,8 @@ session_finish() {
   echo "--- application log"; cat "$session_desktop/app.log" 2>/dev/null
   echo "--- daemon log (last 60 lines)"; tail -n 60 "$session_root/log/velunor-helper.log" 2>/dev/null
   echo "--- geometry report"; cat "$session_report" 2>/dev/null
+  echo "--- the application's threads at the first failure ($session_saved)"
+  sed -n '1,/^--- kernel stack/p' "$session_saved/threads.txt" 2>/dev/null | sed '$d'
   exit 1
 }
 
@@ -127,23 +197,32 @@ session_start() {  # session_start [COMMAND...]
     # What the scenario placed in the user's settings is the user's own, as the application would have made it.
     chown -R nobody: "$session_home/.config"
   fi
+  local started
+  started=$(now_us)
   if ! session_demo start >>"$session_work/demo.log" 2>&1; then
     cat "$session_work/demo.log"
-    session_failed=$((session_failed + 1))
-    echo "FAIL the demo brings the daemon and the application up"
+    session_app_pid=$(cat "$session_desktop/app.pid" 2>/dev/null)
+    fail "the demo brings the daemon and the application up"
     session_finish
   fi
+  echo "     the demo started the desktop, the daemon and the application$(took_since "$started")"
   session_display=$(cat "$session_desktop/display")
   session_app_pid=$(cat "$session_desktop/app.pid")
   require "the application runs as nobody" test "$(ps -o user= -p "$session_app_pid")" = nobody
-  require "the tray icon is embedded in the tray host" wait_until 15 tray_icon_embedded
+  # Up is what the application itself says: the tray host docks the icon's window before the
+  # application's loop has drawn it, or reported where it is.
+  require "the application is up: its report shows the tray icon" wait_until 30 tray_icon_reported
+  require "the tray icon is embedded in the tray host" wait_until 10 tray_icon_embedded
 }
 
 x() { DISPLAY=$session_display "$@"; }
 
+# The report names the tray icon with a place of some size on the screen.
+tray_icon_reported() { test "$(report "r['trayIcon'][2] > 0 and r['trayIcon'][3] > 0")" = true; }
+
 # The tray host's bar (trayer's "panel" window) holds the application's icon window.
 tray_icon_embedded() {
-  x xwininfo -root -tree | python3 -c '
+  x xwininfo -root -tree | /usr/bin/python3 -c '
 import sys
 lines = sys.stdin.read().splitlines()
 depth = lambda line: len(line) - len(line.lstrip())
@@ -159,9 +238,18 @@ sys.exit(1)'
 }
 
 # A value from the report: a Python expression over r (the report), window(KEY) and
-# control(WINDOW, PATH); see report.py.
+# control(WINDOW, PATH); see report.py. One reader answers them all, as starting Python takes
+# seconds on a busy machine; a pipeline's subshell, which cannot reach it, starts one of its own.
 report() {  # report EXPRESSION
-  python3 "$session_repo/tests/session/report.py" "$session_report" "$1" 2>/dev/null
+  local answer
+  if ! { true >&"${session_reader[1]}"; } 2>/dev/null; then
+    /usr/bin/python3 "$session_repo/tests/session/report.py" "$session_report" "$1" 2>/dev/null
+    return
+  fi
+  printf '%s\n' "${1//$'\n'/ }" >&"${session_reader[1]}" || return 1
+  IFS= read -r -d '' answer <&"${session_reader[0]}" || return 1
+  [[ $answer == 0* ]] || return 1
+  printf '%s\n' "${answer:1}"
 }
 # A control's field: visible, enabled, rect, text or checked. PATH is the control's object name, or
 # the end of its path ("toggleMicrophone/recorder").
@@ -196,7 +284,8 @@ section_shown() { setting_shown "settingsPage.$1"; }
 # A window has the keyboard focus, on the control at PATH when one is given.
 focus_in() {  # focus_in WINDOW [PATH]
   test "$(report "window('$1')['active']")" = true || return 1
-  [[ -z ${2:-} ]] || report "window('$1')['focus']" | grep -Eq "(^|/)$2\$"
+  local ends="(^|/)${2:-}\$"
+  [[ -z ${2:-} || $(report "window('$1')['focus']") =~ $ends ]]
 }
 
 click_at() {  # click_at X Y
@@ -207,14 +296,19 @@ click_at() {  # click_at X Y
     x xdotool mousemove --sync "$1" "$2" click 1
   fi
 }
-click_rect() {  # click_rect "X Y W H": its middle
-  [[ -n $1 ]] || return 1
-  set -- $1
+# A click on what the report calls WHAT, in the middle of its place. A click that finds nothing to
+# click fails the scenario there, saying what it looked for: every step after it needs the click.
+click_rect() {  # click_rect WHAT "X Y W H"
+  if [[ -z $2 ]]; then
+    fail "a click found nothing: no $1 in the application's report"
+    session_finish
+  fi
+  set -- $2
   click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
 }
-click_tray_icon() { click_rect "$(report "' '.join(str(v) for v in r['trayIcon'])")"; }
+click_tray_icon() { click_rect trayIcon "$(report "' '.join(str(v) for v in r['trayIcon'])")"; }
 click_in() {  # click_in WINDOW PATH: the middle of the control
-  click_rect "$(report "' '.join(str(v) for v in control('$1', '$2')['rect'])")"
+  click_rect "$2 of $1" "$(report "' '.join(str(v) for v in control('$1', '$2')['rect'])")"
 }
 click_control() { click_in menuPanel "$1"; }  # click_control PATH: in the menu panel
 click_setting() { click_in settingsView "$1"; }  # click_setting PATH: in the settings window
@@ -225,6 +319,8 @@ type_text() { x xdotool type --delay 20 "$1"; }  # type_text TEXT: into the focu
 # the tray icon's: once the tray host embeds it, Qt takes the host's bar for its frame. Once the
 # application has ended, its last report shows none.
 screenshot() {  # screenshot NAME
+  local started
+  started=$(now_us)
   x import -window root "$session_shots/$1.png" 2>/dev/null || return 1
   local window rect shown="w['visible'] and k != 'QSystemTrayIconSys'"
   app_running || shown=False
@@ -233,7 +329,7 @@ screenshot() {  # screenshot NAME
     # ImageMagick's own convert, whatever else PATH puts first.
     /usr/bin/convert "$session_shots/$1.png" -crop "$rect" +repage "$session_shots/$1-$window.png" 2>/dev/null
   done
-  echo "     screenshot $session_shots/$1.png"
+  echo "     screenshot $session_shots/$1.png$(took_since "$started")"
 }
 
 # Where a window is: a child window centred over its parent, or at least inside it; a window in the
@@ -257,7 +353,7 @@ window_drawn() {  # window_drawn WINDOW dark|light
   rect=$(report "' '.join(str(v) for v in window('$1')['rect'])") || return 1
   set -- "$2" $rect
   pixel=$(x import -window root -crop "1x1+$(($2 + 6))+$(($3 + 6))" -depth 8 txt:- 2>/dev/null | grep -o 'srgb([0-9,]*)') || return 1
-  python3 -c 'import sys; r, g, b = map(int, sys.argv[1][5:-1].split(",")); dark = 0.299 * r + 0.587 * g + 0.114 * b < 128; sys.exit(0 if dark == (sys.argv[2] == "dark") else 1)' "$pixel" "$1"
+  /usr/bin/python3 -c 'import sys; r, g, b = map(int, sys.argv[1][5:-1].split(",")); dark = 0.299 * r + 0.587 * g + 0.114 * b < 128; sys.exit(0 if dark == (sys.argv[2] == "dark") else 1)' "$pixel" "$1"
 }
 
 # The desktop's Qt palette, light or dark, as a user sets it with qt6ct; the theme of the running
@@ -304,7 +400,7 @@ camera_daemons_running() {  # none stopped
 }
 inputs_muted() {  # inputs_muted true|false: every settable input of the device table
   "$session_standin" audio list --json --host "$session_host" |
-    python3 -c 'import json,sys; d=json.load(sys.stdin)["devices"]; want=sys.argv[1]=="true"; sys.exit(0 if all(x["muted"]==want for x in d if x["inputChannels"]>0 and x["settable"]) else 1)' "$1"
+    /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin)["devices"]; want=sys.argv[1]=="true"; sys.exit(0 if all(x["muted"]==want for x in d if x["inputChannels"]>0 and x["settable"]) else 1)' "$1"
 }
 
 # An application bundle for the desktop user to start: its executable is a copy of sleep, so it runs
@@ -364,3 +460,23 @@ accessibility_start() {
 reader() {  # reader COMMAND ARGUMENT...: see screen_reader.py
   as_desktop_user /usr/bin/python3 "$session_repo/tests/session/screen_reader.py" "$@"
 }
+
+# ctest ends a scenario that outlives its TIMEOUT (CMakeLists.txt) with SIGKILL, which would leave
+# the desktop, the daemon and the application running: they are no longer in its process tree. So
+# the scenario keeps a shorter limit of its own; at that limit a watcher says so, keeps the
+# application's state, ends the scenario and stops everything it started. Started last, so that it
+# knows every helper above.
+session_time_limit=${VELUNOR_SESSION_TIME_LIMIT:-270}
+session_watch() {
+  mkfifo "$session_work/watch" || return
+  # Nothing is ever written to the FIFO: the read ends at the time limit, or with this watcher.
+  read -r -t "$session_time_limit" <>"$session_work/watch" && return
+  # What session_start learnt after this watcher began.
+  session_app_pid=$(cat "$session_desktop/app.pid" 2>/dev/null)
+  session_display=$(cat "$session_desktop/display" 2>/dev/null)
+  fail "the scenario did not end within ${session_time_limit}s"
+  kill -KILL $$
+  session_cleanup
+}
+session_watch </dev/null &
+session_watcher=$!

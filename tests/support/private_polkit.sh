@@ -44,24 +44,23 @@ usage() {
   exit 64
 }
 
-# Waits up to SECONDS for COMMAND to succeed; gives up early when process PID has ended.
+# Waits up to SECONDS by the clock (a try may itself be slow on a busy machine) for COMMAND to
+# succeed; gives up early when process PID has ended.
 wait_for() {  # wait_for SECONDS PID COMMAND...
-  local limit=$1 pid=$2 tries
+  local deadline=$((SECONDS + $1)) pid=$2
   shift 2
-  for ((tries = 0; tries < limit * 10; tries++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
+  until "$@" >/dev/null 2>&1; do
+    kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)) || return 1
     sleep 0.1
   done
-  return 1
 }
 
 # SIGTERM, up to 5 s, then SIGKILL; the process is this shell's child, so it is reaped here.
 stop_child() {  # stop_child PID
-  local tries
+  local deadline=$((SECONDS + 5))
   [[ -n $1 ]] || return 0
   kill -TERM "$1" 2>/dev/null || true
-  for ((tries = 0; tries < 50; tries++)); do
+  while ((SECONDS < deadline)); do
     kill -0 "$1" 2>/dev/null || break
     # A zombie still answers kill -0 until it is reaped; ps tells it apart.
     [[ $(ps -o stat= -p "$1" 2>/dev/null) == Z* ]] && break
