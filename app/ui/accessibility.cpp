@@ -58,6 +58,30 @@ int listedIndex(const std::vector<QObject*>& shown, const QAccessibleInterface* 
     return found == shown.end() ? -1 : static_cast<int>(found - shown.begin());
 }
 
+// Sorts sibling widgets into the order they are read in, the order they are seen: line by line from
+// the top, and along each line from the leading edge, whatever order they were made in. Widgets whose
+// heights overlap share a line, so a message beside a button, or a title and its subtitle beside a
+// row's switch and field, are read left to right.
+void readingOrder(std::vector<QObject*>& widgets) {
+    auto box = [](QObject* object) { return static_cast<QWidget*>(object)->geometry(); };
+    std::stable_sort(widgets.begin(), widgets.end(), [&](QObject* a, QObject* b) {
+        return std::pair(box(a).top(), box(a).left()) < std::pair(box(b).top(), box(b).left());
+    });
+    auto lineStart = widgets.begin();
+    int lineBottom = 0;
+    for (auto at = widgets.begin(); at != widgets.end(); ++at) {
+        const QRect geometry = box(*at);
+        if (at == lineStart || geometry.top() <= lineBottom) {
+            lineBottom = std::max(lineBottom, geometry.bottom());
+            continue;
+        }
+        std::stable_sort(lineStart, at, [&](QObject* a, QObject* b) { return box(a).left() < box(b).left(); });
+        lineStart = at;
+        lineBottom = geometry.bottom();
+    }
+    std::stable_sort(lineStart, widgets.end(), [&](QObject* a, QObject* b) { return box(a).left() < box(b).left(); });
+}
+
 // A container, window or label of our own: its hidden children are not in the tree.
 class FilteredWidget : public QAccessibleWidget {
 public:
@@ -69,6 +93,16 @@ public:
     QAccessible::Role role() const override {
         if (const auto role = chosenRole(*widget())) return *role;
         return QAccessibleWidget::role();
+    }
+    // A description is read after the name: only what it adds to the name (an icon button's tooltip
+    // is its name again, and a card's detail may open with its title).
+    QString text(QAccessible::Text t) const override {
+        const QString text = QAccessibleWidget::text(t);
+        if (t != QAccessible::Description) return text;
+        const QString name = this->text(QAccessible::Name).trimmed();
+        if (name.isEmpty() || !text.startsWith(name)) return text;
+        const QString rest = text.mid(name.size());
+        return rest.isEmpty() || rest.front().isSpace() ? rest.trimmed() : text;
     }
     QAccessible::State state() const override {
         QAccessible::State state = QAccessibleWidget::state();
@@ -87,13 +121,22 @@ private:
             auto* child = qobject_cast<QWidget*>(object);
             if (child && !child->isWindow() && inTree(*child)) shown.push_back(child);
         }
-        // Read in the order they are seen, top to bottom and then leading to trailing, whatever order
-        // they were made in (a page's heading made after its button is still read first).
-        std::stable_sort(shown.begin(), shown.end(), [](QObject* a, QObject* b) {
-            const QRect first = static_cast<QWidget*>(a)->geometry(), second = static_cast<QWidget*>(b)->geometry();
-            return std::pair(first.top(), first.left()) < std::pair(second.top(), second.left());
-        });
+        readingOrder(shown);
         return shown;
+    }
+};
+
+// A plain widget: a window while it is one, a card named by its title (the hero, a notice, a settings
+// row) a panel of its parts, other containers fillers. Decided when asked, not when the interface is
+// made: a card made without a parent is a window for that moment, and would be read as one (a frame)
+// for the rest of its life.
+class ContainerAccessible final : public FilteredWidget {
+public:
+    explicit ContainerAccessible(QWidget* widget) : FilteredWidget(widget, QAccessible::Client) {}
+    QAccessible::Role role() const override {
+        if (const auto role = chosenRole(*widget())) return *role;
+        if (widget()->isWindow()) return QAccessible::Window;
+        return widget()->accessibleName().isEmpty() ? QAccessible::Client : QAccessible::Pane;
     }
 };
 
@@ -235,10 +278,7 @@ QAccessibleInterface* factory(const QString& className, QObject* object) {
         return new LabelAccessible(widget);
     if (className == QLatin1String("QWidget")) {
         if (isTrayIconWindow(*widget)) return new TrayIconAccessible(widget);
-        if (widget->isWindow()) return new FilteredWidget(widget, QAccessible::Window);
-        // A card read by its title (the hero, a notice) groups its parts; other containers are fillers.
-        return new FilteredWidget(widget,
-                                  widget->accessibleName().isEmpty() ? QAccessible::Client : QAccessible::Grouping);
+        return new ContainerAccessible(widget);
     }
     if (className == QLatin1String("QDialog") && QByteArray(widget->metaObject()->className()) != "QDialog")
         return new FilteredWidget(widget, QAccessible::Dialog);

@@ -2,7 +2,8 @@
 // widget by its class:
 // - the application's children are its shown windows, the panel popup and the tray icon included
 //   (Qt leaves popups out, so a screen reader would never find the panel);
-// - windows are frames named by their title, an editor sheet a dialog;
+// - windows are frames named by their title, an editor sheet a dialog; a card named by its title is a
+//   panel (whenever it was first asked for), other containers are fillers;
 // - the kit's own buttons are push buttons, check boxes ("toggleSwitch"), radio buttons ("segment")
 //   or page tabs (a settings sidebar row, selected when its page is shown), whose press runs their
 //   action only while it is on (see keyboard_focus.h), and Return, Enter and Space press them;

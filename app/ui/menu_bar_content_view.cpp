@@ -50,12 +50,16 @@ public:
     explicit RevealClip(QWidget* content) : content_(content) {
         content_->setParent(this);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        // Its cards end at its edge with their corners (see revealedRect).
+        setProperty("revealsContent", true);
     }
     qreal shown() const { return shown_; }
     void setShown(qreal shown) {
         shown_ = shown;
         updateGeometry();
         settleLayouts();
+        // The cards' lower edge moved with the cut.
+        content_->update();
     }
     // Every layout up to the window's, now: left to the loop, each would follow one turn after the
     // one inside it, and a frame painted in between shows the stack squeezed or stretched, or the
@@ -322,7 +326,14 @@ void MenuBarContentView::showStatus() {
     // Their actions, not their focus, wait while the model works.
     refresh_->setActionEnabled(!status.isBusy);
     restore_->setActionEnabled(!status.isBusy);
-    restore_->setVisible(showsRestoreButton(status));
+    const bool showsRestore = showsRestoreButton(status);
+    if (!showsRestore && window()->focusWidget() == restore_) {
+        // Left to Qt, the focus would move on to the next control, Quit, where the next Space quits.
+        GlassToggleRow* cause = heldMicrophoneOnly_ ? microphone_ : camera_;
+        cause->setFocus(restore_->hasKeyboardFocus() ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    }
+    restore_->setVisible(showsRestore);
+    if (status.isAnyProtectionEnabled) heldMicrophoneOnly_ = !status.isPrivacyEnabled;
 
     // The recovery notice follows the state, which the status carries.
     showTrust();
@@ -369,6 +380,8 @@ void MenuBarContentView::showUpdates() {
     updates_->setEnabled(updateController_.canCheckForUpdates());
     emit contentChanged();
 }
+
+void MenuBarContentView::focusFirstControl() { camera_->setFocus(Qt::ActiveWindowFocusReason); }
 
 void MenuBarContentView::toggleDiagnostics() {
     showsDiagnostics_ = !showsDiagnostics_;

@@ -61,6 +61,9 @@ public:
     void checkForUpdates();
     void quit();
 
+    // The panel opens on its first control, the camera tile.
+    void focusFirstControl();
+
     // Always as tall as its content at its fixed width: wrapped text never leaves a gap.
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -102,6 +105,9 @@ private:
     AppFeatureBridge& featureBridge_;
     AppUpdateController& updateController_;
     bool showsDiagnostics_ = false;
+    // The last thing held was the microphone alone: its tile, not the camera's, takes the focus from
+    // a restore button that goes away.
+    bool heldMicrophoneOnly_ = false;
 
     GlassStateHero* hero_;
     GlassToggleRow* camera_;

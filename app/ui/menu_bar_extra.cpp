@@ -99,7 +99,8 @@ MenuBarContentView* MenuPanelWindow::content() {
 }
 
 void MenuPanelWindow::setVisible(bool visible) {
-    if (visible) content();
+    // Each opening starts at the top, not on whatever was used last.
+    if (visible && !isVisible()) content()->focusFirstControl();
     QWidget::setVisible(visible);
 }
 

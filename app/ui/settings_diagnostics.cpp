@@ -126,6 +126,7 @@ DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& en
     auto* title = new StyledLabel(QStringLiteral("Diagnostics"), rowTitleFont(), ForegroundStyle::primary(),
                                   StyledLabel::Wrap::none, this);
     title->setObjectName(QStringLiteral("title"));
+    title->setProperty("accessibleHeading", true);
     column->addWidget(title);
     auto* description = new StyledLabel(
         QStringLiteral("Create a privacy-filtered report for troubleshooting. Nothing is uploaded automatically."),

@@ -11,6 +11,16 @@ of the session bus in DBUS_SESSION_BUS_ADDRESS. Run with the system's /usr/bin/p
     screen_reader.py press-and-hear NAME NEW presses the push button NAME and waits up to 30 s for the
                                              name change to NEW of a focused push button (what a screen
                                              reader speaks)
+    screen_reader.py press-once NAME NEW     presses the control NAME in any window and listens to every
+                                             name change until NEW is heard and 2 s pass without another:
+                                             NEW comes once, and no object is announced under the name it
+                                             already had
+    screen_reader.py press NAME              presses the control NAME (a button or page tab) in any window
+    screen_reader.py panel-order NAME...     the panel reads these names in this order (others between)
+    screen_reader.py children-of NAME NAME...  the shown group NAME in any window holds exactly these
+                                             named children, in this order
+    screen_reader.py no-frames               no object below the application's windows is a frame (the
+                                             role of a window)
 
 Exits 0 when what it checks holds, 1 otherwise (saying what it found instead).
 """
@@ -88,6 +98,49 @@ def press(accessible):
     return False
 
 
+def shown_windows():
+    app = application()
+    if app is None:
+        return []
+    return [app.getChildAtIndex(i) for i in range(app.childCount)
+            if app.getChildAtIndex(i) is not None and states(app.getChildAtIndex(i)).contains(pyatspi.STATE_SHOWING)
+            and app.getChildAtIndex(i).getRole() != pyatspi.ROLE_PUSH_BUTTON]
+
+
+def named_anywhere(name, roles=None):
+    for window in shown_windows():
+        for _, accessible in walk(window):
+            if accessible.name == name and (roles is None or accessible.getRole() in roles):
+                return accessible
+    return None
+
+
+def listen_to_names(until, quiet_seconds=None, limit_seconds=30):
+    """Runs the event loop, handing each name change to until(source, name); stops when it returns
+    True and, given quiet_seconds, once that long has passed without another name change."""
+    timer = []
+
+    def stop_later():
+        if timer:
+            GLib.source_remove(timer.pop())
+        timer.append(GLib.timeout_add_seconds(quiet_seconds, lambda: pyatspi.Registry.stop() or False))
+
+    done = []
+
+    def on_name(event):
+        if until(event.source, event.any_data if isinstance(event.any_data, str) else event.source.name):
+            done.append(True)
+        if done:
+            if quiet_seconds is None:
+                pyatspi.Registry.stop()
+            else:
+                stop_later()
+
+    pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
+    GLib.timeout_add_seconds(limit_seconds, lambda: pyatspi.Registry.stop() or False)
+    return on_name
+
+
 def fail(message):
     print(message)
     sys.exit(1)
@@ -122,9 +175,64 @@ def main(command, *arguments):
             fail("no shown frame %s holding the camera tile among the application's children: %s" %
                  (APP, [describe(app.getChildAtIndex(i)) for i in range(app.childCount)] if app else "none"))
         return
+    if command == "press":
+        target = named_anywhere(arguments[0], (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_PAGE_TAB))
+        if target is None or not press(target):
+            fail("no control %r to press" % arguments[0])
+        return
+    if command == "children-of":
+        group = named_anywhere(arguments[0], (pyatspi.ROLE_PANEL, pyatspi.ROLE_GROUPING))
+        if group is None:
+            fail("no group %r" % arguments[0])
+        named = [group.getChildAtIndex(i).name for i in range(group.childCount)
+                 if group.getChildAtIndex(i) is not None and group.getChildAtIndex(i).name]
+        if named != list(arguments[1:]):
+            fail("read as %s" % named)
+        return
+    if command == "no-frames":
+        frames = ["%s in %r" % (describe(accessible), window.name) for window in shown_windows()
+                  for depth, accessible in walk(window) if depth > 0 and accessible.getRole() == pyatspi.ROLE_FRAME]
+        if frames:
+            fail("frames below a window: %s" % frames)
+        return
+    if command == "press-once":
+        name, new_name = arguments
+        target = named_anywhere(name, (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_PAGE_TAB))
+        if target is None:
+            fail("no control %r to press" % name)
+        # Every object's name now, to tell a change from a repeat.
+        known = {}
+        for window in shown_windows():
+            for _, accessible in walk(window):
+                known[accessible] = accessible.name
+        heard = []
+        repeats = []
+
+        def until(source, spoken):
+            if known.get(source) == spoken:
+                repeats.append(describe(source))
+            known[source] = spoken
+            heard.append(spoken)
+            return spoken == new_name
+
+        listen_to_names(until, quiet_seconds=2)
+        GLib.idle_add(lambda: (press(target) or heard.append("no press action")) and False)
+        pyatspi.Registry.start()
+        if heard.count(new_name) != 1 or repeats:
+            fail("heard %s; announced unchanged: %s" % (heard, repeats))
+        return
     shown = panel()
     if shown is None:
         fail("the panel is not in the application's tree")
+    if command == "panel-order":
+        read = [accessible.name for _, accessible in walk(shown) if accessible.name]
+        at = 0
+        for name in read:
+            if at < len(arguments) and name == arguments[at]:
+                at += 1
+        if at < len(arguments):
+            fail("%r not read in order %s: %s" % (arguments[at], list(arguments), read))
+        return
     if command == "focus":
         target = button_in(shown, arguments[0])
         if target is None or not target.queryComponent().grabFocus():

@@ -4,7 +4,12 @@
 # the tray icon and, once it is pressed, the panel (a frame named Velunor); pressing "Turn Camera
 # Privacy On" through AT-SPI stops the camera daemons, and the reader hears the tile's new name on the
 # tile that still has the focus; then the same with the keyboard alone (Tab to the tile, Return), and
-# Return again turns it off instead of reaching another control.
+# Return again turns it off instead of reaching another control. Pressed, a tile is announced once under
+# its new name and nothing else is announced under the name it already had; the panel reads in the
+# order it is seen; "Restore Camera and Mic Now", which goes away once pressed, leaves the focus on
+# the tile, not on Quit; the panel opens on its first control; no card
+# is a frame (a window's role), in the panel or the settings window, and a hotkey row reads as it is
+# seen.
 source "$(dirname "$0")/session.sh" "$@"
 
 accessibility_start
@@ -52,5 +57,42 @@ press Return
 check "Return again: the camera daemons run again" wait_until 15 camera_daemons_running
 check "and the focused tile reads Turn Camera Privacy On" wait_until 15 reader focused-is "Turn Camera Privacy On"
 check "the panel stayed open, no other window came" test "$(report "[k for k, w in r['windows'].items() if w['visible'] and k != 'QSystemTrayIconSys']")" = '["menuPanel"]'
+
+check "pressed, the tile is announced once as Turn Camera Privacy Off, nothing repeats its name" \
+  reader press-once "Turn Camera Privacy On" "Turn Camera Privacy Off"
+check "the camera daemons are stopped" wait_until 15 camera_daemons_stopped
+require "the restore button can be used" wait_until 15 control_enabled restoreButton
+check "the panel reads as it is seen, the message before Quit beside it" reader panel-order \
+  "Turn Camera Privacy Off" Refresh "Open Settings" "Check for Updates" "Show diagnostics" \
+  "Restore Camera and Mic Now" "$(report "r['message']")" Quit
+check "no card in the panel is a frame" reader no-frames
+screenshot 04-restore-offered
+require "the reader moves to Restore Camera and Mic Now" reader focus "Restore Camera and Mic Now"
+require "and presses it" reader press "Restore Camera and Mic Now"
+check "the camera daemons run again" wait_until 15 camera_daemons_running
+require "the restore button went away" wait_until 15 control_hidden restoreButton
+check "the focus went to the camera tile, not to Quit" wait_until 10 reader focused-is "Turn Camera Privacy On"
+
+require "the reader moves to Quit" reader focus "Quit"
+press Escape
+require "Escape closes the panel" wait_until 10 panel_closed
+click_tray_icon
+require "the icon opens it again" wait_until 10 panel_open
+check "it opens on its first control, the camera tile" wait_until 10 reader focused-is "Turn Camera Privacy On"
+
+# The settings window's pages.
+require "the reader presses Open Settings" reader press "Open Settings"
+require "the settings window opens" wait_until 10 window_shown settingsView
+check "Protection: no card is a frame" wait_until 10 reader no-frames
+require "the reader opens Hotkeys" reader press Hotkeys
+require "the Hotkeys page shows" wait_until 10 section_shown hotkeys
+check "a hotkey row reads as it is seen: title and subtitle, then switch, field and Clear, then status" \
+  wait_until 10 reader children-of "Toggle Mic" "Toggle Mic" "Mute or unmute from any app." "Enable Toggle Mic" \
+  "Toggle Mic shortcut" "Clear Toggle Mic shortcut" "No shortcut."
+check "Hotkeys: no card is a frame" reader no-frames
+screenshot 06-hotkeys-from-the-reader
+require "the reader opens General" reader press General
+require "the General page shows" wait_until 10 section_shown general
+check "General: no card is a frame" reader no-frames
 
 session_finish

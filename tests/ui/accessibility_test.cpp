@@ -106,6 +106,43 @@ TEST_F(AccessibilityTest, PartsAreReadInTheOrderTheyAreSeen) {
     EXPECT_EQ(accessible(heading)->role(), QAccessible::Heading);
 }
 
+// A description is read after the name, so it says only what the name does not: nothing for an icon
+// button whose tooltip is its name, and the rest of a detail that opens with the title.
+TEST_F(AccessibilityTest, DescriptionsAddToTheName) {
+    QWidget page;
+    auto* column = new QVBoxLayout(&page);
+    auto* refresh = new GlassIconButton("arrow.clockwise", "Refresh", VeluGlassButtonRole::prominent);
+    auto* hero = new GlassStateHero("Camera privacy is on.", "Camera privacy is on. Turn off to restore access.",
+                                    "checkmark.shield.fill", protectionGoodTint());
+    auto* other = new GlassStateHero("Microphone is muted.", "Mic is muted.", "mic.slash.fill", protectionGoodTint());
+    for (QWidget* widget : std::initializer_list<QWidget*>{refresh, hero, other}) column->addWidget(widget);
+    page.show();
+    EXPECT_EQ(accessible(refresh)->text(QAccessible::Description), "");
+    EXPECT_EQ(accessible(hero)->text(QAccessible::Name), "Camera privacy is on.");
+    EXPECT_EQ(accessible(hero)->text(QAccessible::Description), "Turn off to restore access.");
+    EXPECT_EQ(accessible(other)->text(QAccessible::Description), "Mic is muted.");
+}
+
+// Cards inside a window are panels, never a window's frame; a badge drawn like a section header is
+// not a heading.
+TEST_F(AccessibilityTest, CardsArePanels) {
+    QWidget page;
+    auto* column = new QVBoxLayout(&page);
+    auto* hero = new GlassStateHero("Camera privacy is off.", "Turn it on.", "shield.slash.fill",
+                                    protectionCriticalTint());
+    auto* notice = new GlassNotice("Recovery needed", "Restore access.", ProtectionEvidenceTone::critical);
+    auto* fact = new StatusFactRow("Status", "Active");
+    auto* header = new GlassSectionHeader("Triggers");
+    for (QWidget* widget : std::initializer_list<QWidget*>{hero, notice, fact, header}) column->addWidget(widget);
+    page.show();
+    for (QWidget* card : std::initializer_list<QWidget*>{hero, notice, fact})
+        EXPECT_EQ(accessible(card)->role(), QAccessible::Pane) << card->objectName().toStdString();
+    EXPECT_EQ(accessible(&page)->role(), QAccessible::Window);
+    EXPECT_EQ(accessible(header)->role(), QAccessible::Heading);
+    header->setProperty("accessibleHeading", false);
+    EXPECT_EQ(accessible(header)->role(), QAccessible::StaticText);
+}
+
 TEST(SpokenShortcut, GlyphsAreSpelledInWords) {
     const struct {
         QString shown, spoken;

@@ -199,7 +199,8 @@ TEST_F(ComponentTest, LongTextGrowsTheComponentInsteadOfCuttingItOff) {
         };
         const auto [shortHeight, line] = measure("Short.");
         const auto [longHeight, unused] = measure(longText);
-        EXPECT_GE(longHeight, shortHeight + 3 * line) << c.name;
+        // The hero keeps room for a second line of its detail even when the text is short.
+        EXPECT_GE(longHeight, shortHeight + (c.name == std::string("hero") ? 2 : 3) * line) << c.name;
     }
 }
 
@@ -308,7 +309,7 @@ TEST_F(ComponentTest, AccessibleNamesDescriptionsAndTooltips) {
     GlassToggleRow row("Old", "Old detail", "mic.fill", true, protectionGoodTint());
     row.setTitle("Turn Microphone Back On");
     row.setDetail("Restore microphone input.");
-    EXPECT_EQ(row.accessibleName(), "Turn Microphone Back On");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&row)->text(QAccessible::Name), "Turn Microphone Back On");
     EXPECT_EQ(row.accessibleDescription(), "Restore microphone input.");
     EXPECT_EQ(row.findChild<QLabel*>("title")->text(), "Turn Microphone Back On");
 

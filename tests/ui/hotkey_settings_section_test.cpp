@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "app/ui/accessibility.h"
 #include "app/ui/kit/form_controls.h"
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/styled_label.h"
@@ -111,6 +112,20 @@ TEST_F(HotkeySection, RowsWithoutBindingsOfferToSetOne) {
         EXPECT_FALSE(clearButton(expected.action)->isEnabled());
     }
     EXPECT_FALSE(message()->isVisible());
+}
+
+// A row reads as it is seen: its title and subtitle, then the switch, the field and Clear beside
+// them, then the status line under them; named once, with no description repeating a name.
+TEST_F(HotkeySection, ARowReadsInTheOrderItIsSeen) {
+    installAccessibility();
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(row(A::toggleMicrophone));
+    QStringList names;
+    for (int index = 0; index < read->childCount(); ++index) {
+        names << read->child(index)->text(QAccessible::Name);
+        EXPECT_NE(read->child(index)->text(QAccessible::Description), names.last());
+    }
+    EXPECT_EQ(names, QStringList({"Toggle Mic", "Mute or unmute from any app.", "Enable Toggle Mic", "Toggle Mic shortcut",
+                                  "Clear Toggle Mic shortcut", "No shortcut."}));
 }
 
 TEST_F(HotkeySection, RecorderTurnsKeyPressesIntoMacKeyCodesAndModifiers) {

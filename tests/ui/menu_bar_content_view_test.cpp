@@ -4,12 +4,16 @@
 
 #include "app/ui/menu_bar_extra.h"
 
+#include "app/ui/accessibility.h"
+
 #include <QAccessible>
 #include <QAnimationDriver>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVariantAnimation>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -340,6 +344,38 @@ TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {
     inStep();
 }
 
+// While the evidence card appears, the part shown is a whole card: its lower edge and rounded corners
+// sit at the cut, light and dark, in both looks.
+TEST_F(MenuBarContentViewTest, TheAppearingEvidenceCardKeepsItsCorners) {
+    for (const Look look : {Look::material, Look::glass}) {
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(lookName(look)) + (dark ? " dark" : " light"));
+            const ScopedGlassAvailability glass(look == Look::glass);
+            Panel p;
+            p.h.adopt(ModelHarness::mutedState());
+            auto& view = p.show();
+            view.setPalette(dark ? darkPalette() : lightPalette());
+            p.click("diagnosticsButton");
+            auto* card = part<QWidget>(view, "evidenceCard");
+            auto* reveal = part<QWidget>(view, "diagnosticsReveal");
+            const int duration = view.diagnosticsTransition()->duration();
+            for (int at = 0; reveal->height() < 60 && at < duration; at += 5) p.transitionAt(at);
+            ASSERT_LT(reveal->height(), card->height() - 20);
+            // Drawn without the fade, to compare colours.
+            reveal->graphicsEffect()->setEnabled(false);
+            const QImage image = render(view);
+            saveRender(image, QStringLiteral("menu_panel_diagnostics_revealing_%1%2")
+                                  .arg(lookName(look), dark ? QStringLiteral("_dark") : QString()));
+            const int cut = reveal->mapTo(&view, QPoint(0, reveal->height() - 1)).y();
+            const int left = card->mapTo(&view, QPoint(0, 0)).x();
+            const QColor background = image.pixelColor(left - 8, cut);
+            const QColor inside = image.pixelColor(left + card->width() / 2, cut - 20);
+            EXPECT_TRUE(colorNear(image.pixelColor(left + 2, cut), background, 3)) << "a rounded corner at the cut";
+            EXPECT_FALSE(colorNear(image.pixelColor(left + card->width() / 2, cut), inside, 3)) << "an edge at the cut";
+        }
+    }
+}
+
 TEST_F(MenuBarContentViewTest, TheOpenDiagnosticsFollowTheirContentAtFullHeight) {
     Panel p;
     p.h.adopt(ModelHarness::mutedState());
@@ -457,6 +493,127 @@ TEST_F(MenuBarContentViewTest, TheKeyboardPressesATileAndStaysOnIt) {
         EXPECT_EQ(QApplication::focusWidget(), camera);
         EXPECT_TRUE(isActionEnabled(*camera));
         EXPECT_EQ(QAccessible::queryAccessibleInterface(camera)->text(QAccessible::Name), "Turn Camera Privacy Off");
+    }
+}
+
+// The restore button goes away once it has given everything back. The keyboard or screen reader user
+// who pressed it lands on the tile of what was held (the microphone's when only it was muted), never
+// on Quit, where the next Space would quit; that Space presses the tile instead.
+TEST_F(MenuBarContentViewTest, RestoreLeavesTheFocusOnTheTileOfWhatWasHeld) {
+    enum class Press { space, returnKey, reader };
+    const struct {
+        const char* name;
+        HoldState held;
+        const char* tile;
+    } cases[] = {
+        {"camera", ModelHarness::heldState(), "cameraTile"},
+        {"camera and microphone", ModelHarness::heldState(true), "cameraTile"},
+        {"microphone", ModelHarness::mutedState(), "microphoneTile"},
+    };
+    for (const auto& c : cases) {
+        for (const Press how : {Press::space, Press::returnKey, Press::reader}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(static_cast<int>(how));
+            Panel p;
+            p.h.adopt(c.held);
+            auto& view = p.show();
+            QApplication::setActiveWindow(p.window.get());
+            auto* restore = part<GlassButton>(view, "restoreButton");
+            auto* tile = part<GlassToggleRow>(view, c.tile);
+            restore->setFocus(how == Press::reader ? Qt::OtherFocusReason : Qt::TabFocusReason);
+            ASSERT_TRUE(restore->hasFocus());
+
+            if (how == Press::reader) {
+                QSignalSpy pressed(restore, &QAbstractButton::clicked);
+                QAccessible::queryAccessibleInterface(restore)->actionInterface()->doAction(
+                    QAccessibleActionInterface::pressAction());
+                QTRY_COMPARE_WITH_TIMEOUT(pressed.size(), 1, 2000);
+            } else {
+                QTest::keyClick(restore, how == Press::space ? Qt::Key_Space : Qt::Key_Return);
+            }
+            p.settle();
+            ASSERT_EQ(p.h.client->count(ServiceCall::restoreAll), 1);
+            ASSERT_FALSE(restore->isVisible());
+            EXPECT_EQ(QApplication::focusWidget(), tile);
+            // The ring follows a keyboard user, not a reader's press.
+            EXPECT_EQ(tile->hasKeyboardFocus(), how != Press::reader);
+
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            p.settle();
+            EXPECT_EQ(p.quits, 0);
+            EXPECT_TRUE(p.presenter->status().isAnyProtectionEnabled) << "Space pressed the tile";
+        }
+    }
+}
+
+// The bottom row reads as it is seen: the message, then Quit beside it; the icon buttons are named
+// by their help text, with no description saying it again.
+TEST_F(MenuBarContentViewTest, TheBottomRowReadsTheMessageBeforeQuit) {
+    installAccessibility();
+    Panel p;
+    p.h.adopt(ModelHarness::mutedState());
+    auto& view = p.show();
+    ASSERT_FALSE(part<QLabel>(view, "message")->text().isEmpty());
+    QAccessibleInterface* bottom = QAccessible::queryAccessibleInterface(part<QWidget>(view, "bottomRow"));
+    ASSERT_EQ(bottom->childCount(), 2);
+    EXPECT_EQ(bottom->child(0)->object(), part<QWidget>(view, "message"));
+    EXPECT_EQ(bottom->child(1)->object(), part<QWidget>(view, "quitButton"));
+    QAccessibleInterface* refresh = QAccessible::queryAccessibleInterface(part<QWidget>(view, "refreshButton"));
+    EXPECT_EQ(refresh->text(QAccessible::Name), "Refresh");
+    EXPECT_EQ(refresh->text(QAccessible::Description), "");
+}
+
+// However the panel was left, it opens on its first control.
+TEST_F(MenuBarContentViewTest, ThePanelOpensOnItsFirstControl) {
+    Panel p;
+    p.h.run(p.h.model->refresh());
+    auto& view = p.show();
+    QApplication::setActiveWindow(p.window.get());
+    EXPECT_EQ(QApplication::focusWidget(), part<QWidget>(view, "cameraTile"));
+    part<QWidget>(view, "quitButton")->setFocus(Qt::TabFocusReason);
+    p.window->hide();
+    p.window->show();
+    QApplication::setActiveWindow(p.window.get());
+    EXPECT_EQ(QApplication::focusWidget(), part<QWidget>(view, "cameraTile"));
+    // Handed the focus on opening: no ring until the keyboard moves.
+    EXPECT_FALSE(part<GlassToggleRow>(view, "cameraTile")->hasKeyboardFocus());
+}
+
+// The hero keeps room for a two-line title and detail: whatever the state says, the tiles keep their
+// place; while something is held ("Camera and mic are protected." takes two lines where "Camera
+// privacy is on." takes one) the panel keeps its height too. Without the restore button the tiles'
+// own details, which wrap as they need, still decide it.
+TEST_F(MenuBarContentViewTest, TheTilesKeepTheirPlaceAcrossStates) {
+    const std::vector<std::pair<const char*, std::function<void(ModelHarness&)>>> states = {
+        {"ready", [](ModelHarness& h) { h.run(h.model->refresh()); }},
+        {"setup needed",
+         [](ModelHarness& h) {
+             h.installer->setStatus(FakeProtectionServiceInstaller::absent());
+             h.client->setInstalled(false);
+             h.run(h.model->refresh());
+         }},
+        {"mic muted", [](ModelHarness& h) { h.adopt(ModelHarness::mutedState()); }},
+        {"held", [](ModelHarness& h) { h.adopt(ModelHarness::heldState()); }},
+        {"held and muted", [](ModelHarness& h) { h.adopt(ModelHarness::heldState(true)); }},
+        {"recovery needed",
+         [](ModelHarness& h) {
+             h.adopt(ModelHarness::heldState());
+             h.client->setReachable(false);
+             h.run(h.model->refresh());
+         }},
+    };
+    std::optional<int> tileTop, heightWithRestore;
+    for (const auto& [name, arrange] : states) {
+        SCOPED_TRACE(name);
+        Panel p;
+        arrange(p.h);
+        auto& view = p.show();
+        const int top = part<QWidget>(view, "cameraTile")->y();
+        EXPECT_EQ(top, tileTop.value_or(top));
+        tileTop = top;
+        if (!part<QWidget>(view, "restoreButton")->isVisible()) continue;
+        EXPECT_EQ(view.height(), heightWithRestore.value_or(view.height()));
+        heightWithRestore = view.height();
     }
 }
 

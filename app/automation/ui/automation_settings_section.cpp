@@ -142,12 +142,12 @@ public:
         bundleIdentifier_->setLabelText(text(rule.bundleIdentifier));
         summary_->setLabelText(text(ruleSummary(rule)));
         switch_->setOn(rule.isEnabled);
-        setAccessibleName(text(rule.displayName));
-        switch_->setAccessibleName(QStringLiteral("Enable %1").arg(text(rule.displayName)));
+        updateAccessibleName(*this, text(rule.displayName));
+        updateAccessibleName(*switch_, QStringLiteral("Enable %1").arg(text(rule.displayName)));
         // The row's buttons say which rule they act on ("Edit Zoom").
         for (const char* name : {"editButton", "duplicateButton", "deleteButton"})
             if (auto* action = findChild<GlassButton*>(QLatin1String(name)))
-                action->setAccessibleName(action->text() + QLatin1Char(' ') + text(rule.displayName));
+                updateAccessibleName(*action, action->text() + QLatin1Char(' ') + text(rule.displayName));
     }
 
 private:
@@ -177,6 +177,7 @@ public:
         setObjectName(QStringLiteral("automationRuleEditor"));
         setWindowModality(Qt::WindowModal);
         title_->setObjectName(QStringLiteral("title"));
+        title_->setProperty("accessibleHeading", true);
         app_->setObjectName(QStringLiteral("app"));
         presets_->setObjectName(QStringLiteral("presetPicker"));
         exitBehaviors_->setObjectName(QStringLiteral("exitBehaviorPicker"));
@@ -271,7 +272,10 @@ AutomationSettingsSection::AutomationSettingsSection(std::shared_ptr<AutomationF
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
-    column->addWidget(new GlassSectionHeader(QStringLiteral("Beta")));
+    auto* beta = new GlassSectionHeader(QStringLiteral("Beta"));
+    // A badge on the page, not a title of what follows.
+    beta->setProperty("accessibleHeading", false);
+    column->addWidget(beta);
     column->addWidget(status_);
     column->addWidget(notice_);
     column->addLayout(buttonRow({button(QStringLiteral("Add Rule"), VeluGlassButtonRole::prominent,

@@ -102,7 +102,7 @@ void HotkeyRecorderField::updateLabel() {
     symbol_->setForeground(recording_ ? ForegroundStyle(protectionWarningTint()) : ForegroundStyle::secondary());
     setText(shown);
     // Read in words ("Shift Command M"); the field shows the symbols.
-    setAccessibleDescription(spokenShortcut(shown));
+    updateAccessibleDescription(*this, spokenShortcut(shown));
     update();
 }
 

@@ -19,6 +19,10 @@ constexpr int segmentPadding = 12;
 constexpr int trackInset = 2;
 constexpr qreal trackRadius = 7;
 
+// The picker's track, and the pill of its selected segment on it.
+QColor trackFill(bool dark) { return dark ? QColor(255, 255, 255, 22) : QColor(0, 0, 0, 14); }
+QColor pillFill(bool dark) { return dark ? QColor(255, 255, 255, 56) : QColor(Qt::white); }
+
 QRectF switchTrack(const QRect& bounds) {
     return QRectF(QRectF(bounds).center() - QPointF(trackSize.width() / 2, trackSize.height() / 2), trackSize);
 }
@@ -57,7 +61,7 @@ protected:
         QPainterPath pill;
         pill.addRoundedRect(box, trackRadius - trackInset, trackRadius - trackInset);
         if (isChecked()) {
-            painter.fillPath(pill, dark ? QColor(255, 255, 255, 56) : QColor(Qt::white));
+            painter.fillPath(pill, pillFill(dark));
             strokeInside(painter, pill, dark ? QColor(255, 255, 255, 20) : QColor(0, 0, 0, 34));
         } else if (isDown() || (underMouse() && isEnabled())) {
             painter.fillPath(pill,
@@ -66,7 +70,14 @@ protected:
         painter.setPen(ForegroundStyle::primary().resolve(palette));
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter, text());
-        if (showsFocusRing()) paintFocusRing(painter, pill, palette);
+        if (showsFocusRing()) {
+            // On the pill's edge: it touches the picker's track and the pill's own fill.
+            // and the picker's edge just outside it.
+            const QColor track = composite(trackFill(dark), palette.color(QPalette::Active, QPalette::Window));
+            paintFocusRing(painter, pill,
+                           focusRingColorOn(palette, {track, composite(separatorColor(palette), track),
+                                                      isChecked() ? composite(pillFill(dark), track) : track}));
+        }
     }
 
 private:
@@ -165,7 +176,7 @@ void SegmentedPicker::paintEvent(QPaintEvent*) {
     const bool dark = appearanceOf(palette()) == Appearance::dark;
     QPainterPath track;
     track.addRoundedRect(QRectF(rect()), trackRadius, trackRadius);
-    painter.fillPath(track, dark ? QColor(255, 255, 255, 22) : QColor(0, 0, 0, 14));
+    painter.fillPath(track, trackFill(dark));
     strokeInside(painter, track, separatorColor(palette()));
 }
 

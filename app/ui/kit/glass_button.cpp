@@ -108,6 +108,8 @@ void GlassButton::paintEvent(QPaintEvent*) {
     const QPainterPath shape = shapePath(QRectF(rect()));
     const QColor accent = accentColor(palette);
     QColor ink = (foreground_ ? *foreground_ : ForegroundStyle::primary()).resolve(palette);
+    // What a ring inside an accent fill lies on, from the middle of the button to its lit top.
+    std::vector<QColor> accentUnderRing;
 
     switch (look()) {
         case GlassButtonLook::bordered: {
@@ -123,7 +125,10 @@ void GlassButton::paintEvent(QPaintEvent*) {
             break;
         }
         case GlassButtonLook::borderedProminent: {
-            painter.fillPath(shape, pressed ? accent.darker(115) : hovered ? accent.lighter(108) : accent);
+            const QColor fill = pressed ? accent.darker(115) : hovered ? accent.lighter(108) : accent;
+            painter.fillPath(shape, fill);
+            // The fill, and its edge the ring comes close to on a small circle.
+            accentUnderRing = {fill, composite(QColor(0, 0, 0, dark ? 40 : 30), fill)};
             strokeInside(painter, shape, QColor(0, 0, 0, dark ? 40 : 30));
             ink = palette.color(QPalette::Active, QPalette::HighlightedText);
             break;
@@ -141,6 +146,9 @@ void GlassButton::paintEvent(QPaintEvent*) {
             if (hovered || pressed) fills.emplace_back(255, 255, 255, pressed ? 44 : 24);
             paintGlassPane(painter, shape, fills, palette);
             ink = palette.color(QPalette::Active, QPalette::HighlightedText);
+            QColor middle = palette.color(QPalette::Active, QPalette::Window);
+            for (const QColor& layer : fills) middle = composite(layer, middle);
+            accentUnderRing = {middle, composite(QColor(255, 255, 255, glassSheenAlpha(palette)), middle)};
             break;
         }
         case GlassButtonLook::plain:
@@ -186,11 +194,10 @@ void GlassButton::paintEvent(QPaintEvent*) {
 
     if (showsFocusRing()) {
         if (look() == GlassButtonLook::borderedProminent || look() == GlassButtonLook::glassProminent) {
-            // An accent ring would vanish on the accent fill: a ring of the label's colour just inside.
-            painter.save();
-            painter.setOpacity(1);
-            painter.strokePath(shapePath(QRectF(rect()).adjusted(3, 3, -3, -3)), QPen(ink, 1.5));
-            painter.restore();
+            // An accent ring would vanish on the accent fill: a ring just inside, far enough from the
+            // fill in lightness to be seen on it.
+            paintFocusRing(painter, shapePath(QRectF(rect()).adjusted(3, 3, -3, -3)),
+                           focusRingColorOn(palette, accentUnderRing));
         } else {
             paintFocusRing(painter, shapePath(QRectF(rect()).adjusted(1, 1, -1, -1)), palette);
         }

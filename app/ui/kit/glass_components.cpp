@@ -30,12 +30,12 @@ QHBoxLayout* cardRow(QWidget* card, int padding, int spacing, SymbolImage* icon,
 
 void setCardTitle(QWidget* card, StyledLabel* label, const QString& title) {
     label->setLabelText(title);
-    card->setAccessibleName(title);
+    updateAccessibleName(*card, title);
 }
 
 void setCardDetail(QWidget* card, StyledLabel* label, const QString& detail) {
     label->setLabelText(detail);
-    card->setAccessibleDescription(detail);
+    updateAccessibleDescription(*card, detail);
 }
 
 StyledLabel* titleLabel(const QString& text, const QFont& font) {
@@ -71,7 +71,14 @@ GlassStateHero::GlassStateHero(const QString& title, const QString& detail, cons
       title_(titleLabel(title, heroTitleFont())),
       detail_(detailLabel(detail)) {
     setObjectName(QStringLiteral("glassStateHero"));
-    cardRow(this, 16, 14, icon_, Qt::AlignVCenter, title_, detail_, 4);
+    QHBoxLayout* row = cardRow(this, 16, 14, icon_, Qt::AlignVCenter, title_, detail_, 4);
+    // Room for a title and a detail of two lines each, the texts centred in it: the card keeps its
+    // height, and the tiles under it their place, as the state's texts change.
+    auto* texts = static_cast<QVBoxLayout*>(row->itemAt(1)->layout());
+    texts->insertStretch(0, 1);
+    texts->addStretch(1);
+    setMinimumHeight(2 * 16 + 2 * QFontMetrics(heroTitleFont()).lineSpacing() + 4 +
+                     2 * QFontMetrics(detailFont()).lineSpacing());
 }
 
 void GlassStateHero::setTitle(const QString& title) { setCardTitle(this, title_, title); }
@@ -112,13 +119,16 @@ GlassToggleRow::GlassToggleRow(const QString& title, const QString& detail, cons
     // The labels let clicks through to the card, so the whole card takes them.
     for (QWidget* part : std::initializer_list<QWidget*>{icon_, title_, detail_, chevron})
         part->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    // Read by its text, which the button announces as it changes: a name of its own would announce
+    // each new title a second time.
+    setAccessibleName(QString());
     setText(title);
     setActionEnabled(isEnabled);
     updateIcon();
 }
 
 void GlassToggleRow::setTitle(const QString& title) {
-    setCardTitle(this, title_, title);
+    title_->setLabelText(title);
     setText(title);
 }
 
@@ -191,7 +201,7 @@ void GlassNotice::setTone(ProtectionEvidenceTone tone) {
 void GlassNotice::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setOpacity(enabledOpacity(*this));
-    paintGlassSurface(painter, rect(), {20, toneTint(tone_), false}, palette());
+    paintGlassSurface(painter, revealedRect(*this), {20, toneTint(tone_), false}, palette());
 }
 
 // --- StatusFactRow
@@ -242,10 +252,10 @@ void StatusFactRow::setDetail(std::optional<QString> detail) {
 }
 
 void StatusFactRow::updateAccessibility() {
-    setAccessibleName(label_->text());
+    updateAccessibleName(*this, label_->text());
     QString description = value_->text();
     if (detail_->isVisibleTo(this)) description += QStringLiteral("\n") + detail_->text();
-    setAccessibleDescription(description);
+    updateAccessibleDescription(*this, description);
 }
 
 // --- GlassSectionHeader
@@ -271,7 +281,7 @@ void GlassIconButton::setSystemName(const QString& systemName) { setSymbol(syste
 
 void GlassIconButton::setHelpText(const QString& helpText) {
     setToolTip(helpText);
-    setAccessibleName(helpText);
+    updateAccessibleName(*this, helpText);
 }
 
 }  // namespace velunor

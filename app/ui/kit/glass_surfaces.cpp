@@ -241,12 +241,39 @@ QColor focusRingColor(const QPalette& palette) {
     return ring;
 }
 
+QColor focusRingColorOn(const QPalette& palette, const std::vector<QColor>& touching) {
+    auto leastContrast = [&](const QColor& ring) {
+        qreal least = 21;
+        for (const QColor& colour : touching) least = std::min(least, contrastRatio(ring, colour));
+        return least;
+    };
+    const QColor towards = leastContrast(Qt::black) >= leastContrast(Qt::white) ? QColor(Qt::black) : QColor(Qt::white);
+    QColor ring = focusRingColor(palette);
+    for (int step = 0; step < 30 && leastContrast(ring) < 3.2; ++step)
+        ring =
+            QColor::fromRgbF(ring.redF() * 0.9f + towards.redF() * 0.1f, ring.greenF() * 0.9f + towards.greenF() * 0.1f,
+                             ring.blueF() * 0.9f + towards.blueF() * 0.1f);
+    return ring;
+}
+
 void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette) {
+    paintFocusRing(painter, shape, focusRingColor(palette));
+}
+
+void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QColor& ring, qreal width) {
     painter.save();
     painter.setOpacity(1);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.strokePath(shape, QPen(focusRingColor(palette), 2));
+    painter.strokePath(shape, QPen(ring, width));
     painter.restore();
+}
+
+int glassSheenAlpha(const QPalette& palette) { return appearanceOf(palette) == Appearance::dark ? 26 : 90; }
+
+QColor composite(const QColor& top, const QColor& bottom) {
+    const float a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + bottom.redF() * (1 - a), top.greenF() * a + bottom.greenF() * (1 - a),
+                            top.blueF() * a + bottom.blueF() * (1 - a));
 }
 
 void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vector<QColor>& fills,
@@ -256,7 +283,7 @@ void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vec
     for (const QColor& fill : fills) painter.fillPath(shape, fill);
     // The lit upper half and the rim that make glass read as a raised pane.
     QLinearGradient sheen(rect.topLeft(), QPointF(rect.left(), rect.center().y()));
-    sheen.setColorAt(0, QColor(255, 255, 255, dark ? 26 : 90));
+    sheen.setColorAt(0, QColor(255, 255, 255, glassSheenAlpha(palette)));
     sheen.setColorAt(1, QColor(255, 255, 255, 0));
     painter.fillPath(shape, sheen);
     QLinearGradient rim(rect.topLeft(), rect.bottomLeft());
@@ -302,10 +329,18 @@ void GlassSurface::setTint(std::optional<AdaptiveColor> tint) {
     update();
 }
 
+QRect revealedRect(const QWidget& card) {
+    QRect shown = card.rect();
+    for (const QWidget* above = card.parentWidget(); above && !above->isWindow(); above = above->parentWidget())
+        if (above->property("revealsContent").toBool())
+            shown &= QRect(card.mapFrom(above, QPoint(0, 0)), above->size());
+    return shown;
+}
+
 void GlassSurface::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setOpacity(enabledOpacity(*this));
-    paintGlassSurface(painter, rect(), style_, palette(), {style_.interactive && underMouse(), false});
+    paintGlassSurface(painter, revealedRect(*this), style_, palette(), {style_.interactive && underMouse(), false});
 }
 
 // --- Buttons

@@ -157,14 +157,28 @@ void paintGlassShape(QPainter& painter, const QPainterPath& shape, const std::op
 // The glass recipe over fills of its own, painted in order (the prominent glass button fills accent).
 void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vector<QColor>& fills,
                     const QPalette& palette);
+// How strongly the glass recipe lights the top of a pane (the alpha of its white sheen).
+int glassSheenAlpha(const QPalette& palette);
+// top drawn over bottom (bottom opaque).
+QColor composite(const QColor& top, const QColor& bottom);
 // A 1 px line along the inside of shape's edge.
 void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& brush);
 // The ring of a control with keyboard focus: 2 px of focusRingColor along shape, at full opacity.
 void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette);
 // The accent, adjusted to stand out at least 3:1 from the window in either appearance.
 QColor focusRingColor(const QPalette& palette);
+// The ring of a control that touches colours of its own (an accent fill inside it, a switch's track
+// beside it): focusRingColor, made darker or lighter, whichever stands out more, until it stands out
+// at least 3:1 from every colour it touches.
+QColor focusRingColorOn(const QPalette& palette, const std::vector<QColor>& touching);
+void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QColor& ring, qreal width = 2);
 // The WCAG contrast ratio of two opaque colours, 1 to 21.
 qreal contrastRatio(const QColor& first, const QColor& second);
+
+// The part of a card that is shown: its whole rect, except inside a container that reveals its content
+// bit by bit (it carries the property "revealsContent"), where the card ends with its corners at the
+// container's edge instead of being cut off flat.
+QRect revealedRect(const QWidget& card);
 
 // A card behind its children; give it a layout like any container.
 class GlassSurface : public QWidget {

@@ -46,6 +46,8 @@ public:
         actionEnabledChanged();
     }
     bool actionEnabled() const { return isActionEnabled(*this); }
+    // The keyboard brought the focus here (its ring shows).
+    bool hasKeyboardFocus() const { return showsFocusRing(); }
 
 protected:
     virtual void actionEnabledChanged() {}

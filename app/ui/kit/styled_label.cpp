@@ -6,6 +6,14 @@
 
 namespace velunor {
 
+void updateAccessibleName(QWidget& widget, const QString& name) {
+    if (widget.accessibleName() != name) widget.setAccessibleName(name);
+}
+
+void updateAccessibleDescription(QWidget& widget, const QString& description) {
+    if (widget.accessibleDescription() != description) widget.setAccessibleDescription(description);
+}
+
 StyledLabel::StyledLabel(const QString& text, const QFont& font, ForegroundStyle style, Wrap wrap, QWidget* parent)
     : QLabel(parent), style_(std::move(style)) {
     setTextFormat(Qt::PlainText);
@@ -23,7 +31,7 @@ void StyledLabel::setForeground(ForegroundStyle style) {
 
 void StyledLabel::setLabelText(const QString& text) {
     setText(text);
-    setAccessibleName(text);
+    updateAccessibleName(*this, text);
 }
 
 void StyledLabel::setMaximumLines(int lines) {

@@ -14,6 +14,11 @@ QString textWithinLines(const QString& text, const QFont& font, int width, int l
 // The narrowest width up to `width` at which text wraps at words into no more lines than at `width`.
 int balancedLineWidth(const QString& text, const QFont& font, int width);
 
+// A widget's accessible name or description, set only when it differs: Qt announces every call as a
+// change, and a screen reader speaks each one.
+void updateAccessibleName(QWidget& widget, const QString& name);
+void updateAccessibleDescription(QWidget& widget, const QString& description);
+
 class StyledLabel : public QLabel {
     Q_OBJECT
 public:

@@ -1,0 +1,131 @@
+// Every control's keyboard focus ring, measured from the pixels of a render: the ring stands out at
+// least 3:1 from everything it touches (the window outside the control, the control's own fill inside,
+// an accent fill included), light and dark, in both looks. Renders of the focused controls go to
+// build/screenshots/ui/focus_rings_*.png for a person to look at.
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QTest>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "app/hotkeys/ui/hotkey_settings_section.h"
+#include "app/ui/kit/form_controls.h"
+#include "app/ui/kit/glass_button.h"
+#include "app/ui/kit/glass_components.h"
+#include "app/ui/settings_view.h"
+#include "tests/ui/kit_fixture.h"
+
+namespace velunor::testing {
+namespace {
+
+// What a ring touches, from the render before and after it was drawn: the pixels it left unchanged
+// beside the ones it changed. Its colour is the one most of its pixels have (it is drawn opaque).
+struct RingMeasure {
+    QColor ring;
+    std::vector<qreal> contrasts;  // the ring against each pixel it touches, ascending
+    qreal lowest() const { return contrasts.empty() ? 0 : contrasts.front(); }
+};
+
+RingMeasure measureRing(const QImage& before, const QImage& after) {
+    const int width = before.width(), height = before.height();
+    auto changed = [&](int x, int y) { return before.pixel(x, y) != after.pixel(x, y); };
+    std::map<QRgb, int> colours;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (changed(x, y)) ++colours[after.pixel(x, y)];
+    RingMeasure measure;
+    if (colours.empty()) return measure;
+    measure.ring = QColor::fromRgba(
+        std::max_element(colours.begin(), colours.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (changed(x, y)) continue;
+            bool touches = false;
+            for (const auto& [dx, dy] : {std::pair(1, 0), std::pair(-1, 0), std::pair(0, 1), std::pair(0, -1)}) {
+                const int nx = x + dx, ny = y + dy;
+                touches = touches || (nx >= 0 && ny >= 0 && nx < width && ny < height && changed(nx, ny));
+            }
+            if (touches) measure.contrasts.push_back(contrastRatio(measure.ring, after.pixelColor(x, y)));
+        }
+    std::sort(measure.contrasts.begin(), measure.contrasts.end());
+    return measure;
+}
+
+class FocusRingContrast : public KitTest {};
+
+TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
+    for (const Look look : {Look::material, Look::glass}) {
+        const ScopedGlassAvailability glass(look == Look::glass);
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(lookName(look)) + (dark ? " dark" : " light"));
+            QWidget window;
+            window.setPalette(dark ? darkPalette() : lightPalette());
+            window.setAutoFillBackground(true);
+            auto* column = new QVBoxLayout(&window);
+            column->setContentsMargins(12, 12, 12, 12);
+            column->setSpacing(10);
+            auto* first = new GlassButton("First", VeluGlassButtonRole::plain);  // holds the focus in between
+            auto* picker = new SegmentedPicker({"Camera Only", "Mic Only", "Camera + Mic"});
+            picker->setCurrentIndex(1);
+            auto* quit = new GlassButton("Quit", VeluGlassButtonRole::plain);
+            quit->setForeground(ForegroundStyle::secondary());
+            auto* iconRow = new QHBoxLayout;
+            auto* refresh = new GlassIconButton("arrow.clockwise", "Refresh", VeluGlassButtonRole::prominent);
+            auto* settings = new GlassIconButton("gearshape", "Open Settings", VeluGlassButtonRole::standard);
+            iconRow->addWidget(refresh);
+            iconRow->addWidget(settings);
+            iconRow->addStretch(1);
+            const std::vector<std::pair<const char*, QWidget*>> controls{
+                {"prominent button", new GlassButton("Repair Protection", VeluGlassButtonRole::prominent)},
+                {"standard button", new GlassButton("Remove Service", VeluGlassButtonRole::standard)},
+                {"plain button", quit},
+                {"prominent icon button", refresh},
+                {"icon button", settings},
+                {"tile", new GlassToggleRow("Turn Camera Privacy On", "Stop the built-in camera.", "video.slash.fill",
+                                            true, protectionCriticalTint())},
+                {"selected segment", picker->segment(1)},
+                {"segment", picker->segment(0)},
+                {"sidebar row", new SettingsSidebarRow(SettingsSectionID::hotkeys)},
+                {"shortcut field", new HotkeyRecorderField({}, {})},
+            };
+            column->addWidget(first);
+            for (const auto& [name, control] : controls)
+                if (control != refresh && control != settings && control->parentWidget() != picker)
+                    column->addWidget(control, 0, Qt::AlignLeft);
+            column->addLayout(iconRow);
+            column->addWidget(picker, 0, Qt::AlignLeft);
+            window.resize(420, window.sizeHint().height());
+            window.show();
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+            // Each focused control cut out of its render, one under the other.
+            QImage sheet;
+            for (const auto& [name, control] : controls) {
+                SCOPED_TRACE(name);
+                first->setFocus(Qt::OtherFocusReason);
+                const QImage before = render(window);
+                control->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(control->hasFocus());
+                const QImage after = render(window);
+                const RingMeasure measure = measureRing(before, after);
+                ASSERT_FALSE(measure.contrasts.empty()) << "no ring drawn";
+                EXPECT_GE(measure.lowest(), 3.0) << "ring " << measure.ring.name().toStdString();
+                const QRect around = QRect(control->mapTo(&window, QPoint(0, 0)), control->size()).adjusted(-4, -4, 4, 4);
+                QImage grown(QSize(window.width(), sheet.height() + around.height()), after.format());
+                grown.fill(Qt::transparent);
+                QPainter painter(&grown);
+                painter.drawImage(0, 0, sheet);
+                painter.drawImage(QPoint(0, sheet.height()), after.copy(QRect(0, around.top(), window.width(), around.height())));
+                painter.end();
+                sheet = grown;
+            }
+            saveRender(sheet, QStringLiteral("focus_rings_%1_%2").arg(lookName(look), dark ? "dark" : "light"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velunor::testing
