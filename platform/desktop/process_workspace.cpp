@@ -377,7 +377,10 @@ struct ProcessWorkspace::Gui {
 struct ProcessWorkspace::Scans {
     Scans(Deliver deliver, std::chrono::milliseconds interval, std::weak_ptr<Gui> gui,
           std::unique_ptr<ProcessSource> source, ProcessScanner::Clock now)
-        : deliver(std::move(deliver)), interval(interval), gui(std::move(gui)), scanner(std::move(source), std::move(now)) {}
+        : deliver(std::move(deliver)),
+          interval(interval),
+          gui(std::move(gui)),
+          scanner(std::move(source), std::move(now)) {}
 
     const Deliver deliver;
     const std::chrono::milliseconds interval;
@@ -419,8 +422,8 @@ void ProcessWorkspace::Scans::scan() {
     }
     std::lock_guard lock(mutex);
     if (stopping) return;
-    // A look or a first observer asked for while this scan ran is served by it: what it saw is no
-    // older than what a scan starting then would have seen, and no launch falls between the two.
+    // A look or a first observer asked for while this scan ran is served by it: the scan ends after
+    // the ask, and no launch falls between the look and the start of watching.
     const bool baseline = std::exchange(baselineDue, false);
     const bool looks = looksServed < looksAsked;
     looksServed = looksAsked;

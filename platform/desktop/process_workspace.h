@@ -201,8 +201,8 @@ public:
     void scan();
 
 private:
-    struct Gui;      // what only the GUI thread touches
-    struct Scans;    // what the scanning thread owns, with the GUI thread's requests to it
+    struct Gui;    // what only the GUI thread touches
+    struct Scans;  // what the scanning thread owns, with the GUI thread's requests to it
     void startThreadIfNeeded();
 
     std::shared_ptr<Gui> gui_;

@@ -741,8 +741,8 @@ TEST(StalledWorkspace, AReadThatNeverEndsHoldsUpNeitherTheAskingThreadNorTheWork
     bool told = false;
     {
         testing::Watchdog watchdog(std::chrono::seconds(10), [read] { read->release(); });
-        auto workspace =
-            std::make_unique<ProcessWorkspace>(main.deliver(), std::chrono::milliseconds(1), testing::StalledRead::source(read));
+        auto workspace = std::make_unique<ProcessWorkspace>(main.deliver(), std::chrono::milliseconds(1),
+                                                            testing::StalledRead::source(read));
         workspace->addObserver([&](const RunningApplication&, bool) { told = true; });
         EXPECT_TRUE(workspace->runningApplications().empty());
         ASSERT_TRUE(read->waitUntilEntered());
