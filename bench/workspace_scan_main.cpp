@@ -148,11 +148,11 @@ public:
         double wall = 0;  // seconds, preemption by other work on the machine included
         double cpu = 0;   // seconds of this thread's CPU
     };
-    // Runs what arrives until `until`, timing each item.
-    std::vector<Item> runUntil(Clock::time_point until) {
+    // Runs what arrives until `until`, or until `done` holds after an item, timing each item.
+    std::vector<Item> runUntil(Clock::time_point until, const std::function<bool()>& done = {}) {
         std::vector<Item> items;
         std::unique_lock lock(mutex_);
-        while (arrived_.wait_until(lock, until, [this] { return !queue_.empty(); })) {
+        while ((!done || !done()) && arrived_.wait_until(lock, until, [this] { return !queue_.empty(); })) {
             auto work = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
@@ -302,13 +302,24 @@ int main(int argc, char** argv) {
         velunor::desktop::ProcessWorkspace workspace([&gui](std::function<void()> work) { gui.post(std::move(work)); },
                                                      interval, std::make_unique<CountingSource>(counts));
         int launches = 0, quits = 0;
-        // As the application does: asked once at start (every process is new then), watched later.
-        const double firstLookStart = threadCpuSeconds();
+        // As the application does: a look asked for at start (every process is new then), watched
+        // later. The look is made on the workspace's thread; the GUI thread asks, and runs its arrival.
+        bool looked = false;
         const auto firstLookBegan = Clock::now();
+        const double askCpuStart = threadCpuSeconds();
+        workspace.lookAtRunningApplications([&looked] { looked = true; });
+        const double ask = std::chrono::duration<double>(Clock::now() - firstLookBegan).count();
+        const double askCpu = threadCpuSeconds() - askCpuStart;
+        const auto arrival = gui.runUntil(firstLookBegan + std::chrono::seconds(60), [&looked] { return looked; });
+        if (!looked) throw BenchError("the first look did not arrive within 60 s");
+        const double arrived = std::chrono::duration<double>(Clock::now() - firstLookBegan).count();
         if (workspace.runningApplications().size() < static_cast<std::size_t>(inBundles))
             throw BenchError("the workspace sees fewer bundle processes than started");
-        const double firstLook = std::chrono::duration<double>(Clock::now() - firstLookBegan).count();
-        const double firstLookCpu = threadCpuSeconds() - firstLookStart;
+        double firstLook = ask, firstLookCpu = askCpu;
+        for (const auto& item : arrival) {
+            firstLook += item.wall;
+            firstLookCpu += item.cpu;
+        }
         const auto watchBegan = Clock::now();
         workspace.addObserver(
             [&](const velunor::desktop::RunningApplication&, bool launched) { ++(launched ? launches : quits); });
@@ -360,8 +371,10 @@ int main(int argc, char** argv) {
                   << formatMilliseconds(median(before.wall)) << "); target within " << fixed(stallTargetMs, 0)
                   << " ms: " << verdict(longest * 1000 < stallTargetMs) << "\n";
         std::cout << "workspace, on the GUI thread once: the first look at start " << formatMilliseconds(firstLook)
-                  << " (" << formatMilliseconds(firstLookCpu) << " of CPU; every process is new then, as before), "
-                  << "starting to watch " << formatMilliseconds(watchStart) << std::endl;
+                  << " (" << formatMilliseconds(firstLookCpu) << " of CPU: asking " << formatMilliseconds(ask)
+                  << ", its arrival " << formatMilliseconds(firstLook - ask) << "; it arrived "
+                  << formatMilliseconds(arrived) << " after the ask, read on the workspace's thread, where every "
+                  << "process is new then), starting to watch " << formatMilliseconds(watchStart) << std::endl;
         if (launches == 0 || quits == 0) throw BenchError("the churned bundle processes were not all delivered");
     });
 }

@@ -113,7 +113,21 @@ bool Controller::modelMatches(const AutomationDesiredState& desired) const {
     return isHolding(hold) == desired.cameraPrivacy && hold.micMuted == desired.microphoneMute;
 }
 
+// The running applications are looked at away from the main executor; the refresh goes on when the
+// look arrives. Refreshes asked for meanwhile are one, forced when any of them was.
 void Controller::refresh(bool forceApply) {
+    const bool asked = refreshDue_.has_value();
+    refreshDue_ = (refreshDue_ && *refreshDue_) || forceApply;
+    if (asked) return;
+    std::weak_ptr<Controller> weak = weak_from_this();
+    workspace_->lookAtRunningApplications([weak] {
+        if (auto self = weak.lock()) self->refreshWithRunningApplications();
+    });
+}
+
+void Controller::refreshWithRunningApplications() {
+    if (!refreshDue_) return;
+    const bool forceApply = *std::exchange(refreshDue_, std::nullopt);
     const auto before = runtimeState_.desiredStateSummary();
     std::unordered_set<std::string> running;
     for (const auto& application : workspace_->runningApplications())

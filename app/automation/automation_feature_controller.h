@@ -56,8 +56,9 @@ public:
     // ---- Feature runtime: both return at once.
     // Starts watching applications after a forced refresh; later calls do nothing.
     void start() override;
-    // Reconciles sessions with the running applications and publishes the status; when forced,
-    // applies the wanted protection if it changed, or if it is wanted and the model differs.
+    // Once the workspace has looked at the running applications (away from the main executor):
+    // reconciles sessions with them and publishes the status; when forced, applies the wanted
+    // protection if it changed, or if it is wanted and the model differs.
     void refresh(bool forceApply) override;
 
     // ---- Editing
@@ -97,6 +98,7 @@ private:
     void handleWorkspaceEvent(const desktop::RunningApplication& application, bool launched);
     void watchWorkspaceOnceARuleIsEnabled();
     void modelDidChange();
+    void refreshWithRunningApplications();
     void spawnApply(PrivacyActionSource source);
     bool modelMatches(const AutomationDesiredState& desired) const;
 
@@ -116,6 +118,8 @@ private:
     bool started_ = false;
     bool watchingWorkspace_ = false;
     std::optional<PrivacyActionSource> applyWhenIdle_;
+    // A refresh waiting for the workspace's look: whether it is forced.
+    std::optional<bool> refreshDue_;
     ObservationToken modelObservation_;
 };
 

@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/bundle_info.h"
 
@@ -342,84 +344,176 @@ bool ProcessScanner::read(int pid, Process& process, TimePoint now) {
 struct ProcessWorkspace::Gui {
     std::vector<Observer> observers;
     std::vector<RunningApplication> running;
+    // Observed, and the first look since reached this thread: the list is kept current.
+    bool current = false;
+    uint64_t looksAsked = 0;
+    struct Waiting {
+        uint64_t look;
+        std::function<void()> looked;
+    };
+    std::vector<Waiting> waiting;
 
     void deliver(std::vector<RunningApplication> list, const std::vector<RunningApplication>& quit,
-                 const std::vector<RunningApplication>& launched) {
+                 const std::vector<RunningApplication>& launched, uint64_t looksServed, bool observed) {
         running = std::move(list);
-        const auto current = observers;  // an observer may add another
+        current = current || observed;
+        const auto told = observers;  // an observer may add another
         for (const auto& application : quit)
-            for (const auto& observer : current) observer(application, false);
+            for (const auto& observer : told) observer(application, false);
         for (const auto& application : launched)
-            for (const auto& observer : current) observer(application, true);
+            for (const auto& observer : told) observer(application, true);
+        std::vector<std::function<void()>> served;
+        std::erase_if(waiting, [&](Waiting& item) {
+            if (item.look > looksServed) return false;
+            served.push_back(std::move(item.looked));
+            return true;
+        });
+        for (const auto& looked : served) looked();
     }
 };
 
-ProcessWorkspace::ProcessWorkspace(Deliver deliver, std::chrono::milliseconds interval,
-                                   std::unique_ptr<ProcessSource> source, ProcessScanner::Clock now)
-    : deliver_(std::move(deliver)),
-      interval_(interval),
-      gui_(std::make_shared<Gui>()),
-      scanner_(std::move(source), std::move(now)) {}
+// The scanning thread holds this for as long as it runs, so that one left inside a read may end
+// after the workspace without touching what is gone.
+struct ProcessWorkspace::Scans {
+    Scans(Deliver deliver, std::chrono::milliseconds interval, std::weak_ptr<Gui> gui,
+          std::unique_ptr<ProcessSource> source, ProcessScanner::Clock now)
+        : deliver(std::move(deliver)),
+          interval(interval),
+          gui(std::move(gui)),
+          scanner(std::move(source), std::move(now)) {}
 
-ProcessWorkspace::~ProcessWorkspace() {
-    {
-        std::lock_guard lock(threadMutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+    const Deliver deliver;
+    const std::chrono::milliseconds interval;
+    const std::weak_ptr<Gui> gui;
 
-std::vector<RunningApplication> ProcessWorkspace::runningApplications() const {
-    // Unobserved, nothing scans on its own, and no one misses an event from a scan here.
-    if (gui_->observers.empty()) {
-        std::lock_guard lock(scanMutex_);
-        if (scanner_.scan()) reported_ = scanner_.applications();
-        gui_->running = listOf(reported_);
-    }
-    return gui_->running;
-}
+    // Held through a scan: one scan at a time, and deliveries in the order of their scans.
+    std::mutex scanMutex;
+    ProcessScanner scanner;
+    std::map<int, ScannedApplication> reported;
 
-void ProcessWorkspace::addObserver(Observer observer) {
-    if (!gui_->observers.empty()) {
-        gui_->observers.push_back(std::move(observer));
-        return;
-    }
-    // What ran before anyone watched is no launch: the first scan compares with the present.
-    runningApplications();
-    gui_->observers.push_back(std::move(observer));
-    if (interval_.count() > 0) thread_ = std::thread([this] { runScans(); });
-}
+    // Never held through a scan, so that the GUI thread never waits on one.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool scanning = false;
+    bool observed = false;
+    bool baselineDue = false;  // what the next scan finds running is no launch
+    uint64_t looksAsked = 0;
+    uint64_t looksServed = 0;
 
-void ProcessWorkspace::scan() {
-    std::lock_guard lock(scanMutex_);
-    if (!scanner_.scan()) return;
-    const auto& current = scanner_.applications();
+    void scan();
+    void run();
+};
+
+void ProcessWorkspace::Scans::scan() {
+    std::lock_guard scanLock(scanMutex);
     std::vector<RunningApplication> quit, launched;
-    for (const auto& [pid, scanned] : reported_) {
-        auto now = current.find(pid);
-        if (now == current.end() || now->second != scanned) quit.push_back(scanned.application);
+    if (scanner.scan()) {
+        const auto& current = scanner.applications();
+        for (const auto& [pid, scanned] : reported) {
+            auto now = current.find(pid);
+            if (now == current.end() || now->second != scanned) quit.push_back(scanned.application);
+        }
+        for (const auto& [pid, scanned] : current) {
+            auto before = reported.find(pid);
+            if (before == reported.end() || before->second != scanned) launched.push_back(scanned.application);
+        }
+        reported = current;
     }
-    for (const auto& [pid, scanned] : current) {
-        auto before = reported_.find(pid);
-        if (before == reported_.end() || before->second != scanned) launched.push_back(scanned.application);
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    // A look or a first observer asked for while this scan ran is served by it: the scan ends after
+    // the ask, and no launch falls between the look and the start of watching.
+    const bool baseline = std::exchange(baselineDue, false);
+    const bool looks = looksServed < looksAsked;
+    looksServed = looksAsked;
+    if (!observed || baseline) {
+        quit.clear();
+        launched.clear();
     }
-    reported_ = current;
-    if (quit.empty() && launched.empty()) return;
-    // Posted under the lock, so deliveries keep the order of their scans.
-    deliver_([gui = std::weak_ptr<Gui>(gui_), list = listOf(current), quit = std::move(quit),
-              launched = std::move(launched)]() mutable {
-        if (auto alive = gui.lock()) alive->deliver(std::move(list), quit, launched);
+    if (!looks && !baseline && quit.empty() && launched.empty()) return;
+    // Posted under the lock: once the workspace is gone, nothing more is.
+    deliver([gui = gui, list = listOf(reported), quit = std::move(quit), launched = std::move(launched),
+             served = looksServed, observed = observed]() mutable {
+        if (auto alive = gui.lock()) alive->deliver(std::move(list), quit, launched, served, observed);
     });
 }
 
-void ProcessWorkspace::runScans() {
-    std::unique_lock lock(threadMutex_);
-    while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
+void ProcessWorkspace::Scans::run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        auto asked = [this] { return stopping || baselineDue || looksServed < looksAsked; };
+        if (observed) {
+            wake.wait_for(lock, interval, asked);
+        } else {
+            wake.wait(lock, asked);
+        }
+        if (stopping) return;
+        scanning = true;
         lock.unlock();
         scan();
         lock.lock();
+        scanning = false;
     }
+}
+
+ProcessWorkspace::ProcessWorkspace(Deliver deliver, std::chrono::milliseconds interval,
+                                   std::unique_ptr<ProcessSource> source, ProcessScanner::Clock now)
+    : gui_(std::make_shared<Gui>()),
+      scans_(std::make_shared<Scans>(std::move(deliver), interval, gui_, std::move(source), std::move(now))) {}
+
+ProcessWorkspace::~ProcessWorkspace() {
+    bool insideAScan = false;
+    {
+        std::lock_guard lock(scans_->mutex);
+        scans_->stopping = true;
+        insideAScan = scans_->scanning;
+    }
+    scans_->wake.notify_all();
+    if (!thread_.joinable()) return;
+    // Quit never waits on another program's file: a thread inside a scan is left to end alone.
+    // Outside one it sees the stop before it scans again.
+    if (insideAScan) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+std::vector<RunningApplication> ProcessWorkspace::runningApplications() const { return gui_->running; }
+
+void ProcessWorkspace::lookAtRunningApplications(std::function<void()> looked) {
+    if (gui_->current) {
+        looked();
+        return;
+    }
+    const uint64_t look = ++gui_->looksAsked;
+    gui_->waiting.push_back({look, std::move(looked)});
+    {
+        std::lock_guard lock(scans_->mutex);
+        scans_->looksAsked = look;
+    }
+    scans_->wake.notify_all();
+    startThreadIfNeeded();
+}
+
+void ProcessWorkspace::addObserver(Observer observer) {
+    gui_->observers.push_back(std::move(observer));
+    if (gui_->observers.size() > 1) return;
+    {
+        std::lock_guard lock(scans_->mutex);
+        scans_->observed = true;
+        scans_->baselineDue = true;
+    }
+    scans_->wake.notify_all();
+    startThreadIfNeeded();
+}
+
+void ProcessWorkspace::scan() { scans_->scan(); }
+
+void ProcessWorkspace::startThreadIfNeeded() {
+    if (thread_.joinable() || scans_->interval.count() <= 0) return;
+    thread_ = std::thread([scans = scans_] { scans->run(); });
 }
 
 }  // namespace velunor::desktop

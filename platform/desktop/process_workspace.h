@@ -1,4 +1,5 @@
-// The workspace on Linux: processes found by scanning /proc at an interval, on a thread of its own.
+// The workspace on Linux: processes found by scanning /proc at an interval, on a thread of its own;
+// the GUI thread only asks and is told, so that no file another program wrote is read on it.
 // A scan costs a look at the system's task counters; only when they moved does it look further: at
 // the pids handed out since, and at whether the processes in bundles exited (a listing of /proc now
 // and then). Only a process it has not seen before costs it a read of its exe link (and of its
@@ -6,13 +7,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <set>
@@ -179,41 +178,35 @@ public:
     // Runs work on the GUI thread, in the order posted; callable from any thread.
     using Deliver = std::function<void(std::function<void()>)>;
 
-    // Observers are called through `deliver`. Once someone observes, a thread of the workspace scans
-    // every `interval`; a zero interval starts no thread, and only scan() scans then.
+    // Looks are delivered through `deliver`. A thread of the workspace makes the looks asked for
+    // and, once someone observes, scans every `interval`; a zero interval starts no thread, and
+    // only scan() scans then.
     explicit ProcessWorkspace(
         Deliver deliver, std::chrono::milliseconds interval = std::chrono::milliseconds(1000),
         std::unique_ptr<ProcessSource> source = procProcessSource(),
         ProcessScanner::Clock now = [] { return std::chrono::steady_clock::now(); });
+    // Returns at once, also while the thread is inside a read that never ends: that thread is then
+    // left to finish on its own, holding what it uses, and delivers nothing more.
     ~ProcessWorkspace() override;
     ProcessWorkspace(const ProcessWorkspace&) = delete;
     ProcessWorkspace& operator=(const ProcessWorkspace&) = delete;
 
-    // On the GUI thread. Until someone observes, the list is scanned afresh on every call; after,
-    // it is the list as of the last event delivered.
+    // On the GUI thread; none of them reads anything.
     std::vector<RunningApplication> runningApplications() const override;
+    void lookAtRunningApplications(std::function<void()> looked) override;
     void addObserver(Observer observer) override;
 
-    // Scans now, from any thread, and delivers the quits, then the launches, each in pid order,
-    // together with the list they leave.
+    // Scans now, on the calling thread, and delivers what the looks asked for and, while observed,
+    // the quits, then the launches, each in pid order, together with the list they leave.
     void scan();
 
 private:
-    struct Gui;  // what only the GUI thread touches
-    void runScans();
+    struct Gui;    // what only the GUI thread touches
+    struct Scans;  // what the scanning thread owns, with the GUI thread's requests to it
+    void startThreadIfNeeded();
 
-    Deliver deliver_;
-    std::chrono::milliseconds interval_;
     std::shared_ptr<Gui> gui_;
-
-    // The scanner and what it last reported; runningApplications() scans while no one observes.
-    mutable std::mutex scanMutex_;
-    mutable ProcessScanner scanner_;
-    mutable std::map<int, ScannedApplication> reported_;
-
-    std::mutex threadMutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    std::shared_ptr<Scans> scans_;
     std::thread thread_;
 };
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/async/executor.h"
@@ -121,10 +123,23 @@ private:
 class FakeWorkspace final : public desktop::Workspace {
 public:
     std::vector<desktop::RunningApplication> running;
+    // Looks asked for are answered only by finishLooks(), as if they took long; otherwise at once.
+    bool holdLooks = false;
     int observerCount() const { return static_cast<int>(observers_.size()); }
+    std::size_t looksUnderWay() const { return looks_.size(); }
 
     std::vector<desktop::RunningApplication> runningApplications() const override { return running; }
+    void lookAtRunningApplications(std::function<void()> looked) override {
+        if (holdLooks) {
+            looks_.push_back(std::move(looked));
+        } else {
+            looked();
+        }
+    }
     void addObserver(Observer observer) override { observers_.push_back(std::move(observer)); }
+    void finishLooks() {
+        for (const auto& looked : std::exchange(looks_, {})) looked();
+    }
 
     // Adds a process without telling anyone, as if it ran before observation began.
     void alreadyRunning(const std::string& bundleIdentifier, int pid = 0) {
@@ -159,6 +174,7 @@ private:
     }
 
     std::vector<Observer> observers_;
+    std::vector<std::function<void()>> looks_;
     int nextPid_ = 1000;
 };
 

@@ -234,6 +234,26 @@ TEST_F(AutomationController, StartAppliesWhatRunningAppsWantAndWatchesOnce) {
     EXPECT_EQ(h.mirrored.back(), "Microphone is controlled by Zoom.");
 }
 
+TEST_F(AutomationController, StartWaitsForTheFirstLookAndRefreshesAskedMeanwhileApplyOnce) {
+    h.workspace->alreadyRunning(zoomMic.bundleIdentifier);
+    h.workspace->holdLooks = true;
+    h.started({zoomMic});
+    EXPECT_EQ(h.workspace->observerCount(), 1);
+    h.controller->refresh(false);  // a wake, say
+    h.controller->refresh(true);   // the launch's second phase
+    h.settle();
+    EXPECT_EQ(h.workspace->looksUnderWay(), 1u);
+    EXPECT_TRUE(h.model->requests.empty());
+    EXPECT_TRUE(h.controller->runtimeState().sessionsByBundleIdentifier.empty());
+    EXPECT_EQ(h.status(), std::nullopt);
+
+    h.workspace->finishLooks();
+    h.settle();
+    EXPECT_EQ(h.model->requests,
+              (std::vector<FakeAutomationModel::Request>{FakeAutomationModel::microphone(true, restore)}));
+    EXPECT_EQ(h.mirrored.back(), "Microphone is controlled by Zoom.");
+}
+
 TEST_F(AutomationController, WorkspaceIsWatchedFromTheFirstEnabledRuleOn) {
     h.started({disabled});
     EXPECT_EQ(h.workspace->observerCount(), 0);

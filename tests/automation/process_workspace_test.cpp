@@ -14,6 +14,7 @@
 #include "app/async/executor.h"
 #include "platform/bundle_info.h"
 #include "platform/desktop/process_workspace.h"
+#include "tests/support/stalled_bundle_source.h"
 
 namespace velunor::desktop {
 namespace {
@@ -191,7 +192,6 @@ TEST_F(BundleFixture, ScanReportsQuitsThenLaunchesAndEachInstance) {
     fakeProcess(300, exe);
     MainQueue main;
     ProcessWorkspace workspace(main.deliver(), std::chrono::milliseconds(0), procProcessSource(procRoot()));
-    EXPECT_EQ(workspace.runningApplications().size(), 1u);
 
     Events events;
     std::vector<std::size_t> runningAtEvent;
@@ -199,6 +199,9 @@ TEST_F(BundleFixture, ScanReportsQuitsThenLaunchesAndEachInstance) {
         events.emplace_back(application.pid, launched);
         runningAtEvent.push_back(workspace.runningApplications().size());
     });
+    workspace.scan();  // the first look: what runs already
+    main.run();
+    EXPECT_EQ(workspace.runningApplications().size(), 1u);
     fakeProcess(301, exe);
     fakeProcess(302, exe);
     workspace.scan();
@@ -426,6 +429,8 @@ protected:
         workspace->addObserver([this](const RunningApplication& application, bool launched) {
             events.emplace_back(application.pid, launched);
         });
+        workspace->scan();  // the first look, which tells no one
+        main.run();
         return workspace;
     }
 };
@@ -680,6 +685,9 @@ TEST_F(ScannerTest, EventsReachObserversOnTheMainExecutorFromTheWorkspaceThread)
         threads.push_back(std::this_thread::get_id());
         runningAtEvent.push_back(workspace->runningApplications().size());
     });
+    bool looked = false;  // the first look, from which on launches are told
+    workspace->lookAtRunningApplications([&] { looked = true; });
+    ASSERT_TRUE(main.runUntil([&] { return looked; }));
     fake.start(510, appExecutable("Call"), 1);
     ASSERT_TRUE(main.runUntil([&] { return events.size() == 1; }));
     fake.exit(510);
@@ -694,6 +702,58 @@ TEST_F(ScannerTest, EventsReachObserversOnTheMainExecutorFromTheWorkspaceThread)
     workspace.reset();
     main.run();
     EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(ScannerTest, ALookIsToldOnTheGuiThreadAfterItsScanAndAtOnceWhileWatched) {
+    fake.start(520, appExecutable("Chat"), 1);
+    ProcessWorkspace workspace(main.deliver(), std::chrono::milliseconds(0), fake.source(), [this] { return now; });
+    int looked = 0;
+    auto look = [&] { workspace.lookAtRunningApplications([&] { ++looked; }); };
+    look();
+    look();
+    EXPECT_EQ(fake.takeCounts().executables, 0);  // asking reads nothing
+    EXPECT_TRUE(workspace.runningApplications().empty());
+    workspace.scan();
+    EXPECT_EQ(looked, 0);  // not on the scanning thread
+    main.run();
+    EXPECT_EQ(looked, 2);  // one scan answers every look asked before it ended
+    EXPECT_EQ(workspace.runningApplications().size(), 1u);
+
+    fake.start(521, appExecutable("Meet"), 2);
+    workspace.addObserver([this](const RunningApplication& application, bool launched) {
+        events.emplace_back(application.pid, launched);
+    });
+    look();  // watched, but its first look is still to come
+    EXPECT_EQ(looked, 2);
+    workspace.scan();
+    main.run();
+    EXPECT_EQ(looked, 3);
+    EXPECT_TRUE(events.empty());  // what ran when watching began is no launch
+    EXPECT_EQ(workspace.runningApplications().size(), 2u);
+    look();  // from now on the list is kept current
+    EXPECT_EQ(looked, 4);
+    EXPECT_EQ(fake.takeCounts().executables, 2);
+}
+
+TEST(StalledWorkspace, AReadThatNeverEndsHoldsUpNeitherTheAskingThreadNorTheWorkspacesEnd) {
+    auto read = std::make_shared<testing::StalledRead>();
+    MainQueue main;
+    bool told = false;
+    {
+        testing::Watchdog watchdog(std::chrono::seconds(10), [read] { read->release(); });
+        auto workspace = std::make_unique<ProcessWorkspace>(main.deliver(), std::chrono::milliseconds(1),
+                                                            testing::StalledRead::source(read));
+        workspace->addObserver([&](const RunningApplication&, bool) { told = true; });
+        EXPECT_TRUE(workspace->runningApplications().empty());
+        ASSERT_TRUE(read->waitUntilEntered());
+        workspace.reset();  // while its thread is inside the read
+        EXPECT_FALSE(watchdog.done()) << "waited on another program's file";
+    }
+    // The thread left inside the read ends alone, drops what it held and tells no one.
+    read->release();
+    EXPECT_TRUE(read->waitUntilSourceGone());
+    main.run();
+    EXPECT_FALSE(told);
 }
 
 // ---- A real process: watched, so real time passes
@@ -711,6 +771,9 @@ TEST_F(BundleFixture, SeesARealBundleProcessLaunchAndQuit) {
     workspace.addObserver([&](const RunningApplication& application, bool launched) {
         if (application.bundlePath == bundle) events.emplace_back(application, launched);
     });
+    bool looked = false;
+    workspace.lookAtRunningApplications([&] { looked = true; });
+    ASSERT_TRUE(main.runUntil([&] { return looked; }));
 
     QProcess process;
     process.start(QString::fromStdString(exe.string()), {"30"});

@@ -21,6 +21,7 @@ struct ApplicationFixture {
     std::vector<int> exits;  // the codes the event loop was ended with
     std::unique_ptr<VelunorApplication> app;
     HotkeyCoordinatorFactory makeHotkeyCoordinator;  // none: no global hotkeys
+    std::shared_ptr<desktop::Workspace> workspace;   // none: a FakeWorkspace; the application takes it
 
     VelunorApplication& build() {
         ApplicationEnvironment environment;
@@ -32,7 +33,7 @@ struct ApplicationFixture {
         environment.model = h.collaborators();
         environment.modelEnvironment = h.environment();
         environment.lifecycleEvents = lifecycle;
-        environment.workspace = std::make_shared<FakeWorkspace>();
+        environment.workspace = workspace ? std::move(workspace) : std::make_shared<FakeWorkspace>();
         environment.statusBar = statusBar;
         environment.exit = [this](int code) { exits.push_back(code); };
         environment.makeHotkeyCoordinator = makeHotkeyCoordinator;

@@ -14,7 +14,9 @@
 
 #include "app/entry/session_end.h"
 #include "app/entry/termination_signals.h"
+#include "platform/desktop/process_workspace.h"
 #include "tests/entry/application_fixture.h"
+#include "tests/support/stalled_bundle_source.h"
 
 namespace velunor {
 namespace {
@@ -87,6 +89,33 @@ TEST(QuitHandling, ARestoreThatHangsEndsAtItsBoundAndTheQuitGoesOn) {
     f.h.advance(100ms, &f.h.userInitiated);
     EXPECT_EQ(f.exits, std::vector<int>{0});
     EXPECT_EQ(f.app->model()->holdState().mode, "idle");
+}
+
+// A running application's Info.plist that takes for ever to read: the launch goes on, and a quit still
+// gives everything back and ends, without waiting on the read.
+TEST(QuitHandling, AWorkspaceReadThatNeverEndsHoldsUpNeitherTheLaunchNorTheQuit) {
+    auto read = std::make_shared<testing::StalledRead>();
+    {
+        testing::Watchdog watchdog(std::chrono::seconds(10), [read] { read->release(); });
+        ApplicationFixture f;
+        f.workspace = std::make_shared<desktop::ProcessWorkspace>(
+            [&f](std::function<void()> work) { f.h.main.post(std::move(work)); }, std::chrono::milliseconds(1),
+            testing::StalledRead::source(read));
+        f.build();
+        f.app->applicationDidFinishLaunching();  // the start's look at the running applications
+        f.h.settle();
+        ASSERT_TRUE(read->waitUntilEntered());
+        f.h.adopt(ModelHarness::mutedState());
+        EXPECT_EQ(f.app->quitCoordinator().requestQuit(), Decision::restoreThenExit);
+        f.h.settle();
+        EXPECT_EQ(f.exits, std::vector<int>{0});
+        EXPECT_EQ(f.h.client->count(ServiceCall::restoreAll), 1);
+        EXPECT_FALSE(f.app->model()->holdState().micMuted);
+        f.app.reset();  // what the event loop's end does in the application
+        EXPECT_FALSE(watchdog.done()) << "waited on another program's file";
+    }
+    read->release();
+    EXPECT_TRUE(read->waitUntilSourceGone());
 }
 
 TEST(QuitHandling, ASecondRequestWhileOneIsPendingIsIgnored) {
