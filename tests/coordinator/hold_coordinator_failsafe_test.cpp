@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <system_error>
+
 #include "coordinator_fakes.h"
+#include "helper/helper_log.h"
 #include "helper/hold_state_persistence.h"
 
 namespace velunor {
@@ -379,6 +382,30 @@ TEST_P(EmergencyRestore, ResumesUnmutesAndDeletes) {
 
 INSTANTIATE_TEST_SUITE_P(Coordinator, EmergencyRestore, testing::ValuesIn(emergencyRows),
                          [](const testing::TestParamInfo<EmergencyRow>& info) { return std::string(info.param.name); });
+
+// The restore logs nothing of its own; an unmute that fails is a debug line.
+TEST(EmergencyRestoreDebug, AFailedUnmuteIsADebugLine) {
+    SKIP_UNLESS_ROOT();
+    for (bool debug : {false, true}) {
+        TempStateDirectory dir;
+        dir.writeFixture(encoded(recordedHolding({held(primaryLabel, 318)}, true)));
+        auto controller = std::make_shared<FakeController>();
+        controller->muteAnswers = {MicrophoneControlError::hardwareQueryFailed("device enumeration failed (-1)")};
+
+        setHelperDebugLogging(debug);
+        StderrCapture log;
+        const int status = HoldCoordinator::runEmergencyRestore(
+            {dir.stateFile(), controller, detectBuiltInCamera, sanitizeAgainstAllowlist}, 0);
+        log.restore();
+        setHelperDebugLogging(false);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(controller->muteCalls, std::vector<bool>{false});
+        const std::vector<std::string> line = {
+            "[VelunorHelper] microphone unmute failed, ignored: Microphone setup failed: device enumeration failed (-1)"};
+        EXPECT_EQ(log.lines(), debug ? line : std::vector<std::string>{}) << "debug=" << debug;
+        EXPECT_FALSE(std::filesystem::exists(dir.stateFile()));
+    }
+}
 
 TEST(EmergencyRestoreAccess, NonRootIsRefusedWithOneLine) {
     TempStateDirectory dir;
