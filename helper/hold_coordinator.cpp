@@ -376,13 +376,8 @@ OperationResult HoldCoordinator::unmuteMicOnQueue() {
 
 // MARK: Enforcement
 
-bool HoldCoordinator::stateFileRemoved() {
-    try {
-        return !collaborators_.persistence->load().has_value();
-    } catch (const std::exception&) {
-        return false;  // there, but unreadable: not a sign that anything was given back
-    }
-}
+// A file that is there but unreadable is not a sign that anything was given back.
+bool HoldCoordinator::stateFileRemoved() { return collaborators_.persistence->missing(); }
 
 void HoldCoordinator::enforcementTickOnQueue() {
     const auto tickTime = clock_->now();
