@@ -148,6 +148,15 @@ public:
     virtual void save(const HoldState& state) = 0;
     // Removes the state file; a missing file is an error too (callers ignore it).
     virtual void clear() = 0;
+    // Whether load() would find no state file; one that is there but cannot be read or trusted
+    // counts as there. Implementations may know a cheaper way than a load.
+    virtual bool missing() {
+        try {
+            return !load().has_value();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
 };
 
 }  // namespace velunor

@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view overflowCause = "other";
 
 std::atomic<LogRateLimiter*> processLimiter{nullptr};
+std::atomic<bool> debugLogging{false};
 
 }  // namespace
 
@@ -138,6 +139,12 @@ void helperLog(std::string_view message, std::string_view cause) {
     } else {
         writeHelperLogLine(message);
     }
+}
+
+void setHelperDebugLogging(bool enabled) { debugLogging.store(enabled); }
+
+void helperDebugLog(std::string_view message) {
+    if (debugLogging.load()) helperLog(message);
 }
 
 }  // namespace velunor

@@ -26,6 +26,12 @@ void helperLog(std::string_view message, std::string_view cause);
 // The line itself, never limited.
 void writeHelperLogLine(std::string_view message);
 
+// Debug lines: failures the daemon can do nothing about and goes on without. Written as helperLog
+// writes its lines (the log has no levels), but only while debug lines are turned on; they are off
+// unless the process turns them on, so by default the log holds exactly its ordinary lines.
+void helperDebugLog(std::string_view message);
+void setHelperDebugLogging(bool enabled);
+
 // The message with every run of decimal digits replaced by "#": lines that differ only in their
 // numbers (pids, counts) have one cause.
 std::string logCause(std::string_view message);

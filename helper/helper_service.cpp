@@ -178,6 +178,7 @@ platform::ReplaceOptions heartbeatOptions() {
 
 HelperService::HelperService(HelperServiceOptions options)
     : options_(std::move(options)),
+      heartbeatDirectory_(options_.configuration.heartbeatURL().parent_path()),
       heartbeatFile_(options_.configuration.heartbeatURL(), heartbeatOptions()),
       lifetime_(std::make_shared<Lifetime>()),
       listener_(listenerOptions(options_)) {
@@ -331,11 +332,9 @@ void HelperService::removeLegacyQueueDirectories() {
 void HelperService::writeHeartbeat() {
     flushHelperLog();  // what the log limit held back is reported within a tick of its window's end
     const std::string text = formatISO8601(options_.now());
-    const std::filesystem::path file = options_.configuration.heartbeatURL();
     try {
         std::lock_guard lock(heartbeatMutex_);
-        prepareStateDirectory(file.parent_path());
-        heartbeatFile_.replace(text);
+        heartbeatFile_.replace(heartbeatDirectory_.prepare(), text);
     } catch (const std::exception& error) {
         log(std::string("heartbeat persistence failed: ") + error.what());
     }

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "helper/hold_coordinator.h"
+#include "helper/protected_file.h"
 #include "platform/files.h"
 #include "platform/transport.h"
 #include "shared/helper_configuration.h"
@@ -152,7 +153,9 @@ private:
 
     std::shared_ptr<ScheduledWork> heartbeatTimer_;
     std::mutex heartbeatMutex_;
-    // Nothing reads the heartbeat: it is replaced atomically, without a disk sync every second.
+    // Nothing reads the heartbeat: it is replaced atomically, without a disk sync every second, in
+    // the state directory held open between ticks.
+    KeptStateDirectory heartbeatDirectory_;
     platform::RepeatedFileReplace heartbeatFile_;
     std::timed_mutex holdGate_;
 

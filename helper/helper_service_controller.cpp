@@ -28,7 +28,7 @@ public:
         return process.waitForExit(timeout);
     }
     State state(const ProcessHandle& process) override {
-        if (!process.isRunning()) return State::exited;
+        // One read; stat() itself makes sure it was this process's.
         const auto stat = process.stat();
         if (!stat) return process.isRunning() ? State::running : State::exited;
         if (stat->isZombie()) return State::exited;
@@ -213,19 +213,20 @@ HeldTarget HelperServiceController::holdTarget(const TargetService& target, std:
     return held;
 }
 
-const ProcessHandle* HelperServiceController::watchedProcess(int64_t pid) {
+std::optional<HelperServiceController::WatchedProcess> HelperServiceController::watchedProcess(int64_t pid) {
     auto found = watched_.find(pid);
     if (found == watched_.end()) {
         auto opened = processes_->open(pid);
-        if (!opened) return nullptr;
+        if (!opened) return std::nullopt;
         if (watched_.size() >= watchedLimit) watched_.clear();
         found = watched_.emplace(pid, std::move(*opened)).first;
     }
-    if (processes_->state(found->second) == ProcessSignaling::State::exited) {
+    const ProcessSignaling::State state = processes_->state(found->second);
+    if (state == ProcessSignaling::State::exited) {
         watched_.erase(found);
-        return nullptr;
+        return std::nullopt;
     }
-    return &found->second;
+    return WatchedProcess{&found->second, state};
 }
 
 void HelperServiceController::watch(ProcessHandle process) {
@@ -267,14 +268,13 @@ std::vector<HeldTarget> HelperServiceController::refreshHeldTargets(const std::v
         const HeldTarget& first = group.front();
         bool anyLive = false;
         for (const auto& entry : group) {
-            const ProcessHandle* process = entry.pid ? watchedProcess(*entry.pid) : nullptr;
-            if (!process) continue;
+            const auto watched = entry.pid ? watchedProcess(*entry.pid) : std::nullopt;
+            if (!watched) continue;
             anyLive = true;
             result.push_back(entry);
             // Someone may have resumed it (SIGCONT).
-            if (entry.controlMode == ControlMode::sigstop &&
-                processes_->state(*process) == ProcessSignaling::State::running) {
-                processes_->signal(*process, SIGSTOP);
+            if (entry.controlMode == ControlMode::sigstop && watched->state == ProcessSignaling::State::running) {
+                processes_->signal(*watched->process, SIGSTOP);
             }
         }
         // launchd starts a daemon again only once its process has exited: while a held process
@@ -304,7 +304,7 @@ void HelperServiceController::restoreHeldTargets(const std::vector<HeldTarget>& 
         std::set<int64_t> resumed;
         for (const auto& entry : group) {
             if (!entry.pid || !resumed.insert(*entry.pid).second) continue;
-            if (const ProcessHandle* process = watchedProcess(*entry.pid)) processes_->signal(*process, SIGCONT);
+            if (const auto watched = watchedProcess(*entry.pid)) processes_->signal(*watched->process, SIGCONT);
             watched_.erase(*entry.pid);
         }
         const HeldTarget& first = group.front();

@@ -124,8 +124,13 @@ private:
     std::optional<ProcessHandle> resolveCurrentProcess(const TargetService& target, bool allowRecovery,
                                                        double timeoutSeconds);
     std::optional<ProcessHandle> resolveWithRetries(const std::string& label, ServiceDomain domain);
-    // The held process `pid` as pinned when it was stopped (else opened now); none once it has exited.
-    const ProcessHandle* watchedProcess(int64_t pid);
+    // The held process `pid` as pinned when it was stopped (else opened now), with its state as read
+    // once now; none once it has exited.
+    struct WatchedProcess {
+        const ProcessHandle* process;
+        ProcessSignaling::State state;
+    };
+    std::optional<WatchedProcess> watchedProcess(int64_t pid);
     void watch(ProcessHandle process);
     std::optional<ProcessHandle> openLaunchdPID(const std::string& label, ServiceDomain domain,
                                                 std::optional<int64_t> consoleUID, bool bypassCache);

@@ -43,18 +43,21 @@ std::string sortedDistinctLabels(const std::vector<HeldTarget>& targets) {
     return joined;
 }
 
-// Unmute with every outcome and error dropped, for paths that cannot do anything about it.
-void unmuteIgnoringErrors(MicrophoneControlling* microphone) {
-    if (!microphone) return;
-    try {
-        microphone->setInputMute(false);
-    } catch (...) {}
-}
-
+// A mute pass whose outcome and error are dropped, for paths that cannot do anything about them;
+// a failure leaves only a debug line saying what failed.
 void setMuteIgnoringErrors(MicrophoneControlling& microphone, bool muted) {
+    const std::string what = muted ? "microphone mute" : "microphone unmute";
     try {
         microphone.setInputMute(muted);
-    } catch (...) {}
+    } catch (const std::exception& error) {
+        helperDebugLog(what + " failed, ignored: " + error.what());
+    } catch (...) {
+        helperDebugLog(what + " failed, ignored: unknown error");
+    }
+}
+
+void unmuteIgnoringErrors(MicrophoneControlling* microphone) {
+    if (microphone) setMuteIgnoringErrors(*microphone, false);
 }
 
 std::string describe(const std::exception& error) { return error.what(); }
@@ -373,13 +376,8 @@ OperationResult HoldCoordinator::unmuteMicOnQueue() {
 
 // MARK: Enforcement
 
-bool HoldCoordinator::stateFileRemoved() {
-    try {
-        return !collaborators_.persistence->load().has_value();
-    } catch (const std::exception&) {
-        return false;  // there, but unreadable: not a sign that anything was given back
-    }
-}
+// A file that is there but unreadable is not a sign that anything was given back.
+bool HoldCoordinator::stateFileRemoved() { return collaborators_.persistence->missing(); }
 
 void HoldCoordinator::enforcementTickOnQueue() {
     const auto tickTime = clock_->now();

@@ -1,5 +1,6 @@
 #include "helper/hold_state_persistence.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,14 @@ void FileHoldStatePersistence::clear() {
     if (::unlink(stateFile_.c_str()) != 0) {
         throw std::system_error(errno, std::generic_category(), "remove " + stateFile_.string());
     }
+}
+
+bool FileHoldStatePersistence::missing() {
+    // load() finds no file only where nothing resolves at the path (a dangling link counts as none),
+    // so an entry there settles the answer whatever it holds; only its absence needs the reader.
+    struct stat info {};
+    if (::stat(stateFile_.c_str(), &info) == 0) return false;
+    return HoldStatePersisting::missing();
 }
 
 std::optional<HoldState> loadHoldStateFile(const std::filesystem::path& stateFile) {

@@ -23,6 +23,8 @@ public:
     // A failed save leaves the previous file (or no file) unchanged.
     void save(const HoldState& state) override;
     void clear() override;
+    // One look at the path while a file is there.
+    bool missing() override;
 
     const std::filesystem::path& stateFile() const { return stateFile_; }
 

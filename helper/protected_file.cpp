@@ -69,20 +69,52 @@ UniqueFd openProtectedDirectory(const std::filesystem::path& directory, bool& mi
 ProtectedResourceError::ProtectedResourceError(Kind kind, std::string path)
     : std::runtime_error(describeKind(kind) + path), kind_(kind), path_(std::move(path)) {}
 
-void prepareStateDirectory(const std::filesystem::path& directory) {
+namespace {
+
+constexpr mode_t stateDirectoryMode = 0755;
+
+bool preparedAlready(const struct stat& info) {
+    return S_ISDIR(info.st_mode) && info.st_uid == 0 && info.st_gid == 0 && (info.st_mode & 07777) == stateDirectoryMode;
+}
+
+// prepareStateDirectory, keeping the directory open; `info` is what it found before setting anything.
+UniqueFd openPreparedStateDirectory(const std::filesystem::path& directory, struct stat& info) {
     std::filesystem::create_directories(directory);
     UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) throwErrno(errno, "open " + directory.string());
     // Set only what differs: a change of owner or mode is a write to the disk even when it changes
-    // nothing, and the heartbeat prepares the directory every second.
-    struct stat info {};
+    // nothing.
     if (::fstat(fd.get(), &info) != 0) throwErrno(errno, "stat " + directory.string());
     if ((info.st_uid != 0 || info.st_gid != 0) && ::fchown(fd.get(), 0, 0) != 0) {
         throwErrno(errno, "chown " + directory.string());
     }
-    if ((info.st_mode & 07777) != 0755 && ::fchmod(fd.get(), 0755) != 0) {
+    if ((info.st_mode & 07777) != stateDirectoryMode && ::fchmod(fd.get(), stateDirectoryMode) != 0) {
         throwErrno(errno, "chmod " + directory.string());
     }
+    return fd;
+}
+
+}  // namespace
+
+void prepareStateDirectory(const std::filesystem::path& directory) {
+    struct stat info {};
+    openPreparedStateDirectory(directory, info);
+}
+
+KeptStateDirectory::KeptStateDirectory(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+int KeptStateDirectory::prepare() {
+    struct stat info {};
+    if (fd_.valid() && ::lstat(directory_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_ &&
+        preparedAlready(info)) {
+        return fd_.get();
+    }
+    fd_.reset();
+    UniqueFd fd = openPreparedStateDirectory(directory_, info);
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    fd_ = std::move(fd);
+    return fd_.get();
 }
 
 std::optional<std::string> readProtectedFile(const std::filesystem::path& file, int64_t maxBytes) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace velunor {
 
@@ -35,6 +36,25 @@ inline constexpr int64_t protectedFileMaxBytes = 65536;
 // Creates the directory (with intermediates) and sets it to 0:0, mode 0755, every time. The final
 // component must not be a symbolic link. Throws std::system_error / std::filesystem::filesystem_error.
 void prepareStateDirectory(const std::filesystem::path& directory);
+
+// The state directory held open for a writer that prepares it again and again (the heartbeat, every
+// second). Each prepare() leaves the directory as prepareStateDirectory does, but while the path still
+// names the directory held open, owned 0:0 with mode 0755, one look at the path is all it costs; a
+// directory removed, replaced or changed is prepared and opened anew. Not thread-safe.
+class KeptStateDirectory {
+public:
+    explicit KeptStateDirectory(std::filesystem::path directory);
+    // The prepared directory, open for *at() calls until the next prepare(). Throws as
+    // prepareStateDirectory does.
+    int prepare();
+    const std::filesystem::path& path() const { return directory_; }
+
+private:
+    std::filesystem::path directory_;
+    platform::UniqueFd fd_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
 
 // Reads `file` only when its directory is a root-owned directory without group/other write and the
 // file itself is a regular, root-owned file without group/other write of at most maxBytes. The

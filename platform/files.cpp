@@ -86,18 +86,18 @@ UniqueFd createTemporary(int directoryFd, const std::filesystem::path& directory
     return fd;
 }
 
-bool hasAttributes(int fd, const ReplaceOptions& options) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || (info.st_mode & 07777) != options.mode) return false;
+bool hasAttributes(const struct stat& info, const ReplaceOptions& options) {
+    if ((info.st_mode & 07777) != options.mode) return false;
     return !options.owner || (info.st_uid == options.owner->uid && info.st_gid == options.owner->gid);
 }
 
 // Writes the bytes, gives the file its attributes and syncs it (when durable), then closes it. A
-// reused file keeps attributes it already has: setting them again is a disk write too.
+// reused file keeps attributes it already has (hasItsAttributes): setting them again is a disk
+// write too.
 void fillTemporary(UniqueFd& fd, std::string_view bytes, const ReplaceOptions& options,
-                   const std::filesystem::path& temporaryPath, bool reused = false) {
+                   const std::filesystem::path& temporaryPath, bool hasItsAttributes = false) {
     writeAll(fd.get(), bytes, temporaryPath);
-    if (reused && !options.setAttributes && hasAttributes(fd.get(), options)) {
+    if (hasItsAttributes && !options.setAttributes) {
         // as it should be
     } else if (options.setAttributes) {
         options.setAttributes(fd.get(), options);
@@ -135,34 +135,40 @@ RepeatedFileReplace::RepeatedFileReplace(std::filesystem::path file, ReplaceOpti
 
 void RepeatedFileReplace::replace(std::string_view bytes) {
     const std::filesystem::path directory = file_.parent_path().empty() ? "." : file_.parent_path();
+    replace(openDirectoryOf(directory, options_).get(), bytes);
+}
+
+void RepeatedFileReplace::replace(int directoryFd, std::string_view bytes) {
+    const std::filesystem::path directory = file_.parent_path().empty() ? "." : file_.parent_path();
     const std::string name = file_.filename().string();
-    UniqueFd directoryFd = openDirectoryOf(directory, options_);
 
     // The spare of the last replace, when it is still the plain file it was. It is written over in
     // place and cut only where it was longer: emptying a file first makes ext4 write it out on close.
     UniqueFd fd;
     std::string temporary;
+    bool hasItsAttributes = false;
     if (spare_) {
-        fd.reset(::openat(directoryFd.get(), spare_->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        fd.reset(::openat(directoryFd, spare_->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
         const auto size = static_cast<off_t>(bytes.size());
         if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
             (info.st_size <= size || ::ftruncate(fd.get(), size) == 0)) {
             temporary = *spare_;
+            hasItsAttributes = hasAttributes(info, options_);
         } else {
             fd.reset();
         }
         spare_.reset();
     }
     const bool created = !fd.valid();
-    if (created) fd = createTemporary(directoryFd.get(), directory, name, temporary);
+    if (created) fd = createTemporary(directoryFd, directory, name, temporary);
     try {
-        fillTemporary(fd, bytes, options_, directory / temporary, !created);
-        if (::renameat2(directoryFd.get(), temporary.c_str(), directoryFd.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
+        fillTemporary(fd, bytes, options_, directory / temporary, hasItsAttributes);
+        if (::renameat2(directoryFd, temporary.c_str(), directoryFd, name.c_str(), RENAME_EXCHANGE) == 0) {
             spare_ = temporary;
         } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS) {
             // Nothing to trade places with yet, or a file system that can't: a plain replace.
-            if (::renameat(directoryFd.get(), temporary.c_str(), directoryFd.get(), name.c_str()) != 0) {
+            if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
                 throwErrno(errno, "replace " + file_.string());
             }
         } else {
@@ -170,10 +176,10 @@ void RepeatedFileReplace::replace(std::string_view bytes) {
         }
     } catch (...) {
         fd.reset();
-        ::unlinkat(directoryFd.get(), temporary.c_str(), 0);
+        ::unlinkat(directoryFd, temporary.c_str(), 0);
         throw;
     }
-    if (options_.durable) ::fsync(directoryFd.get());
+    if (options_.durable) ::fsync(directoryFd);
 }
 
 std::optional<std::string> readFileCapped(const std::filesystem::path& file, std::size_t maxBytes, std::string& error) {

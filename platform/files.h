@@ -58,6 +58,8 @@ public:
     RepeatedFileReplace(std::filesystem::path file, ReplaceOptions options = {});
     // Throws std::system_error; the file is then as it was.
     void replace(std::string_view bytes);
+    // The same within the file's directory already open as directoryFd, which then is not opened again.
+    void replace(int directoryFd, std::string_view bytes);
 
 private:
     std::filesystem::path file_;

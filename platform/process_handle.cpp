@@ -188,10 +188,8 @@ std::optional<ProcessStat> ProcessHandle::stat() const {
     return stat;
 }
 
-std::optional<ProcessStat> readProcessStat(pid_t pid) {
-    const auto text = readProcEntry(pid, "stat");
-    return text ? parseProcessStat(*text) : std::nullopt;
-}
+// Read for each held process on every check of the daemon's: without a stream.
+std::optional<ProcessStat> readProcessStat(pid_t pid) { return readProcessStat("/proc", pid); }
 
 std::optional<int64_t> readResidentMemoryKiB(pid_t pid) {
     const auto text = readProcEntry(pid, "status");

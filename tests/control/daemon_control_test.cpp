@@ -284,9 +284,11 @@ TEST_F(DaemonControlTest, RefreshAsksLaunchdOnlyOnceAHeldProcessHasExited) {
     const int printsAfterHold = launchd->prints;
     const auto signalsAfterHold = processes->signals.size();
 
+    const int readsAfterHold = processes->stateReads;
     for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(c.refreshHeldTargets(heldTargets), heldTargets);
     EXPECT_EQ(launchd->prints, printsAfterHold) << "nothing changed: no launchctl run";
     EXPECT_EQ(processes->signals.size(), signalsAfterHold) << "both are still stopped: no signal";
+    EXPECT_EQ(processes->stateReads, readsAfterHold + 3 * 2) << "each held process's state is read once a refresh";
 
     // cameracaptured is killed and launchd starts it again.
     processes->running.erase(40);

@@ -138,6 +138,26 @@ TEST_F(RealSignalTest, AProcessThatEndedIsNotRunningEvenBeforeItIsReaped) {
     ::waitpid(pid, nullptr, 0);
 }
 
+TEST_F(RealSignalTest, StateOfAProcessIsRunningStoppedOrExited) {
+    using State = ProcessSignaling::State;
+    Child child;
+    const pid_t pid = child.pid();
+    auto handle = signals->open(pid);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(signals->state(*handle), State::running);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(becomesStopped(pid));
+    EXPECT_EQ(signals->state(*handle), State::stopped);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }));
+    EXPECT_EQ(signals->state(*handle), State::exited) << "ended, not yet reaped";
+    child.waitEnded();
+    EXPECT_EQ(signals->state(*handle), State::exited) << "reaped";
+}
+
 TEST_F(RealSignalTest, APinnedProcessIsTheOnlyOneItsHandleSignals) {
     Child child;
     auto handle = signals->open(child.pid());

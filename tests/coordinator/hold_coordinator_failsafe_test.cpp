@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <system_error>
+
 #include "coordinator_fakes.h"
+#include "helper/helper_log.h"
 #include "helper/hold_state_persistence.h"
 
 namespace velunor {
@@ -128,6 +131,111 @@ TEST_P(EnforcementAfterRemoval, RestoresInsteadOfEnforcing) {
 
 INSTANTIATE_TEST_SUITE_P(Coordinator, EnforcementAfterRemoval, testing::ValuesIn(removedFileRows),
                          [](const testing::TestParamInfo<RemovedFileRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The state file on disk changed behind the daemon's back. While something is at its place, the
+// daemon does not read back what it wrote; only a file gone from its place is looked into, with the
+// reader's own answer.
+class CountingFilePersistence : public FileHoldStatePersistence {
+public:
+    using FileHoldStatePersistence::FileHoldStatePersistence;
+    std::optional<HoldState> load() override {
+        ++loads;
+        return FileHoldStatePersistence::load();
+    }
+    int loads = 0;
+};
+
+struct FileChangeRow {
+    const char* name;
+    std::function<void(const TempStateDirectory&)> change;
+    bool read;  // the tick had to run the reader
+    bool restored;
+};
+void PrintTo(const FileChangeRow& row, std::ostream* out) { *out << row.name; }
+
+void fixtureCheck(int result) {
+    if (result != 0) throw std::system_error(errno, std::generic_category(), "fixture");
+}
+
+const FileChangeRow fileChangeRows[] = {
+    {"replaced_by_another_record",
+     [](const TempStateDirectory& d) {
+         const std::filesystem::path other = d.directory() / "other.json";
+         std::ofstream(other) << makeProtocolEncoder().encode(HoldState::idle());
+         fixtureCheck(::chmod(other.c_str(), 0644));
+         std::filesystem::rename(other, d.stateFile());
+     },
+     false, false},
+    {"rewritten_in_place_with_the_same_size",
+     [](const TempStateDirectory& d) {
+         std::string content = *d.readStateFile();
+         content.replace(content.find("cam-1"), 5, "cam-2");
+         std::fstream(d.stateFile(), std::ios::in | std::ios::out | std::ios::binary) << content;
+     },
+     false, false},
+    {"replaced_by_an_untrusted_file", [](const TempStateDirectory& d) { d.writeFixture("{}", 501); }, false, false},
+    {"removed", [](const TempStateDirectory& d) { std::filesystem::remove(d.stateFile()); }, true, true},
+    {"replaced_by_a_dangling_link",
+     [](const TempStateDirectory& d) {
+         std::filesystem::remove(d.stateFile());
+         std::filesystem::create_symlink(d.root() / "gone.json", d.stateFile());
+     },
+     true, true},
+    {"directory_removed", [](const TempStateDirectory& d) { std::filesystem::remove_all(d.directory()); }, true, true},
+    {"removed_from_a_directory_made_insecure",
+     [](const TempStateDirectory& d) {
+         std::filesystem::remove(d.stateFile());
+         fixtureCheck(::chmod(d.directory().c_str(), 0777));
+     },
+     true, false},
+};
+
+class EnforcementOverTheStateFile : public testing::TestWithParam<FileChangeRow> {};
+
+TEST_P(EnforcementOverTheStateFile, NoticesAFileGoneWithoutReadingItBack) {
+    SKIP_UNLESS_ROOT();
+    const FileChangeRow& row = GetParam();
+    TempStateDirectory dir;
+    auto persistence = std::make_shared<CountingFilePersistence>(dir.stateFile());
+    CoordinatorHarness harness(nullptr, persistence);
+    harness.seed(Start::holdingMuted);
+    const HoldState before = harness.coordinator->currentState();
+    const int loadsBefore = persistence->loads;
+
+    harness.coordinator->enforcementTick();
+    harness.clock->advance(milliseconds(2000));
+    harness.coordinator->enforcementTick();
+    EXPECT_EQ(persistence->loads, loadsBefore) << "the daemon's own file is not read back";
+    EXPECT_EQ(harness.controller->enforceCalls, 2);
+    EXPECT_EQ(harness.controller->refreshCalls, 2);
+
+    row.change(dir);
+    harness.clock->advance(milliseconds(2000));
+    StderrCapture log;
+    harness.coordinator->enforcementTick();
+    log.restore();
+    EXPECT_EQ(persistence->loads, loadsBefore + (row.read ? 1 : 0));
+    const HoldState after = harness.coordinator->currentState();
+    if (!row.restored) {
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(harness.controller->enforceCalls, 3) << "enforcement goes on";
+        EXPECT_TRUE(log.lines().empty());
+        return;
+    }
+    HoldState idle = HoldState::idle();
+    idle.lastRestoreReason = "state_file_removed";
+    EXPECT_EQ(after, idle);
+    EXPECT_EQ(harness.controller->enforceCalls, 2);
+    EXPECT_EQ(harness.controller->restoreCalls, Calls{before.heldTargets});
+    EXPECT_EQ(harness.controller->muteCalls, std::vector<bool>{false});
+    EXPECT_EQ(dir.readStateFile(), makeProtocolEncoder().encode(idle));
+    EXPECT_EQ(log.lines().front(), "[VelunorHelper] state file removed while active; restoring");
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, EnforcementOverTheStateFile, testing::ValuesIn(fileChangeRows),
+                         [](const testing::TestParamInfo<FileChangeRow>& info) {
                              return std::string(info.param.name);
                          });
 
@@ -379,6 +487,30 @@ TEST_P(EmergencyRestore, ResumesUnmutesAndDeletes) {
 
 INSTANTIATE_TEST_SUITE_P(Coordinator, EmergencyRestore, testing::ValuesIn(emergencyRows),
                          [](const testing::TestParamInfo<EmergencyRow>& info) { return std::string(info.param.name); });
+
+// The restore logs nothing of its own; an unmute that fails is a debug line.
+TEST(EmergencyRestoreDebug, AFailedUnmuteIsADebugLine) {
+    SKIP_UNLESS_ROOT();
+    for (bool debug : {false, true}) {
+        TempStateDirectory dir;
+        dir.writeFixture(encoded(recordedHolding({held(primaryLabel, 318)}, true)));
+        auto controller = std::make_shared<FakeController>();
+        controller->muteAnswers = {MicrophoneControlError::hardwareQueryFailed("device enumeration failed (-1)")};
+
+        setHelperDebugLogging(debug);
+        StderrCapture log;
+        const int status = HoldCoordinator::runEmergencyRestore(
+            {dir.stateFile(), controller, detectBuiltInCamera, sanitizeAgainstAllowlist}, 0);
+        log.restore();
+        setHelperDebugLogging(false);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(controller->muteCalls, std::vector<bool>{false});
+        const std::vector<std::string> line = {
+            "[VelunorHelper] microphone unmute failed, ignored: Microphone setup failed: device enumeration failed (-1)"};
+        EXPECT_EQ(log.lines(), debug ? line : std::vector<std::string>{}) << "debug=" << debug;
+        EXPECT_FALSE(std::filesystem::exists(dir.stateFile()));
+    }
+}
 
 TEST(EmergencyRestoreAccess, NonRootIsRefusedWithOneLine) {
     TempStateDirectory dir;

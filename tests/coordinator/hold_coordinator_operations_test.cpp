@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "coordinator_fakes.h"
+#include "helper/helper_log.h"
 
 namespace velunor {
 namespace {
@@ -505,6 +506,39 @@ TEST(CoordinatorOperations, RestoreLogsAFailedUnmute) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "[VelunorHelper] microphone unmute failed during restore: Microphone mute could not be "
                                "applied."});
+}
+
+// A take-back pass that fails leaves the inputs as they are and only a debug line saying so.
+TEST(CoordinatorOperations, AFailedTakeBackOfAPartialPassIsADebugLine) {
+    struct Case {
+        const char* name;
+        Start start;
+        MicrophoneControlError takeBackError;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"mute", Start::idle, MicrophoneControlError::muteWriteFailed(),
+         "[VelunorHelper] microphone unmute failed, ignored: Microphone mute could not be applied."},
+        {"unmute", Start::muted, MicrophoneControlError::noInputDevices(),
+         "[VelunorHelper] microphone mute failed, ignored: No input microphones detected."},
+    };
+    for (const Case& c : cases) {
+        for (bool debug : {false, true}) {
+            Harness harness;
+            harness.seed(c.start);
+            harness.controller->muteAnswers = {MicrophoneMuteOutcome{3, 2, 1}, c.takeBackError};
+            setHelperDebugLogging(debug);
+            StderrCapture log;
+            const OperationResult result =
+                c.start == Start::idle ? harness.coordinator->muteMic() : harness.coordinator->unmuteMic();
+            log.restore();
+            setHelperDebugLogging(false);
+            EXPECT_FALSE(result.success) << c.name;
+            EXPECT_EQ(harness.controller->muteCalls.size(), 2u) << c.name;
+            EXPECT_EQ(log.lines(), debug ? std::vector<std::string>{c.line} : std::vector<std::string>{})
+                << c.name << " debug=" << debug;
+        }
+    }
 }
 
 // A controller without microphones: mute and unmute refuse, restores skip the unmute.

@@ -266,6 +266,64 @@ TEST_F(ServiceStartup, HeartbeatTimerRewritesEverySecondAndRecreatesTheDirectory
     EXPECT_EQ(readFile(stateDirectory / "helper-heartbeat"), "2026-03-01T09:15:07Z");
 }
 
+// The state directory changed between two heartbeats: the next one puts it right, or refuses, as a
+// first heartbeat would, and writes into the directory the path names, never into the one it wrote
+// into before.
+TEST_F(ServiceStartup, HeartbeatAfterTheDirectoryChangedBehindItsBack) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& directory, const std::filesystem::path& aside)> change;
+        bool written;
+    };
+    const Case cases[] = {
+        {"removed", [](const auto& directory, const auto&) { std::filesystem::remove_all(directory); }, true},
+        {"replaced_by_another_directory",
+         [](const auto& directory, const auto& aside) {
+             std::filesystem::rename(directory, aside);
+             std::filesystem::create_directory(directory);
+             ASSERT_EQ(::chown(directory.c_str(), 501, 501), 0);
+             ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
+         },
+         true},
+        {"opened_to_others", [](const auto& directory, const auto&) { ASSERT_EQ(::chmod(directory.c_str(), 0777), 0); },
+         true},
+        {"given_to_a_user",
+         [](const auto& directory, const auto&) { ASSERT_EQ(::chown(directory.c_str(), 501, 501), 0); }, true},
+        {"replaced_by_a_link",
+         [](const auto& directory, const auto& aside) {
+             std::filesystem::rename(directory, aside);
+             std::filesystem::create_directory_symlink(aside, directory);
+         },
+         false},
+    };
+    const auto heartbeat = stateDirectory / "helper-heartbeat";
+    const auto aside = temp.root() / "aside";
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(stateDirectory);
+        std::filesystem::remove_all(aside);
+        service->writeHeartbeat();
+        ASSERT_TRUE(std::filesystem::exists(heartbeat)) << c.name;
+        std::filesystem::remove(heartbeat);
+        c.change(stateDirectory, aside);
+
+        service->writeHeartbeat();
+        EXPECT_FALSE(std::filesystem::exists(aside / "helper-heartbeat")) << c.name;
+        struct stat info {};
+        ASSERT_EQ(::lstat(stateDirectory.c_str(), &info), 0) << c.name;
+        if (!c.written) {
+            EXPECT_TRUE(S_ISLNK(info.st_mode)) << c.name;
+            EXPECT_EQ(log.count("heartbeat persistence failed: "), 1) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.name;
+        EXPECT_EQ(info.st_uid, 0u) << c.name;
+        EXPECT_EQ(info.st_gid, 0u) << c.name;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << c.name;
+        EXPECT_EQ(readFile(heartbeat), "2026-03-01T09:15:07Z") << c.name;
+        EXPECT_THAT(log.lines(), IsEmpty()) << c.name;
+    }
+}
+
 // MARK: The ten messages
 
 TEST_F(ServiceFixture, EveryMessageAnswersItsReplyType) {
