@@ -46,6 +46,18 @@ case $1 in
 esac
 exit 64)";
 
+// Everything under a directory: type, owner, mode, size and contents' time of each entry.
+std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> snapshot(const fs::path& root) {
+    std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        entries[entry.path().string()] = {static_cast<unsigned>(info.st_mode), info.st_uid, info.st_size,
+                                          info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1'000'000'000L};
+    }
+    return entries;
+}
+
 class InstallerRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -208,12 +220,34 @@ TEST_F(InstallerRunTest, AStagedCopyThatDiffersFromTheDigestIsNeverInstalled) {
     inputs.responsesDirectoryPath = config_.responsesDirectoryURL().string();
     inputs.tools = tools();
     PkexecAdministratorRunner runner;
-    const auto result = runner.runAsAdministrator("install-helper.sh", makeInstallScript(inputs));
-    EXPECT_EQ(result.status, 44);
-    EXPECT_EQ(result.standardError, "staged helper executable does not match the checksum of the embedded helper\n");
-    EXPECT_FALSE(fs::exists(config_.helperInstallPath));
-    EXPECT_FALSE(fs::exists(config_.launchdPlistPath));
-    expectNoLeftovers();
+    for (const bool installedBefore : {false, true}) {
+        SCOPED_TRACE(installedBefore ? "over a running installation" : "on a fresh system");
+        if (installedBefore) {
+            installer().install();
+            fs::remove(state("calls"));
+        }
+        // The daemon and its job file, as they are before.
+        const auto placed = [&] {
+            if (!installedBefore) return std::make_pair(decltype(snapshot({})){}, decltype(snapshot({})){});
+            return std::make_pair(snapshot(config_.helperInstallPath.parent_path()),
+                                  snapshot(config_.launchdPlistPath.parent_path()));
+        };
+        const auto before = placed();
+        const auto result = runner.runAsAdministrator("install-helper.sh", makeInstallScript(inputs));
+        EXPECT_EQ(result.status, 44);
+        EXPECT_EQ(result.standardError,
+                  "staged helper executable does not match the checksum of the embedded helper\n");
+        if (installedBefore) {
+            // The installation that was there goes on running, untouched.
+            EXPECT_EQ(placed(), before);
+            EXPECT_TRUE(fs::exists(state("loaded/app.velunor.helper")));
+            EXPECT_EQ(calls().find("bootout"), std::string::npos) << calls();
+        } else {
+            EXPECT_FALSE(fs::exists(config_.helperInstallPath));
+            EXPECT_FALSE(fs::exists(config_.launchdPlistPath));
+        }
+        expectNoLeftovers();
+    }
 }
 
 TEST_F(InstallerRunTest, LegacyInstallationIsRemoved) {
@@ -227,18 +261,6 @@ TEST_F(InstallerRunTest, LegacyInstallationIsRemoved) {
     EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
     EXPECT_FALSE(fs::exists(state("loaded/app.velunor.preview-helper")));
     EXPECT_TRUE(fs::exists(state("disabled/app.velunor.preview-helper")));
-}
-
-// Everything under a directory: type, owner, mode, size and contents' time of each entry.
-std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> snapshot(const fs::path& root) {
-    std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat info {};
-        ::lstat(entry.path().c_str(), &info);
-        entries[entry.path().string()] = {static_cast<unsigned>(info.st_mode), info.st_uid, info.st_size,
-                                          info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1'000'000'000L};
-    }
-    return entries;
 }
 
 TEST_F(InstallerRunTest, ScriptsRefuseBeforeTheyChangeAnything) {
