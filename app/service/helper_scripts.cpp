@@ -217,14 +217,16 @@ std::string disabledCheckFunctions(const std::string& label) {
            "}\n";
 }
 
-// The name form mktemp gives a staged copy beside `target`: six letters or digits after a dot.
+// The mktemp template of a staged copy beside its target: mktemp puts a letter or digit for each X.
 constexpr std::string_view kStagedSuffix = ".XXXXXX";
 
 // Removes what a run that was killed before its exit trap left staged beside the daemon and its
 // job file: only root's regular files of exactly the staged name form. Those directories were
 // checked to be root's alone before this runs.
 std::string removeStagedLeftovers(const HelperInstallIdentity& identity) {
-    const std::string glob = ".[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9](N.u0)";
+    std::string glob = ".";
+    for (size_t i = 1; i < kStagedSuffix.size(); ++i) glob += "[A-Za-z0-9]";
+    glob += "(N.u0)";
     return "stale_staged=(" + shellQuote(identity.installPath) + glob + " " + shellQuote(identity.launchdPlistPath) +
            glob +
            ")\n"

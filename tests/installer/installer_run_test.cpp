@@ -250,6 +250,34 @@ TEST_F(InstallerRunTest, AStagedCopyThatDiffersFromTheDigestIsNeverInstalled) {
     }
 }
 
+TEST_F(InstallerRunTest, InstallAndRemovalDeleteOnlyWhatAKilledRunLeftStaged) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string helper = config_.helperInstallPath.string(), job = config_.launchdPlistPath.string();
+    // What a killed run leaves: root's files of the staged name form beside the daemon and the job file.
+    const std::vector<std::string> staged{helper + ".Ab3xZ9", job + ".q0Q0q0"};
+    // What is not: other names, and the staged form as a link or as another user's file.
+    const std::vector<std::string> kept{helper + ".Ab3xZ", helper + ".Ab3xZ99", helper + ".Ab-xZ9", helper + ".old"};
+    const std::string link = job + ".link00", theirs = job + ".nobody";
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "removal" : "install");
+        for (const auto& path : staged) writeFile(path, "staged");
+        for (const auto& path : kept) writeFile(path, "kept");
+        fs::remove(link);
+        fs::create_symlink(helper + ".old", link);
+        writeFile(theirs, "theirs");
+        ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        if (removal)
+            installer().uninstall();
+        else
+            installer().install();
+        for (const auto& path : staged) EXPECT_FALSE(fs::exists(path)) << path;
+        for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::exists(theirs));
+    }
+}
+
 TEST_F(InstallerRunTest, LegacyInstallationIsRemoved) {
     plantLegacyInstallation();
     writeFile(state("loaded/app.velunor.preview-helper"), "");
