@@ -344,8 +344,16 @@ ProcessRunOutput runChecked(const ProcessRunRequest& request) {
     if (int e = setup.prepare(feeding ? inRead.get() : -1, outWrite.get(), errWrite.get(), request.ownProcessGroup))
         return launchError(e);
 
+    std::vector<char*> envp;
+    if (request.environment) {
+        envp.reserve(request.environment->size() + 1);
+        for (const auto& entry : *request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = -1;
-    if (int e = ::posix_spawn(&pid, request.executable.c_str(), setup.actions(), setup.attr(), argv.data(), environ))
+    if (int e = ::posix_spawn(&pid, request.executable.c_str(), setup.actions(), setup.attr(), argv.data(),
+                              request.environment ? envp.data() : environ))
         return launchError(e);
     inRead.reset();
     outWrite.reset();

@@ -45,6 +45,9 @@ struct ProcessRunRequest {
     bool ownProcessGroup = false;
     // Bytes kept of each output stream; the rest is still read, so the child never stalls on it.
     size_t outputLimit = std::numeric_limits<size_t>::max();
+    // The child's whole environment ("NAME=value" entries); without it the child inherits this
+    // process's.
+    std::optional<std::vector<std::string>> environment;
 };
 
 // What a run produced, before any interpretation.

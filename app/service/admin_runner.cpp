@@ -21,6 +21,11 @@ namespace {
 constexpr std::string_view kStartedMarker = "velunor-admin-script-started";
 constexpr size_t kOutputCap = 1 << 20;
 
+// All that pkexec, or the root shell when the caller is root already, is started with. pkexec finds
+// the authentication agent through the caller's process and session, not through its environment,
+// and the script names what it needs itself.
+const std::vector<std::string> kAdministratorEnvironment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+
 }  // namespace
 
 PkexecAdministratorRunner::PkexecAdministratorRunner() : PkexecAdministratorRunner(Options{}) {}
@@ -50,6 +55,7 @@ AdministratorRunResult PkexecAdministratorRunner::runAsAdministrator(const std::
     // child refuses our signals anyway.
     request.ownProcessGroup = direct;
     request.outputLimit = kOutputCap;
+    request.environment = kAdministratorEnvironment;
 
     ProcessRunOutput output = runProcess(request);
     if (output.launchError != 0)

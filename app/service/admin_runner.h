@@ -2,7 +2,8 @@
 // approval is pkexec's; a caller that already runs as root runs the script directly. The script
 // travels as text on the runner's standard input and is never written to a file first; the root
 // shell then runs it as one argument, so a script may hold up to 128 KiB. Nothing of the caller's
-// environment is handed on: pkexec clears it, and what the script needs it carries and checks itself.
+// environment is handed on: pkexec and the root shell get a fixed one of the runner's own (a system
+// PATH and the C locale), and what else the script needs it carries and checks itself.
 #pragma once
 
 #include <chrono>

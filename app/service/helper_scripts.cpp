@@ -217,12 +217,20 @@ std::string disabledCheckFunctions(const std::string& label) {
            "}\n";
 }
 
-// Owner, mode and contents reach the disk before one rename puts the staged file in place; the
-// variable is cleared so the exit trap leaves the target alone.
-std::string placeStaged(const std::string& variable, const char* mode, const std::string& quotedTarget) {
-    const std::string staged = "\"$" + variable + "\"";
-    return "chown 0:0 -- " + staged + "\n" + "chmod " + mode + " -- " + staged + "\n" + "sync -- " + staged + "\n" +
-           "mv -fT -- " + staged + " " + quotedTarget + "\n" + variable + "=''\n";
+// The mktemp template of a staged copy beside its target: mktemp puts a letter or digit for each X.
+constexpr std::string_view kStagedSuffix = ".XXXXXX";
+
+// Removes what a run that was killed before its exit trap left staged beside the daemon and its
+// job file: only root's regular files of exactly the staged name form. Those directories were
+// checked to be root's alone before this runs.
+std::string removeStagedLeftovers(const HelperInstallIdentity& identity) {
+    std::string glob = ".";
+    for (size_t i = 1; i < kStagedSuffix.size(); ++i) glob += "[A-Za-z0-9]";
+    glob += "(N.u0)";
+    return "stale_staged=(" + shellQuote(identity.installPath) + glob + " " + shellQuote(identity.launchdPlistPath) +
+           glob +
+           ")\n"
+           "(( ${#stale_staged} == 0 )) || rm -f -- \"${stale_staged[@]}\"\n";
 }
 
 }  // namespace
@@ -421,12 +429,13 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     targets.programs.push_back(inputs.sourcePath);
     std::string s = scriptPreamble(inputs.tools, inputs.places, targets);
     // Staged copies sit beside their targets (one rename puts them in place) and never outlive
-    // the script.
+    // the script, unless it is killed: then the next run removes them.
     s += "staged_helper=''\n"
          "staged_plist=''\n"
          "remove_staged() { rm -f -- ${staged_helper:+\"$staged_helper\"} ${staged_plist:+\"$staged_plist\"}; }\n"
          "trap remove_staged EXIT\n"
          "\n";
+    s += removeStagedLeftovers(id);
     s += makeParents + "\n";
     s += "install -d -m 755 -- " + stateDirectory + "\n";
     s += "chown 0:0 -- " + stateDirectory + "\n";
@@ -435,29 +444,9 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     s += "touch -- " + logPath + "\n";
     s += "chmod 644 -- " + logPath + "\n";
     s += makeLegacyCleanupScript(inputs.places.legacy, id.launchdLabel) + "\n";
-    s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
-    s += "    launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
-    s += "fi\n";
-
-    s += "\n";
-    s += "staged_helper=$(mktemp -- " + installPath + ".XXXXXX)\n";
-    s += "cat -- " + shellQuote(inputs.sourcePath) + " > \"$staged_helper\"\n";
-    s += "staged_sum=$(sha256sum < \"$staged_helper\")\n";
-    s += "if [[ ${staged_sum%% *} != " + shellQuote(inputs.sourceSHA256) + " ]]; then\n";
-    s += "    print -ru2 -- 'staged helper executable does not match the checksum of the embedded helper'\n";
-    s += "    exit 44\n";
-    s += "fi\n";
-    s += placeStaged("staged_helper", "755", installPath);
-
-    s += "\n";
-    s += "staged_plist=$(mktemp -- " + plistPath + ".XXXXXX)\n";
-    s += "print -rn -- " + shellQuote(inputs.launchdPlist) + " > \"$staged_plist\"\n";
-    s += placeStaged("staged_plist", "644", plistPath);
 
     s += "\n";
     s += disabledCheckFunctions(id.launchdLabel);
-
-    s += "\n";
     s += "enable_service() {\n"
          "    local enable_out\n"
          "    if ! enable_out=$(launchctl enable " +
@@ -475,8 +464,37 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
          "        report_if_disabled\n"
          "        exit 43\n"
          "    fi\n"
-         "}\n"
-         "enable_service\n";
+         "}\n";
+
+    // Everything new is staged, checked and settled while the running job goes on serving; only
+    // then is it booted out, and the two renames and the bootstrap follow at once, so a run killed
+    // on the way leaves a running daemon, old or new, everywhere but in that short gap.
+    s += "\n";
+    s += "staged_helper=$(mktemp -- " + installPath + std::string(kStagedSuffix) + ")\n";
+    s += "cat -- " + shellQuote(inputs.sourcePath) + " > \"$staged_helper\"\n";
+    s += "staged_sum=$(sha256sum < \"$staged_helper\")\n";
+    s += "if [[ ${staged_sum%% *} != " + shellQuote(inputs.sourceSHA256) + " ]]; then\n";
+    s += "    print -ru2 -- 'staged helper executable does not match the checksum of the embedded helper'\n";
+    s += "    exit 44\n";
+    s += "fi\n";
+    s += "chown 0:0 -- \"$staged_helper\"\n";
+    s += "chmod 755 -- \"$staged_helper\"\n";
+    s += "staged_plist=$(mktemp -- " + plistPath + std::string(kStagedSuffix) + ")\n";
+    s += "print -rn -- " + shellQuote(inputs.launchdPlist) + " > \"$staged_plist\"\n";
+    s += "chown 0:0 -- \"$staged_plist\"\n";
+    s += "chmod 644 -- \"$staged_plist\"\n";
+    s += "sync -- \"$staged_helper\" \"$staged_plist\"\n";
+
+    s += "\n";
+    s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
+    s += "    launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
+    s += "fi\n";
+    // The variables are cleared so the exit trap leaves the targets alone.
+    s += "mv -fT -- \"$staged_helper\" " + installPath + "\n";
+    s += "staged_helper=''\n";
+    s += "mv -fT -- \"$staged_plist\" " + plistPath + "\n";
+    s += "staged_plist=''\n";
+    s += "enable_service\n";
 
     s += "\n";
     s += "if bootstrap_out=$(launchctl bootstrap system " + plistPath + " 2>&1); then\n";
@@ -507,16 +525,19 @@ std::string makeUninstallScript(const HelperInstallIdentity& identity, const Hel
     collectPlaces(identity, places.legacy, targets.labels, targets.paths);
     std::string s = scriptPreamble(tools, places, targets);
     s += "\n";
+    s += removeStagedLeftovers(identity);
     // Root runs the installed daemon only where no one else could have replaced it.
     s += "if [[ -f " + installPath + " && -x " + installPath + " ]] && root_only " + installPath + "; then\n";
     s += "    " + installPath + " emergency-restore" + std::string(kQuiet) + std::string(kTolerant) + "\n";
     s += "fi\n";
+    // The job file and the daemon go while the job still runs (it keeps its open copy), so a run
+    // killed before the bootout leaves the daemon serving, and one killed after it nothing installed.
+    s += "rm -f -- " + shellQuote(identity.launchdPlistPath) + "\n";
+    s += "rm -f -- " + installPath + "\n";
     s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
     s += "    launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
     s += "fi\n";
     s += "launchctl disable " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
-    s += "rm -f -- " + shellQuote(identity.launchdPlistPath) + "\n";
-    s += "rm -f -- " + installPath + "\n";
     s += "rm -rf -- " + shellQuote(identity.stateDirectoryPath) + "\n";
     s += "rm -f -- " + shellQuote(identity.logPath) + "\n";
     s += makeLegacyCleanupScript(places.legacy, identity.launchdLabel);

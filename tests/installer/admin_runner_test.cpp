@@ -132,22 +132,50 @@ TEST_F(PkexecRunnerTest, RunsTheTextUnderItsNameWithoutStandardInput) {
     EXPECT_EQ(result.standardError, "name=install-helper.sh\n");
 }
 
+// Sets environment variables for the life of a scope and puts the earlier values back.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const char* previous = std::getenv(name.c_str());
+            saved_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, previous] : saved_) {
+            if (previous)
+                ::setenv(name.c_str(), previous->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST_F(PkexecRunnerTest, NothingOfTheCallersEnvironmentReachesRoot) {
-    // A stand-in host of root's, named in the caller's environment: the runner still hands root
-    // nothing of it. What root's tools need, the script itself carries and checks.
-    const char* saved = std::getenv("VELUNOR_STANDIN_HOST");
-    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("VELUNOR_STANDIN_HOST", root_.path().c_str(), 1);
-    // pkexec clears the environment and runs its arguments.
-    auto runner = withPkexec("exec env -i \"$@\"");
-    const auto result =
-        runner.runAsAdministrator("install-helper.sh", "print -ru2 -- \"host=${VELUNOR_STANDIN_HOST:-none}\"; exit 3");
-    if (previous)
-        ::setenv("VELUNOR_STANDIN_HOST", previous->c_str(), 1);
-    else
-        ::unsetenv("VELUNOR_STANDIN_HOST");
-    EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.standardError, "host=none\n");
+    // A stand-in host of root's and a value of the caller's own, in the caller's environment.
+    ScopedEnvironment callers({{"VELUNOR_STANDIN_HOST", root_.path().string()},
+                               {"VELUNOR_CALLER_MARK", "from the caller"},
+                               {"PATH", root_.path().string() + ":/usr/bin:/bin"},
+                               {"LD_PRELOAD", (root_.path() / "inject.so").string()}});
+    // A pkexec that clears nothing: it notes the environment it was started with and runs its arguments.
+    const auto record = root_.path() / "pkexec-environment";
+    auto throughPkexec = withPkexec("/bin/cat /proc/$$/environ > '" + record.string() + "'\nexec \"$@\"");
+    auto direct = this->direct();
+    const std::string report =
+        "print -ru2 -- \"host=${VELUNOR_STANDIN_HOST:-none} mark=${VELUNOR_CALLER_MARK:-none} "
+        "preload=${LD_PRELOAD:-none} PATH=$PATH LANG=${LANG:-none}\"; exit 3";
+    const std::string expected =
+        "host=none mark=none preload=none PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C\n";
+    for (auto* runner : {&throughPkexec, &direct}) {
+        const auto result = runner->runAsAdministrator("install-helper.sh", report);
+        EXPECT_EQ(result.status, 3);
+        EXPECT_EQ(result.standardError, expected);
+    }
+    EXPECT_EQ(readFile(record), std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin") + '\0' + "LANG=C" + '\0');
 }
 
 TEST_F(PkexecRunnerTest, LargeScriptsAndLargeOutputDoNotStall) {

@@ -46,6 +46,18 @@ case $1 in
 esac
 exit 64)";
 
+// Everything under a directory: type, owner, mode, size and contents' time of each entry.
+std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> snapshot(const fs::path& root) {
+    std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        entries[entry.path().string()] = {static_cast<unsigned>(info.st_mode), info.st_uid, info.st_size,
+                                          info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1'000'000'000L};
+    }
+    return entries;
+}
+
 class InstallerRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -208,12 +220,62 @@ TEST_F(InstallerRunTest, AStagedCopyThatDiffersFromTheDigestIsNeverInstalled) {
     inputs.responsesDirectoryPath = config_.responsesDirectoryURL().string();
     inputs.tools = tools();
     PkexecAdministratorRunner runner;
-    const auto result = runner.runAsAdministrator("install-helper.sh", makeInstallScript(inputs));
-    EXPECT_EQ(result.status, 44);
-    EXPECT_EQ(result.standardError, "staged helper executable does not match the checksum of the embedded helper\n");
-    EXPECT_FALSE(fs::exists(config_.helperInstallPath));
-    EXPECT_FALSE(fs::exists(config_.launchdPlistPath));
-    expectNoLeftovers();
+    for (const bool installedBefore : {false, true}) {
+        SCOPED_TRACE(installedBefore ? "over a running installation" : "on a fresh system");
+        if (installedBefore) {
+            installer().install();
+            fs::remove(state("calls"));
+        }
+        // The daemon and its job file, as they are before.
+        const auto placed = [&] {
+            if (!installedBefore) return std::make_pair(decltype(snapshot({})){}, decltype(snapshot({})){});
+            return std::make_pair(snapshot(config_.helperInstallPath.parent_path()),
+                                  snapshot(config_.launchdPlistPath.parent_path()));
+        };
+        const auto before = placed();
+        const auto result = runner.runAsAdministrator("install-helper.sh", makeInstallScript(inputs));
+        EXPECT_EQ(result.status, 44);
+        EXPECT_EQ(result.standardError,
+                  "staged helper executable does not match the checksum of the embedded helper\n");
+        if (installedBefore) {
+            // The installation that was there goes on running, untouched.
+            EXPECT_EQ(placed(), before);
+            EXPECT_TRUE(fs::exists(state("loaded/app.velunor.helper")));
+            EXPECT_EQ(calls().find("bootout"), std::string::npos) << calls();
+        } else {
+            EXPECT_FALSE(fs::exists(config_.helperInstallPath));
+            EXPECT_FALSE(fs::exists(config_.launchdPlistPath));
+        }
+        expectNoLeftovers();
+    }
+}
+
+TEST_F(InstallerRunTest, InstallAndRemovalDeleteOnlyWhatAKilledRunLeftStaged) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string helper = config_.helperInstallPath.string(), job = config_.launchdPlistPath.string();
+    // What a killed run leaves: root's files of the staged name form beside the daemon and the job file.
+    const std::vector<std::string> staged{helper + ".Ab3xZ9", job + ".q0Q0q0"};
+    // What is not: other names, and the staged form as a link or as another user's file.
+    const std::vector<std::string> kept{helper + ".Ab3xZ", helper + ".Ab3xZ99", helper + ".Ab-xZ9", helper + ".old"};
+    const std::string link = job + ".link00", theirs = job + ".nobody";
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "removal" : "install");
+        for (const auto& path : staged) writeFile(path, "staged");
+        for (const auto& path : kept) writeFile(path, "kept");
+        fs::remove(link);
+        fs::create_symlink(helper + ".old", link);
+        writeFile(theirs, "theirs");
+        ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        if (removal)
+            installer().uninstall();
+        else
+            installer().install();
+        for (const auto& path : staged) EXPECT_FALSE(fs::exists(path)) << path;
+        for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::exists(theirs));
+    }
 }
 
 TEST_F(InstallerRunTest, LegacyInstallationIsRemoved) {
@@ -227,18 +289,6 @@ TEST_F(InstallerRunTest, LegacyInstallationIsRemoved) {
     EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
     EXPECT_FALSE(fs::exists(state("loaded/app.velunor.preview-helper")));
     EXPECT_TRUE(fs::exists(state("disabled/app.velunor.preview-helper")));
-}
-
-// Everything under a directory: type, owner, mode, size and contents' time of each entry.
-std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> snapshot(const fs::path& root) {
-    std::map<std::string, std::tuple<unsigned, uid_t, off_t, long>> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat info {};
-        ::lstat(entry.path().c_str(), &info);
-        entries[entry.path().string()] = {static_cast<unsigned>(info.st_mode), info.st_uid, info.st_size,
-                                          info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1'000'000'000L};
-    }
-    return entries;
 }
 
 TEST_F(InstallerRunTest, ScriptsRefuseBeforeTheyChangeAnything) {
