@@ -1,7 +1,7 @@
 // How long reading an Info.plist that another program wrote takes when the file is made to be costly:
-// one binary array of many references to one string, an XML dictionary whose keys all fall into one
-// bucket of the property-list library's key table, and a plain dictionary of the same size for
-// comparison. One read each, as the workspace reads a running bundle's Info.plist.
+// one binary array of many references to one string, and XML dictionaries whose keys all fall into
+// one bucket of the property-list library's key table, beside plain ones of the same size. One read
+// each, as the workspace reads a running bundle's Info.plist.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -36,7 +36,7 @@ std::string asciiObject(const std::string& text) {
 std::string wideBinaryInfo(uint64_t entries) {
     std::string out = "bplist00";
     std::vector<uint64_t> offsets;
-    const size_t referenceWidth = 4;
+    const size_t referenceWidth = 1;  // five objects: a megabyte holds a million references
     offsets.push_back(out.size());  // 0: the dictionary
     out += '\xd2';
     for (const uint64_t reference : {1, 2, 3, 4}) appendBigEndian(out, reference, referenceWidth);
@@ -62,23 +62,27 @@ std::string wideBinaryInfo(uint64_t entries) {
     return out;
 }
 
-// The library's key table: djb2 of the key, modulo 4096.
-unsigned keyBucket(const std::string& key) {
-    unsigned hash = 5381;
-    for (const char c : key) hash = hash * 33 + static_cast<unsigned char>(c);
-    return hash & 0xfff;
+// Keys that the library's key table (djb2 of the key, in 4096 buckets) puts into one bucket: the
+// blocks "Ab" and "BA" hash alike, so every string of 16 of them does.
+std::string collidingKey(uint64_t index) {
+    std::string key;
+    for (int bit = 0; bit < 16; ++bit) key += (index >> bit) & 1 ? "BA" : "Ab";
+    return key;
 }
 
-// An XML dictionary of `bytes` size, its keys all in one bucket, or spread over all of them.
-std::string xmlDictionary(size_t bytes, bool collide) {
+// `dictionaries` XML dictionaries of `keys` keys each, all in one bucket or spread over all of
+// them, in a dictionary.
+std::string xmlDictionaries(size_t dictionaries, size_t keys, bool collide) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
-    const std::string end = "</dict></plist>";
-    for (uint64_t i = 0; out.size() + end.size() + 40 < bytes; ++i) {
-        const std::string key = "k" + std::to_string(i);
-        if (collide && keyBucket(key) != 0x123) continue;
-        out += "<key>" + key + "</key><true/>";
+    uint64_t next = 0;
+    for (size_t d = 0; d < dictionaries; ++d) {
+        out += "<key>d" + std::to_string(d) + "</key><dict>";
+        for (size_t made = 0; made < keys; ++made, ++next) {
+            out += "<key>" + (collide ? collidingKey(next) : "k" + std::to_string(next)) + "</key><true/>";
+        }
+        out += "</dict>";
     }
-    return out + end;
+    return out + "</dict></plist>";
 }
 
 double cpuSeconds() {
@@ -109,7 +113,12 @@ int main(int argc, char** argv) {
         measure("binary array of " + std::to_string(entries) + " references to one string",
                 wideBinaryInfo(entries));
     }
-    measure("XML dictionary of 1 MiB, keys in one bucket", xmlDictionary(1 << 20, true));
-    measure("XML dictionary of 1 MiB, keys spread", xmlDictionary(1 << 20, false));
+    for (const bool collide : {true, false}) {
+        for (const auto& [dictionaries, keys] : {std::pair{1, 1024}, std::pair{16, 1000}, std::pair{1, 20'000}}) {
+            measure("XML, " + std::to_string(dictionaries) + " dictionaries of " + std::to_string(keys) + " keys, " +
+                        (collide ? "in one bucket" : "spread"),
+                    xmlDictionaries(dictionaries, keys, collide));
+        }
+    }
     return 0;
 }
