@@ -23,8 +23,6 @@ extern const std::size_t velunorEmbeddedInfoPlistSize __attribute__((weak));
 namespace velunor::platform {
 namespace {
 
-constexpr std::size_t maxInfoPlistBytes = 1 << 20;
-
 InfoValue convert(plist_t node) {
     InfoValue value;
     switch (plist_get_node_type(node)) {
@@ -38,8 +36,16 @@ InfoValue convert(plist_t node) {
         }
         case PLIST_ARRAY: {
             value.kind = InfoValue::Kind::array;
-            const uint32_t count = plist_array_get_size(node);
-            for (uint32_t i = 0; i < count; ++i) value.array.push_back(convert(plist_array_get_item(node, i)));
+            // By its iterator: the library finds an item by its index one item at a time.
+            plist_array_iter iterator = nullptr;
+            plist_array_new_iter(node, &iterator);
+            value.array.reserve(plist_array_get_size(node));
+            for (plist_t item = nullptr; iterator;) {
+                plist_array_next_item(node, iterator, &item);
+                if (!item) break;
+                value.array.push_back(convert(item));
+            }
+            free(iterator);
             break;
         }
         case PLIST_BOOLEAN: {
@@ -63,13 +69,13 @@ InfoValue convert(plist_t node) {
 
 std::optional<std::string> readInfoPlistFile(const std::filesystem::path& path) {
     std::string error;
-    return readFileCapped(path, maxInfoPlistBytes, error);
+    return readFileCapped(path, infoPlistBudget().bytes, error);
 }
 
 }  // namespace
 
 std::optional<InfoDictionary> InfoDictionary::parse(std::string_view bytes) {
-    const PlistNode owner = parsePropertyList(bytes);
+    const PlistNode owner = parsePropertyList(bytes, infoPlistBudget());
     plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
@@ -159,7 +165,7 @@ std::optional<ApplicationBundleIdentity> readApplicationBundleIdentity(const std
 std::optional<std::string> readEmbeddedInfoPlist(const std::filesystem::path& executable) {
     const UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
-    return readElfSection(fd.get(), ".velunor_info_plist", maxInfoPlistBytes);
+    return readElfSection(fd.get(), ".velunor_info_plist", infoPlistBudget().bytes);
 }
 
 }  // namespace velunor::platform

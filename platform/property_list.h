@@ -1,14 +1,25 @@
-// Reading property lists (XML or binary) with libplist 2.2, refusing what that library mishandles:
-// text holding a NUL character makes it abort on an assertion, or copy the text with its old length
-// and write heap bytes past it; text that is not valid UTF-8 (or UTF-16) is cut short or turned
-// into an empty key when the list is written back. Such a list is malformed as a whole, and so is
-// one nested deeper than maxPropertyListDepth: the library frees (and its binary parser reads)
-// recursively, as do the readers of a parsed list, and a file of a megabyte nests 80,000 deep.
+// Reading property lists (XML or binary) that other programs wrote, with libplist 2.2, refusing what
+// that library mishandles:
+// - text holding a NUL character makes it abort on an assertion, or copy the text with its old length
+//   and write heap bytes past it; text that is not valid UTF-8 (or UTF-16) is cut short or turned
+//   into an empty key when the list is written back;
+// - nesting: it frees (and its binary parser reads) recursively, also on its error path halfway
+//   through an XML file, as do the readers of a parsed list; a file of a megabyte nests 150,000 deep;
+// - a date whose text is out of range makes its XML parser read out of bounds, and a binary date
+//   beyond what its getters convert is undefined;
+// - cost: its binary parser copies a shared object every time it is referenced, and its XML parser
+//   finds a dictionary's keys in a table of 4096 buckets, so keys that share a bucket cost a
+//   comparison with each other.
+// All of that is measured in one linear pass over the bytes before the library sees them; a list
+// outside its budget is malformed as a whole.
 #pragma once
 
 #include <plist/plist.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -25,10 +36,29 @@ using PlistNode = std::unique_ptr<void, PlistFree>;
 // configuration nests, and far below what a recursive reader's stack can hold.
 constexpr size_t maxPropertyListDepth = 128;
 
-// The parsed list, or none when the bytes are not a property list or hold such text anywhere (keys
-// and values, nested ones too) or nest too deep. A binary list whose references form a cycle, or
-// that would expand into more nodes than it has bytes (by referencing shared containers), is none
-// too. Whatever is returned can be read recursively.
-PlistNode parsePropertyList(std::string_view bytes);
+// What reading one file may cost, all of it together: its size, the nodes of the tree it expands
+// to (a binary list's shared objects counted once for every reference, keys counted too), the
+// entries of any one dictionary, and the CPU time of the reading thread. Nesting is bounded by
+// maxPropertyListDepth.
+struct PropertyListBudget {
+    size_t bytes = 0;
+    uint64_t nodes = 0;
+    uint32_t dictionaryEntries = 0;
+    std::chrono::nanoseconds time{0};
+    // The reading thread's CPU time so far; empty for the real one. Tests put a clock of their own
+    // here.
+    std::function<std::chrono::nanoseconds()> clock;
+};
+
+// A bundle's Info.plist: a configuration of some hundred keys, a few thousand nodes for the largest
+// applications.
+PropertyListBudget infoPlistBudget();
+
+// The parsed list, or none when the bytes are not a property list, or hold such text anywhere (keys
+// and values, nested ones too), or a date outside the years 1 to 9999 (in XML only in the form
+// YYYY-MM-DDTHH:MM:SSZ), or nest too deep, or exceed the budget. A binary list whose references
+// form a cycle is none too. Whatever is returned can be read recursively. Takes time linear in the
+// size of the bytes.
+PlistNode parsePropertyList(std::string_view bytes, const PropertyListBudget& budget);
 
 }  // namespace velunor::platform

@@ -164,6 +164,19 @@ bool isPlainFileName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// The directory's rule for the file in it: what someone else may write could hold anything.
+std::optional<std::string> settingsFileOwnerProblem(const std::filesystem::path& path, const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return std::nullopt;  // the read says what else it is
+    if (info.st_uid != ::geteuid()) {
+        return "The settings file " + path.string() + " belongs to another user (uid " +
+               std::to_string(info.st_uid) + "), so it is not used.";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "The settings file " + path.string() + " can be changed by other users, so it is not used.";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct PlistFileUserDefaults::Entry {
@@ -217,6 +230,15 @@ PlistFileUserDefaults::PlistFileUserDefaults(const std::string& suiteName, std::
 
 PlistFileUserDefaults::~PlistFileUserDefaults() = default;
 
+PropertyListBudget PlistFileUserDefaults::settingsBudget() {
+    PropertyListBudget budget;
+    budget.bytes = maxFileBytes;
+    budget.nodes = 4096;
+    budget.dictionaryEntries = 1024;
+    budget.time = std::chrono::seconds(1);
+    return budget;
+}
+
 std::filesystem::path PlistFileUserDefaults::defaultDirectory() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
         return std::filesystem::path(xdg) / "velunor";
@@ -265,8 +287,12 @@ void PlistFileUserDefaults::reloadIfChanged() const {
     Stamp current;
     struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0) {
-        current = {true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+        current = {true,
+                   static_cast<uint64_t>(info.st_dev),
+                   static_cast<uint64_t>(info.st_ino),
                    static_cast<uint64_t>(info.st_size),
+                   static_cast<uint32_t>(info.st_mode),
+                   static_cast<uint32_t>(info.st_uid),
                    static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
     }
     if (loadedOnce_ && current == stamp_) return;
@@ -276,6 +302,10 @@ void PlistFileUserDefaults::reloadIfChanged() const {
     unreadable_ = false;
     fileProblem_.reset();
     if (!current.exists) return;
+    if (auto problem = settingsFileOwnerProblem(path_, info)) {
+        fileProblem_ = std::move(problem);
+        return;
+    }
 
     // Not through a link, not waiting on a FIFO, and only up to the cap.
     std::string error;
@@ -284,7 +314,7 @@ void PlistFileUserDefaults::reloadIfChanged() const {
         fileProblem_ = "The settings file could not be read (" + error + "), so it is left as it is.";
         return;
     }
-    PlistPtr owner = parsePropertyList(*content);
+    PlistPtr owner = parsePropertyList(*content, settingsBudget());
     plist_t root = owner.get();
     if (!root || plist_get_node_type(root) != PLIST_DICT) {
         unreadable_ = true;

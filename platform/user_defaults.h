@@ -16,6 +16,8 @@
 
 namespace velunor::platform {
 
+struct PropertyListBudget;
+
 // A date as user defaults keep it: in whole microseconds, what a property-list date is written
 // with, so a date written reads back equal (a finer one would come back rounded).
 using DefaultsDate = std::chrono::sys_time<std::chrono::microseconds>;
@@ -72,10 +74,11 @@ private:
 // a property list is set aside as <suite>.plist.unreadable (then .unreadable.2, ...) before the
 // first write.
 //
-// The directory must belong to this user and be writable by nobody else, and the file must be a
-// regular file (not a link, nor a FIFO that would block the read) of at most maxFileBytes. While
-// either is not so, the suite reads as empty, every change throws, and problem() says why: nothing
-// is read from or written over what someone else may control or what could not be read.
+// The directory and the file must belong to this user and be writable by nobody else, and the file
+// must be a regular file (not a link, nor a FIFO that would block the read) of at most maxFileBytes.
+// While any of that is not so, the suite reads as empty, every change throws, and problem() says
+// why: nothing is read from or written over what someone else may control or what could not be
+// read. A file outside the reading budget (settingsBudget()) counts as not a property list.
 class PlistFileUserDefaults final : public UserDefaults {
 public:
     // Throws std::invalid_argument for a suite name that is not a plain file name.
@@ -90,6 +93,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     static constexpr std::size_t maxFileBytes = 8 * 1024 * 1024;
+    // A few keys of scalar values, data among them; every node read is copied into each rewrite.
+    static PropertyListBudget settingsBudget();
 
     // Why the suite cannot be used now (one sentence), or none.
     std::optional<std::string> problem() const;
@@ -104,6 +109,7 @@ private:
     struct Stamp {
         bool exists = false;
         uint64_t device = 0, inode = 0, size = 0;
+        uint32_t mode = 0, owner = 0;
         int64_t modifiedNanoseconds = 0;
         bool operator==(const Stamp&) const = default;
     };

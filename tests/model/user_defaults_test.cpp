@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/property_list.h"
 #include "platform/unique_fd.h"
 #include "platform/user_defaults.h"
 #include "tests/support/malformed_plists.h"
@@ -26,6 +27,8 @@ namespace {
 class TemporaryDirectory {
 public:
     TemporaryDirectory() {
+        // The files the tests plant are the user's alone, whatever umask the run inherited.
+        ::umask(022);
         std::string pattern = (std::filesystem::temp_directory_path() / "velunor-defaults-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
     }
@@ -383,6 +386,90 @@ TEST(UserDefaultsTest, ASettingsFolderOthersControlIsNotUsed) {
         EXPECT_EQ(fileBytes(folder / "suite.plist"), planted);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
     }
+}
+
+// A settings file that another user owns, or that others may write, could hold anything, as in a
+// folder others control: it is neither read nor written.
+TEST(UserDefaultsTest, ASettingsFileOthersControlIsNotUsed) {
+    struct Case {
+        const char* name;
+        uid_t owner;  // -1: this process's user
+        mode_t mode;
+        std::string problem;  // "{file}" stands for the file
+    } cases[] = {
+        {"writable by everyone", static_cast<uid_t>(-1), 0666,
+         "The settings file {file} can be changed by other users, so it is not used."},
+        {"writable by the group", static_cast<uid_t>(-1), 0620,
+         "The settings file {file} can be changed by other users, so it is not used."},
+        {"writable by others", static_cast<uid_t>(-1), 0602,
+         "The settings file {file} can be changed by other users, so it is not used."},
+        {"another user's", 65534, 0600,
+         "The settings file {file} belongs to another user (uid 65534), so it is not used."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != static_cast<uid_t>(-1)) VELUNOR_REQUIRE_ROOT("hands a file to another user");
+        TemporaryDirectory directory;
+        PlistFileUserDefaults("suite", directory.path()).set("launchAtLogin", true);
+        const auto file = directory.path() / "suite.plist";
+        const std::string planted = fileBytes(file);
+        if (c.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        }
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        std::string expected = c.problem;
+        expected.replace(expected.find("{file}"), 6, file.string());
+
+        PlistFileUserDefaults defaults("suite", directory.path());
+        EXPECT_FALSE(defaults.object("launchAtLogin"));
+        EXPECT_EQ(defaults.problem(), expected);
+        try {
+            defaults.set("launchAtLogin", false);
+            ADD_FAILURE() << "written";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+        EXPECT_EQ(fileBytes(file), planted);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path()), {}), 1);
+    }
+}
+
+// Only the mode changes, not the contents: the store still notices, and uses the file again once
+// it is the user's alone.
+TEST(UserDefaultsTest, ASettingsFileMadeWritableByOthersIsDroppedUntilItIsPrivateAgain) {
+    TemporaryDirectory directory;
+    PlistFileUserDefaults defaults("suite", directory.path());
+    defaults.set("launchAtLogin", true);
+    ASSERT_EQ(::chmod(defaults.path().c_str(), 0666), 0);
+    EXPECT_FALSE(defaults.object("launchAtLogin"));
+    EXPECT_TRUE(defaults.problem());
+    ASSERT_EQ(::chmod(defaults.path().c_str(), 0600), 0);
+    EXPECT_EQ(defaults.boolean("launchAtLogin"), true);
+    EXPECT_FALSE(defaults.problem());
+}
+
+// More nodes than settings ever hold: not read, and kept whole beside the next write.
+TEST(UserDefaultsTest, ASettingsFileBeyondItsBudgetIsSetAsideWhole) {
+    TemporaryDirectory directory;
+    PlistFileUserDefaults defaults("suite", directory.path());
+    const auto listOf = [](uint64_t items) {
+        std::string list = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>flag</key><true/><key>list</key><array>";
+        for (uint64_t i = 0; i < items; ++i) list += "<string>x</string>";
+        return list + "</array></dict></plist>";
+    };
+    // The dictionary, two keys, the flag and the array: five nodes besides the items.
+    const uint64_t nodes = PlistFileUserDefaults::settingsBudget().nodes;
+    std::ofstream(defaults.path(), std::ios::binary) << listOf(nodes - 5);
+    EXPECT_EQ(defaults.boolean("flag"), true);
+    const std::string over = listOf(nodes - 4);
+    std::ofstream(defaults.path(), std::ios::binary | std::ios::trunc) << over;
+    EXPECT_FALSE(defaults.object("flag"));
+    defaults.set("other", true);
+    EXPECT_EQ(fileBytes(defaults.path().string() + ".unreadable"), over);
+    EXPECT_FALSE(defaults.object("flag"));
 }
 
 TEST(UserDefaultsTest, SuiteNamesMustBePlainFileNames) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,8 +59,9 @@ std::string nestedXML(size_t levels, const std::string& open = "<array>", const 
 // A binary list written by hand: each object is `true`, the string "k", or an array or dictionary
 // of references to other objects by index; object 0 is the root.
 struct BinaryObject {
-    enum class Kind { leaf, key, array, dict } kind = Kind::leaf;
+    enum class Kind { leaf, key, array, dict, date } kind = Kind::leaf;
     std::vector<uint64_t> references;  // a dictionary's keys, then its values
+    double seconds = 0;                // a date's, since 2001
 };
 
 void appendBigEndian(std::string& out, uint64_t value, size_t width) {
@@ -82,6 +86,11 @@ std::string binaryList(const std::vector<BinaryObject>& objects) {
         }
         if (object.kind == BinaryObject::Kind::key) {
             out += "\x51k";
+            continue;
+        }
+        if (object.kind == BinaryObject::Kind::date) {
+            out += '\x33';
+            appendBigEndian(out, std::bit_cast<uint64_t>(object.seconds), 8);
             continue;
         }
         const bool dict = object.kind == BinaryObject::Kind::dict;
@@ -116,9 +125,9 @@ std::vector<BinaryObject> nestedBinary(size_t levels) {
     return objects;
 }
 
-bool parses(const std::string& bytes) {
+bool parses(const std::string& bytes, const PropertyListBudget& budget = infoPlistBudget()) {
     bool parsed = false;
-    onSmallStack([&] { parsed = parsePropertyList(bytes) != nullptr; });
+    onSmallStack([&] { parsed = parsePropertyList(bytes, budget) != nullptr; });
     return parsed;
 }
 
@@ -183,6 +192,194 @@ TEST(PropertyList, OrdinaryListsOfBothFormsStillRead) {
     EXPECT_EQ(info->string("CFBundleIdentifier"), "org.example.plain");
     ASSERT_NE(info->find("CFBundleURLTypes"), nullptr);
     EXPECT_EQ(info->find("CFBundleURLTypes")->array.size(), 1u);
+}
+
+
+// A budget small enough that fixtures of a few thousand entries pass it.
+PropertyListBudget smallBudget() {
+    PropertyListBudget budget = infoPlistBudget();
+    budget.nodes = 3000;
+    budget.dictionaryEntries = 100;
+    return budget;
+}
+
+// A dictionary of `entries` keys, each holding `true`.
+std::string xmlDictionaryOf(size_t entries) {
+    std::string body = "<dict>";
+    for (size_t i = 0; i < entries; ++i) body += "<key>k" + std::to_string(i) + "</key><true/>";
+    return xmlList(body + "</dict>");
+}
+
+// An array of `entries` references to one string, as a binary list.
+std::string wideBinaryArray(size_t entries) {
+    std::vector<BinaryObject> objects{{BinaryObject::Kind::array, std::vector<uint64_t>(entries, 1)},
+                                      {BinaryObject::Kind::key, {}}};
+    return binaryList(objects);
+}
+
+TEST(PropertyList, AWideArrayReadsWholeAndOneBeyondTheNodeBudgetIsRefused) {
+    // Every item of a wide array reaches the reader, in order.
+    std::vector<BinaryObject> info{{BinaryObject::Kind::dict, {1, 2}}, {BinaryObject::Kind::key, {}},
+                                   {BinaryObject::Kind::array, std::vector<uint64_t>(5000, 3)}, {}};
+    info[2].references[4999] = 1;
+    std::optional<InfoDictionary> parsed;
+    onSmallStack([&] { parsed = InfoDictionary::parse(binaryList(info)); });
+    ASSERT_TRUE(parsed);
+    const InfoValue* wide = parsed->find("k");
+    ASSERT_NE(wide, nullptr);
+    ASSERT_EQ(wide->array.size(), 5000u);
+    EXPECT_EQ(wide->array.front().kind, InfoValue::Kind::boolean);
+    EXPECT_EQ(wide->array.back().string, "k");
+
+    // The array and its items are the nodes; a shared string counts once for each reference.
+    const PropertyListBudget budget = smallBudget();
+    EXPECT_TRUE(parses(wideBinaryArray(budget.nodes - 1), budget));
+    EXPECT_FALSE(parses(wideBinaryArray(budget.nodes), budget));
+    std::string items;
+    for (uint64_t i = 0; i + 1 < budget.nodes; ++i) items += "<string>x</string>";
+    EXPECT_TRUE(parses(xmlList("<array>" + items + "</array>"), budget));
+    EXPECT_FALSE(parses(xmlList("<array>" + items + "<string>x</string></array>"), budget));
+    // Keys are nodes too.
+    EXPECT_FALSE(parses(xmlList("<array>" + items.substr(0, items.size() - 18) + "<dict><key>k</key><true/></dict></array>"),
+                        budget));
+}
+
+TEST(PropertyList, ADictionaryOfMoreEntriesThanTheBudgetAllowsIsRefused) {
+    const PropertyListBudget budget = smallBudget();
+    EXPECT_TRUE(parses(xmlDictionaryOf(budget.dictionaryEntries), budget));
+    EXPECT_FALSE(parses(xmlDictionaryOf(budget.dictionaryEntries + 1), budget));
+    // Keys of an array's dictionaries count for each of them alone.
+    std::string twice = xmlDictionaryOf(budget.dictionaryEntries);
+    twice = xmlList("<array>" + twice.substr(twice.find("<dict>"), twice.find("</plist>") - twice.find("<dict>")) +
+                    twice.substr(twice.find("<dict>"), twice.find("</plist>") - twice.find("<dict>")) + "</array>");
+    EXPECT_TRUE(parses(twice, budget));
+
+    const auto binaryDictionary = [](uint64_t entries) {
+        BinaryObject root{BinaryObject::Kind::dict, {}};
+        for (uint64_t i = 0; i < entries; ++i) root.references.push_back(1);
+        for (uint64_t i = 0; i < entries; ++i) root.references.push_back(2);
+        return binaryList({root, {BinaryObject::Kind::key, {}}, {}});
+    };
+    EXPECT_TRUE(parses(binaryDictionary(budget.dictionaryEntries), budget));
+    EXPECT_FALSE(parses(binaryDictionary(budget.dictionaryEntries + 1), budget));
+}
+
+TEST(PropertyList, UnclosedNestingIsRefusedBeforeTheLibraryFreesItRecursively) {
+    // The library's parser gives up at the end of the text and frees what it built, one level of
+    // its stack per level of nesting.
+    for (const std::string open : {"<array>", "<dict><key>k</key>"}) {
+        std::string body;
+        while (body.size() < (size_t{1} << 20) - 200) body += open;
+        EXPECT_FALSE(parses(xmlList(body).substr(0, xmlList(body).size() - 8))) << open;
+    }
+    // Elements of any name nest no deeper than a list's values may.
+    std::string strings;
+    for (size_t i = 0; i < 10'000; ++i) strings += "<string>";
+    EXPECT_FALSE(parses(xmlList(strings)));
+}
+
+TEST(PropertyList, MarkupThatHoldsNoElementsIsNotMeasured) {
+    std::string deepComment = "<!-- ";
+    for (size_t i = 0; i <= maxPropertyListDepth; ++i) deepComment += "<array>";
+    deepComment += " <date>not a date</date> -->";
+    const std::string cdata = "<![CDATA[<dict><dict> & ]]>";
+    const std::string doctype =
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+    const std::string list = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + doctype +
+                             "\n<plist version=\"1.0\"><dict>" + deepComment + "<key>CFBundleIdentifier</key><string>" +
+                             cdata + "</string></dict></plist>";
+    std::optional<InfoDictionary> info;
+    onSmallStack([&] { info = InfoDictionary::parse(list); });
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->string("CFBundleIdentifier"), "<dict><dict> & ");
+
+    const struct {
+        const char* name;
+        std::string bytes;
+    } refused[] = {
+        {"an unterminated comment", xmlList("<dict><!-- </dict>")},
+        {"an unterminated section", xmlList("<dict><key>k</key><string><![CDATA[x</string></dict>")},
+        {"an internal subset", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY e \"x\">]><plist><true/></plist>"},
+        {"a tag holding a tag", xmlList("<dict x=\"<array>\"></dict>")},
+        {"a tag without its end", xmlList("<dict")},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(parses(c.bytes)) << c.name;
+}
+
+TEST(PropertyList, DatesOutsideTheYearsOneToNineThousandNineHundredNinetyNineAreRefused) {
+    const struct {
+        const char* text;
+        bool reads;
+    } xmlDates[] = {
+        {"2026-03-01T09:15:07Z", true},
+        {"0001-01-01T00:00:00Z", true},
+        {"9999-12-31T23:59:59Z", true},
+        {"2024-02-29T12:00:00Z", true},
+        {"192620--31T23:59:59Z", false},
+        {"0000-01-01T00:00:00Z", false},
+        {"2023-02-29T00:00:00Z", false},
+        {"2026-04-31T00:00:00Z", false},
+        {"2026-13-01T00:00:00Z", false},
+        {"2026-00-10T00:00:00Z", false},
+        {"2026-01-01T24:00:00Z", false},
+        {"2026-01-01T23:60:00Z", false},
+        {"2026-01-01T23:59:60Z", false},
+        {"2026-01-01T00:00:00", false},
+        {"2026-01-01T00:00:00.5Z", false},
+        {" 2026-01-01T00:00:00Z", false},
+        {"+2026-01-01T00:00:00Z", false},
+        {"1-01-01T00:00:00Z", false},
+        {"", false},
+    };
+    for (const auto& date : xmlDates) {
+        EXPECT_EQ(parses(xmlList(std::string("<dict><key>when</key><date>") + date.text + "</date></dict>")),
+                  date.reads)
+            << date.text;
+    }
+    EXPECT_FALSE(parses(xmlList("<dict><key>when</key><date/></dict>")));
+
+    // Seconds since 2001-01-01 in the binary form.
+    const struct {
+        double seconds;
+        bool reads;
+    } binaryDates[] = {
+        {0, true},
+        {-63114076800.0, true},        // 0001-01-01T00:00:00Z
+        {252423993599.999, true},      // the last moment of 9999
+        {-63114076800.5, false},
+        {252423993600.0, false},       // 10000-01-01T00:00:00Z
+        {1e300, false},
+        {std::numeric_limits<double>::infinity(), false},
+        {std::nan(""), false},
+    };
+    for (const auto& date : binaryDates) {
+        BinaryObject when{BinaryObject::Kind::date, {}, date.seconds};
+        EXPECT_EQ(parses(binaryList({{BinaryObject::Kind::array, {1}}, when})), date.reads) << date.seconds;
+    }
+}
+
+TEST(PropertyList, AReadThatTakesLongerThanTheBudgetIsRefused) {
+    // The reading thread's CPU time, as a clock that has moved on by the budget after its first look.
+    const auto budgetWithClock = [](std::chrono::nanoseconds movedOn) {
+        PropertyListBudget budget = infoPlistBudget();
+        auto looks = std::make_shared<int>(0);
+        budget.clock = [looks, movedOn] { return (*looks)++ == 0 ? std::chrono::nanoseconds(0) : movedOn; };
+        return budget;
+    };
+    const std::string list = xmlDictionaryOf(3);
+    const PropertyListBudget standard = infoPlistBudget();
+    EXPECT_TRUE(parses(list, budgetWithClock(standard.time)));
+    EXPECT_FALSE(parses(list, budgetWithClock(standard.time + std::chrono::nanoseconds(1))));
+    EXPECT_FALSE(parses(wideBinaryArray(100), budgetWithClock(standard.time + std::chrono::nanoseconds(1))));
+}
+
+TEST(PropertyList, AFileLargerThanTheBudgetIsRefused) {
+    PropertyListBudget budget = infoPlistBudget();
+    const std::string list = xmlDictionaryOf(3);
+    budget.bytes = list.size();
+    EXPECT_TRUE(parses(list, budget));
+    budget.bytes = list.size() - 1;
+    EXPECT_FALSE(parses(list, budget));
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ inline const std::vector<PlistFixture>& malformedPlists() {
         // Written back as an empty key, which then overwrites the real one.
         {"invalidUTF8Key", xmlDictionary("<key>\xff\xfe</key><string>bad</string><key></key><string>empty</string>")},
         {"loneSurrogateReference", xmlDictionary("<key>a</key><string>&#xD800;</string>")},
+        // Read out of bounds by the library's date conversion.
+        {"dateOutOfRange", xmlDictionary("<key>a</key><date>192620--31T23:59:59Z</date>")},
+        // Binary: {"a": 1e300 seconds after 2001, "b": "ok"}; converted to a 32-bit number of seconds.
+        {"binaryDateOutOfRange",
+         std::string("\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x51\x61\x51\x62\x33\x7e\x37\xe4\x3c"
+                     "\x88\x00\x75\x9c\x52\x6f\x6b\x08\x0d\x0f\x11\x1a\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00"
+                     "\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x1d",
+                     66)},
     };
     return fixtures;
 }

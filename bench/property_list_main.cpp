@@ -1,0 +1,124 @@
+// How long reading an Info.plist that another program wrote takes when the file is made to be costly:
+// one binary array of many references to one string, and XML dictionaries whose keys all fall into
+// one bucket of the property-list library's key table, beside plain ones of the same size. One read
+// each, as the workspace reads a running bundle's Info.plist.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/bundle_info.h"
+
+namespace {
+
+void appendBigEndian(std::string& out, uint64_t value, size_t width) {
+    for (size_t i = width; i-- > 0;) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// An ASCII string object.
+std::string asciiObject(const std::string& text) {
+    std::string out;
+    if (text.size() < 15) {
+        out += static_cast<char>(0x50 | text.size());
+    } else {
+        out += '\x5f';
+        out += '\x10';  // a one-byte integer follows
+        out += static_cast<char>(text.size());
+    }
+    return out + text;
+}
+
+// {"CFBundleIdentifier": "x", "wide": ["x", "x", ...]}, every item a reference to the one string.
+std::string wideBinaryInfo(uint64_t entries) {
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    const size_t referenceWidth = 1;  // five objects: a megabyte holds a million references
+    offsets.push_back(out.size());  // 0: the dictionary
+    out += '\xd2';
+    for (const uint64_t reference : {1, 2, 3, 4}) appendBigEndian(out, reference, referenceWidth);
+    offsets.push_back(out.size());  // 1
+    out += asciiObject("CFBundleIdentifier");
+    offsets.push_back(out.size());  // 2
+    out += asciiObject("wide");
+    offsets.push_back(out.size());  // 3: the string
+    out += asciiObject("x");
+    offsets.push_back(out.size());  // 4: the array
+    out += '\xaf';
+    out += '\x13';
+    appendBigEndian(out, entries, 8);
+    for (uint64_t i = 0; i < entries; ++i) appendBigEndian(out, 3, referenceWidth);
+    const uint64_t tableOffset = out.size();
+    for (const uint64_t offset : offsets) appendBigEndian(out, offset, 8);
+    out += std::string(6, '\0');
+    out += '\x08';
+    out += static_cast<char>(referenceWidth);
+    appendBigEndian(out, offsets.size(), 8);
+    appendBigEndian(out, 0, 8);
+    appendBigEndian(out, tableOffset, 8);
+    return out;
+}
+
+// Keys that the library's key table (djb2 of the key, in 4096 buckets) puts into one bucket: the
+// blocks "Ab" and "BA" hash alike, so every string of 16 of them does.
+std::string collidingKey(uint64_t index) {
+    std::string key;
+    for (int bit = 0; bit < 16; ++bit) key += (index >> bit) & 1 ? "BA" : "Ab";
+    return key;
+}
+
+// `dictionaries` XML dictionaries of `keys` keys each, all in one bucket or spread over all of
+// them, in a dictionary.
+std::string xmlDictionaries(size_t dictionaries, size_t keys, bool collide) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
+    uint64_t next = 0;
+    for (size_t d = 0; d < dictionaries; ++d) {
+        out += "<key>d" + std::to_string(d) + "</key><dict>";
+        for (size_t made = 0; made < keys; ++made, ++next) {
+            out += "<key>" + (collide ? collidingKey(next) : "k" + std::to_string(next)) + "</key><true/>";
+        }
+        out += "</dict>";
+    }
+    return out + "</dict></plist>";
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+void measure(const std::string& name, const std::string& bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
+    const auto info = velunor::platform::InfoDictionary::parse(bytes);
+    const double cpu = cpuSeconds() - cpuStart;
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    std::printf("%-52s %9zu bytes %10.3f s (CPU %.3f s)  %s\n", name.c_str(), bytes.size(), elapsed.count(), cpu,
+                info ? "read" : "refused");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+// Entry counts of the wide array on the command line replace the default 10K, 100K and 1M.
+int main(int argc, char** argv) {
+    std::vector<uint64_t> wide;
+    for (int i = 1; i < argc; ++i) wide.push_back(std::strtoull(argv[i], nullptr, 10));
+    if (wide.empty()) wide = {10'000, 100'000, 1'000'000};
+    for (const uint64_t entries : wide) {
+        measure("binary array of " + std::to_string(entries) + " references to one string",
+                wideBinaryInfo(entries));
+    }
+    for (const bool collide : {true, false}) {
+        for (const auto& [dictionaries, keys] : {std::pair{1, 1024}, std::pair{16, 1000}, std::pair{1, 20'000}}) {
+            measure("XML, " + std::to_string(dictionaries) + " dictionaries of " + std::to_string(keys) + " keys, " +
+                        (collide ? "in one bucket" : "spread"),
+                    xmlDictionaries(dictionaries, keys, collide));
+        }
+    }
+    return 0;
+}
