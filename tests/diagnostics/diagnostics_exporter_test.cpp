@@ -314,8 +314,8 @@ TEST_F(DiagnosticsExporterTest, AKilledExportsStagingFileIsRemovedByTheNextExpor
         {"not a UUID", ".report.tmp", [](const fs::path& p) { writeFile(p, "x"); }, false},
         {"a link to a file elsewhere", ".2D3E4F5A-6B7C-4D8E-9F0A-1B2C3D4E5F6A.tmp",
          [&outside](const fs::path& p) { fs::create_symlink(outside, p); }, false},
-        {"a directory", ".4F5A6B7C-8D9E-4F0A-9B1C-2D3E4F5A6B7C.tmp",
-         [](const fs::path& p) { fs::create_directory(p); }, false},
+        {"a directory", ".4F5A6B7C-8D9E-4F0A-9B1C-2D3E4F5A6B7C.tmp", [](const fs::path& p) { fs::create_directory(p); },
+         false},
         {"a pipe", ".5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C8D.tmp",
          [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
     };
