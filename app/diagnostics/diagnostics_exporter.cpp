@@ -36,6 +36,16 @@ public:
     ExportSlot& operator=(const ExportSlot&) = delete;
 };
 
+constexpr std::string_view kStagingSuffix = ".tmp";
+
+// "." + an upper-case UUID + ".tmp", exactly as stagingFile names them.
+bool isStagingFileName(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(kStagingSuffix)) return false;
+    const std::string_view middle = name.substr(1, name.size() - 1 - kStagingSuffix.size());
+    const auto uuid = UUID::parse(middle);
+    return uuid && uuid->uuidString() == middle;
+}
+
 bool isJSONDocument(DiagnosticsArtifactName name) {
     const std::string file = fileName(name);
     return file.size() > 5 && file.compare(file.size() - 5, 5, ".json") == 0;
@@ -111,6 +121,7 @@ DiagnosticsExportResult DiagnosticsExporter::writeReport(const DiagnosticsCollec
     // Nothing of this export exists yet when the root cannot be had.
     platform::ensurePrivateDirectory(temporaryRootURL_);
     removeLeftoverExports();
+    removeLeftoverStagingFiles(destination.parent_path());
     platform::UniqueFd sessionLock;
     try {
         platform::ensurePrivateDirectory(session);
@@ -142,9 +153,10 @@ DiagnosticsExportResult DiagnosticsExporter::writeReport(const DiagnosticsCollec
         if (!packed.succeeded)
             throw DiagnosticsExportError(DiagnosticsExportError::Kind::packagingFailed, packed.errorText);
 
-        // Private from its creation, and moved over the destination in one step.
+        // Private from its creation, and moved over the destination in one step; locked until then, so
+        // that another export into this folder tells it from one that was killed.
         stopIfCancelled();
-        platform::copyToNewPrivateFile(zip, staging);
+        const platform::UniqueFd stagingLock = platform::copyToNewLockedPrivateFile(zip, staging);
         if (::rename(staging.c_str(), destination.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(),
                                     "cannot move the archive to " + destination.string());
@@ -162,7 +174,7 @@ DiagnosticsExportResult DiagnosticsExporter::writeReport(const DiagnosticsCollec
 }
 
 std::filesystem::path DiagnosticsExporter::stagingFile(const std::filesystem::path& destination) {
-    return destination.parent_path() / ("." + UUID::random().uuidString() + ".tmp");
+    return destination.parent_path() / ("." + UUID::random().uuidString() + std::string(kStagingSuffix));
 }
 
 std::string DiagnosticsExporter::redactedContent(DiagnosticsArtifactName name, std::string_view content) const {
@@ -241,6 +253,37 @@ void DiagnosticsExporter::removeLeftoverExports() const noexcept {
         if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) continue;
         std::error_code ignored;
         std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
+void DiagnosticsExporter::removeLeftoverStagingFiles(const std::filesystem::path& folder) noexcept {
+    const platform::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) return;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!isStagingFileName(name)) continue;
+        // Looked at without following a link, and opened only once it is a regular file of this
+        // user: a device or a pipe of that name is never opened.
+        struct stat named {};
+        if (::fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
+            named.st_uid != ::geteuid())
+            continue;
+        const platform::UniqueFd file(
+            ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (!file.valid() || ::fstat(file.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
+            opened.st_ino != named.st_ino)
+            continue;
+        // An export that still runs holds its staging file locked until it has moved it.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat still {};
+        if (::fstatat(directory.get(), name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 ||
+            still.st_dev != opened.st_dev || still.st_ino != opened.st_ino)
+            continue;
+        ::unlinkat(directory.get(), name.c_str(), 0);
     }
 }
 

@@ -85,6 +85,10 @@ public:
     // holds locked and that nothing has changed for longer than leftoverAge. Never fails.
     void removeLeftoverExports() const noexcept;
     static constexpr std::chrono::seconds leftoverAge{60};
+    // Removes from the folder the staging files of exports into it that were killed before they had
+    // moved the archive into place: only regular files of this user named exactly as stagingFile
+    // names them that no running export holds locked; links are not followed. Never fails.
+    static void removeLeftoverStagingFiles(const std::filesystem::path& folder) noexcept;
 
     // The staging file beside the destination: hidden, of a fixed length whatever the destination's
     // name, so that any name the folder accepts can be chosen.

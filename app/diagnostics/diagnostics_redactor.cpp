@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,24 +42,39 @@ std::unique_ptr<icu::RegexPattern> compiled(const UnicodeString& pattern, uint32
     return result;
 }
 
-// What one text may spend on all its expressions together, in the matcher's steps (ICU's unit of
-// its time limit: some ten thousand operations, a fraction of a millisecond): a floor for short
-// texts and a share per character. Ordinary text costs a small part of it; an expression that turns
-// quadratic on a long run of matching characters reaches it within about a second for a line of
-// two megabytes, where it would otherwise take hours.
+// What one text (or one JSON document) may spend on all its expressions together, in the matcher's
+// steps (ICU's unit of its time limit: some ten thousand operations, a fraction of a millisecond): a
+// floor for short texts and a share per character. Ordinary text costs about a twentieth of it;
+// an expression that turns quadratic on a long run of matching characters reaches it within a
+// second or two for two megabytes, where it would otherwise take hours. The first pass over the
+// whole text may spend half of it; should that run out, the rest of the text is redacted again
+// piece by piece out of what is left, so the time is bounded however many lines the text has.
 constexpr int64_t kBaseSteps = 2000;
-constexpr int64_t kCharactersPerStep = 128;
+constexpr int64_t kCharactersPerStep = 256;
+// What one piece (a line, a run of short lines or a value of a document) may spend of that on its
+// own: its share of what the first pass leaves, above a floor that lets a costly but finite line
+// through, so that a few hostile lines do not use up what the ordinary ones need.
+constexpr int64_t kPieceBaseSteps = 128;
+constexpr int64_t kPieceCharactersPerStep = 2 * kCharactersPerStep;
+// The matcher counts its steps only in blocks of some ten thousand operations, so a cost spread
+// thinly over very many short lines would go uncounted: short lines are taken together, in runs of
+// up to this many characters, and only the lines of a run that runs out one by one.
+constexpr int32_t kShortLineCharacters = 512;
+constexpr int32_t kRunCharacters = 16384;
+
+int64_t pieceSteps(int64_t characters) { return kPieceBaseSteps + characters / kPieceCharactersPerStep; }
 
 struct Budget {
-    int64_t remaining;
+    int64_t remaining;  // for the whole text
     const std::function<bool()>* stopRequested;
+    int64_t piece = 0;     // for what is being redacted now
     bool stopped = false;  // the caller asked to stop, rather than the time running out
 };
 
 UBool spendStep(const void* context, int32_t /*steps*/) {
     auto* budget = static_cast<Budget*>(const_cast<void*>(context));
     if (budget->stopRequested && *budget->stopRequested && (*budget->stopRequested)()) budget->stopped = true;
-    return !budget->stopped && --budget->remaining > 0;
+    return !budget->stopped && --budget->remaining > 0 && --budget->piece > 0;
 }
 
 // The expressions of one redaction, compiled once and matched against text after text.
@@ -73,6 +87,7 @@ public:
         if (U_FAILURE(status)) matcher_.reset();
     }
     Expression(const char* pattern, uint32_t flags = 0) : Expression(UnicodeString::fromUTF8(pattern), flags) {}
+    Expression(const std::string& pattern) : Expression(UnicodeString::fromUTF8(pattern)) {}
     // One that changes nothing.
     Expression() = default;
 
@@ -81,10 +96,9 @@ public:
 
     // Prepares a search of `text`, which must outlive it, under the budget.
     bool start(const UnicodeString& text, Budget& budget) {
-        if (budget.remaining <= 0) return false;  // a limit of 0 would be none
+        if (budget.remaining <= 0 || budget.piece <= 0) return false;
         UErrorCode status = U_ZERO_ERROR;
         matcher_->reset(text);
-        matcher_->setTimeLimit(static_cast<int32_t>(std::min<int64_t>(budget.remaining, INT32_MAX)), status);
         matcher_->setMatchCallback(spendStep, &budget, status);
         return U_SUCCESS(status);
     }
@@ -189,6 +203,36 @@ UnicodeString loginNamePattern(const std::string& name) {
 constexpr const char* kUserDirectoriesPattern =
     "/Users/[^/\\s]+|(?:/var)?/home/[^/\\s]+|(?<![\\w.~+@%/-])/root(?![\\w.~+@%-])";
 
+// The same directories as JSON writes them, each "/" escaped as "\/"; a name ends where the string
+// does, and keeps the \uXXXX escapes of its letters.
+constexpr const char* kEscapedUserDirectoriesPattern =
+    R"(\\/Users\\/(?:[^\\/\s"]|\\u[0-9A-Fa-f]{4})++|(?:\\/var)?\\/home\\/(?:[^\\/\s"]|\\u[0-9A-Fa-f]{4})++|)"
+    R"((?<![\w.~+@%/\\-])\\/root(?![\w.~+@%-]))";
+
+// And percent-encoded, as in a query or a file URL: "%2F" in either case for every "/".
+constexpr const char* kPercentEncodedUserDirectoriesPattern =
+    R"(%2[Ff]Users%2[Ff](?:[^%/\s"]|%(?!2[Ff]))++|(?:%2[Ff]var)?%2[Ff]home%2[Ff](?:[^%/\s"]|%(?!2[Ff]))++|)"
+    R"((?<![\w.~+@%/-])%2[Ff]root(?![\w.~+@-]|%(?!2[Ff])))";
+
+// The home's own path with every "/" spelled as `separator` (an expression), every other
+// character literally.
+UnicodeString homeSpelledWith(const std::string& home, const char* separator) {
+    std::string pattern;
+    for (size_t start = 0;;) {
+        const size_t slash = home.find('/', start);
+        pattern += literalPattern(home.substr(start, slash - start));
+        if (slash == std::string::npos) break;
+        pattern += separator;
+        start = slash + 1;
+    }
+    return UnicodeString::fromUTF8(pattern);
+}
+
+// The names the secret steps take for secrets, as a JSON object's member names them: any name of
+// letters, digits, "_" and "-" holding one of the words. The lookahead finds the word and the run is
+// then taken whole, so a long run costs one pass rather than one for every word in it.
+constexpr const char* kSecretMemberName = R"((?=[A-Z0-9_-]*(?:KEY|TOKEN|SECRET|PASSWORD|CREDENTIAL))[A-Z0-9_-]++)";
+
 // The redaction's steps, compiled anew for every call and then run on the whole text, or line by
 // line.
 class Redaction {
@@ -200,67 +244,148 @@ public:
           token_(
               "(?i)\\b((?:activation|claim|access|refresh)[_-]?token|api[_-]?key|webhook[_-]?secret)\\s*[:=]\\s*"
               "[^\\s,;]+"),
-          // Also as a shell or a unit file writes it: indented, or after "export".
+          // Also as a shell or a unit file writes it: indented, or after "export" or "declare -x".
           secret_(
-              "(?im)^([ \\t]*(?:export[ \\t]+)?[A-Z][A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|CREDENTIAL)[A-Z0-9_]*)"
-              "\\s*=\\s*.*$"),
+              "(?im)^([ \\t]*(?:(?:export|declare[ \\t]+-x)[ \\t]+)?[A-Z][A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|"
+              "CREDENTIAL)[A-Z0-9_]*)\\s*=\\s*.*$"),
+          // The same variables set with a blank before the value, as csh and fish do.
+          shellSecret_(
+              R"((?im)^([ \t]*(?:setenv|set[ \t]+-x)[ \t]+(?=[A-Z][A-Z0-9_]*(?:KEY|TOKEN|SECRET|PASSWORD|CREDENTIAL)))"
+              R"([A-Z][A-Z0-9_]*+)[ \t]+.*$)"),
+          // And as JSON writes them: the quoted name, ":" and a quoted or bare value.
+          jsonSecret_(std::string(R"((?i)(")") + kSecretMemberName +
+                      R"("\s*:\s*)(?:"(?:[^"\\\n]|\\.)*+"|[^\s,;{}\[\]"]++))"),
           // A home of "/" would turn every slash into a user directory.
           home_(homeDirectory.empty() || homeDirectory == "/"
                     ? Expression()
                     : Expression(UnicodeString::fromUTF8(literalPattern(homeDirectory)))),
+          escapedHome_(homeDirectory.empty() || homeDirectory == "/"
+                           ? Expression()
+                           : Expression(homeSpelledWith(homeDirectory, R"(\\/)"))),
+          percentEncodedHome_(homeDirectory.empty() || homeDirectory == "/"
+                                  ? Expression()
+                                  : Expression(homeSpelledWith(homeDirectory, "%2[Ff]"))),
           users_(kUserDirectoriesPattern),
-          login_(username.empty() ? Expression() : Expression(loginNamePattern(username))) {}
+          escapedUsers_(kEscapedUserDirectoriesPattern),
+          percentEncodedUsers_(kPercentEncodedUserDirectoriesPattern),
+          login_(username.empty() ? Expression() : Expression(loginNamePattern(username))),
+          memberName_(std::string("(?i)^") + kSecretMemberName + "$") {}
 
-    // False when the budget ran out, or the caller stopped it, before every step had run.
-    bool apply(UnicodeString& text, Budget& budget, bool urlsOnly) {
+    // False when the budget ran out, or the caller stopped it, before every step had run; `steps`
+    // is what this text may spend of the budget.
+    bool apply(UnicodeString& text, Budget& budget, int64_t steps, bool urlsOnly) {
+        budget.piece = steps;
         if (urlsOnly) return redactURLs(text, urls_, budget);
         return redactURLs(text, urls_, budget) && replaceAll(text, email_, kEmail, budget) &&
                replaceAll(text, bearer_, kBearer, budget) && replaceAll(text, token_, kAssignment, budget) &&
-               replaceAll(text, secret_, kAssignment, budget) && replaceAll(text, home_, kUserDirectory, budget) &&
+               replaceAll(text, secret_, kAssignment, budget) &&
+               replaceAll(text, shellSecret_, kShellAssignment, budget) &&
+               replaceAll(text, jsonSecret_, kJSONMember, budget) && replaceAll(text, home_, kUserDirectory, budget) &&
+               replaceAll(text, escapedHome_, kEscapedUserDirectory, budget) &&
+               replaceAll(text, percentEncodedHome_, kPercentEncodedUserDirectory, budget) &&
+               // The escaped forms first: "\/root" holds a "/root" the plain form would take on its own.
+               replaceAll(text, escapedUsers_, kEscapedUserDirectory, budget) &&
+               replaceAll(text, percentEncodedUsers_, kPercentEncodedUserDirectory, budget) &&
                replaceAll(text, users_, kUserDirectory, budget) && replaceAll(text, login_, kUsername, budget);
     }
+
+    // Whether a JSON object's member of this name holds a secret; none when the budget ran out.
+    std::optional<bool> isSecretMember(const std::string& name, Budget& budget) {
+        if (!memberName_.usable()) return false;
+        const UnicodeString text = unicode(name);
+        budget.piece = pieceSteps(static_cast<int64_t>(name.size()));
+        if (!memberName_.start(text, budget)) return std::nullopt;
+        UErrorCode status = U_ZERO_ERROR;
+        const bool secret = memberName_.matcher().matches(status);
+        if (U_FAILURE(status)) return std::nullopt;
+        return secret;
+    }
+
+    inline static const std::string kRedacted = "<redacted>";
 
 private:
     inline static const UnicodeString kEmail = UnicodeString::fromUTF8("<email>");
     inline static const UnicodeString kBearer = UnicodeString::fromUTF8("$1 <redacted>");
     inline static const UnicodeString kAssignment = UnicodeString::fromUTF8("$1=<redacted>");
+    inline static const UnicodeString kShellAssignment = UnicodeString::fromUTF8("$1 <redacted>");
+    inline static const UnicodeString kJSONMember = UnicodeString::fromUTF8("$1\"<redacted>\"");
     inline static const UnicodeString kUserDirectory = UnicodeString::fromUTF8("/Users/<user>");
+    inline static const UnicodeString kEscapedUserDirectory = UnicodeString::fromUTF8(R"(\\/Users\\/<user>)");
+    inline static const UnicodeString kPercentEncodedUserDirectory = UnicodeString::fromUTF8("%2FUsers%2F<user>");
     inline static const UnicodeString kUsername = UnicodeString::fromUTF8("<username>");
 
-    Expression urls_, email_, bearer_, token_, secret_, home_, users_, login_;
+    Expression urls_, email_, bearer_, token_, secret_, shellSecret_, jsonSecret_, home_, escapedHome_,
+        percentEncodedHome_, users_, escapedUsers_, percentEncodedUsers_, login_, memberName_;
 };
-
-int64_t budgetFor(const UnicodeString& text) { return kBaseSteps + text.length() / kCharactersPerStep; }
 
 bool stopRequested(const std::function<bool()>* stop) { return stop && *stop && (*stop)(); }
 
-// The steps on the whole text, as one pass each. Should that run out of time, each line is redacted
-// on its own with a time limit of its own, and a line that runs out is withheld: one line of
-// hostile text costs only itself. None when the caller stopped it.
-std::optional<std::string> redactText(Redaction& redaction, std::string_view input, bool urlsOnly,
-                                      const std::function<bool()>* stop) {
-    if (stopRequested(stop)) return std::nullopt;
+// The whole budget of a text, or of a document, of this many bytes.
+Budget budgetFor(size_t bytes, const std::function<bool()>* stop) {
+    return Budget{kBaseSteps + static_cast<int64_t>(bytes) / kCharactersPerStep, stop};
+}
+
+int32_t lineEnd(const UnicodeString& text, int32_t from) {
+    const int32_t end = text.indexOf(u'\n', from);
+    return end < 0 ? text.length() : end;
+}
+
+// Appends whole[from, to) redacted as one piece; should that run out, line by line, a line that runs
+// out withheld. False when the caller stopped it.
+bool redactPiece(Redaction& redaction, const UnicodeString& whole, int32_t from, int32_t to, bool urlsOnly,
+                 Budget& budget, std::string& result) {
+    UnicodeString piece(whole, from, to - from);
+    if (redaction.apply(piece, budget, pieceSteps(to - from), urlsOnly)) {
+        result += utf8(piece);
+        return true;
+    }
+    if (budget.stopped) return false;
+    if (piece.indexOf(u'\n') < 0) {
+        result += DiagnosticsRedactor::withheldLine();
+        return true;
+    }
+    for (int32_t start = from;;) {
+        if (stopRequested(budget.stopRequested)) return false;
+        const int32_t end = std::min(lineEnd(whole, start), to);
+        UnicodeString line(whole, start, end - start);
+        if (redaction.apply(line, budget, pieceSteps(end - start), urlsOnly)) {
+            result += utf8(line);
+        } else if (budget.stopped) {
+            return false;
+        } else {
+            result += DiagnosticsRedactor::withheldLine();
+        }
+        if (end == to) return true;
+        result += '\n';
+        start = end + 1;
+    }
+}
+
+// The steps on the whole text, as one pass each, spending at most `firstPassSteps`. Should that run
+// out, the text is redacted again piece by piece, each a long line or a run of short ones: one line
+// of hostile text costs little more than itself, and once the budget is spent every line left is
+// withheld. None when the caller stopped it.
+std::optional<std::string> redactText(Redaction& redaction, std::string_view input, bool urlsOnly, Budget& budget,
+                                      int64_t firstPassSteps) {
+    if (stopRequested(budget.stopRequested)) return std::nullopt;
     const UnicodeString whole = unicode(input);
     UnicodeString attempt = whole;
-    Budget budget{budgetFor(whole), stop};
-    if (redaction.apply(attempt, budget, urlsOnly)) return utf8(attempt);
+    if (redaction.apply(attempt, budget, firstPassSteps, urlsOnly)) return utf8(attempt);
     if (budget.stopped) return std::nullopt;
     if (whole.indexOf(u'\n') < 0) return DiagnosticsRedactor::withheldLine();  // it was one line
 
     std::string result;
     for (int32_t start = 0;;) {
-        if (stopRequested(stop)) return std::nullopt;
-        int32_t end = whole.indexOf(u'\n', start);
-        if (end < 0) end = whole.length();
-        UnicodeString line(whole, start, end - start);
-        Budget lineBudget{budgetFor(line), stop};
-        if (redaction.apply(line, lineBudget, urlsOnly)) {
-            result += utf8(line);
-        } else if (lineBudget.stopped) {
-            return std::nullopt;
-        } else {
-            result += DiagnosticsRedactor::withheldLine();
+        if (stopRequested(budget.stopRequested)) return std::nullopt;
+        int32_t end = lineEnd(whole, start);
+        if (end - start < kShortLineCharacters) {
+            while (end < whole.length()) {
+                const int32_t next = lineEnd(whole, end + 1);
+                if (next - (end + 1) >= kShortLineCharacters || next - start > kRunCharacters) break;
+                end = next;
+            }
         }
+        if (!redactPiece(redaction, whole, start, end, urlsOnly, budget, result)) return std::nullopt;
         if (end == whole.length()) break;
         result += '\n';
         start = end + 1;
@@ -268,15 +393,39 @@ std::optional<std::string> redactText(Redaction& redaction, std::string_view inp
     return result;
 }
 
-// False when the caller stopped it.
-bool redactStringValues(nlohmann::json& value, Redaction& redaction, const std::function<bool()>* stop) {
+// A text with a budget of its own, half of it for the first pass.
+std::optional<std::string> redactText(Redaction& redaction, std::string_view input, bool urlsOnly,
+                                      const std::function<bool()>* stop) {
+    Budget budget = budgetFor(input.size(), stop);
+    return redactText(redaction, input, urlsOnly, budget, budget.remaining / 2);
+}
+
+// Every string value on its own, all within one budget; a member named for a secret loses its value,
+// unless that is an array or object, whose members are looked at in turn. False when the caller
+// stopped it.
+bool redactValues(nlohmann::json& value, Redaction& redaction, Budget& budget) {
     if (value.is_string()) {
-        auto redacted = redactText(redaction, value.get_ref<const std::string&>(), false, stop);
+        const auto& text = value.get_ref<const std::string&>();
+        auto redacted = redactText(redaction, text, false, budget,
+                                   std::min(budget.remaining / 2, pieceSteps(static_cast<int64_t>(text.size()))));
         if (!redacted) return false;
         value = std::move(*redacted);
-    } else if (value.is_structured()) {
+    } else if (value.is_object()) {
+        for (auto member : value.items()) {
+            if (!member.value().is_structured()) {
+                const auto secret = redaction.isSecretMember(member.key(), budget);
+                if (budget.stopped) return false;
+                // A name that could not be read in time counts as a secret's.
+                if (!secret || *secret) {
+                    member.value() = Redaction::kRedacted;
+                    continue;
+                }
+            }
+            if (!redactValues(member.value(), redaction, budget)) return false;
+        }
+    } else if (value.is_array()) {
         for (auto& element : value)
-            if (!redactStringValues(element, redaction, stop)) return false;
+            if (!redactValues(element, redaction, budget)) return false;
     }
     return true;
 }
@@ -344,7 +493,8 @@ std::optional<std::string> DiagnosticsRedactor::redactJSONDocument(std::string_v
     auto parsed = platform::parseBoundedJSON(text);
     if (!parsed.value) return redact(text, stopRequested);
     Redaction redaction(username_, homeDirectory_);
-    if (!redactStringValues(*parsed.value, redaction, &stopRequested)) return std::nullopt;
+    Budget budget = budgetFor(text.size(), &stopRequested);
+    if (!redactValues(*parsed.value, redaction, budget)) return std::nullopt;
     return diagnosticsJSONText(*parsed.value);
 }
 

@@ -1,10 +1,13 @@
 // Removes from a report text what would identify the user or open an account: URL credentials,
 // queries and fragments, e-mail addresses, bearer credentials, token and key assignments,
-// secret-named variables, the home directory, user directory names and the login name.
+// secret-named variables and JSON members, the home directory, user directory names (also
+// JSON-escaped and percent-encoded) and the login name.
 //
-// Every expression runs under a time limit. A text that reaches it is redacted again line by line,
-// each line with a limit of its own, and a line that reaches that is replaced by withheldLine(),
-// never kept in the clear.
+// The expressions of one text, or one JSON document, share one limit of time in proportion to its
+// size. A text whose first pass reaches half of it is redacted again piece by piece (a long line
+// alone, short ones in runs, the lines of a run that runs out one by one), each within a share of
+// its own and what is left; a line that runs out is replaced by withheldLine(), never kept in the
+// clear, and once nothing is left, so is every line after it.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,12 +29,27 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file)
     }
 }
 
-// Runs fill on a new 0600 file at file; removes the file when fill or the flush fails.
+// Runs fill on a new 0600 file at file; removes the file when fill or the flush fails. When locked,
+// the file is locked before anything is written to it, and the returned descriptor holds the lock.
 template <typename Fill>
-void createPrivateFile(const std::filesystem::path& file, Fill fill) {
+UniqueFd createPrivateFile(const std::filesystem::path& file, Fill fill, bool locked = false) {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) fail(errno, "cannot create " + file.string());
+    UniqueFd held;
+    if (locked) {
+        // Whoever clears away unlocked copies may have taken the lock first, and then removed the
+        // file: the name may be someone else's by now, so nothing is removed.
+        struct stat info {};
+        if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &info) == 0 && info.st_nlink == 0)
+            fail(ENOENT, "removed while it was created: " + file.string());
+    }
     try {
+        if (locked) {
+            // A second descriptor of the same open file keeps the lock once the first is closed.
+            held.reset(::dup(fd.get()));
+            if (!held.valid() || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0)
+                fail(errno, "cannot lock " + file.string());
+        }
         // The creation mode is narrowed by the umask only; this also drops a stray owner bit it left.
         if (::fchmod(fd.get(), 0600) != 0) fail(errno, "cannot restrict " + file.string());
         fill(fd.get());
@@ -43,6 +59,7 @@ void createPrivateFile(const std::filesystem::path& file, Fill fill) {
         ::unlink(file.c_str());
         throw;
     }
+    return held;
 }
 
 }  // namespace
@@ -51,10 +68,12 @@ void writeNewPrivateFile(const std::filesystem::path& file, std::string_view byt
     createPrivateFile(file, [&](int fd) { writeAll(fd, bytes, file); });
 }
 
-void copyToNewPrivateFile(const std::filesystem::path& source, const std::filesystem::path& file) {
+namespace {
+
+UniqueFd copyPrivately(const std::filesystem::path& source, const std::filesystem::path& file, bool locked) {
     UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.valid()) fail(errno, "cannot read " + source.string());
-    createPrivateFile(file, [&](int fd) {
+    const auto copy = [&](int fd) {
         char chunk[64 * 1024];
         for (;;) {
             const ssize_t count = ::read(input.get(), chunk, sizeof chunk);
@@ -63,7 +82,18 @@ void copyToNewPrivateFile(const std::filesystem::path& source, const std::filesy
             if (count == 0) break;
             writeAll(fd, std::string_view(chunk, static_cast<size_t>(count)), file);
         }
-    });
+    };
+    return createPrivateFile(file, copy, locked);
+}
+
+}  // namespace
+
+void copyToNewPrivateFile(const std::filesystem::path& source, const std::filesystem::path& file) {
+    copyPrivately(source, file, false);
+}
+
+UniqueFd copyToNewLockedPrivateFile(const std::filesystem::path& source, const std::filesystem::path& file) {
+    return copyPrivately(source, file, true);
 }
 
 void replacePrivateFile(const std::filesystem::path& file, std::string_view bytes) {

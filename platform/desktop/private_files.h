@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace velunor::platform {
 
 // A new file with mode 0600 holding bytes, flushed to disk; fails when anything exists at the path,
@@ -18,6 +20,11 @@ void replacePrivateFile(const std::filesystem::path& file, std::string_view byte
 
 // A new private file (as writeNewPrivateFile) with the content of source.
 void copyToNewPrivateFile(const std::filesystem::path& source, const std::filesystem::path& file);
+
+// The same, locked (flock, exclusive) from before its first byte for as long as the returned
+// descriptor stays open: a copy that is moved into place, whose lock tells others that whoever
+// writes it still runs.
+UniqueFd copyToNewLockedPrivateFile(const std::filesystem::path& source, const std::filesystem::path& file);
 
 // Creates the directory with mode 0700 when missing (missing parents with default modes), then
 // makes sure it is a real directory of this user, not a symbolic link or another user's, and sets

@@ -1,6 +1,8 @@
 // The desktop seams the diagnostics export stands on: lossy UTF-8 decoding, the machine facts, the
 // journal reader, the libzip archiver and private files and directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -206,6 +208,27 @@ TEST(PrivateFilesTest, FilesAreOwnerOnlyWhateverTheUmask) {
 
     // No temporary file is left beside the replaced one.
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 3);
+}
+
+// Another process sees the copy locked from the moment it exists until its descriptor is closed.
+TEST(PrivateFilesTest, ALockedCopyStaysLockedWhileItsDescriptorIsOpen) {
+    ScratchDirectory scratch;
+    const auto source = scratch.path() / "source";
+    writeFile(source, "archive");
+    const auto copy = scratch.path() / "copy";
+    const auto lockedByOthers = [&copy] {
+        const UniqueFd other(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+        return other.valid() && ::flock(other.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    };
+    {
+        const UniqueFd held = copyToNewLockedPrivateFile(source, copy);
+        EXPECT_EQ(readFile(copy), "archive");
+        EXPECT_EQ(modeOf(copy), 0600u);
+        EXPECT_TRUE(lockedByOthers());
+    }
+    EXPECT_FALSE(lockedByOthers());
+    EXPECT_THROW(copyToNewLockedPrivateFile(source, copy), std::system_error);
+    EXPECT_EQ(readFile(copy), "archive");
 }
 
 TEST(PrivateFilesTest, PrivateDirectoriesAreCreatedOrRestrictedAndLinksRefused) {

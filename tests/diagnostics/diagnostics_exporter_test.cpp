@@ -294,6 +294,59 @@ TEST_F(DiagnosticsExporterTest, WhatAKilledExportLeftIsRemovedByTheNextOneOnly) 
     EXPECT_EQ(readFile(locked / "report" / "summary.txt"), "left");
 }
 
+TEST_F(DiagnosticsExporterTest, AKilledExportsStagingFileIsRemovedByTheNextExportIntoItsFolder) {
+    const std::string uuid = "0B9E1D4C-6F7A-4E25-9C1B-2D3E4F5A6B7C";
+    const auto outside = scratch.path() / "outside.zip";
+    writeFile(outside, "not ours to remove");
+    const struct {
+        const char* name;
+        std::string entry;
+        std::function<void(const fs::path&)> make;
+        bool removed;
+    } cases[] = {
+        {"a killed export's archive", "." + uuid + ".tmp", [](const fs::path& p) { writeFile(p, "zip"); }, true},
+        {"an empty one", ".1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F.tmp", [](const fs::path& p) { writeFile(p, ""); },
+         true},
+        {"a lower-case UUID", ".3e4f5a6b-7c8d-4e9f-8a1b-2c3d4e5f6a7b.tmp", [](const fs::path& p) { writeFile(p, "x"); },
+         false},
+        {"without the dot", uuid + ".tmp", [](const fs::path& p) { writeFile(p, "x"); }, false},
+        {"another suffix", "." + uuid + ".tmp.part", [](const fs::path& p) { writeFile(p, "x"); }, false},
+        {"not a UUID", ".report.tmp", [](const fs::path& p) { writeFile(p, "x"); }, false},
+        {"a link to a file elsewhere", ".2D3E4F5A-6B7C-4D8E-9F0A-1B2C3D4E5F6A.tmp",
+         [&outside](const fs::path& p) { fs::create_symlink(outside, p); }, false},
+        {"a directory", ".4F5A6B7C-8D9E-4F0A-9B1C-2D3E4F5A6B7C.tmp", [](const fs::path& p) { fs::create_directory(p); },
+         false},
+        {"a pipe", ".5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C8D.tmp",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+    };
+    for (const auto& c : cases) c.make(folder / c.entry);
+    // Another export's, still running: it holds its staging file locked.
+    const auto running = folder / ".6B7C8D9E-0F1A-4B2C-9D3E-4F5A6B7C8D9E.tmp";
+    writeFile(running, "being moved");
+    const int lock = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+    runExport(exporter());
+    ::close(lock);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.entry)), !c.removed);
+    }
+    EXPECT_EQ(readFile(running), "being moved");
+    EXPECT_EQ(readFile(outside), "not ours to remove");
+    EXPECT_EQ(readFile(destination), "zip of " + archiver->calls[0].string());
+}
+
+TEST_F(DiagnosticsExporterTest, AnotherUsersStagingFileIsLeft) {
+    VELUNOR_REQUIRE_ROOT();
+    const auto foreign = folder / ".0B9E1D4C-6F7A-4E25-9C1B-2D3E4F5A6B7C.tmp";
+    writeFile(foreign, "theirs");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    runExport(exporter());
+    EXPECT_EQ(readFile(foreign), "theirs");
+}
+
 TEST_F(DiagnosticsExporterTest, ReportsRisingProgressAndStopsWhenCancelled) {
     std::vector<double> shares;
     DiagnosticsExportObserver watching;

@@ -1,11 +1,14 @@
 // The redaction table: URLs, e-mail addresses, credentials, secret assignments, home and user
-// directories and the login name, and JSON documents that stay valid JSON; text that would keep the
-// expressions busy for hours is withheld line by line within seconds.
+// directories and the login name, also as JSON and URLs spell them, and JSON documents that stay
+// valid JSON; text that would keep the expressions busy for hours is withheld line by line within
+// one budget for the whole text.
 #include "app/diagnostics/diagnostics_redactor.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace velunor {
 namespace {
@@ -45,6 +48,18 @@ TEST(DiagnosticsRedactorTest, RedactsEveryKindOfSecretAndName) {
          "DB_PASSWORD=<redacted>\nmy_api_key=<redacted>\necho X_TOKEN=abc"},
         {"an exported or indented one", "", "", "export FOO_TOKEN=abc\n  DB_PASSWORD=x y\n\texport  API_KEY = v",
          "export FOO_TOKEN=<redacted>\n  DB_PASSWORD=<redacted>\n\texport  API_KEY=<redacted>"},
+        {"one declared, or set with a blank before the value", "", "",
+         "declare -x API_TOKEN=\"q\"\nsetenv MY_TOKEN abc\n  set -x SECRET_KEY abc def\nsetenv PATH /usr/bin\n"
+         "set -x EDITOR vim\necho setenv X_TOKEN abc",
+         "declare -x API_TOKEN=<redacted>\nsetenv MY_TOKEN <redacted>\n  set -x SECRET_KEY <redacted>\n"
+         "setenv PATH /usr/bin\nset -x EDITOR vim\necho setenv X_TOKEN abc"},
+        {"JSON members named for secrets", "", "",
+         R"({"access_token": "abc", "password":"hunter2", "client_secret" : "s\"q", "PIN_KEY": 1234, "user": "x"})",
+         R"({"access_token": "<redacted>", "password":"<redacted>", "client_secret" : "<redacted>", )"
+         R"("PIN_KEY": "<redacted>", "user": "x"})"},
+        {"a JSON member's bare value ends like an assignment's", "", "",
+         R"(got "refresh-token": r3fr3sh, "apiKey":k3y} and "credentials": {"user": "x"})",
+         R"(got "refresh-token": "<redacted>", "apiKey":"<redacted>"} and "credentials": {"user": "x"})"},
         // Directories and names
         {"the home directory and other user directories", "", "/home/bob",
          "open /home/bob/.config/x and /Users/alice/file, not /users/carol",
@@ -55,6 +70,17 @@ TEST(DiagnosticsRedactorTest, RedactsEveryKindOfSecretAndName) {
          "/mnt/Users/<user>"},
         {"root only as a whole name at the start of a path", "", "", "/usr/lib/root/z chroot /rootfs /root-x /root.old",
          "/usr/lib/root/z chroot /rootfs /root-x /root.old"},
+        {"user directories as JSON escapes them", "", "",
+         R"(\/home\/otheruser\/x "\/Users\/carol" \/var\/home\/jos\u00e9\/y \/root\/.ssh)",
+         R"(\/Users\/<user>\/x "\/Users\/<user>" \/Users\/<user>\/y \/Users\/<user>\/.ssh)"},
+        {"user directories percent-encoded", "", "",
+         "%2Fhome%2Fotheruser%2Fx file%3A%2F%2F%2Fhome%2Fotheruser %2fhome%2fcarol%2fy %2FUsers%2Fdave "
+         "%2Froot%2F.ssh %2Fusr%2Flib%2Froot%2Fz %2Frootfs",
+         "%2FUsers%2F<user>%2Fx file%3A%2F%2F%2FUsers%2F<user> %2FUsers%2F<user>%2fy %2FUsers%2F<user> "
+         "%2FUsers%2F<user>%2F.ssh %2Fusr%2Flib%2Froot%2Fz %2Frootfs"},
+        {"the home directory escaped and encoded", "", "/srv/people/bob",
+         R"(\/srv\/people\/bob\/x and file%3A%2F%2F%2Fsrv%2Fpeople%2Fbob%2Fy, %2fsrv%2fpeople%2fbob)",
+         R"(\/Users\/<user>\/x and file%3A%2F%2F%2FUsers%2F<user>%2Fy, %2FUsers%2F<user>)"},
         {"a home with a trailing separator", "", "/home/alice/", "/home/alice/x and /home/alice",
          "/Users/<user>/x and /Users/<user>"},
         {"a home written loosely", "", "//srv//people/./alice//", "cd /srv/people/alice/x", "cd /Users/<user>/x"},
@@ -82,6 +108,12 @@ TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) 
         {"helperInstalled", true},
         {"transientMessage", "helper saw https://x.test/a?token=s3cret"},
         {"heldTargets", {"system:com.apple.cameracaptured:none", "TOKEN_SECRET=abc"}},
+        // Members named for secrets lose their values; inside an array or object, theirs.
+        {"access_token", "abc"},
+        {"password", 1234},
+        {"auth", {{"client_secret", "s3"}, {"scope", "read"}}},
+        {"credentials", {{"user", "x"}}},
+        {"log", R"(saw {"password": "p"} in \/home\/carol\/x)"},
     };
     const std::string redacted = redactor.redactJSONDocument(document.dump(2));
     const auto parsed = nlohmann::json::parse(redacted);
@@ -89,6 +121,11 @@ TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) 
                           {"helperInstalled", true},
                           {"transientMessage", "<username> saw https://x.test/a"},
                           {"heldTargets", {"system:com.apple.cameracaptured:none", "TOKEN_SECRET=<redacted>"}},
+                          {"access_token", "<redacted>"},
+                          {"password", "<redacted>"},
+                          {"auth", {{"client_secret", "<redacted>"}, {"scope", "read"}}},
+                          {"credentials", {{"user", "x"}}},
+                          {"log", R"(saw {"password": "<redacted>"} in \/Users\/<user>\/x)"},
                       }));
     // What is not JSON is redacted as text.
     EXPECT_EQ(redactor.redactJSONDocument("Encoding failed by helper."), "Encoding failed by <username>.");
@@ -123,6 +160,44 @@ TEST(DiagnosticsRedactorTest, ALineThatTakesTooLongIsWithheldAndTheOthersRedacte
     const nlohmann::json document = {{"message", quadraticRun(100 * 1024)}, {"home", "/home/alice"}};
     EXPECT_EQ(nlohmann::json::parse(redactor.redactJSONDocument(document.dump())),
               (nlohmann::json{{"message", DiagnosticsRedactor::withheldLine()}, {"home", "/Users/<user>"}}));
+}
+
+// How many steps of its expressions a redaction spends: it asks whether to stop at every one.
+template <typename Redact>
+int64_t stepsSpent(Redact redact) {
+    int64_t asked = 0;
+    redact([&asked] {
+        ++asked;
+        return false;
+    });
+    return asked;
+}
+
+// The same hostile run as one line, as lines of 4000 characters or as the values of a JSON
+// document: however many lines or values there are, they share one budget. Were each given one of
+// its own, the cut run would cost dozens of times as much, and a text of megabytes minutes.
+TEST(DiagnosticsRedactorTest, ATextCutIntoManyLinesOrValuesCostsLittleMoreThanOneLine) {
+    const DiagnosticsRedactor redactor("alice", "/home/alice");
+    const std::string run = quadraticRun(256 * 1024);
+    std::string lines;
+    nlohmann::json values = nlohmann::json::array();
+    for (size_t at = 0; at < run.size(); at += 4000) {
+        lines += run.substr(at, 4000) + "\n";
+        values.push_back(run.substr(at, 4000));
+    }
+    const std::string text = "first alice\n" + lines + "last alice";
+
+    const int64_t oneLine = stepsSpent([&](auto stop) { redactor.redact(run, stop); });
+    std::optional<std::string> redacted;
+    const int64_t manyLines = stepsSpent([&](auto stop) { redacted = redactor.redact(text, stop); });
+    const int64_t manyValues = stepsSpent([&](auto stop) { redactor.redactJSONDocument(values.dump(), stop); });
+    EXPECT_LE(manyLines, 3 * oneLine) << "one line: " << oneLine;
+    EXPECT_LE(manyValues, 3 * oneLine) << "one line: " << oneLine;
+    // Lines before the budget runs out are redacted, those after it withheld.
+    ASSERT_TRUE(redacted);
+    EXPECT_TRUE(redacted->starts_with("first <username>\n" + DiagnosticsRedactor::withheldLine() + "\n"));
+    EXPECT_TRUE(redacted->ends_with("\n" + DiagnosticsRedactor::withheldLine()));
+    EXPECT_EQ(redacted->find("alice"), std::string::npos);
 }
 
 TEST(DiagnosticsRedactorTest, LongOrdinaryLinesAreRedactedInFull) {
