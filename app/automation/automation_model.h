@@ -8,10 +8,11 @@
 #include "app/async/task.h"
 #include "app/model/observable.h"
 #include "app/model/privacy_types.h"
-#include "app/model/velunor_model.h"
 #include "shared/protocol_models.h"
 
 namespace velunor {
+
+class VelunorModel;
 
 class AutomationModel {
 public:
@@ -32,25 +33,17 @@ public:
 
 class VelunorAutomationModel final : public AutomationModel {
 public:
-    explicit VelunorAutomationModel(std::shared_ptr<VelunorModel> model) : model_(std::move(model)) {}
+    explicit VelunorAutomationModel(std::shared_ptr<VelunorModel> model);
 
-    const HoldState& holdState() const override { return model_->holdState(); }
+    const HoldState& holdState() const override;
     // The published status turns busy as an action starts and idle as it ends.
-    bool isBusy() const override { return model_->protectionStatus().isBusy; }
-    async::Task<void> setCameraPrivacy(bool enabled, PrivacyActionSource source) override {
-        return model_->setCameraPrivacy(enabled, std::move(source));
-    }
-    async::Task<void> setMicrophoneMuted(bool muted, PrivacyActionSource source) override {
-        return model_->setMicrophoneMuted(muted, std::move(source));
-    }
-    void setTransientMessage(std::string message) override { model_->setTransientMessage(std::move(message)); }
-    void publishStatus(bool force) override { model_->publishStatus(force); }
-    void setProtectionStateDidChangeObserver(ProtectionStateObserver observer) override {
-        model_->setProtectionStateDidChangeObserver(std::move(observer));
-    }
-    ObservationToken observeChanges(std::function<void()> observer) override {
-        return model_->observe(std::move(observer));
-    }
+    bool isBusy() const override;
+    async::Task<void> setCameraPrivacy(bool enabled, PrivacyActionSource source) override;
+    async::Task<void> setMicrophoneMuted(bool muted, PrivacyActionSource source) override;
+    void setTransientMessage(std::string message) override;
+    void publishStatus(bool force) override;
+    void setProtectionStateDidChangeObserver(ProtectionStateObserver observer) override;
+    ObservationToken observeChanges(std::function<void()> observer) override;
 
 private:
     std::shared_ptr<VelunorModel> model_;

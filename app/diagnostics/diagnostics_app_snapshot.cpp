@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/model/engine/velunor_model.h"
+
 namespace velunor {
 
 DiagnosticsAppSnapshot makeDiagnosticsAppSnapshot(const VelunorModel& model) {

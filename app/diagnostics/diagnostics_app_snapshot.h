@@ -2,9 +2,10 @@
 #pragma once
 
 #include "app/diagnostics/diagnostics_records.h"
-#include "app/model/velunor_model.h"
 
 namespace velunor {
+
+class VelunorModel;
 
 // The model's state as the export records it, read now: the model is not asked to refresh first.
 DiagnosticsAppSnapshot makeDiagnosticsAppSnapshot(const VelunorModel& model);

@@ -10,7 +10,7 @@
 
 #include "app/async/executor.h"
 #include "app/async/task.h"
-#include "app/model/velunor_model.h"
+#include "app/model/engine/velunor_model.h"
 
 namespace velunor {
 

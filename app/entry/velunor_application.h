@@ -11,7 +11,7 @@
 #include "app/async/executor.h"
 #include "app/automation/automation_feature_controller.h"
 #include "app/entry/quit_coordinator.h"
-#include "app/model/velunor_model.h"
+#include "app/model/engine/velunor_model.h"
 #include "app/shell/app_feature.h"
 #include "app/shell/app_preferences.h"
 #include "app/shell/app_runtime_controller.h"

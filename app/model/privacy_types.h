@@ -1,6 +1,7 @@
 // Who asked for a privacy change and what it wants.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +68,8 @@ private:
     explicit PrivacyActionSource(Value value) : value_(std::move(value)) {}
     Value value_;
 };
+
+// Told after every successful change of protection, on the main executor.
+using ProtectionStateObserver = std::function<void(const PrivacyActionSource&, const PrivacyProtectionState&)>;
 
 }  // namespace velunor

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/model/engine/velunor_model.h"
+
 namespace velunor {
 
 void logLaunchMilestone(desktop::AppLogger& logger, std::string_view name) {

@@ -13,7 +13,6 @@
 #include "app/async/executor.h"
 #include "app/async/task.h"
 #include "app/model/privacy_types.h"
-#include "app/model/velunor_model.h"
 #include "app/shell/app_feature.h"
 #include "app/shell/app_preferences.h"
 #include "app/shell/model_commands.h"
@@ -21,6 +20,8 @@
 #include "platform/desktop/lifecycle_events.h"
 
 namespace velunor {
+
+class VelunorModel;
 
 // The global hotkey coordinator, as the runtime controller drives it.
 class HotkeyCoordinating {

@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "app/model/velunor_model.h"
+#include "app/model/engine/velunor_model.h"
 
 namespace velunor {
 

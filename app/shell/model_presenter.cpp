@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include "app/model/engine/velunor_model.h"
+
 namespace velunor {
 
 ObservationToken observeModelPublications(VelunorModel& model, std::function<void()> notified) {

@@ -12,9 +12,10 @@
 
 #include "app/model/observable.h"
 #include "app/model/protection_types.h"
-#include "app/model/velunor_model.h"
 
 namespace velunor {
+
+class VelunorModel;
 
 // Subscribes to the model's notifications. The one place that knows how the model announces a
 // publication.

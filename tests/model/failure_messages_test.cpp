@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/model/failure_messages.h"
+#include "app/model/engine/failure_messages.h"
 #include "app/service/helper_client_error.h"
 #include "app/service/installer_types.h"
 

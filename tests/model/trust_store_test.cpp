@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/async/executor.h"
-#include "app/model/protection_trust_store.h"
+#include "app/model/engine/protection_trust_store.h"
 
 using namespace velunor;
 using namespace velunor::platform;

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "app/async/executor.h"
-#include "app/model/velunor_model.h"
-#include "app/model/velunor_model_test_access.h"
+#include "app/model/engine/velunor_model.h"
+#include "app/model/engine/velunor_model_test_access.h"
 #include "app/service/helper_client.h"
 #include "app/service/smjobbless_installer.h"
 #include "platform/user_defaults.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "app/async/sleep.h"
-#include "app/model/model_work.h"
+#include "app/model/engine/model_work.h"
 #include "app/service/helper_client_error.h"
 #include "tests/support/model_harness.h"
 

@@ -24,11 +24,11 @@
 #include "app/async/executor.h"
 #include "app/async/task.h"
 #include "app/model/date_texts.h"
-#include "app/model/model_work.h"
+#include "app/model/engine/model_work.h"
+#include "app/model/engine/protection_trust_store.h"
 #include "app/model/observable.h"
 #include "app/model/privacy_types.h"
 #include "app/model/protection_status.h"
-#include "app/model/protection_trust_store.h"
 #include "app/model/protection_types.h"
 #include "app/model/symbol_catalog.h"
 #include "app/service/installer_types.h"
@@ -44,8 +44,6 @@ using CameraDetectionProvider = std::function<DetectionResult(bool allowNonBuilt
 // Assesses this app copy against a daemon executable (or none); may be called off the main executor.
 using ClientAuthorizationAssessmentProvider =
     std::function<ClientAuthorizationAssessment(const std::optional<std::filesystem::path>& helperExecutable)>;
-// Told after every successful change of protection, on the main executor.
-using ProtectionStateObserver = std::function<void(const PrivacyActionSource&, const PrivacyProtectionState&)>;
 
 DetectionResult defaultCameraDetectionProvider(bool allowNonBuiltIn);
 ClientAuthorizationAssessment defaultClientAuthorizationAssessmentProvider(

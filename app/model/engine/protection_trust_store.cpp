@@ -1,4 +1,4 @@
-#include "app/model/protection_trust_store.h"
+#include "app/model/engine/protection_trust_store.h"
 
 #include <chrono>
 #include <exception>

@@ -1,6 +1,6 @@
 // The model's fields gathered for the status and trust derivations.
+#include "app/model/engine/velunor_model.h"
 #include "app/model/trust_snapshot.h"
-#include "app/model/velunor_model.h"
 
 namespace velunor {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/model/velunor_model.h"
+#include "app/model/engine/velunor_model.h"
 
 namespace velunor {
 

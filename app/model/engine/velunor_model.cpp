@@ -1,12 +1,12 @@
-#include "app/model/velunor_model.h"
+#include "app/model/engine/velunor_model.h"
 
 #include <stdexcept>
 #include <system_error>
 
 #include "app/async/background.h"
 #include "app/async/sleep.h"
-#include "app/model/failure_messages.h"
-#include "app/model/model_work.h"
+#include "app/model/engine/failure_messages.h"
+#include "app/model/engine/model_work.h"
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
 #include "platform/file_checks.h"

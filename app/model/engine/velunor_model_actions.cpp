@@ -2,9 +2,9 @@
 // and presets, and the restore at quit. Each action is exclusive through the busy flag, reports
 // through transientMessage and the published snapshots, and never throws.
 #include "app/async/sleep.h"
-#include "app/model/failure_messages.h"
-#include "app/model/model_work.h"
-#include "app/model/velunor_model.h"
+#include "app/model/engine/failure_messages.h"
+#include "app/model/engine/model_work.h"
+#include "app/model/engine/velunor_model.h"
 #include "system/camera_detection_engine.h"
 
 namespace velunor {

@@ -1,4 +1,4 @@
-#include "app/model/failure_messages.h"
+#include "app/model/engine/failure_messages.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
