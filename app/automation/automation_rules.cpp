@@ -12,10 +12,12 @@
 namespace velunor {
 namespace {
 
-constexpr EnumNameTable<AutomationExitBehavior, 2> exitBehaviorNames{{
+constexpr auto exitBehaviorNames = std::to_array<EnumNameRow<AutomationExitBehavior>>({
     {AutomationExitBehavior::restoreOnQuit, "restoreOnQuit"},
     {AutomationExitBehavior::leaveAsIs, "leaveAsIs"},
-}};
+});
+static_assert(coversEveryEnumerator(exitBehaviorNames),
+              "exitBehaviorNames needs one row per AutomationExitBehavior, in case order");
 
 const nlohmann::json& require(const nlohmann::json& object, const char* key, nlohmann::json::value_t type) {
     auto found = object.find(key);

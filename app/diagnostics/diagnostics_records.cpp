@@ -9,7 +9,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr EnumNameTable<DiagnosticsArtifactName, 11> kArtifactFiles{{
+constexpr auto kArtifactFiles = std::to_array<EnumNameRow<DiagnosticsArtifactName>>({
     {DiagnosticsArtifactName::readme, "README.txt"},
     {DiagnosticsArtifactName::summary, "summary.txt"},
     {DiagnosticsArtifactName::appState, "app-state.json"},
@@ -21,14 +21,18 @@ constexpr EnumNameTable<DiagnosticsArtifactName, 11> kArtifactFiles{{
     {DiagnosticsArtifactName::cameraProcesses, "camera-processes.txt"},
     {DiagnosticsArtifactName::systemLog, "system.log"},
     {DiagnosticsArtifactName::manifest, "manifest.json"},
-}};
+});
+static_assert(coversEveryEnumerator(kArtifactFiles),
+              "kArtifactFiles needs one row per DiagnosticsArtifactName, in case order");
 
-constexpr EnumNameTable<DiagnosticsCollectionOutcome, 4> kOutcomes{{
+constexpr auto kOutcomes = std::to_array<EnumNameRow<DiagnosticsCollectionOutcome>>({
     {DiagnosticsCollectionOutcome::succeeded, "succeeded"},
     {DiagnosticsCollectionOutcome::unavailable, "unavailable"},
     {DiagnosticsCollectionOutcome::timedOut, "timedOut"},
     {DiagnosticsCollectionOutcome::failed, "failed"},
-}};
+});
+static_assert(coversEveryEnumerator(kOutcomes),
+              "kOutcomes needs one row per DiagnosticsCollectionOutcome, in case order");
 
 // Strict reading: every key present, every value of its type.
 class Fields {
@@ -74,7 +78,7 @@ DiagnosticsManifestEntry entryFromJSON(const json& value) {
 
 const std::array<DiagnosticsArtifactName, 11>& allDiagnosticsArtifactNames() {
     static const auto names = [] {
-        std::array<DiagnosticsArtifactName, 11> list{};
+        std::array<DiagnosticsArtifactName, kArtifactFiles.size()> list{};
         for (size_t i = 0; i < list.size(); ++i) list[i] = kArtifactFiles[i].first;
         return list;
     }();

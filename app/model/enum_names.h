@@ -1,5 +1,8 @@
 // Lookups between enum cases and their stored names, over a fixed table of pairs, and the check
-// that a table of one row per case has every row.
+// that a table of one row per case has every row. A table lets its rows give its size and asserts
+// that it covers its enumeration:
+//     constexpr auto names = std::to_array<EnumNameRow<Color>>({{Color::red, "red"}, ...});
+//     static_assert(coversEveryEnumerator(names), "names needs one row per Color, in case order");
 #pragma once
 
 #include <array>
@@ -10,9 +13,14 @@
 
 namespace velunor {
 
-template <typename Enum, std::size_t N>
-using EnumNameTable = std::array<std::pair<Enum, std::string_view>, N>;
+template <typename Enum>
+using EnumNameRow = std::pair<Enum, std::string_view>;
 
+template <typename Enum, std::size_t N>
+using EnumNameTable = std::array<EnumNameRow<Enum>, N>;
+
+// With the table covering its enumeration, only a value outside the enumeration's cases gets the
+// empty name.
 template <typename Enum, std::size_t N>
 std::string enumName(const EnumNameTable<Enum, N>& table, Enum value) {
     for (const auto& [candidate, name] : table)
@@ -44,6 +52,11 @@ constexpr bool coversEveryEnumerator(const std::array<Row, N>& rows, Enum Row::*
     for (std::size_t index = 0; index < N; ++index)
         if (rows[index].*field != static_cast<Enum>(index)) return false;
     return !isNamedEnumerator<static_cast<Enum>(N)>();
+}
+
+template <typename Enum, std::size_t N>
+constexpr bool coversEveryEnumerator(const EnumNameTable<Enum, N>& table) {
+    return coversEveryEnumerator(table, &EnumNameRow<Enum>::first);
 }
 
 }  // namespace velunor

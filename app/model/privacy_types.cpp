@@ -6,11 +6,12 @@ namespace velunor {
 
 namespace {
 
-constexpr EnumNameTable<PrivacyPreset, 3> presetNames{{
+constexpr auto presetNames = std::to_array<EnumNameRow<PrivacyPreset>>({
     {PrivacyPreset::cameraOnly, "cameraOnly"},
     {PrivacyPreset::micOnly, "micOnly"},
     {PrivacyPreset::cameraAndMic, "cameraAndMic"},
-}};
+});
+static_assert(coversEveryEnumerator(presetNames), "presetNames needs one row per PrivacyPreset, in case order");
 
 }  // namespace
 

@@ -7,16 +7,18 @@ namespace velunor {
 namespace {
 
 using PS = ProtectionPresentationState;
-constexpr EnumNameTable<PS, 5> presentationStates{{
+constexpr auto presentationStates = std::to_array<EnumNameRow<PS>>({
     {PS::setupNeeded, "setupNeeded"},
     {PS::ready, "ready"},
     {PS::activeProtection, "activeProtection"},
     {PS::degraded, "degraded"},
     {PS::recoveryNeeded, "recoveryNeeded"},
-}};
+});
+static_assert(coversEveryEnumerator(presentationStates),
+              "presentationStates needs one row per ProtectionPresentationState, in case order");
 
 using SD = ProtectionServiceDiagnostic;
-constexpr EnumNameTable<SD, 7> diagnostics{{
+constexpr auto diagnostics = std::to_array<EnumNameRow<SD>>({
     {SD::appCopyIncomplete, "appCopyIncomplete"},
     {SD::setupNeeded, "setupNeeded"},
     {SD::updateRequired, "updateRequired"},
@@ -24,32 +26,38 @@ constexpr EnumNameTable<SD, 7> diagnostics{{
     {SD::unauthorizedAppCopy, "unauthorizedAppCopy"},
     {SD::helperUnavailable, "helperUnavailable"},
     {SD::ready, "ready"},
-}};
+});
+static_assert(coversEveryEnumerator(diagnostics),
+              "diagnostics needs one row per ProtectionServiceDiagnostic, in case order");
 
 using PA = PrimaryControlAction;
-constexpr EnumNameTable<PA, 5> primaryActions{{
+constexpr auto primaryActions = std::to_array<EnumNameRow<PA>>({
     {PA::setUpOrRepair, "setUpOrRepair"},
     {PA::enableCameraPrivacy, "enableCameraPrivacy"},
     {PA::disableCameraPrivacy, "disableCameraPrivacy"},
     {PA::unmuteMicrophone, "unmuteMicrophone"},
     {PA::restoreAll, "restoreAll"},
-}};
+});
+static_assert(coversEveryEnumerator(primaryActions),
+              "primaryActions needs one row per PrimaryControlAction, in case order");
 
 using SS = ProtectionSetupState;
-constexpr EnumNameTable<SS, 4> setupStates{{
+constexpr auto setupStates = std::to_array<EnumNameRow<SS>>({
     {SS::idle, "idle"},
     {SS::preparing, "preparing"},
     {SS::needsAttention, "needsAttention"},
     {SS::ready, "ready"},
-}};
+});
+static_assert(coversEveryEnumerator(setupStates), "setupStates needs one row per ProtectionSetupState, in case order");
 
 using ET = ProtectionEvidenceTone;
-constexpr EnumNameTable<ET, 4> tones{{
+constexpr auto tones = std::to_array<EnumNameRow<ET>>({
     {ET::neutral, "neutral"},
     {ET::good, "good"},
     {ET::warning, "warning"},
     {ET::critical, "critical"},
-}};
+});
+static_assert(coversEveryEnumerator(tones), "tones needs one row per ProtectionEvidenceTone, in case order");
 
 }  // namespace
 

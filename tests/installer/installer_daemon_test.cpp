@@ -62,7 +62,11 @@ TEST_F(InstallerWithDaemon, InstalledDaemonServesAndRemovalRestores) {
         installer_test::placesOf(config, {installer_test::legacyIdentityUnder(temp_.path())}));
     installer.install();
     ASSERT_TRUE(waitForLine(config.logPath, "[VelunorHelper] helper started pid=")) << readText(config.logPath);
-    EXPECT_EQ(installer.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));
+    EXPECT_EQ(installer.localInstallStatus(), (LocalHelperInstallStatus{.binaryInstalled = true,
+                                                                        .plistInstalled = true,
+                                                                        .launchdLoaded = true,
+                                                                        .sourceBinaryAvailable = true,
+                                                                        .binaryCurrent = true}));
 
     const auto muted = decodedReply<OperationResult>(bundle_->client(), HelperMessage::muteMic);
     ASSERT_TRUE(muted.success) << muted.message;

@@ -126,7 +126,11 @@ TEST_F(InstallerRunTest, InstallThenUninstall) {
     subject.install();
     EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
 
-    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));
+    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{.binaryInstalled = true,
+                                                                      .plistInstalled = true,
+                                                                      .launchdLoaded = true,
+                                                                      .sourceBinaryAvailable = true,
+                                                                      .binaryCurrent = true}));
     const auto daemon = ownershipOf(config_.helperInstallPath);
     EXPECT_EQ(std::make_tuple(daemon.uid, daemon.gid, daemon.mode), std::make_tuple(0u, 0u, 0755u));
     const auto job = ownershipOf(config_.launchdPlistPath);
@@ -152,7 +156,8 @@ TEST_F(InstallerRunTest, InstallThenUninstall) {
     subject.uninstall();
     EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
     EXPECT_TRUE(fs::exists(restoredMarker()));
-    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{false, false, false, true, true, false}));
+    EXPECT_EQ(subject.localInstallStatus(),
+              (LocalHelperInstallStatus{.launchdDisabled = true, .sourceBinaryAvailable = true}));
     EXPECT_FALSE(fs::exists(config_.stateDirectoryPath));
     EXPECT_FALSE(fs::exists(config_.logPath));
     expectNoLeftovers();

@@ -85,7 +85,11 @@ TEST_F(InstallerStandinTest, InstallRunsTheDaemonAndUninstallRemovesIt) {
     auto subject = installer(launchctl());
     subject.install();
 
-    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));
+    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{.binaryInstalled = true,
+                                                                      .plistInstalled = true,
+                                                                      .launchdLoaded = true,
+                                                                      .sourceBinaryAvailable = true,
+                                                                      .binaryCurrent = true}));
     const auto pid = runningPID();
     ASSERT_TRUE(pid);
     // The job launchd started is ours.
@@ -107,7 +111,11 @@ TEST_F(InstallerStandinTest, InstallRunsTheDaemonAndUninstallRemovesIt) {
 
     // A second install after the removal enables the job again.
     subject.install();
-    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{true, true, true, false, true, true}));
+    EXPECT_EQ(subject.localInstallStatus(), (LocalHelperInstallStatus{.binaryInstalled = true,
+                                                                      .plistInstalled = true,
+                                                                      .launchdLoaded = true,
+                                                                      .sourceBinaryAvailable = true,
+                                                                      .binaryCurrent = true}));
     subject.uninstall();
 }
 

@@ -94,7 +94,7 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
         LocalHelperInstallStatus expected;
     };
     const std::vector<Case> cases{
-        {"fresh system", [](auto& t) { return t.bundleWith("helper v1"); }, {false, false, false, false, true, false}},
+        {"fresh system", [](auto& t) { return t.bundleWith("helper v1"); }, {.sourceBinaryAvailable = true}},
         {"installed, identical, loaded",
          [](auto& t) {
              t.installHelper("helper v1");
@@ -102,28 +102,30 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
              t.launchctl_.loaded = true;
              return t.bundleWith("helper v1");
          },
-         {true, true, true, false, true, true}},
+         {.binaryInstalled = true,
+          .plistInstalled = true,
+          .launchdLoaded = true,
+          .sourceBinaryAvailable = true,
+          .binaryCurrent = true}},
         {"installed copy differs from the embedded one",
          [](auto& t) {
              t.installHelper("helper v0");
              return t.bundleWith("helper v1");
          },
-         {true, false, false, false, true, false}},
+         {.binaryInstalled = true, .sourceBinaryAvailable = true}},
         {"installed copy is longer",
          [](auto& t) {
              t.installHelper("helper v1 and more");
              return t.bundleWith("helper v1");
          },
-         {true, false, false, false, true, false}},
+         {.binaryInstalled = true, .sourceBinaryAvailable = true}},
         {"no bundle, daemon installed",
          [](auto& t) {
              t.installHelper("helper v1");
              return std::optional<fs::path>();
          },
-         {true, false, false, false, false, true}},
-        {"no bundle, nothing installed",
-         [](auto&) { return std::optional<fs::path>(); },
-         {false, false, false, false, false, false}},
+         {.binaryInstalled = true, .binaryCurrent = true}},
+        {"no bundle, nothing installed", [](auto&) { return std::optional<fs::path>(); }, {}},
         {"embedded daemon not executable",
          [](auto& t) {
              auto bundle = t.bundleWith("helper v1");
@@ -131,36 +133,34 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
                              fs::perms(0644));
              return std::optional<fs::path>(bundle);
          },
-         {false, false, false, false, false, false}},
+         {}},
         {"installed daemon not executable",
          [](auto& t) {
              t.installHelper("helper v1", fs::perms(0644));
              return t.bundleWith("helper v1");
          },
-         {false, false, false, false, true, false}},
-        {"relative bundle path",
-         [](auto&) { return std::optional<fs::path>("Velunor.app"); },
-         {false, false, false, false, false, false}},
+         {.sourceBinaryAvailable = true}},
+        {"relative bundle path", [](auto&) { return std::optional<fs::path>("Velunor.app"); }, {}},
         {"disabled with the label in quotes",
          [](auto& t) {
              t.launchctl_.disabledListing = "disabled services = {\n\t\"app.velunor.helper\" => disabled\n}\n";
              return t.bundleWith("helper v1");
          },
-         {false, false, false, true, true, false}},
+         {.launchdDisabled = true, .sourceBinaryAvailable = true}},
         {"only a longer label is disabled",
          [](auto& t) {
              t.launchctl_.disabledListing =
                  "\t\"app.velunor.helper.extra\" => disabled\n\tapp.velunor.helper => disabled\n";
              return t.bundleWith("helper v1");
          },
-         {false, false, false, false, true, false}},
+         {.sourceBinaryAvailable = true}},
         {"print-disabled timed out",
          [](auto& t) {
              t.launchctl_.disabledListing = "\"app.velunor.helper\" => disabled";
              t.launchctl_.disabledTimesOut = true;
              return t.bundleWith("helper v1");
          },
-         {false, false, false, false, true, false}},
+         {.sourceBinaryAvailable = true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

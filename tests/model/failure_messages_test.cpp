@@ -72,7 +72,8 @@ TEST(HelperFailureDetail, TrimsTheDaemonsSentenceOrFallsBack) {
 }
 
 TEST(InstallerErrorMessages, EachInstallerErrorAndTheirMixtures) {
-    const auto payload = BlessInstallerError::verificationPayload({true, true, false, false, true, true});
+    const auto payload = BlessInstallerError::verificationPayload(
+        {.binaryInstalled = true, .plistInstalled = true, .sourceBinaryAvailable = true, .binaryCurrent = true});
     struct Row {
         std::string description;
         const char* install;

@@ -48,6 +48,6 @@ inline HoldState hold(int targets, bool muted) {
 inline LocalHelperInstallStatus installed(bool sourceAvailable = true) {
     return {true, true, true, false, sourceAvailable, true};
 }
-inline LocalHelperInstallStatus notInstalled() { return {false, false, false, false, true, false}; }
+inline LocalHelperInstallStatus notInstalled() { return {.sourceBinaryAvailable = true}; }
 
 }  // namespace velunor::testing_fixtures

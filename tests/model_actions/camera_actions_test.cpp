@@ -295,7 +295,12 @@ TEST_F(CameraActionsTest, TurningOffWithTheServiceGoneNeverInstallsAndSaysSo) {
 }
 
 TEST_F(CameraActionsTest, TurningOffASilentlyDisabledButAnsweringServiceNeedsNoRepair) {
-    h.installer->setStatus({true, true, true, true, true, true});  // launchd lists it disabled
+    h.installer->setStatus({.binaryInstalled = true,
+                            .plistInstalled = true,
+                            .launchdLoaded = true,
+                            .launchdDisabled = true,
+                            .sourceBinaryAvailable = true,
+                            .binaryCurrent = true});  // launchd lists it disabled
     auto& model = h.build();
     h.adopt(ModelHarness::heldState());
     turn(false);

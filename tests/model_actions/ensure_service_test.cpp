@@ -21,11 +21,18 @@ namespace {
 
 using Install = LocalHelperInstallStatus;
 const Install healthy = FakeProtectionServiceInstaller::healthy();
-const Install outdated{true, true, true, false, true, false};
-const Install plistMissing{true, false, false, false, true, false};
+const Install outdated{
+    .binaryInstalled = true, .plistInstalled = true, .launchdLoaded = true, .sourceBinaryAvailable = true};
+const Install plistMissing{.binaryInstalled = true, .sourceBinaryAvailable = true};
 const Install nothing = FakeProtectionServiceInstaller::absent();
-const Install disabled{true, true, true, true, true, true};
-const Install notLoaded{true, true, false, false, true, true};
+const Install disabled{.binaryInstalled = true,
+                       .plistInstalled = true,
+                       .launchdLoaded = true,
+                       .launchdDisabled = true,
+                       .sourceBinaryAvailable = true,
+                       .binaryCurrent = true};
+const Install notLoaded{
+    .binaryInstalled = true, .plistInstalled = true, .sourceBinaryAvailable = true, .binaryCurrent = true};
 
 struct Call {
     bool interactive = true;
@@ -233,7 +240,10 @@ TEST(EnsureServiceTest, EachInstallerErrorHasItsSentence) {
         {"job not loaded afterwards",
          [](auto& i) {
              i.failNextInstall(BlessInstallerError::launchctlFailed(
-                 BlessInstallerError::verificationPayload({true, true, false, false, true, true})));
+                 BlessInstallerError::verificationPayload({.binaryInstalled = true,
+                                                           .plistInstalled = true,
+                                                           .sourceBinaryAvailable = true,
+                                                           .binaryCurrent = true})));
          },
          "Service installed but didn't start. Run Repair Protection."},
         {"embedded daemon missing", [](auto& i) { i.failNextInstall(BlessInstallerError::helperBinaryMissing()); },

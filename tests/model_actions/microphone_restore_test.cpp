@@ -100,7 +100,8 @@ TEST_F(MicrophoneTest, NothingToDoWhenTheMuteAlreadyMatches) {
 }
 
 TEST_F(MicrophoneTest, OnlyAUserStartedMuteUpdatesAnOutdatedDaemon) {
-    const LocalHelperInstallStatus outdated{true, true, true, false, true, false};
+    const LocalHelperInstallStatus outdated{
+        .binaryInstalled = true, .plistInstalled = true, .launchdLoaded = true, .sourceBinaryAvailable = true};
     struct Case {
         const char* name;
         bool mute;
@@ -272,7 +273,7 @@ TEST_F(MicrophoneTest, RemovalRefusalsTable) {
         {"not fully removed", true,
          [](ModelHarness& h) {
              h.installer->failNextUninstall(BlessInstallerError::uninstallVerificationFailed(
-                 BlessInstallerError::verificationPayload({false, true, false, false, true, false})));
+                 BlessInstallerError::verificationPayload({.plistInstalled = true, .sourceBinaryAvailable = true})));
          },
          "Not fully removed. Restore access first, then try again.", 1},
     };

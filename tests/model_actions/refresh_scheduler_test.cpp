@@ -68,17 +68,17 @@ TEST(QuickInstallStatusTest, FileFactsOnly) {
         fs::permissions(file, mode);
     };
 
-    EXPECT_EQ(quickLocalInstallStatus(configuration, bundle),
-              (LocalHelperInstallStatus{false, false, false, false, false, false}));
+    EXPECT_EQ(quickLocalInstallStatus(configuration, bundle), (LocalHelperInstallStatus{}));
     place(root / "installed" / "helper", fs::perms(0755));
     // Without the embedded copy, the installed one counts as current, as in a full status read.
     EXPECT_EQ(quickLocalInstallStatus(configuration, std::nullopt),
-              (LocalHelperInstallStatus{true, false, false, false, false, true}));
+              (LocalHelperInstallStatus{.binaryInstalled = true, .binaryCurrent = true}));
     place(root / "job.plist", fs::perms(0644));
     place(HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper", fs::perms(0755));
     // With it, whether they match waits for a full read; launchd is never asked here.
-    EXPECT_EQ(quickLocalInstallStatus(configuration, bundle),
-              (LocalHelperInstallStatus{true, true, false, false, true, false}));
+    EXPECT_EQ(
+        quickLocalInstallStatus(configuration, bundle),
+        (LocalHelperInstallStatus{.binaryInstalled = true, .plistInstalled = true, .sourceBinaryAvailable = true}));
     place(HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper", fs::perms(0644));
     EXPECT_FALSE(quickLocalInstallStatus(configuration, bundle).sourceBinaryAvailable);
     fs::remove_all(root);
@@ -339,9 +339,15 @@ struct FallbackCase {
 };
 
 TEST_F(RefreshTest, FallbackStatusWhenTheDaemonDoesNotAnswer) {
-    const LocalHelperInstallStatus plistOnly{false, true, false, false, true, false};
-    const LocalHelperInstallStatus disabled{true, true, true, true, true, true};
-    const LocalHelperInstallStatus notLoaded{true, true, false, false, true, true};
+    const LocalHelperInstallStatus plistOnly{.plistInstalled = true, .sourceBinaryAvailable = true};
+    const LocalHelperInstallStatus disabled{.binaryInstalled = true,
+                                            .plistInstalled = true,
+                                            .launchdLoaded = true,
+                                            .launchdDisabled = true,
+                                            .sourceBinaryAvailable = true,
+                                            .binaryCurrent = true};
+    const LocalHelperInstallStatus notLoaded{
+        .binaryInstalled = true, .plistInstalled = true, .sourceBinaryAvailable = true, .binaryCurrent = true};
     const std::vector<FallbackCase> cases = {
         {"nothing installed", FakeProtectionServiceInstaller::absent(), std::nullopt, false, "Setup needed."},
         {"only the job file", plistOnly, std::nullopt, true, "Setup needed."},

@@ -253,8 +253,14 @@ private:
 
 class FakeProtectionServiceInstaller final : public ProtectionServiceInstalling, private Guarded {
 public:
-    static LocalHelperInstallStatus healthy() { return {true, true, true, false, true, true}; }
-    static LocalHelperInstallStatus absent() { return {false, false, false, false, true, false}; }
+    static LocalHelperInstallStatus healthy() {
+        return {.binaryInstalled = true,
+                .plistInstalled = true,
+                .launchdLoaded = true,
+                .sourceBinaryAvailable = true,
+                .binaryCurrent = true};
+    }
+    static LocalHelperInstallStatus absent() { return {.sourceBinaryAvailable = true}; }
 
     void setStatus(LocalHelperInstallStatus status) {
         with([&] { status_ = status; });
