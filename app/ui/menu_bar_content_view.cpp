@@ -132,6 +132,9 @@ void MenuBarContentView::buildTiles() {
                                  qt(status.menuPrimaryActionSymbolName), status.menuPrimaryActionEnabled,
                                  onOffTint(status.isPrivacyEnabled));
     camera_->setObjectName(QStringLiteral("cameraTile"));
+    // Its detail takes two lines while protection needs setting up or repair: the panel keeps its
+    // height, and the microphone tile its place, across the states.
+    camera_->reserveDetailLines(2);
     connect(camera_, &QAbstractButton::clicked, this, &MenuBarContentView::runPrimaryAction);
     microphone_ = new GlassToggleRow(qt(status.microphoneActionTitle), qt(status.microphoneActionDetailText),
                                      microphoneSymbol(status.isMicMuted), status.microphoneQuickActionEnabled,

@@ -10,6 +10,7 @@
 #include <QAnimationDriver>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariantAnimation>
@@ -579,42 +580,79 @@ TEST_F(MenuBarContentViewTest, ThePanelOpensOnItsFirstControl) {
     EXPECT_FALSE(part<GlassToggleRow>(view, "cameraTile")->hasKeyboardFocus());
 }
 
-// The hero keeps room for a two-line title and detail: whatever the state says, the tiles keep their
-// place; while something is held ("Camera and mic are protected." takes two lines where "Camera
-// privacy is on." takes one) the panel keeps its height too. Without the restore button the tiles'
-// own details, which wrap as they need, still decide it.
-TEST_F(MenuBarContentViewTest, TheTilesKeepTheirPlaceAcrossStates) {
+// The hero keeps room for a two-line title and detail, the camera tile for a two-line detail
+// ("Install the local service. Administrator approval is required." takes two lines where "Pause
+// camera access." takes one): whatever the state says, the tiles keep their place and the panel its
+// height, measured from its renders; only the restore button, where a state shows it, adds its own
+// height. The renders, side by side: build/screenshots/ui/menu_panel_heights.png.
+TEST_F(MenuBarContentViewTest, ThePanelKeepsItsHeightAndTheTilesTheirPlaceAcrossStates) {
+    auto refreshWith = [](auto change) {
+        return [change](ModelHarness& h) {
+            change(h);
+            h.run(h.model->refresh());
+        };
+    };
     const std::vector<std::pair<const char*, std::function<void(ModelHarness&)>>> states = {
         {"ready", [](ModelHarness& h) { h.run(h.model->refresh()); }},
-        {"setup needed",
-         [](ModelHarness& h) {
+        {"setup needed", refreshWith([](ModelHarness& h) {
              h.installer->setStatus(FakeProtectionServiceInstaller::absent());
              h.client->setInstalled(false);
+         })},
+        {"busy",
+         [](ModelHarness& h) {
              h.run(h.model->refresh());
+             async::spawn(h.main, h.model->setMicrophoneMuted(true, PrivacyActionSource::menu()));
+             h.settleExcept(h.userInitiated);
          }},
         {"mic muted", [](ModelHarness& h) { h.adopt(ModelHarness::mutedState()); }},
         {"held", [](ModelHarness& h) { h.adopt(ModelHarness::heldState()); }},
         {"held and muted", [](ModelHarness& h) { h.adopt(ModelHarness::heldState(true)); }},
-        {"recovery needed",
-         [](ModelHarness& h) {
+        {"recovery needed", refreshWith([](ModelHarness& h) {
              h.adopt(ModelHarness::heldState());
              h.client->setReachable(false);
-             h.run(h.model->refresh());
-         }},
+         })},
+        {"unauthorized copy", refreshWith([](ModelHarness& h) {
+             h.setAssessment(unauthorizedAssessment());
+             h.client->setReachable(false);
+         })},
+        {"disabled", refreshWith([](ModelHarness& h) {
+             auto status = FakeProtectionServiceInstaller::healthy();
+             status.launchdDisabled = true;
+             h.installer->setStatus(status);
+         })},
     };
-    std::optional<int> tileTop, heightWithRestore;
+    std::optional<int> cameraTop, microphoneTop, height, heightWithRestore, restoreRoom;
+    QImage sheet;
     for (const auto& [name, arrange] : states) {
         SCOPED_TRACE(name);
         Panel p;
         arrange(p.h);
         auto& view = p.show();
-        const int top = part<QWidget>(view, "cameraTile")->y();
-        EXPECT_EQ(top, tileTop.value_or(top));
-        tileTop = top;
-        if (!part<QWidget>(view, "restoreButton")->isVisible()) continue;
-        EXPECT_EQ(view.height(), heightWithRestore.value_or(view.height()));
-        heightWithRestore = view.height();
+        const int camera = part<QWidget>(view, "cameraTile")->y();
+        EXPECT_EQ(camera, cameraTop.value_or(camera));
+        cameraTop = camera;
+        const int microphone = part<QWidget>(view, "microphoneTile")->y();
+        EXPECT_EQ(microphone, microphoneTop.value_or(microphone));
+        microphoneTop = microphone;
+
+        const QImage image = render(view);
+        auto* restore = part<QWidget>(view, "restoreButton");
+        std::optional<int>& same = restore->isVisible() ? heightWithRestore : height;
+        EXPECT_EQ(image.height(), same.value_or(image.height()));
+        same = image.height();
+        if (restore->isVisible()) restoreRoom = restore->height() + 12;
+
+        QImage grown(sheet.width() + image.width(), std::max(sheet.height(), image.height()), image.format());
+        grown.fill(Qt::transparent);
+        QPainter painter(&grown);
+        painter.drawImage(0, 0, sheet);
+        painter.drawImage(sheet.width(), 0, image);
+        painter.end();
+        sheet = grown;
     }
+    ASSERT_TRUE(height && heightWithRestore && restoreRoom);
+    EXPECT_EQ(*heightWithRestore, *height + *restoreRoom);
+    saveRender(sheet, QStringLiteral("menu_panel_heights"));
 }
 
 TEST_F(MenuBarContentViewTest, TheFeatureStatusLineAndTheMessage) {

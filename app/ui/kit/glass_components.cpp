@@ -59,6 +59,28 @@ SymbolImage* badge(const QString& systemName, qreal pointSize, int frame, const 
     return icon;
 }
 
+// Room for a title and a detail of so many lines each, the texts centred in it: the card keeps its
+// height as its texts change within them, and still grows for longer ones.
+void reserveTextLines(QWidget& card, int padding, const QFont& titleFont, int titleLines, int textSpacing,
+                      int detailLines) {
+    auto* texts = static_cast<QVBoxLayout*>(card.layout()->itemAt(1)->layout());
+    texts->insertStretch(0, 1);
+    texts->addStretch(1);
+    // As tall as a label of that many lines lays them out.
+    auto linesHeight = [](const QFont& font, int lines) {
+        return QFontMetrics(font)
+            .boundingRect(QRect(0, 0, 1000, 1000), Qt::TextWordWrap, QStringLiteral("X\n").repeated(lines - 1) + "X")
+            .height();
+    };
+    card.setMinimumHeight(2 * padding + linesHeight(titleFont, titleLines) + textSpacing +
+                          linesHeight(detailFont(), detailLines));
+}
+
+constexpr int heroPadding = 16;
+constexpr int heroTextSpacing = 4;
+constexpr int rowPadding = 14;
+constexpr int rowTextSpacing = 3;
+
 }  // namespace
 
 // --- GlassStateHero
@@ -71,14 +93,9 @@ GlassStateHero::GlassStateHero(const QString& title, const QString& detail, cons
       title_(titleLabel(title, heroTitleFont())),
       detail_(detailLabel(detail)) {
     setObjectName(QStringLiteral("glassStateHero"));
-    QHBoxLayout* row = cardRow(this, 16, 14, icon_, Qt::AlignVCenter, title_, detail_, 4);
-    // Room for a title and a detail of two lines each, the texts centred in it: the card keeps its
-    // height, and the tiles under it their place, as the state's texts change.
-    auto* texts = static_cast<QVBoxLayout*>(row->itemAt(1)->layout());
-    texts->insertStretch(0, 1);
-    texts->addStretch(1);
-    setMinimumHeight(2 * 16 + 2 * QFontMetrics(heroTitleFont()).lineSpacing() + 4 +
-                     2 * QFontMetrics(detailFont()).lineSpacing());
+    cardRow(this, heroPadding, 14, icon_, Qt::AlignVCenter, title_, detail_, heroTextSpacing);
+    // Two lines each: the tiles under it keep their place as the state's texts change.
+    reserveTextLines(*this, heroPadding, heroTitleFont(), 2, heroTextSpacing, 2);
 }
 
 void GlassStateHero::setTitle(const QString& title) { setCardTitle(this, title_, title); }
@@ -115,7 +132,8 @@ GlassToggleRow::GlassToggleRow(const QString& title, const QString& detail, cons
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto* chevron = new SymbolImage(QStringLiteral("chevron.right"), 11, ForegroundStyle::tertiary());
     chevron->setObjectName(QStringLiteral("chevron"));
-    cardRow(this, 14, 12, icon_, Qt::AlignVCenter, title_, detail_, 3)->addWidget(chevron, 0, Qt::AlignVCenter);
+    cardRow(this, rowPadding, 12, icon_, Qt::AlignVCenter, title_, detail_, rowTextSpacing)
+        ->addWidget(chevron, 0, Qt::AlignVCenter);
     // The labels let clicks through to the card, so the whole card takes them.
     for (QWidget* part : std::initializer_list<QWidget*>{icon_, title_, detail_, chevron})
         part->setAttribute(Qt::WA_TransparentForMouseEvents, true);
@@ -125,6 +143,10 @@ GlassToggleRow::GlassToggleRow(const QString& title, const QString& detail, cons
     setText(title);
     setActionEnabled(isEnabled);
     updateIcon();
+}
+
+void GlassToggleRow::reserveDetailLines(int lines) {
+    reserveTextLines(*this, rowPadding, rowTitleFont(), 1, rowTextSpacing, lines);
 }
 
 void GlassToggleRow::setTitle(const QString& title) {

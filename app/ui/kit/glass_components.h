@@ -56,6 +56,9 @@ public:
     void setSystemName(const QString& systemName);
     void setTint(AdaptiveColor tint);
     void setRowEnabled(bool isEnabled);
+    // Keeps room for a detail of so many lines, the texts centred in it, so that the card keeps its
+    // height while its detail changes within them.
+    void reserveDetailLines(int lines);
     bool isRowEnabled() const { return actionEnabled(); }
     AdaptiveColor tint() const { return tint_; }
 
