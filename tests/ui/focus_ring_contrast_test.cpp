@@ -14,6 +14,7 @@
 #include "app/ui/kit/form_controls.h"
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/settings_check_box.h"
 #include "app/ui/settings_view.h"
 #include "tests/ui/kit_fixture.h"
 
@@ -77,6 +78,10 @@ TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
             iconRow->addWidget(refresh);
             iconRow->addWidget(settings);
             iconRow->addStretch(1);
+            auto* switchOn = new ToggleSwitch;
+            switchOn->setOn(true);
+            auto* checked = new SettingsCheckBox("Launch at login");
+            checked->setChecked(true);
             const std::vector<std::pair<const char*, QWidget*>> controls{
                 {"prominent button", new GlassButton("Repair Protection", VeluGlassButtonRole::prominent)},
                 {"standard button", new GlassButton("Remove Service", VeluGlassButtonRole::standard)},
@@ -89,6 +94,10 @@ TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
                 {"segment", picker->segment(0)},
                 {"sidebar row", new SettingsSidebarRow(SettingsSectionID::hotkeys)},
                 {"shortcut field", new HotkeyRecorderField({}, {})},
+                {"switch", new ToggleSwitch},
+                {"switch on", switchOn},
+                {"check box", new SettingsCheckBox("Launch at login")},
+                {"checked box", checked},
             };
             column->addWidget(first);
             for (const auto& [name, control] : controls)

@@ -67,6 +67,33 @@ TEST_F(FormControls, SwitchAndPickerAskForAChangeAndShowOnlyWhatTheyAreTold) {
     EXPECT_FALSE(picker->segment(0)->isChecked());
 }
 
+// The room kept around the track for the focus ring does not widen what a press lands on: the track
+// and 2 px around it, as before the room was there.
+TEST_F(FormControls, TheSwitchTakesPressesOnItsTrackAndJustBesideIt) {
+    auto* toggle = new ToggleSwitch;
+    column->addWidget(toggle, 0, Qt::AlignLeft);
+    showWindow();
+    ASSERT_EQ(toggle->size(), QSize(34 + 2 * focusRingOutset, 20 + 2 * focusRingOutset));
+    const int beside = focusRingOutset - 2;
+    const struct {
+        QPoint at;
+        bool presses;
+    } points[] = {
+        {{beside, beside}, true},
+        {{toggle->width() - 1 - beside, toggle->height() - 1 - beside}, true},
+        {{beside - 1, toggle->height() / 2}, false},
+        {{toggle->width() - beside, toggle->height() / 2}, false},
+        {{toggle->width() / 2, beside - 1}, false},
+    };
+    QSignalSpy requests(toggle, &ToggleSwitch::switchRequested);
+    for (const auto& point : points) {
+        SCOPED_TRACE(::testing::Message() << point.at.x() << "," << point.at.y());
+        requests.clear();
+        QTest::mouseClick(toggle, Qt::LeftButton, {}, point.at);
+        EXPECT_EQ(requests.size(), point.presses ? 1 : 0);
+    }
+}
+
 TEST_F(FormControls, FocusRingShowsOnlyForKeyboardFocus) {
     auto* button = new GlassButton("Save Rule", VeluGlassButtonRole::standard);
     auto* toggle = new ToggleSwitch;
@@ -128,9 +155,11 @@ TEST_F(FormControls, FocusRingsAndEdgesKeepThreeToOneContrast) {
         first->setFocus(Qt::OtherFocusReason);
         const QImage off = render(*toggle);
         const QColor page = pixelAt(off, QPointF(0.5, 0.5));
-        EXPECT_GE(contrastRatio(pixelAt(off, QPointF(2.5, toggle->height() / 2.0)), page), 3.0) << "the off switch";
+        // The edge, inside the room kept for the ring.
+        const qreal edge = focusRingOutset + 0.5;
+        EXPECT_GE(contrastRatio(pixelAt(off, QPointF(edge, toggle->height() / 2.0)), page), 3.0) << "the off switch";
         const QImage unchecked = render(*box);
-        EXPECT_GE(contrastRatio(pixelAt(unchecked, QPointF(2.5, box->height() / 2.0)), page), 3.0) << "the box";
+        EXPECT_GE(contrastRatio(pixelAt(unchecked, QPointF(edge, box->height() / 2.0)), page), 3.0) << "the box";
     }
 }
 

@@ -11,8 +11,9 @@ namespace {
 
 constexpr QSizeF trackSize(34, 20);
 constexpr qreal knobInset = 2;
-// Room around the track for the focus ring.
-constexpr int switchMargin = 2;
+// Room around the track for the focus ring; a press lands on the track or just beside it.
+constexpr int switchMargin = focusRingOutset;
+constexpr qreal switchHitMargin = 2;
 
 constexpr int segmentHeight = 24;
 constexpr int segmentPadding = 12;
@@ -108,7 +109,11 @@ QSize ToggleSwitch::sizeHint() const {
 
 void ToggleSwitch::nextCheckState() { emit switchRequested(!isChecked()); }
 
-bool ToggleSwitch::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+bool ToggleSwitch::hitButton(const QPoint& pos) const {
+    return switchTrack(rect())
+        .adjusted(-switchHitMargin, -switchHitMargin, switchHitMargin, switchHitMargin)
+        .contains(QPointF(pos) + QPointF(0.5, 0.5));
+}
 
 void ToggleSwitch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -136,12 +141,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     painter.setBrush(dark && !on ? QColor(0xd8, 0xd8, 0xdc) : QColor(Qt::white));
     painter.drawEllipse(knob);
 
-    if (showsFocusRing()) {
-        QPainterPath ring;
-        const QRectF outer = track.adjusted(-1.5, -1.5, 1.5, 1.5);
-        ring.addRoundedRect(outer, outer.height() / 2, outer.height() / 2);
-        paintFocusRing(painter, ring, palette);
-    }
+    if (showsFocusRing()) paintFocusRingOutside(painter, track, track.height() / 2, palette);
 }
 
 // --- SegmentedPicker

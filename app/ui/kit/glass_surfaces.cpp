@@ -268,6 +268,14 @@ void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QColor& 
     painter.restore();
 }
 
+void paintFocusRingOutside(QPainter& painter, const QRectF& bounds, qreal radius, const QPalette& palette) {
+    constexpr qreal width = 2;
+    constexpr qreal centre = focusRingOutset - width / 2;  // a gap of the rest inside it
+    QPainterPath ring;
+    ring.addRoundedRect(bounds.adjusted(-centre, -centre, centre, centre), radius + centre, radius + centre);
+    paintFocusRing(painter, ring, focusRingColor(palette), width);
+}
+
 int glassSheenAlpha(const QPalette& palette) { return appearanceOf(palette) == Appearance::dark ? 26 : 90; }
 
 QColor composite(const QColor& top, const QColor& bottom) {

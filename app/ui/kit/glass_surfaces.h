@@ -172,6 +172,11 @@ QColor focusRingColor(const QPalette& palette);
 // at least 3:1 from every colour it touches.
 QColor focusRingColorOn(const QPalette& palette, const std::vector<QColor>& touching);
 void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QColor& ring, qreal width = 2);
+// The ring of a small control whose fill or edge leaves no ring colour 3:1 from both it and the page
+// (a switch, a check box): drawn around the control's rounded rect with a gap of whatever is behind,
+// so that it touches only that. The control keeps focusRingOutset free around the rect for it.
+constexpr int focusRingOutset = 4;
+void paintFocusRingOutside(QPainter& painter, const QRectF& bounds, qreal radius, const QPalette& palette);
 // The WCAG contrast ratio of two opaque colours, 1 to 21.
 qreal contrastRatio(const QColor& first, const QColor& second);
 

@@ -12,9 +12,16 @@ SettingsCheckBox::SettingsCheckBox(const QString& text, QWidget* parent) : Keybo
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+namespace {
+
+// The box keeps room around it for its focus ring.
+constexpr int textLeft = focusRingOutset + SettingsCheckBox::boxSize + SettingsCheckBox::textGap;
+
+}  // namespace
+
 QSize SettingsCheckBox::sizeHint() const {
     const QFontMetrics metrics(font());
-    return {boxSize + 4 + textGap + metrics.horizontalAdvance(text()), std::max(boxSize + 4, metrics.height())};
+    return {textLeft + metrics.horizontalAdvance(text()), std::max(boxSize + 2 * focusRingOutset, metrics.height())};
 }
 
 void SettingsCheckBox::paintEvent(QPaintEvent*) {
@@ -22,7 +29,8 @@ void SettingsCheckBox::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setOpacity(enabledOpacity(*this));
     const QPalette& palette = this->palette();
-    const QRectF box(2.5, (height() - boxSize) / 2.0 + 0.5, boxSize - 1, boxSize - 1);
+    const QRectF bounds(focusRingOutset, (height() - boxSize) / 2, boxSize, boxSize);
+    const QRectF box = bounds.adjusted(0.5, 0.5, -0.5, -0.5);  // its edge on whole pixels
     QPainterPath shape;
     shape.addRoundedRect(box, 4, 4);
     if (isChecked()) {
@@ -41,13 +49,8 @@ void SettingsCheckBox::paintEvent(QPaintEvent*) {
     }
     painter.setPen(ForegroundStyle::primary().resolve(palette));
     painter.setFont(font());
-    painter.drawText(QRectF(boxSize + 4 + textGap, 0, width() - boxSize - 4 - textGap, height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, text());
-    if (showsFocusRing()) {
-        QPainterPath ring;
-        ring.addRoundedRect(box.adjusted(-2, -2, 2, 2), 5, 5);
-        paintFocusRing(painter, ring, palette);
-    }
+    painter.drawText(QRectF(textLeft, 0, width() - textLeft, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (showsFocusRing()) paintFocusRingOutside(painter, bounds, 4.5, palette);
 }
 
 }  // namespace velunor

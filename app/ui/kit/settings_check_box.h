@@ -17,7 +17,8 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 
     static constexpr int boxSize = 16;
-    static constexpr int textGap = 8;
+    // From the box to its text.
+    static constexpr int textGap = 10;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
