@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -79,8 +80,13 @@ int pollMilliseconds(Clock::duration left) {
 // standard input with what is still to be written there, and the read ends of its two output pipes.
 class Child {
 public:
-    Child(pid_t pid, bool ownGroup, Fd& in, std::string_view input, Fd& out, Fd& err, size_t outputLimit)
-        : process_(platform::ProcessHandle::pin(pid)), ownGroup_(ownGroup), input_(input), outputLimit_(outputLimit) {
+    Child(pid_t pid, bool ownGroup, Fd& in, std::string_view input, Fd& out, Fd& err, size_t outputLimit,
+          const std::function<Clock::time_point()>& clock)
+        : process_(platform::ProcessHandle::pin(pid)),
+          ownGroup_(ownGroup),
+          input_(input),
+          outputLimit_(outputLimit),
+          clock_(clock) {
         in_.reset(in.release());
         if (input_.empty()) in_.reset();
         out_.fd.reset(out.release());
@@ -95,15 +101,18 @@ public:
         if (!reaped_) abandon();
     }
 
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+
     // Waits, feeding standard input and draining both pipes, until the child has exited (true)
-    // or the deadline passes.
+    // or the deadline, on the run's clock, passes.
     bool waitUntil(Clock::time_point deadline) {
         for (;;) {
             if (reap()) return true;
-            const auto now = Clock::now();
+            const auto now = this->now();
             if (now >= deadline) return false;
             auto left = deadline - now;
-            if (!process_.pinned() && left > kExitPollSlice) left = kExitPollSlice;
+            // Without a pidfd exit is only seen by looking; another clock may jump meanwhile.
+            if ((!process_.pinned() || clock_) && left > kExitPollSlice) left = kExitPollSlice;
             pollOnce(pollMilliseconds(left));
         }
     }
@@ -248,6 +257,7 @@ private:
     size_t outputLimit_;
     Stream out_;
     Stream err_;
+    const std::function<Clock::time_point()>& clock_;
     bool reaped_ = false;
     int32_t status_ = -1;
 };
@@ -325,7 +335,7 @@ ProcessRunOutput launchError(int error) {
 }
 
 ProcessRunOutput runChecked(const ProcessRunRequest& request) {
-    const auto deadline = Clock::now() + clampedSeconds(request.timeout);
+    const auto deadline = (request.clock ? request.clock() : Clock::now()) + clampedSeconds(request.timeout);
     const bool feeding = request.standardInput.has_value();
 
     Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
@@ -360,16 +370,16 @@ ProcessRunOutput runChecked(const ProcessRunRequest& request) {
     errWrite.reset();
 
     Child child(pid, request.ownProcessGroup, inWrite, feeding ? std::string_view(*request.standardInput) : "", outRead,
-                errRead, request.outputLimit);
+                errRead, request.outputLimit, request.clock);
     bool exited = child.waitUntil(deadline);
     const bool timedOut = !exited;
     if (!exited) {
         child.signal(SIGTERM);
-        exited = child.waitUntil(Clock::now() + clampedSeconds(request.terminateGrace));
+        exited = child.waitUntil(child.now() + clampedSeconds(request.terminateGrace));
     }
     if (!exited) {
         child.signal(SIGKILL);
-        exited = child.waitUntil(Clock::now() + clampedSeconds(request.killGrace));
+        exited = child.waitUntil(child.now() + clampedSeconds(request.killGrace));
     }
     ProcessRunOutput output;
     output.timedOut = timedOut;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct ProcessRunRequest {
     // The child's whole environment ("NAME=value" entries); without it the child inherits this
     // process's.
     std::optional<std::vector<std::string>> environment;
+    // The clock the time limit and the two graces are measured on; the steady clock when empty.
+    // Another clock is looked at every few milliseconds while the child runs, so it may jump.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // What a run produced, before any interpretation.

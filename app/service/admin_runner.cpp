@@ -56,6 +56,7 @@ AdministratorRunResult PkexecAdministratorRunner::runAsAdministrator(const std::
     request.ownProcessGroup = direct;
     request.outputLimit = kOutputCap;
     request.environment = kAdministratorEnvironment;
+    request.clock = options_.clock;
 
     ProcessRunOutput output = runProcess(request);
     if (output.launchError != 0)

@@ -43,6 +43,8 @@ public:
         std::chrono::milliseconds terminateGrace{500};
         // Whether the caller already runs as root (then pkexec is skipped); geteuid() == 0 by default.
         std::function<bool()> runningAsRoot;
+        // The clock the time limit is measured on; the steady clock when empty.
+        std::function<std::chrono::steady_clock::time_point()> clock;
     };
 
     PkexecAdministratorRunner();

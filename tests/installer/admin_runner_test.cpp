@@ -220,12 +220,27 @@ TEST_F(PkexecRunnerTest, PkexecAnswersAreTheirPromptResults) {
 }
 
 TEST_F(PkexecRunnerTest, TimeLimitEndsTheRunAndItsChildren) {
-    auto runner = direct(300ms);
     const auto pidFile = root_.path() / "child.pid";
-    const auto start = std::chrono::steady_clock::now();
+    // The runner's clock stands still until the script has started its child and told its pid,
+    // then runs with the real one: the limit cannot end the script before it gets that far,
+    // however slowly a loaded machine starts it.
+    using Clock = std::chrono::steady_clock;
+    const auto frozen = Clock::now();
+    std::optional<Clock::time_point> upAt;
+    auto options = PkexecAdministratorRunner::Options{};
+    options.timeLimit = 300ms;
+    options.terminateGrace = 200ms;
+    options.runningAsRoot = [] { return true; };
+    options.clock = [&] {
+        if (!upAt && readFile(pidFile).ends_with('\n')) upAt = Clock::now();
+        return upAt ? frozen + (Clock::now() - *upAt) : frozen;
+    };
+    PkexecAdministratorRunner runner(options);
     const auto result =
         runner.runAsAdministrator("x.sh", "sleep 30 &\nprint -r -- $! > " + pidFile.string() + "\nwait");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(upAt);
+    // Ended by the limit, not by the child's own end.
+    EXPECT_LT(Clock::now() - *upAt, 3s);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.status, -1);
     ASSERT_TRUE(administratorRunFailure(result));

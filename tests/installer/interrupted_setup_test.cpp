@@ -4,6 +4,9 @@
 // one, or (removal, first install) nothing be installed at all; only in the short gap between the
 // bootout and the bootstrap may a kill leave neither. Whatever a kill left, the next run of the
 // same operation puts it right and leaves nothing staged behind.
+//
+// Every kill point costs whole script runs, so each case is cut into slices that run as tests of
+// their own, side by side, each on a stand-in host of its own; a slice takes every kSlices-th point.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +31,7 @@ using namespace installer_test;
 using namespace std::chrono_literals;
 
 const std::string kStandin = std::string(VELUNOR_BINARY_DIR) + "/standin/velunor-standin";
+constexpr int kSlices = 4;
 
 // Put into a copy of a script right after its strict-mode line. Before each command the script runs
 // as a step of its own (every external command, every launchctl call; not launchctl's own inner
@@ -83,7 +87,7 @@ const char* nameOf(Running running) {
     return "?";
 }
 
-class InterruptedSetupTest : public ::testing::Test {
+class InterruptedSetupTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         VELUNOR_REQUIRE_ROOT("the setup scripts run as root");
@@ -184,10 +188,10 @@ protected:
         size_t firstRename = 0, bootstrap = 0;  // kill points (from 1) before the first rename and the bootstrap
     };
 
-    // The kill points of `script` run from the state `prepare` makes: one before each command, noted
-    // by a run to the end.
+    // The kill points of `script` run from the state `prepare` makes (or the present one): one before
+    // each command, noted by a run to the end.
     KillPoints killPointsOf(const std::function<void()>& prepare, const std::string& script) {
-        prepare();
+        if (prepare) prepare();
         const auto trace = root_.path() / "trace", counter = root_.path() / "counter";
         fs::remove(trace);
         fs::remove(counter);
@@ -201,38 +205,49 @@ protected:
         return points;
     }
 
-    // Kills `script` at every kill point in turn, each time from the state `prepare` makes; `acceptable`
-    // says whether what a kill left is a running daemon or a clean state. Only a kill in the gap from
-    // the first rename into place to the bootstrap may leave anything else, and every kill is put
-    // right by running the script again, which `expectRight` checks. Returns the number of points.
-    size_t killAtEveryPoint(const char* operation, const std::function<void()>& prepare, const std::string& script,
-                            const std::function<bool(Running)>& acceptable, const std::function<void()>& expectRight) {
-        const auto points = killPointsOf(prepare, script);
+    // One way of running the script a kill point is taken from: what a kill may leave, and what a
+    // run to the end must leave.
+    struct Turn {
+        std::string script;
+        std::function<bool(Running)> acceptable;
+        std::function<void()> expectRight;
+    };
+
+    // Kills the script at each of this slice's kill points in turn, each time from the state
+    // `prepare` makes, taking the turns in rotation; `acceptable` says whether what a kill left is a
+    // running daemon or a clean state. Only a kill in the gap from the first rename into place to the
+    // bootstrap may leave anything else, and every kill is put right by running the same script
+    // again, which `expectRight` checks. Turns whose runs to the end leave what the next one starts
+    // from need no `prepare`.
+    void killAtEveryPoint(const char* operation, const KillPoints& points, const std::function<void()>& prepare,
+                          const std::vector<Turn>& turns) {
         std::map<std::string, int> outcomes;
-        for (size_t k = 1; k <= points.commands.size(); ++k) {
+        size_t killed = 0;
+        for (size_t k = 1 + static_cast<size_t>(GetParam()); k <= points.commands.size(); k += kSlices) {
+            const Turn& turn = turns[killed++ % turns.size()];
             SCOPED_TRACE(std::string(operation) + " killed before " + std::to_string(k) + ": " +
                          points.commands[k - 1]);
-            prepare();
+            if (prepare) prepare();
             const auto trace = root_.path() / "trace", counter = root_.path() / "counter";
             fs::remove(trace);
             fs::remove(counter);
-            EXPECT_EQ(run(withKillTrap(script, killTrap(trace, counter, static_cast<int>(k)))), SIGKILL) << lastError_;
+            EXPECT_EQ(run(withKillTrap(turn.script, killTrap(trace, counter, static_cast<int>(k)))), SIGKILL)
+                << lastError_;
             const Running now = running();
-            const bool fine = acceptable(now);
+            const bool fine = turn.acceptable(now);
             const bool inGap = points.firstRename != 0 && k >= points.firstRename && k <= points.bootstrap;
             EXPECT_TRUE(fine || inGap) << "running: " << nameOf(now);
             ++outcomes[fine ? nameOf(now) : "half-way"];
             const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
             const int failuresBefore = result->total_part_count();
-            runToTheEnd(script);
-            expectRight();
+            runToTheEnd(turn.script);
+            turn.expectRight();
             // Once a run no longer puts things right, every later kill starts from a broken state.
             if (result->total_part_count() != failuresBefore) break;
         }
-        std::cout << operation << ": " << points.commands.size() << " kill points;";
+        std::cout << operation << ": " << killed << " of " << points.commands.size() << " kill points;";
         for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " " << count;
         std::cout << std::endl;
-        return points.commands.size();
     }
 
     TempRoot root_;
@@ -254,26 +269,34 @@ void expectOnlyRenamesBeforeTheBootstrap(const std::vector<std::string>& command
     }
 }
 
-TEST_F(InterruptedSetupTest, AKilledUpgradeLeavesTheOldOrTheNewDaemonRunning) {
-    const auto upgrade = installScript(newSource());
-    const auto prepare = [&] {
-        runToTheEnd(installScript(oldSource()));
-        ASSERT_EQ(running(), Running::oldDaemon);
-    };
-    const auto points = killPointsOf(prepare, upgrade);
+// The upgrade runs both ways in turn, old to new and new to old, so that each run to the end leaves
+// the running daemon the next kill starts from. Both ways run the same commands.
+TEST_P(InterruptedSetupTest, AKilledUpgradeLeavesTheOldOrTheNewDaemonRunning) {
+    const auto toNew = installScript(newSource()), toOld = installScript(oldSource());
+    runToTheEnd(toOld);
+    ASSERT_EQ(running(), Running::oldDaemon);
+    const auto points = killPointsOf({}, toNew);
+    const auto back = killPointsOf({}, toOld);
+    auto backAsForth = back.commands;
+    for (auto& command : backAsForth) {
+        if (const auto at = command.find(oldSource().string()); at != std::string::npos)
+            command.replace(at, oldSource().string().size(), newSource().string());
+    }
+    ASSERT_EQ(backAsForth, points.commands);
     expectOnlyRenamesBeforeTheBootstrap(points.commands, points.firstRename, points.bootstrap);
     // The running job goes right before the renames.
     ASSERT_GT(points.firstRename, 1u);
     EXPECT_TRUE(points.commands[points.firstRename - 2].starts_with("launchctl bootout system/'app.velunor.helper'"))
         << points.commands[points.firstRename - 2];
+    EXPECT_GT(points.commands.size(), 20u);
 
-    const auto count = killAtEveryPoint(
-        "upgrade", prepare, upgrade, [](Running now) { return now == Running::oldDaemon || now == Running::newDaemon; },
-        [&] { expectInstalled(newDaemon_); });
-    EXPECT_GT(count, 20u);
+    const auto oldOrNew = [](Running now) { return now == Running::oldDaemon || now == Running::newDaemon; };
+    killAtEveryPoint("upgrade", points, {},
+                     {{toNew, oldOrNew, [&] { expectInstalled(newDaemon_); }},
+                      {toOld, oldOrNew, [&] { expectInstalled(oldDaemon_); }}});
 }
 
-TEST_F(InterruptedSetupTest, AKilledFirstInstallLeavesNothingOrTheDaemonRunning) {
+TEST_P(InterruptedSetupTest, AKilledFirstInstallLeavesNothingOrTheDaemonRunning) {
     const auto install = installScript(newSource());
     const auto prepare = [&] {
         runToTheEnd(removalScript());
@@ -281,26 +304,30 @@ TEST_F(InterruptedSetupTest, AKilledFirstInstallLeavesNothingOrTheDaemonRunning)
     };
     const auto points = killPointsOf(prepare, install);
     expectOnlyRenamesBeforeTheBootstrap(points.commands, points.firstRename, points.bootstrap);
+    EXPECT_GT(points.commands.size(), 20u);
 
-    const auto count = killAtEveryPoint(
-        "first install", prepare, install,
-        [&](Running now) { return now == Running::newDaemon || (now == Running::none && nothingInstalled()); },
-        [&] { expectInstalled(newDaemon_); });
-    EXPECT_GT(count, 20u);
+    killAtEveryPoint(
+        "first install", points, prepare,
+        {{install, [&](Running now) { return now == Running::newDaemon || (now == Running::none && nothingInstalled()); },
+          [&] { expectInstalled(newDaemon_); }}});
 }
 
-TEST_F(InterruptedSetupTest, AKilledRemovalLeavesTheDaemonRunningOrNothingInstalled) {
+TEST_P(InterruptedSetupTest, AKilledRemovalLeavesTheDaemonRunningOrNothingInstalled) {
     const auto removal = removalScript();
     const auto prepare = [&] {
         runToTheEnd(installScript(oldSource()));
         ASSERT_EQ(running(), Running::oldDaemon);
     };
-    const auto count = killAtEveryPoint(
-        "removal", prepare, removal,
-        [&](Running now) { return now == Running::oldDaemon || (now == Running::none && nothingInstalled()); },
-        [&] { expectRemoved(); });
-    EXPECT_GT(count, 5u);
+    const auto points = killPointsOf(prepare, removal);
+    EXPECT_GT(points.commands.size(), 5u);
+
+    killAtEveryPoint(
+        "removal", points, prepare,
+        {{removal, [&](Running now) { return now == Running::oldDaemon || (now == Running::none && nothingInstalled()); },
+          [&] { expectRemoved(); }}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, InterruptedSetupTest, ::testing::Range(0, kSlices));
 
 }  // namespace
 }  // namespace velunor
