@@ -24,10 +24,14 @@ std::string errorText(int error) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point DiagnosticsProcessRunner::now() const {
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
 DiagnosticsProcessResult DiagnosticsProcessRunner::run(const std::filesystem::path& executableURL,
                                                        const std::vector<std::string>& arguments, double timeout,
                                                        int64_t outputLimit) const {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = now();
     DiagnosticsProcessResult result;
     try {
         ProcessRunRequest request;
@@ -37,6 +41,7 @@ DiagnosticsProcessResult DiagnosticsProcessRunner::run(const std::filesystem::pa
         request.terminateGrace = std::chrono::duration<double>(kSignalGrace);
         request.killGrace = std::chrono::duration<double>(kSignalGrace);
         request.outputLimit = outputLimit > 0 ? static_cast<size_t>(outputLimit) : 0;
+        request.clock = clock_;
         ProcessRunOutput output = runProcess(request);
         if (output.launchError != 0) {
             result.stderr = "Failed to launch " + executableURL.string() + ": " + errorText(output.launchError);
@@ -51,7 +56,7 @@ DiagnosticsProcessResult DiagnosticsProcessRunner::run(const std::filesystem::pa
         result = DiagnosticsProcessResult{};
         result.stderr = "Failed to launch " + executableURL.string() + ": " + exception.what();
     }
-    result.durationMilliseconds = wholeMilliseconds(std::chrono::steady_clock::now() - start);
+    result.durationMilliseconds = wholeMilliseconds(now() - start);
     return result;
 }
 

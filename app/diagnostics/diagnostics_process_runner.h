@@ -2,9 +2,12 @@
 // both output streams handed back as text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velunor {
@@ -36,8 +39,17 @@ public:
 // reaped, here or by a background reaper when it outlives the last wait.
 class DiagnosticsProcessRunner final : public DiagnosticsProcessRunning {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // The time limit, the graces and the duration are measured on `clock` (the steady clock when empty).
+    explicit DiagnosticsProcessRunner(Clock clock = {}) : clock_(std::move(clock)) {}
+
     DiagnosticsProcessResult run(const std::filesystem::path& executableURL, const std::vector<std::string>& arguments,
                                  double timeout, int64_t outputLimit) const override;
+
+private:
+    std::chrono::steady_clock::time_point now() const;
+
+    Clock clock_;
 };
 
 }  // namespace velunor

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/diagnostics/diagnostics_test_support.h"
 
@@ -21,6 +24,30 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 DiagnosticsProcessResult shell(const std::string& script, double timeout = 5.0, int64_t outputLimit = 1 << 20) {
     return DiagnosticsProcessRunner().run("/bin/sh", {"-c", script}, timeout, outputLimit);
 }
+
+// A runner whose clock stands still until the child has created `mark`, then runs with the real one:
+// a short limit cannot end a child that a loaded machine has not yet brought that far.
+class RunnerFromTheChildsMark {
+public:
+    explicit RunnerFromTheChildsMark(std::filesystem::path mark) : mark_(std::move(mark)) {}
+
+    DiagnosticsProcessResult shell(const std::string& script, double timeout) {
+        const DiagnosticsProcessRunner runner([this] { return now(); });
+        return runner.run("/bin/sh", {"-c", script}, timeout, 1 << 20);
+    }
+    bool markSeen() const { return markedAt_.has_value(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point now() {
+        if (!markedAt_ && std::filesystem::exists(mark_)) markedAt_ = Clock::now();
+        return markedAt_ ? frozen_ + (Clock::now() - *markedAt_) : frozen_;
+    }
+
+    std::filesystem::path mark_;
+    Clock::time_point frozen_ = Clock::now();
+    std::optional<Clock::time_point> markedAt_;
+};
 
 struct OutputCase {
     const char* name;
@@ -77,7 +104,11 @@ TEST(DiagnosticsProcessRunnerTest, AMissingExecutableIsAFailedLaunch) {
 }
 
 TEST(DiagnosticsProcessRunnerTest, ATimeLimitKeepsTheOutputSoFarAndReportsMinusOne) {
-    const auto result = shell("printf partial; exec sleep 5", 0.1);
+    ScratchDirectory scratch;
+    const auto mark = scratch.path() / "printed";
+    RunnerFromTheChildsMark runner(mark);
+    const auto result = runner.shell("printf partial; : > '" + mark.string() + "'; exec sleep 5", 0.1);
+    ASSERT_TRUE(runner.markSeen());
     EXPECT_EQ(result.terminationStatus, -1);
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.stdout, "partial");
@@ -94,8 +125,12 @@ TEST(DiagnosticsProcessRunnerTest, ALimitOfZeroWaitsOneHundredthOfASecond) {
 }
 
 TEST(DiagnosticsProcessRunnerTest, AChildIgnoringTerminateIsKilledAndReaped) {
+    ScratchDirectory scratch;
+    const auto mark = scratch.path() / "trapped";
+    RunnerFromTheChildsMark runner(mark);
     // Busy in the shell itself, so no grandchild holds the pipes after the kill.
-    const auto result = shell("trap '' TERM; echo $$; while :; do :; done", 0.1);
+    const auto result = runner.shell("trap '' TERM; echo $$; : > '" + mark.string() + "'; while :; do :; done", 0.1);
+    ASSERT_TRUE(runner.markSeen());
     EXPECT_EQ(result.terminationStatus, -1);
     EXPECT_TRUE(result.timedOut);
     // The time limit, then a quarter of a second for the terminate request before the kill.
