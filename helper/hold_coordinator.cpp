@@ -624,6 +624,8 @@ std::vector<TargetService> HoldCoordinator::dedupeTargets(const std::vector<Targ
 }
 
 bool HoldCoordinator::heldTargetsMatch(const std::vector<HeldTarget>& lhs, const std::vector<HeldTarget>& rhs) {
+    // The usual answer of a refresh, every 1.5 s while holding: the same list in the same order.
+    if (lhs == rhs) return true;
     auto signatures = [](const std::vector<HeldTarget>& targets) {
         std::vector<std::string> result;
         result.reserve(targets.size());

@@ -116,10 +116,22 @@ std::optional<std::filesystem::path> exeLinkTarget(int procFD, std::string_view 
 std::optional<ProcessStat> parseProcessStat(std::string_view line) {
     const auto close = line.rfind(')');
     if (close == std::string_view::npos || line.find('(') == std::string_view::npos) return std::nullopt;
-    // Fields from the state (field 3 of proc(5)) on; field N is at index N - 3.
-    const auto fields = words(line.substr(close + 1));
+    // Fields from the state (field 3 of proc(5)) on; field N is at index N - 3. Read in place: the
+    // daemon parses a line per held process on every check.
     constexpr std::size_t utimeAt = 14 - 3, stimeAt = 15 - 3, cutimeAt = 16 - 3, cstimeAt = 17 - 3, startAt = 22 - 3;
-    if (fields.size() <= startAt || fields[0].size() != 1) return std::nullopt;
+    std::string_view fields[startAt + 1];
+    std::size_t count = 0;
+    std::string_view rest = line.substr(close + 1);
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    while (count <= startAt) {
+        const auto begin = rest.find_first_not_of(blanks);
+        if (begin == std::string_view::npos) break;
+        rest.remove_prefix(begin);
+        const auto end = std::min(rest.find_first_of(blanks), rest.size());
+        fields[count++] = rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    if (count <= startAt || fields[0].size() != 1) return std::nullopt;
     const auto utime = parseWhole<int64_t>(fields[utimeAt]);
     const auto stime = parseWhole<int64_t>(fields[stimeAt]);
     const auto cutime = parseWhole<int64_t>(fields[cutimeAt]);
@@ -182,9 +194,26 @@ bool ProcessHandle::waitForExit(MonotonicClock::Duration timeout) const {
 }
 
 std::optional<ProcessStat> ProcessHandle::stat() const {
-    auto stat = readProcessStat(pid_);
-    // Read by pid: it counts only when the pinned process was still there afterwards.
-    if (stat && pinned() && !isRunning() && !stat->isZombie()) return std::nullopt;
+    if (pid_ < 1) return std::nullopt;
+    char buffer[1024];
+    if (statFd_.valid()) {
+        // The entry stays bound to the process it was opened for: once that is reaped the read
+        // fails, and a later process under the same pid is never what it shows.
+        const ssize_t n = ::pread(statFd_.get(), buffer, sizeof buffer, 0);
+        if (n > 0) return parseProcessStat(std::string_view(buffer, static_cast<std::size_t>(n)));
+        statFd_.reset();
+        return std::nullopt;
+    }
+    UniqueFd fd(::open(procPath(pid_, "stat").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return std::nullopt;
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    auto stat = parseProcessStat(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (!stat || !pinned()) return stat;
+    // Opened by pid: it is this process's only when the pinned process was still there afterwards,
+    // and then it is kept for the later looks.
+    if (!stat->isZombie() && !isRunning()) return std::nullopt;
+    statFd_ = std::move(fd);
     return stat;
 }
 

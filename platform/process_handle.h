@@ -65,11 +65,14 @@ public:
     // True when the process has exited within `timeout`; never waits longer.
     bool waitForExit(MonotonicClock::Duration timeout) const;
 
+    // What /proc/<pid>/stat says now; none once the process is reaped. A pinned handle keeps the
+    // entry it opened, which goes on naming this process only.
     std::optional<ProcessStat> stat() const;
 
 private:
     pid_t pid_;
     UniqueFd pidfd_;
+    mutable UniqueFd statFd_;
 };
 
 // Readers by pid, for callers that hold no handle; the pid may name another process by then.

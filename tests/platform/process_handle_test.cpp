@@ -3,12 +3,15 @@
 #include "platform/process_handle.h"
 
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -180,6 +183,50 @@ TEST(ProcessHandleOpenTest, APinnedHandleOutlivesItsPid) {
     EXPECT_EQ(process->signal(SIGTERM), ESRCH);
     EXPECT_TRUE(process->waitForExit(0s));
     EXPECT_FALSE(process->stat());
+}
+
+// A child of this test under exactly `pid` (clone3 with set_tid, which needs root), stopped at once;
+// -1 with errno when it cannot be made.
+pid_t stoppedChildAt(pid_t pid) {
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uintptr_t>(&pid);
+    args.set_tid_size = 1;
+    const long child = ::syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+        // Only raw system calls here: this is a copy of a threaded process.
+        ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGSTOP);
+        ::_exit(0);
+    }
+    return static_cast<pid_t>(child);
+}
+
+TEST(ProcessHandleOpenTest, APinnedHandleNeverReadsTheProcessThatTookOverItsPid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "choosing a child's pid needs root";
+    Sleeper first;
+    ASSERT_GT(first.pid(), 0);
+    auto process = ProcessHandle::open(first.pid());
+    ASSERT_TRUE(process);
+    if (!process->pinned()) GTEST_SKIP() << "this kernel has no pidfds";
+    ASSERT_TRUE(process->stat());  // read once, as a held process is on every check
+    ::kill(first.pid(), SIGKILL);
+    first.reap();
+
+    const pid_t newcomer = stoppedChildAt(first.pid());
+    if (newcomer < 0 && errno == EEXIST) GTEST_SKIP() << "another process took the pid first";
+    ASSERT_EQ(newcomer, first.pid()) << std::strerror(errno);
+    int status = 0;
+    ASSERT_EQ(::waitpid(newcomer, &status, WUNTRACED), newcomer);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_EQ(readProcessStat(newcomer).value_or(ProcessStat{}).state, 'T');  // the pid names the newcomer
+
+    EXPECT_FALSE(process->stat());
+    EXPECT_FALSE(process->stat());
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(process->signal(SIGCONT), ESRCH);
+
+    ::kill(newcomer, SIGKILL);
+    while (::waitpid(newcomer, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 TEST(ProcessExecutableTest, OwnExecutableAndCommandLine) {
