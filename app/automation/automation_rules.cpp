@@ -164,16 +164,21 @@ std::optional<std::string> AutomationRuleStore::save(const std::vector<Automatio
 
 // ---- Order
 
-DisplayNameOrder::DisplayNameOrder(const std::string& localeID) {
+DisplayNameOrder::DisplayNameOrder(const std::string& localeID) : localeID_(localeID) {}
+
+const icu::Collator* DisplayNameOrder::collator() const {
+    if (collatorMade_) return collator_.get();
+    collatorMade_ = true;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale = localeID.empty() ? icu::Locale::getDefault() : icu::Locale(localeID.c_str());
+    const icu::Locale locale = localeID_.empty() ? icu::Locale::getDefault() : icu::Locale(localeID_.c_str());
     collator_.reset(icu::Collator::createInstance(locale, status));
     if (U_FAILURE(status)) {
         collator_.reset();
-        return;
+        return nullptr;
     }
     // Secondary strength: case is ignored, accents are not.
     collator_->setStrength(icu::Collator::SECONDARY);
+    return collator_.get();
 }
 
 DisplayNameOrder::~DisplayNameOrder() = default;
@@ -181,9 +186,10 @@ DisplayNameOrder::DisplayNameOrder(DisplayNameOrder&&) noexcept = default;
 DisplayNameOrder& DisplayNameOrder::operator=(DisplayNameOrder&&) noexcept = default;
 
 bool DisplayNameOrder::less(std::string_view a, std::string_view b) const {
-    if (!collator_) return a < b;
+    const icu::Collator* collation = collator();
+    if (!collation) return a < b;
     UErrorCode status = U_ZERO_ERROR;
-    const auto result = collator_->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+    const auto result = collation->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
                                                icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
     return U_SUCCESS(status) && result == UCOL_LESS;
 }

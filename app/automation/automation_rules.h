@@ -116,7 +116,13 @@ public:
     }
 
 private:
-    std::unique_ptr<icu::Collator> collator_;
+    // Made on the first comparison: loading the collation data is a noticeable part of the
+    // application's start, and most runs never sort a name.
+    const icu::Collator* collator() const;
+
+    std::string localeID_;
+    mutable std::unique_ptr<icu::Collator> collator_;
+    mutable bool collatorMade_ = false;
 };
 
 }  // namespace velunor

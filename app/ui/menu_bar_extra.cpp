@@ -4,13 +4,17 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QJsonObject>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <set>
 
 #include "app/ui/accessibility.h"
 
@@ -44,6 +48,53 @@ bool compositorRunning() {
     return running;
 }
 
+// An icon of the symbol at the usual tray sizes, each drawn on first use and kept. It answers as
+// an icon holding all of them would: a size asked for gets the smallest of them that covers it (the
+// largest when none does), scaled down to fit.
+class SymbolIconEngine final : public QIconEngine {
+public:
+    SymbolIconEngine(std::shared_ptr<const SymbolLibrary> symbols, QString name, QColor ink)
+        : symbols_(std::move(symbols)), name_(std::move(name)), ink_(ink) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        draw(rect.size() * painter->device()->devicePixelRatio());
+        drawn_.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        draw(size);
+        return drawn_.actualSize(size, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        draw(size);
+        return drawn_.pixmap(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        QList<QSize> sizes;
+        if (mode == QIcon::Normal && state == QIcon::Off)
+            for (const int edge : edges) sizes.append(QSize(edge, edge));
+        return sizes;
+    }
+    QString key() const override { return QStringLiteral("velunor-symbol"); }
+    QIconEngine* clone() const override { return new SymbolIconEngine(*this); }
+
+private:
+    static constexpr std::array edges{16, 22, 24, 32, 48, 64};
+
+    void draw(const QSize& size) {
+        const int wanted = std::max(size.width(), size.height());
+        const auto covering = std::find_if(edges.begin(), edges.end(), [&](int edge) { return edge >= wanted; });
+        const int edge = covering != edges.end() ? *covering : edges.back();
+        if (!drawnEdges_.insert(edge).second) return;
+        drawn_.addPixmap(QPixmap::fromImage(symbols_->image(name_, edge, ink_)));
+    }
+
+    std::shared_ptr<const SymbolLibrary> symbols_;
+    QString name_;
+    QColor ink_;
+    QIcon drawn_;
+    std::set<int> drawnEdges_;
+};
+
 }  // namespace
 
 QRect panelPlacement(QSize panel, QRect anchor, QRect available) {
@@ -59,11 +110,9 @@ QRect panelPlacement(QSize panel, QRect anchor, QRect available) {
     return placed;
 }
 
-QIcon menuBarIcon(const SymbolLibrary& symbols, const QString& systemName, const QPalette& palette) {
-    QIcon icon;
-    const QColor ink = palette.color(QPalette::Active, QPalette::WindowText);
-    for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(QPixmap::fromImage(symbols.image(systemName, size, ink)));
-    return icon;
+QIcon menuBarIcon(std::shared_ptr<const SymbolLibrary> symbols, const QString& systemName, const QPalette& palette) {
+    return QIcon(
+        new SymbolIconEngine(std::move(symbols), systemName, palette.color(QPalette::Active, QPalette::WindowText)));
 }
 
 // --- MenuPanelWindow
@@ -235,7 +284,7 @@ void MenuBarExtra::activate(QRect anchor) {
 
 void MenuBarExtra::showSymbol() {
     iconSymbol_ = QString::fromStdString(presenter_.status().statusSymbolName);
-    const QIcon icon = menuBarIcon(SymbolLibrary::shared(), iconSymbol_, QGuiApplication::palette());
+    const QIcon icon = menuBarIcon(SymbolLibrary::sharedPointer(), iconSymbol_, QGuiApplication::palette());
     if (tray_) tray_->setIcon(icon);
     panel_->setWindowIcon(icon);
 }

@@ -29,8 +29,9 @@ namespace velunor {
 // and moved to at least 6 inside available (the screen's area without panels) where it would leave it.
 QRect panelPlacement(QSize panel, QRect anchor, QRect available);
 
-// The tray icon of a symbol: the symbol in the desktop's text colour at the usual tray sizes.
-QIcon menuBarIcon(const SymbolLibrary& symbols, const QString& systemName, const QPalette& palette);
+// The tray icon of a symbol: the symbol in the desktop's text colour at the usual tray sizes, each
+// drawn when it is first asked for (the tray asks for one; drawing them all held up the launch).
+QIcon menuBarIcon(std::shared_ptr<const SymbolLibrary> symbols, const QString& systemName, const QPalette& palette);
 
 // Builds the panel's content; called once, when the panel is first needed.
 using MenuContentFactory = std::function<MenuBarContentView*()>;

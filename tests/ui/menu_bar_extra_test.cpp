@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <string>
@@ -97,6 +98,39 @@ TEST_F(MenuBarExtraTest, TheIconFollowsTheModel) {
     QApplication::processEvents();
     EXPECT_EQ(e.extra->iconSymbol(), "lock.fill");
     EXPECT_FALSE(e.extra->trayIcon()->icon().isNull());
+}
+
+// The icon draws each tray size when asked, and answers every size as an icon holding all six
+// drawn up front: the same pixels, the same sizes.
+TEST_F(MenuBarExtraTest, TheIconAnswersEverySizeAsTheSixDrawnSizes) {
+    QPalette palette;
+    palette.setColor(QPalette::Active, QPalette::WindowText, QColor(30, 40, 200));
+    const QColor ink = palette.color(QPalette::Active, QPalette::WindowText);
+    QIcon allSizes;
+    for (int size : {16, 22, 24, 32, 48, 64})
+        allSizes.addPixmap(QPixmap::fromImage(stagedSymbols()->image("lock.fill", size, ink)));
+    const QIcon icon = menuBarIcon(stagedSymbols(), "lock.fill", palette);
+    EXPECT_EQ(icon.availableSizes(), allSizes.availableSizes());
+    // Asked out of order, so that a size drawn before never stands in for the one that fits.
+    for (int size : {28, 20, 64, 8, 22, 100, 16, 40}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(icon.actualSize(QSize(size, size)), allSizes.actualSize(QSize(size, size)));
+        EXPECT_EQ(icon.pixmap(size).toImage(), allSizes.pixmap(size).toImage());
+        QImage painted(size, size, QImage::Format_ARGB32_Premultiplied), expected(painted);
+        painted.fill(Qt::transparent);
+        expected.fill(Qt::transparent);
+        {
+            QPainter painter(&painted);
+            icon.paint(&painter, painted.rect());
+        }
+        {
+            QPainter painter(&expected);
+            allSizes.paint(&painter, expected.rect());
+        }
+        EXPECT_EQ(painted, expected);
+    }
+    EXPECT_EQ(icon.pixmap(QSize(22, 22), QIcon::Disabled).toImage(),
+              allSizes.pixmap(QSize(22, 22), QIcon::Disabled).toImage());
 }
 
 // An updater that can always check, counting the checks.

@@ -53,7 +53,8 @@ TEST(SymbolsTest, DrawnInTheGivenColourWithWhitePartsCutOut) {
 TEST(SymbolsTest, UnknownOrUnsafeNamesDrawTheQuestionMark) {
     const auto library = stagedSymbols();
     const QImage question = library->image("questionmark.circle", 24, Qt::black);
-    for (const char* name : {"no.such.symbol", "../symbols/xmark", "/etc/passwd", "xmark/", "", ".xmark", "Xmark"}) {
+    for (const char* name : {"no.such.symbol", "../symbols/xmark", "/etc/passwd", "xmark/", "", ".xmark", "xmark.",
+                             "x..mark", "Xmark", "x mark"}) {
         EXPECT_FALSE(library->contains(name)) << name;
         EXPECT_EQ(library->image(name, 24, Qt::black), question) << name;
     }

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QPainter>
-#include <QRegularExpression>
 #include <QSvgRenderer>
 #include <cmath>
 
@@ -17,9 +16,21 @@ std::shared_ptr<const SymbolLibrary>& sharedLibrary() {
     return library;
 }
 
+// Dotted words of a-z and 0-9, checked by hand: compiling an expression for it was a measurable
+// part of drawing the menu-bar icon at launch.
 bool isSymbolName(const QString& name) {
-    static const QRegularExpression pattern(QStringLiteral("^[a-z0-9]+(\\.[a-z0-9]+)*$"));
-    return pattern.match(name).hasMatch();
+    bool wordStarted = false;
+    for (const QChar character : name) {
+        const char16_t code = character.unicode();
+        if ((code >= u'a' && code <= u'z') || (code >= u'0' && code <= u'9')) {
+            wordStarted = true;
+        } else if (code == u'.' && wordStarted) {
+            wordStarted = false;
+        } else {
+            return false;
+        }
+    }
+    return wordStarted;
 }
 
 // Black parts keep their coverage and white parts are cut out, so one icon file can hold both the
@@ -50,13 +61,15 @@ std::filesystem::path SymbolLibrary::bundleDirectory(const std::filesystem::path
     return bundle / "Contents" / "Resources" / "symbols";
 }
 
-const SymbolLibrary& SymbolLibrary::shared() {
+const SymbolLibrary& SymbolLibrary::shared() { return *sharedPointer(); }
+
+std::shared_ptr<const SymbolLibrary> SymbolLibrary::sharedPointer() {
     auto& library = sharedLibrary();
     if (!library) {
         const auto bundle = platform::mainBundlePath();
         library = std::make_shared<SymbolLibrary>(bundle ? bundleDirectory(*bundle) : std::filesystem::path());
     }
-    return *library;
+    return library;
 }
 
 void SymbolLibrary::setShared(std::shared_ptr<const SymbolLibrary> library) { sharedLibrary() = std::move(library); }

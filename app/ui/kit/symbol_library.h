@@ -32,6 +32,8 @@ public:
     static std::filesystem::path bundleDirectory(const std::filesystem::path& bundle);
     // The icons of the bundle the running executable sits in (none outside a bundle), unless replaced.
     static const SymbolLibrary& shared();
+    // The same, for what draws later and must keep it.
+    static std::shared_ptr<const SymbolLibrary> sharedPointer();
     static void setShared(std::shared_ptr<const SymbolLibrary> library);
 
     const std::filesystem::path& directory() const { return directory_; }
