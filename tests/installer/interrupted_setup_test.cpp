@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 
 const std::string kStandin = std::string(VELUNOR_BINARY_DIR) + "/standin/velunor-standin";
 constexpr int kSlices = 4;
+// Long enough that only a hung launchctl reaches it: a query's answer, not its speed, is what is checked.
+constexpr double kQueryLimit = 30.0;
 
 // Put into a copy of a script right after its strict-mode line. Before each command the script runs
 // as a step of its own (every external command, every launchctl call; not launchctl's own inner
@@ -141,7 +143,10 @@ protected:
     // Which daemon launchd runs for the label now, by the bytes of the running program.
     Running running() {
         for (int attempt = 0; attempt < 40; ++attempt) {
-            const auto print = runProcess(launchctl(), {"print", "system/app.velunor.helper"}, 2.0);
+            // The limit only guards against a hang: a loaded machine may answer slowly, and a late
+            // answer says nothing about whether the job is loaded.
+            const auto print = runProcess(launchctl(), {"print", "system/app.velunor.helper"}, kQueryLimit);
+            EXPECT_FALSE(print.timedOut) << "launchctl print gave no answer within " << kQueryLimit << " s";
             if (print.terminationStatus != 0) return Running::none;
             // A job that is loaded but between two runs of its program gets its next one shortly.
             if (const auto pid = parseLaunchctlPrintPID(print.stdout)) {
@@ -156,7 +161,7 @@ protected:
     }
     bool nothingInstalled() {
         return !fs::exists(config_.helperInstallPath) && !fs::exists(config_.launchdPlistPath) &&
-               runProcess(launchctl(), {"print", "system/app.velunor.helper"}, 2.0).terminationStatus != 0;
+               runProcess(launchctl(), {"print", "system/app.velunor.helper"}, kQueryLimit).terminationStatus != 0;
     }
     // Nothing beside the daemon and its job file but themselves.
     std::vector<std::string> stagedLeftovers() const {
