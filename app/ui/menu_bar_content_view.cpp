@@ -133,13 +133,15 @@ void MenuBarContentView::buildTiles() {
                                  onOffTint(status.isPrivacyEnabled));
     camera_->setObjectName(QStringLiteral("cameraTile"));
     // Its detail takes two lines while protection needs setting up or repair: the panel keeps its
-    // height, and the microphone tile its place, across the states.
+    // height, and the microphone tile its place, across the states. The microphone tile keeps the
+    // same room so the two tiles stay one size.
     camera_->reserveDetailLines(2);
     connect(camera_, &QAbstractButton::clicked, this, &MenuBarContentView::runPrimaryAction);
     microphone_ = new GlassToggleRow(qt(status.microphoneActionTitle), qt(status.microphoneActionDetailText),
                                      microphoneSymbol(status.isMicMuted), status.microphoneQuickActionEnabled,
                                      onOffTint(status.isMicMuted));
     microphone_->setObjectName(QStringLiteral("microphoneTile"));
+    microphone_->reserveDetailLines(2);
     connect(microphone_, &QAbstractButton::clicked, this, &MenuBarContentView::toggleMicrophone);
 }
 
