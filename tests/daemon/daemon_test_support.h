@@ -330,9 +330,12 @@ public:
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         return standin({"start", "--host", layout_.root.string(), "--user-uid", "none", "--throttle-ms", "100"});
     }
+    // The stop tool bounds itself (launchd's orderly shutdown, then a kill); the longer limit here only
+    // ends a hang, so a slow shutdown on a busy machine is not taken for a failed one.
     CommandResult stop() {
-        auto result = standin({"stop", "--host", layout_.root.string()});
+        auto result = standin({"stop", "--host", layout_.root.string()}, std::chrono::seconds(60));
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+        if (result.status != 0) result.err += "\nlaunchd.log:\n" + readText(layout_.logDirectory() / "launchd.log");
         return result;
     }
 
@@ -355,9 +358,12 @@ public:
         return inputs > 0;
     }
 
-    CommandResult launchctl(std::vector<std::string> args) {
+    // A bootout is answered once the job has exited, which may take its exit timeout (20 s unless the
+    // job file says otherwise), so give such calls a `timeout` above it.
+    CommandResult launchctl(std::vector<std::string> args,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         args.insert(args.begin(), (layout_.bin() / "launchctl").string());
-        return runCommand(args);
+        return runCommand(args, timeout);
     }
     std::optional<pid_t> pidOf(const std::string& target) {
         auto printed = launchctl({"print", target});
@@ -368,9 +374,10 @@ public:
     const standin::HostLayout& layout() const { return layout_; }
 
 private:
-    CommandResult standin(std::vector<std::string> args) {
+    CommandResult standin(std::vector<std::string> args,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         args.insert(args.begin(), standin::testing::toolPath("velunor-standin").string());
-        return runCommand(args);
+        return runCommand(args, timeout);
     }
 
     standin::HostLayout layout_;
@@ -411,7 +418,7 @@ protected:
 
     void TearDown() override {
         if (!hostStarted_) return;
-        host_->launchctl({"bootout", jobTarget});
+        host_->launchctl({"bootout", jobTarget}, std::chrono::seconds(60));
         const auto stopped = host_->stop();
         EXPECT_EQ(stopped.status, 0) << stopped.err;
     }

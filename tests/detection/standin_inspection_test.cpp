@@ -12,6 +12,7 @@
 #include "platform/standin_host.h"
 #include "system/camera_detection_engine.h"
 #include "system/launchctl_inspector.h"
+#include "tests/support/patient_process_runner.h"
 #include "tests/support/root_requirement.h"
 
 namespace velunor {
@@ -49,12 +50,19 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(host_, ignored);
     }
+    // The product's inspector and tool table, with a runner that waits for a slow tool's answer.
+    static LaunchctlInspector& inspector() {
+        static LaunchctlInspectorCache cache{platform::systemMonotonicClock()};
+        static LaunchctlInspector inspector(testing::patientProcessRunner(), platform::systemMonotonicClock(),
+                                            platform::processToolPaths(), cache);
+        return inspector;
+    }
     static std::string host_;
 };
 std::string StandinInspection::host_;
 
 TEST_F(StandinInspection, CameraJobsRunAndAreDetected) {
-    auto& inspector = LaunchctlInspector::shared();
+    auto& inspector = StandinInspection::inspector();
     const auto states = inspector.inspectServiceStates();
 
     const auto camerad = pidOf(states, "com.apple.appleh13camerad");
@@ -68,7 +76,7 @@ TEST_F(StandinInspection, CameraJobsRunAndAreDetected) {
     EXPECT_EQ(states[6].domain, ServiceDomain::gui);
     EXPECT_EQ(states[6].pid, std::nullopt);
 
-    const auto result = CameraDetectionEngine::detect(false);
+    const auto result = CameraDetectionEngine::detect(false, inspector);
     EXPECT_EQ(result.selectedCameraID, "builtin-fallback");
     ASSERT_EQ(result.resolvedTargets.size(), 3u);
     EXPECT_EQ(result.resolvedTargets[0].label, "com.apple.appleh13camerad");
@@ -78,7 +86,7 @@ TEST_F(StandinInspection, CameraJobsRunAndAreDetected) {
 }
 
 TEST_F(StandinInspection, RespawnIsFoundAfterAKill) {
-    auto& inspector = LaunchctlInspector::shared();
+    auto& inspector = StandinInspection::inspector();
     const auto before = inspector.pidForLaunchdTarget("system/com.apple.appleh13camerad", true);
     ASSERT_TRUE(before);
     ASSERT_EQ(::kill(static_cast<pid_t>(*before), SIGKILL), 0);
@@ -106,7 +114,7 @@ TEST_F(StandinInspection, PgrepFindsOnlyThisHostsDaemonByExactName) {
     const auto started = runProcess(kStandin, {"start", "--host", other, "--throttle-ms", "50"}, 20.0);
     ASSERT_EQ(started.terminationStatus, 0) << started.stderr;
 
-    auto& inspector = LaunchctlInspector::shared();
+    auto& inspector = StandinInspection::inspector();
     const auto viaLaunchd = inspector.pidForLaunchdTarget("system/com.apple.cameracaptured", true);
     ASSERT_TRUE(viaLaunchd);
     EXPECT_EQ(inspector.pidViaPgrep("com.apple.cameracaptured"), viaLaunchd);

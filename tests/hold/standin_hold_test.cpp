@@ -18,6 +18,7 @@
 #include "system/launchctl_inspector.h"
 #include "tests/control/process_state.h"
 #include "tests/coordinator/coordinator_fakes.h"
+#include "tests/support/patient_process_runner.h"
 #include "tests/support/root_requirement.h"
 
 namespace velunor {
@@ -66,10 +67,10 @@ protected:
         ASSERT_EQ(started.status, 0) << started.message;
 
         tools_ = platform::linuxProcessToolPaths(host_.string(), false);
-        inspector_ = std::make_unique<LaunchctlInspector>(systemProcessRunner(), platform::systemMonotonicClock(),
+        inspector_ = std::make_unique<LaunchctlInspector>(testing::patientProcessRunner(), platform::systemMonotonicClock(),
                                                           tools_, cache_);
         controller_ = std::make_shared<HelperServiceController>(HelperServiceControllerSeams{
-            makeLaunchdControl(*inspector_, systemProcessRunner(), tools_.launchctl), nullptr, nullptr,
+            makeLaunchdControl(*inspector_, testing::patientProcessRunner(), tools_.launchctl), nullptr, nullptr,
             std::make_shared<platform::StandinAudioHardware>(standin::HostLayout{host_}.audioTable())});
 
         HoldCoordinatorCollaborators collaborators;
@@ -200,7 +201,7 @@ TEST_F(StandinHoldTest, APrimaryThatIsNotRunningIsNeverFoundOnAnotherHost) {
         ~StopAtEnd() { standin::stopHost(host); }
     } stopOther{options.host};
     LaunchctlInspectorCache otherCache{platform::systemMonotonicClock()};
-    const auto foreign = LaunchctlInspector(systemProcessRunner(), platform::systemMonotonicClock(),
+    const auto foreign = LaunchctlInspector(testing::patientProcessRunner(), platform::systemMonotonicClock(),
                                             platform::linuxProcessToolPaths(options.host.string(), false), otherCache)
                              .pidForLaunchdTarget("system/" + primary, true);
     ASSERT_TRUE(foreign);

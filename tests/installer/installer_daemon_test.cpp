@@ -7,6 +7,7 @@
 #include "platform/standin_host.h"
 #include "tests/daemon/daemon_test_support.h"
 #include "tests/installer/installer_test_support.h"
+#include "tests/support/patient_process_runner.h"
 #include "tests/support/root_requirement.h"
 
 namespace velunor {
@@ -27,7 +28,7 @@ protected:
     }
     void TearDown() override {
         if (!hostStarted_) return;
-        host_->launchctl({"bootout", "system/" + machService});
+        host_->launchctl({"bootout", "system/" + machService}, std::chrono::seconds(60));
         host_->stop();
     }
 
@@ -56,7 +57,7 @@ TEST_F(InstallerWithDaemon, InstalledDaemonServesAndRemovalRestores) {
     const auto config = configuration();
     // The removal's emergency restore reaches the host through what the script hands its tools.
     SMJobBlessInstaller installer(
-        config, bundle_->app, std::make_shared<PkexecAdministratorRunner>(), systemProcessRunner(),
+        config, bundle_->app, std::make_shared<PkexecAdministratorRunner>(), testing::patientProcessRunner(),
         ScriptTools{(host_->layout().bin() / "launchctl").string(),
                     {{platform::standinHostVariable, host_->layout().root.string()}}},
         installer_test::placesOf(config, {installer_test::legacyIdentityUnder(temp_.path())}));

@@ -11,6 +11,7 @@
 #include "installer_test_support.h"
 #include "platform/process_handle.h"
 #include "system/launchctl_inspector.h"
+#include "tests/support/patient_process_runner.h"
 #include "tests/support/root_requirement.h"
 
 namespace velunor {
@@ -49,7 +50,7 @@ protected:
 
     SMJobBlessInstaller installer(const std::string& launchctlPath) {
         return SMJobBlessInstaller(config_, bundle_, std::make_shared<PkexecAdministratorRunner>(),
-                                   systemProcessRunner(), ScriptTools{launchctlPath, {}},
+                                   testing::patientProcessRunner(), ScriptTools{launchctlPath, {}},
                                    placesOf(config_, {legacyIdentityUnder(root_.path())}));
     }
 

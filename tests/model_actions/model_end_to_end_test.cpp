@@ -154,7 +154,7 @@ protected:
 
     void TearDown() override {
         if (!hostStarted_) return;
-        host_->launchctl({"bootout", "system/" + machService});
+        host_->launchctl({"bootout", "system/" + machService}, std::chrono::seconds(60));
         const auto stopped = host_->stop();
         EXPECT_EQ(stopped.status, 0) << stopped.err;
     }
