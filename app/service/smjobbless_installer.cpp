@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "app/service/helper_scripts.h"
@@ -147,8 +148,10 @@ std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
 }
 
 bool SMJobBlessInstaller::isLaunchdServiceLoaded() const {
+    // Waits for the answer however long it takes: on a busy machine a limit would turn a job that
+    // launchd runs into a failed setup.
     const auto run = processRunner_.run(tools_.launchctlPath, {"print", "system/" + configuration_.launchdLabel},
-                                        launchctlTimeLimit);
+                                        std::numeric_limits<double>::infinity());
     return !run.timedOut && run.terminationStatus == 0;
 }
 

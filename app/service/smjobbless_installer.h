@@ -66,7 +66,7 @@ private:
 
 class SMJobBlessInstaller final : public ProtectionServiceInstalling {
 public:
-    // How long each launchctl question may take.
+    // How long the disabled check waits for launchctl (the loaded check waits for its answer).
     static constexpr double launchctlTimeLimit = 1.5;
 
     // The application's installer: this process's configuration and bundle, pkexec, the system

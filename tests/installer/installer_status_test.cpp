@@ -23,15 +23,18 @@ public:
     bool loaded = false;
     std::string disabledListing = "disabled services = {\n}\n";
     bool disabledTimesOut = false;
+    // Seconds print takes to answer; a caller that waits less gets a timeout.
+    double printTakes = 0;
 
     ProcessRunResult run(const std::string& executable, const std::vector<std::string>& arguments,
                          double timeout) const override {
         EXPECT_EQ(executable, kLaunchctl);
-        EXPECT_DOUBLE_EQ(timeout, 1.5);
         ProcessRunResult result;
         if (arguments == std::vector<std::string>{"print", "system/app.velunor.helper"}) {
-            result.terminationStatus = loaded ? 0 : 113;
+            result.timedOut = timeout < printTakes;
+            if (!result.timedOut) result.terminationStatus = loaded ? 0 : 113;
         } else if (arguments == std::vector<std::string>{"print-disabled", "system"}) {
+            EXPECT_DOUBLE_EQ(timeout, 1.5);
             result.timedOut = disabledTimesOut;
             result.terminationStatus = disabledTimesOut ? -1 : 0;
             result.stdout = disabledListing;
@@ -100,6 +103,19 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
              t.installHelper("helper v1");
              t.installJobFile();
              t.launchctl_.loaded = true;
+             return t.bundleWith("helper v1");
+         },
+         {.binaryInstalled = true,
+          .plistInstalled = true,
+          .launchdLoaded = true,
+          .sourceBinaryAvailable = true,
+          .binaryCurrent = true}},
+        {"loaded, launchctl a minute late to answer",
+         [](auto& t) {
+             t.installHelper("helper v1");
+             t.installJobFile();
+             t.launchctl_.loaded = true;
+             t.launchctl_.printTakes = 60;
              return t.bundleWith("helper v1");
          },
          {.binaryInstalled = true,

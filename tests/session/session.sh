@@ -124,6 +124,7 @@ save_application_state() {
   cp "$session_report" "$folder/report.json" 2>/dev/null
   cp "$session_desktop/app.log" "$folder/app.log" 2>/dev/null
   cp "$session_work/demo.log" "$folder/demo.log" 2>/dev/null
+  cp "$session_desktop"/{xvfb,trayer}.log "$folder/" 2>/dev/null
   tail -n 200 "$session_root/log/velunor-helper.log" >"$folder/daemon.log" 2>/dev/null
   [[ -n ${session_display:-} ]] && x import -window root "$folder/screen.png" 2>/dev/null
   if [[ -z $pid ]] || ! kill -0 "$pid" 2>/dev/null; then
