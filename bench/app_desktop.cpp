@@ -185,13 +185,13 @@ DesktopProcess::~DesktopProcess() { stop(10s); }
 VirtualDesktop::VirtualDesktop(const fs::path& directory) : directory_(directory) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) throw BenchError("cannot make a pipe");
-    xvfb_ =
-        std::make_unique<DesktopProcess>(Launch{"/usr/bin/Xvfb",
-                                                {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                                nullptr,
-                                                {},
-                                                directory / "xvfb.log",
-                                                pipe[1]});
+    xvfb_ = std::make_unique<DesktopProcess>(
+        Launch{"/usr/bin/Xvfb",
+               {"-displayfd", "3", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+               nullptr,
+               {},
+               directory / "xvfb.log",
+               pipe[1]});
     ::close(pipe[1]);
     std::string number;
     const auto deadline = SteadyClock::now() + 10s;

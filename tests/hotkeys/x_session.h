@@ -33,8 +33,11 @@ public:
         }
         server_.setStandardErrorFile(QProcess::nullDevice());
         // -displayfd: the server takes the first free display and writes its number to our pipe.
-        server_.start(
-            xvfb, QStringList{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"} + serverArguments);
+        // -noreset: by default the server resets when its last client leaves, and turns away a
+        // client that connects meanwhile; a test's short-lived tools come and go all the time.
+        server_.start(xvfb,
+                      QStringList{"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "320x240x24"} +
+                          serverArguments);
         while (!server_.canReadLine() && server_.waitForReadyRead(10000)) {}
         const QString number = QString::fromUtf8(server_.readLine()).trimmed();
         if (number.isEmpty()) {
