@@ -72,6 +72,12 @@ public:  // the case tables arrange through a reference to the fixture
         writeFile(config_.helperInstallPath, contents, mode);
     }
     void installJobFile() { writeFile(config_.launchdPlistPath, "<plist/>"); }
+    // The daemon with `contents` installed, its job file in place, and launchd running it.
+    void installLoaded(const std::string& contents) {
+        installHelper(contents);
+        installJobFile();
+        launchctl_.loaded = true;
+    }
 
     // Throws what the call throws, as its kind and description.
     static std::pair<Kind, std::string> failureOf(const std::function<void()>& call) {
@@ -96,33 +102,26 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
         std::function<std::optional<fs::path>(InstallerStatusTest&)> arrange;
         LocalHelperInstallStatus expected;
     };
+    const LocalHelperInstallStatus allInPlace{.binaryInstalled = true,
+                                              .plistInstalled = true,
+                                              .launchdLoaded = true,
+                                              .sourceBinaryAvailable = true,
+                                              .binaryCurrent = true};
     const std::vector<Case> cases{
         {"fresh system", [](auto& t) { return t.bundleWith("helper v1"); }, {.sourceBinaryAvailable = true}},
         {"installed, identical, loaded",
          [](auto& t) {
-             t.installHelper("helper v1");
-             t.installJobFile();
-             t.launchctl_.loaded = true;
+             t.installLoaded("helper v1");
              return t.bundleWith("helper v1");
          },
-         {.binaryInstalled = true,
-          .plistInstalled = true,
-          .launchdLoaded = true,
-          .sourceBinaryAvailable = true,
-          .binaryCurrent = true}},
+         allInPlace},
         {"loaded, launchctl a minute late to answer",
          [](auto& t) {
-             t.installHelper("helper v1");
-             t.installJobFile();
-             t.launchctl_.loaded = true;
+             t.installLoaded("helper v1");
              t.launchctl_.printTakes = 60;
              return t.bundleWith("helper v1");
          },
-         {.binaryInstalled = true,
-          .plistInstalled = true,
-          .launchdLoaded = true,
-          .sourceBinaryAvailable = true,
-          .binaryCurrent = true}},
+         allInPlace},
         {"installed copy differs from the embedded one",
          [](auto& t) {
              t.installHelper("helper v0");
@@ -277,11 +276,7 @@ TEST_F(InstallerStatusTest, SetupRefusesWhatRootAloneCouldNotHaveChosen) {
 TEST_F(InstallerStatusTest, InstallHandsTheScriptWithTheDigestToTheAdministrator) {
     VELUNOR_REQUIRE_ROOT("a bundle that root alone can change");
     auto subject = installer(makeTrustedBundle(root_.path()));
-    administrator_->effect = [this] {
-        installHelper("abc");
-        installJobFile();
-        launchctl_.loaded = true;
-    };
+    administrator_->effect = [this] { installLoaded("abc"); };
     subject.install();
     ASSERT_EQ(administrator_->runs.size(), 1u);
     const auto& [name, text] = administrator_->runs.front();
@@ -338,9 +333,7 @@ TEST_F(InstallerStatusTest, InstallVerifiesWhatTheScriptLeft) {
 
 TEST_F(InstallerStatusTest, UninstallVerifiesThatEverythingIsGone) {
     VELUNOR_REQUIRE_ROOT("a bundle that root alone can change");
-    installHelper("abc");
-    installJobFile();
-    launchctl_.loaded = true;
+    installLoaded("abc");
     auto subject = installer(makeTrustedBundle(root_.path()));
 
     administrator_->effect = [this] {
