@@ -188,6 +188,9 @@ CommandOutcome stopHost(const std::filesystem::path& host) {
     if (reply && (*reply)["status"] != 0) {
         return failure("launchd refused to stop: " + (*reply).value("stderr", std::string()));
     }
+    // Said in the outcome, so a slow or stuck shutdown shows in what the caller prints.
+    std::string how = reply ? ": " + (*reply).value("stdout", std::string())
+                            : " (launchd gave no answer to the shutdown: " + error + ")";
     if (pid && !waitUntil(Clock::now() + 5s, [&] { return processGone(*pid); })) {
         // Pinned before the check, so the kill cannot reach a process that took over the pid since.
         const auto launchd = platform::ProcessHandle::open(*pid);
@@ -195,9 +198,9 @@ CommandOutcome stopHost(const std::filesystem::path& host) {
         if (!waitUntil(Clock::now() + 2s, [&] { return processGone(*pid); })) {
             return failure("launchd pid " + std::to_string(*pid) + " did not exit");
         }
+        how += " (launchd killed after it did not exit within 5 s)";
     }
-    return {0, "stopped the stand-in host in " + layout.root.string() +
-                   (reply ? ": " + (*reply).value("stdout", std::string()) : std::string())};
+    return {0, "stopped the stand-in host in " + layout.root.string() + how};
 }
 
 CommandOutcome probeCapture(const HostLayout& layout, std::chrono::milliseconds timeout) {

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 
@@ -127,7 +129,19 @@ Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options))
 
 Supervisor::~Supervisor() = default;
 
-void Supervisor::log(const std::string& line) const { std::cerr << "[launchd] " << line << std::endl; }
+// Stamped to the millisecond, so a slow stop can be read from the log afterwards.
+void Supervisor::log(const std::string& line) const {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%F %T", &local);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+    std::cerr << stamp << fraction << " [launchd] " << line << std::endl;
+}
 
 bool Supervisor::setUp() {
     sigset_t mask;
@@ -669,6 +683,7 @@ std::optional<LaunchctlReply> Supervisor::beginShutdown() {
     shuttingDown_ = true;
     std::vector<std::string> all;
     for (const auto& [key, job] : jobs_) all.push_back(key);
+    log("shutting down: stopping " + std::to_string(all.size()) + " jobs");
     beginStop(all);
     const std::size_t count = all.size();
     return whenStopped(std::move(all), [this, count] {

@@ -30,6 +30,7 @@
 #include "system/camera_detection_engine.h"
 #include "tests/standin/standin_test_support.h"
 #include "tests/support/root_requirement.h"
+#include "tests/support/standin_stop_limit.h"
 
 extern char** environ;
 
@@ -330,10 +331,9 @@ public:
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         return standin({"start", "--host", layout_.root.string(), "--user-uid", "none", "--throttle-ms", "100"});
     }
-    // The stop tool bounds itself (launchd's orderly shutdown, then a kill); the longer limit here only
-    // ends a hang, so a slow shutdown on a busy machine is not taken for a failed one.
     CommandResult stop() {
-        auto result = standin({"stop", "--host", layout_.root.string()}, std::chrono::seconds(60));
+        auto result = standin({"stop", "--host", layout_.root.string()},
+                              std::chrono::seconds(velunor::standin::testing::kStandinStopSeconds));
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
         if (result.status != 0) result.err += "\nlaunchd.log:\n" + readText(layout_.logDirectory() / "launchd.log");
         return result;

@@ -14,6 +14,7 @@
 #include "system/launchctl_inspector.h"
 #include "tests/support/patient_process_runner.h"
 #include "tests/support/root_requirement.h"
+#include "tests/support/standin_stop_limit.h"
 
 namespace velunor {
 namespace {
@@ -46,7 +47,7 @@ protected:
     }
     static void TearDownTestSuite() {
         if (host_.empty()) return;
-        runProcess(kStandin, {"stop", "--host", host_}, 20.0);
+        runProcess(kStandin, {"stop", "--host", host_}, velunor::standin::testing::kStandinStopSeconds);
         std::error_code ignored;
         std::filesystem::remove_all(host_, ignored);
     }
@@ -106,7 +107,7 @@ TEST_F(StandinInspection, PgrepFindsOnlyThisHostsDaemonByExactName) {
     struct StopAtEnd {
         std::string host;
         ~StopAtEnd() {
-            runProcess(kStandin, {"stop", "--host", host}, 20.0);
+            runProcess(kStandin, {"stop", "--host", host}, velunor::standin::testing::kStandinStopSeconds);
             std::error_code ignored;
             std::filesystem::remove_all(host, ignored);
         }

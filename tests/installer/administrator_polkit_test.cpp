@@ -9,6 +9,7 @@
 #include "installer_test_support.h"
 #include "platform/process_runner.h"
 #include "tests/support/root_requirement.h"
+#include "tests/support/standin_stop_limit.h"
 
 namespace velunor {
 namespace {
@@ -112,7 +113,9 @@ TEST_F(PolkitAdministratorTest, InstallAndRemovalThroughPkexecReachTheStandinHos
     ASSERT_EQ(started.terminationStatus, 0) << started.stderr;
     struct HostStop {
         fs::path host;
-        ~HostStop() { runProcess(kStandin, {"stop", "--host", host.string()}, 20.0); }
+        ~HostStop() {
+            runProcess(kStandin, {"stop", "--host", host.string()}, velunor::standin::testing::kStandinStopSeconds);
+        }
     } stop{host()};
 
     // A daemon that stays up under launchd, and on "emergency-restore" notes which host it was given.

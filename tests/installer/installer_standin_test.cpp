@@ -13,6 +13,7 @@
 #include "system/launchctl_inspector.h"
 #include "tests/support/patient_process_runner.h"
 #include "tests/support/root_requirement.h"
+#include "tests/support/standin_stop_limit.h"
 
 namespace velunor {
 namespace {
@@ -37,7 +38,8 @@ protected:
         bundle_ = makeTrustedBundle(root_.path());
     }
     void TearDown() override {
-        if (hostStarted_) runProcess(kStandin, {"stop", "--host", host_.string()}, 20.0);
+        if (hostStarted_)
+            runProcess(kStandin, {"stop", "--host", host_.string()}, velunor::standin::testing::kStandinStopSeconds);
         if (savedTmpdir_.empty())
             ::unsetenv("TMPDIR");
         else

@@ -23,6 +23,7 @@
 #include "installer_test_support.h"
 #include "system/launchctl_inspector.h"
 #include "tests/support/root_requirement.h"
+#include "tests/support/standin_stop_limit.h"
 
 namespace velunor {
 namespace {
@@ -105,7 +106,8 @@ protected:
         writeFile(newSource(), newDaemon_, fs::perms(0755));
     }
     void TearDown() override {
-        if (hostStarted_) runProcess(kStandin, {"stop", "--host", host_.string()}, 20.0);
+        if (hostStarted_)
+            runProcess(kStandin, {"stop", "--host", host_.string()}, velunor::standin::testing::kStandinStopSeconds);
     }
 
     fs::path oldSource() const { return root_.path() / "old/VelunorHelper"; }

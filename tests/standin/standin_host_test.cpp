@@ -13,6 +13,7 @@
 #include <future>
 
 #include "tests/support/root_requirement.h"
+#include "tests/support/standin_stop_limit.h"
 
 namespace velunor::standin {
 namespace {
@@ -41,7 +42,7 @@ protected:
 
     void TearDown() override {
         if (host_.empty()) return;
-        auto stopped = standin({"stop", "--host", host_.string()});
+        auto stopped = stopHost();
         EXPECT_EQ(stopped.status, 0) << stopped.err;
         std::filesystem::remove_all(host_);
         EXPECT_TRUE(eventually([] {
@@ -62,6 +63,14 @@ protected:
     CommandResult standin(std::vector<std::string> args) {
         args.insert(args.begin(), toolPath("velunor-standin").string());
         return runCommand(args);
+    }
+
+    // A failed stop says what launchd logged of it.
+    CommandResult stopHost() {
+        auto result = runCommand({toolPath("velunor-standin").string(), "stop", "--host", host_.string()},
+                                 std::chrono::seconds(kStandinStopSeconds));
+        if (result.status != 0) result.err += "\nlaunchd.log:\n" + readText(layout_.logDirectory() / "launchd.log");
+        return result;
     }
 
     CommandResult launchctl(std::vector<std::string> args) {
@@ -174,7 +183,8 @@ TEST_F(StandinHostTest, DisabledStateIsShownAndOutlivesARestart) {
     EXPECT_THAT(launchctl({"print-disabled", "system"}).out, HasSubstr("\t\"" + label + "\" => disabled\n"));
     EXPECT_TRUE(pidOf("system/" + label)) << "disabling leaves a loaded job running";
 
-    ASSERT_EQ(standin({"stop", "--host", host_.string()}).status, 0);
+    auto stopped = stopHost();
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
     startHost({});
     EXPECT_THAT(launchctl({"print-disabled", "system"}).out, HasSubstr("\"" + label + "\" => disabled"));
     EXPECT_EQ(launchctl({"print", "system/" + label}).status, 113) << "a disabled daemon is not loaded at start";
@@ -378,11 +388,13 @@ TEST_F(StandinHostTest, ConsoleUserIsConfigurable) {
     EXPECT_EQ(answer.status, 0);
     EXPECT_EQ(answer.out, std::to_string(::getuid()) + "\n");
 
-    ASSERT_EQ(standin({"stop", "--host", host_.string()}).status, 0);
+    auto stopped = stopHost();
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
     startHost({"--user-uid", "501"});
     EXPECT_EQ(runCommand({(layout_.bin() / "console-user").string()}).out, "501\n");
 
-    ASSERT_EQ(standin({"stop", "--host", host_.string()}).status, 0);
+    stopped = stopHost();
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
     startHost({"--user-uid", "none"});
     answer = runCommand({(layout_.bin() / "console-user").string()});
     EXPECT_EQ(answer.status, 1);
@@ -397,11 +409,15 @@ TEST_F(StandinHostTest, StopLeavesNoProcessBehind) {
     pids.push_back(pidOf("system/app.velunor.sleeper").value_or(0));
     auto launchd = std::stoi(readText(layout_.pidFile()));
     pids.push_back(launchd);
-    auto grandchild = runCommand({"/usr/bin/pgrep", "-x", "-P", std::to_string(pids[3]), "sleep"});
-    ASSERT_FALSE(grandchild.out.empty());
+    // The job's shell starts its background sleep after bootstrap has answered.
+    CommandResult grandchild;
+    ASSERT_TRUE(eventually([&] {
+        grandchild = runCommand({"/usr/bin/pgrep", "-x", "-P", std::to_string(pids[3]), "sleep"});
+        return !grandchild.out.empty();
+    })) << "the job's background sleep";
     pids.push_back(std::stoi(grandchild.out));
 
-    auto stopped = standin({"stop", "--host", host_.string()});
+    auto stopped = stopHost();
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     for (pid_t pid : pids) {
         ASSERT_GT(pid, 0);
@@ -409,7 +425,7 @@ TEST_F(StandinHostTest, StopLeavesNoProcessBehind) {
     }
     EXPECT_FALSE(std::filesystem::exists(layout_.controlSocket()));
     EXPECT_EQ(launchctl({"print", "system"}).status, 3);
-    EXPECT_EQ(standin({"stop", "--host", host_.string()}).status, 0) << "stopping twice is fine";
+    EXPECT_EQ(stopHost().status, 0) << "stopping twice is fine";
 }
 
 TEST_F(StandinHostTest, JobsDieWithAKilledLaunchd) {
