@@ -30,7 +30,6 @@
 #include "system/camera_detection_engine.h"
 #include "tests/standin/standin_test_support.h"
 #include "tests/support/root_requirement.h"
-#include "tests/support/standin_stop_limit.h"
 
 extern char** environ;
 
@@ -332,10 +331,8 @@ public:
         return standin({"start", "--host", layout_.root.string(), "--user-uid", "none", "--throttle-ms", "100"});
     }
     CommandResult stop() {
-        auto result = standin({"stop", "--host", layout_.root.string()},
-                              std::chrono::seconds(velunor::standin::testing::kStandinStopSeconds));
+        auto result = standin::testing::stopStandinHost(layout_.root);
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
-        if (result.status != 0) result.err += "\nlaunchd.log:\n" + readText(layout_.logDirectory() / "launchd.log");
         return result;
     }
 
@@ -374,10 +371,9 @@ public:
     const standin::HostLayout& layout() const { return layout_; }
 
 private:
-    CommandResult standin(std::vector<std::string> args,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    CommandResult standin(std::vector<std::string> args) {
         args.insert(args.begin(), standin::testing::toolPath("velunor-standin").string());
-        return runCommand(args, timeout);
+        return runCommand(args);
     }
 
     standin::HostLayout layout_;

@@ -13,7 +13,6 @@
 #include <future>
 
 #include "tests/support/root_requirement.h"
-#include "tests/support/standin_stop_limit.h"
 
 namespace velunor::standin {
 namespace {
@@ -42,7 +41,7 @@ protected:
 
     void TearDown() override {
         if (host_.empty()) return;
-        auto stopped = stopHost();
+        auto stopped = stopStandinHost(host_);
         EXPECT_EQ(stopped.status, 0) << stopped.err;
         std::filesystem::remove_all(host_);
         EXPECT_TRUE(eventually([] {
@@ -63,14 +62,6 @@ protected:
     CommandResult standin(std::vector<std::string> args) {
         args.insert(args.begin(), toolPath("velunor-standin").string());
         return runCommand(args);
-    }
-
-    // A failed stop says what launchd logged of it.
-    CommandResult stopHost() {
-        auto result = runCommand({toolPath("velunor-standin").string(), "stop", "--host", host_.string()},
-                                 std::chrono::seconds(kStandinStopSeconds));
-        if (result.status != 0) result.err += "\nlaunchd.log:\n" + readText(layout_.logDirectory() / "launchd.log");
-        return result;
     }
 
     CommandResult launchctl(std::vector<std::string> args) {
@@ -183,7 +174,7 @@ TEST_F(StandinHostTest, DisabledStateIsShownAndOutlivesARestart) {
     EXPECT_THAT(launchctl({"print-disabled", "system"}).out, HasSubstr("\t\"" + label + "\" => disabled\n"));
     EXPECT_TRUE(pidOf("system/" + label)) << "disabling leaves a loaded job running";
 
-    auto stopped = stopHost();
+    auto stopped = stopStandinHost(host_);
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     startHost({});
     EXPECT_THAT(launchctl({"print-disabled", "system"}).out, HasSubstr("\"" + label + "\" => disabled"));
@@ -388,12 +379,12 @@ TEST_F(StandinHostTest, ConsoleUserIsConfigurable) {
     EXPECT_EQ(answer.status, 0);
     EXPECT_EQ(answer.out, std::to_string(::getuid()) + "\n");
 
-    auto stopped = stopHost();
+    auto stopped = stopStandinHost(host_);
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     startHost({"--user-uid", "501"});
     EXPECT_EQ(runCommand({(layout_.bin() / "console-user").string()}).out, "501\n");
 
-    stopped = stopHost();
+    stopped = stopStandinHost(host_);
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     startHost({"--user-uid", "none"});
     answer = runCommand({(layout_.bin() / "console-user").string()});
@@ -417,7 +408,7 @@ TEST_F(StandinHostTest, StopLeavesNoProcessBehind) {
     })) << "the job's background sleep";
     pids.push_back(std::stoi(grandchild.out));
 
-    auto stopped = stopHost();
+    auto stopped = stopStandinHost(host_);
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     for (pid_t pid : pids) {
         ASSERT_GT(pid, 0);
@@ -425,7 +416,7 @@ TEST_F(StandinHostTest, StopLeavesNoProcessBehind) {
     }
     EXPECT_FALSE(std::filesystem::exists(layout_.controlSocket()));
     EXPECT_EQ(launchctl({"print", "system"}).status, 3);
-    EXPECT_EQ(stopHost().status, 0) << "stopping twice is fine";
+    EXPECT_EQ(stopStandinHost(host_).status, 0) << "stopping twice is fine";
 }
 
 TEST_F(StandinHostTest, JobsDieWithAKilledLaunchd) {

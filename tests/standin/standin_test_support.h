@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "platform/process_handle.h"
+#include "standin/host_layout.h"
+#include "tests/support/standin_stop_limit.h"
 
 extern char** environ;
 
@@ -151,6 +153,14 @@ inline std::optional<pid_t> pidLine(const std::string& text) {
 inline std::string readText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Stops the stand-in host in `root`; a failed stop carries what launchd logged.
+inline CommandResult stopStandinHost(const std::filesystem::path& root) {
+    auto result = runCommand({toolPath("velunor-standin").string(), "stop", "--host", root.string()},
+                             std::chrono::seconds(kStandinStopSeconds));
+    if (result.status != 0) result.err += "\nlaunchd.log:\n" + readText(HostLayout{root}.logDirectory() / "launchd.log");
+    return result;
 }
 
 }  // namespace velunor::standin::testing
