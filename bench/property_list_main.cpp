@@ -1,8 +1,12 @@
 // How long reading an Info.plist that another program wrote takes when the file is made to be costly:
-// one binary array of many references to one string, and XML dictionaries whose keys all fall into
-// one bucket of the property-list library's key table, beside plain ones of the same size. One read
-// each, as the workspace reads a running bundle's Info.plist.
+// one binary array of many references to one string, the same with one large string, data or UTF-16
+// object referenced 60,000 times (the bytes the library would copy), and XML dictionaries whose keys
+// all fall into one bucket of the property-list library's key table, beside plain ones of the same
+// size. One read each, as the workspace reads a running bundle's Info.plist, with the peak memory the
+// read took.
 #include <sys/resource.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <cstdio>
@@ -85,6 +89,58 @@ std::string xmlDictionaries(size_t dictionaries, size_t keys, bool collide) {
     return out + "</dict></plist>";
 }
 
+// {"CFBundleIdentifier": "x", "wide": [o, o, ...]}: `references` items, all one object `o` whose
+// contents are `payload`: an ASCII string (marker 0x5), UTF-16 text (0x6) or data (0x4).
+std::string sharedPayloadInfo(unsigned char marker, const std::string& payload, uint64_t references) {
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    offsets.push_back(out.size());  // 0: the dictionary
+    out += '\xd2';
+    for (const char reference : {1, 2, 3, 4}) out += reference;
+    offsets.push_back(out.size());  // 1
+    out += asciiObject("CFBundleIdentifier");
+    offsets.push_back(out.size());  // 2
+    out += asciiObject("wide");
+    offsets.push_back(out.size());  // 3
+    out += asciiObject("x");
+    offsets.push_back(out.size());  // 4: the array
+    out += '\xaf';
+    out += '\x13';
+    appendBigEndian(out, references, 8);
+    out += std::string(references, '\x05');
+    offsets.push_back(out.size());  // 5: the shared object
+    out += static_cast<char>(marker << 4 | 0x0f);
+    out += '\x13';
+    appendBigEndian(out, marker == 0x6 ? payload.size() / 2 : payload.size(), 8);
+    out += payload;
+    const uint64_t tableOffset = out.size();
+    for (const uint64_t offset : offsets) appendBigEndian(out, offset, 8);
+    out += std::string(6, '\0');
+    out += '\x08';
+    out += '\x01';
+    appendBigEndian(out, offsets.size(), 8);
+    appendBigEndian(out, 0, 8);
+    appendBigEndian(out, tableOffset, 8);
+    return out;
+}
+
+std::string utf16Payload(size_t units) {
+    std::string payload;
+    payload.reserve(2 * units);
+    for (size_t i = 0; i < units; ++i) payload += "\x04\x31";  // U+0431
+    return payload;
+}
+
+// The process's peak resident memory in KiB (VmHWM), and setting it back to what is resident now.
+long peakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -92,13 +148,16 @@ double cpuSeconds() {
 }
 
 void measure(const std::string& name, const std::string& bytes) {
+    resetPeakResident();
+    const long residentBefore = peakResidentKiB();
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();
     const auto info = velunor::platform::InfoDictionary::parse(bytes);
     const double cpu = cpuSeconds() - cpuStart;
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
-    std::printf("%-52s %9zu bytes %10.3f s (CPU %.3f s)  %s\n", name.c_str(), bytes.size(), elapsed.count(), cpu,
-                info ? "read" : "refused");
+    const long peakGrowth = peakResidentKiB() - residentBefore;
+    std::printf("%-60s %9zu bytes %10.3f s (CPU %.3f s)  peak +%.1f MiB  %s\n", name.c_str(), bytes.size(),
+                elapsed.count(), cpu, static_cast<double>(peakGrowth) / 1024.0, info ? "read" : "refused");
     std::fflush(stdout);
 }
 
@@ -112,6 +171,17 @@ int main(int argc, char** argv) {
     for (const uint64_t entries : wide) {
         measure("binary array of " + std::to_string(entries) + " references to one string",
                 wideBinaryInfo(entries));
+    }
+    // The file of the report: one 900 KB object referenced 60,000 times, 960 KB on disk and 54 GB
+    // once every reference is copied; and the same object referenced twice, which reads.
+    const std::string string(900'000, 'x');
+    const std::string data(900'000, '\xa5');
+    const std::string text = utf16Payload(450'000);
+    for (const uint64_t references : {uint64_t{60'000}, uint64_t{2}}) {
+        const std::string times = std::to_string(references) + " references to one 900 KB ";
+        measure("binary array of " + times + "string", sharedPayloadInfo(0x5, string, references));
+        measure("binary array of " + times + "data", sharedPayloadInfo(0x4, data, references));
+        measure("binary array of " + times + "UTF-16 text", sharedPayloadInfo(0x6, text, references));
     }
     for (const bool collide : {true, false}) {
         for (const auto& [dictionaries, keys] : {std::pair{1, 1024}, std::pair{16, 1000}, std::pair{1, 20'000}}) {

@@ -1,11 +1,16 @@
 // How long the diagnostics redaction takes on texts shaped to keep its expressions busy, against a
 // realistic log of the same size redacted in the same run: one run each, as the export redacts
-// them. Every hostile shape of 2 MiB is to take at most 5 times as long as the realistic log.
+// them. Every hostile shape of 2 MiB is to take at most 5 times as long as the realistic log. The
+// realistic log with a crafted head, middle or tail (as text and as a JSON document's values) also
+// says how many of its ordinary lines it kept: every one is to be kept.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/diagnostics/diagnostics_redactor.h"
 #include "bench/bench_stats.h"
@@ -66,24 +71,99 @@ std::string jsonDocumentOf(const std::string& value, size_t bytes) {
 struct Timing {
     double seconds;
     bool withheld;
+    std::string redacted;
 };
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) return lines;
+        start = end + 1;
+    }
+}
+
+// Lines of the realistic log, `bytes` in all.
+std::vector<std::string> realisticLines(size_t bytes) {
+    auto lines = splitLines(realisticLog(bytes));
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    if (!text.empty()) text.pop_back();
+    return text;
+}
 
 Timing measure(const std::function<std::string()>& redact) {
     const auto start = std::chrono::steady_clock::now();
     const std::string redacted = redact();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, redacted.find(velunor::DiagnosticsRedactor::withheldLine()) != std::string::npos};
+    return {seconds, redacted.find(velunor::DiagnosticsRedactor::withheldLine()) != std::string::npos, redacted};
 }
 
-void report(const std::string& name, const Timing& timing, const Timing& floor, const char* floorName, bool targeted) {
+// Of the ordinary lines, how many are kept; `kept` is told, or none.
+struct Kept {
+    size_t kept, of;
+};
+
+void report(const std::string& name, const Timing& timing, const Timing& floor, const char* floorName, bool targeted,
+            std::optional<Kept> kept = std::nullopt) {
     const auto ratio = velunor::bench::ratio(timing.seconds, floor.seconds);
-    std::printf("%-56s %12s  %-8s  %6.1fx %s", name.c_str(), velunor::bench::formatMilliseconds(timing.seconds).c_str(),
+    std::printf("%-60s %12s  %-8s  %6.1fx %s", name.c_str(), velunor::bench::formatMilliseconds(timing.seconds).c_str(),
                 timing.withheld ? "withheld" : "redacted", ratio.value_or(0), floorName);
     if (targeted)
         std::printf("; target %.0fx: %s", kTargetRatio,
                     velunor::bench::verdict(ratio && *ratio <= kTargetRatio).c_str());
+    if (kept)
+        std::printf("; ordinary lines kept %zu of %zu: %s", kept->kept, kept->of,
+                    velunor::bench::verdict(kept->kept == kept->of).c_str());
     std::printf("\n");
     std::fflush(stdout);
+}
+
+// The realistic log of 2 MiB with crafted lines of 4000 characters in it: `before` and `after`
+// bytes of the log around `crafted` bytes of them. Redacted as a text and as a JSON document whose
+// values are its lines; each reports how many ordinary lines came out as they do from the log alone.
+void measureCrafted(const velunor::DiagnosticsRedactor& redactor, const std::string& name, size_t before,
+                    size_t crafted, size_t after, const Timing& floor) {
+    const auto head = realisticLines(before);
+    const auto tail = realisticLines(after);
+    std::vector<std::string> lines = head, expected;
+    for (const auto& part : {head, tail}) {
+        if (part.empty()) continue;
+        const auto redacted = splitLines(redactor.redact(joinedLines(part)));
+        expected.insert(expected.end(), redacted.begin(), redacted.end());
+    }
+    const std::string hostile = repeated("1.2.3-", 4000).substr(0, 4000);
+    size_t craftedCount = 0;
+    for (size_t made = 0; made < crafted; made += hostile.size() + 1, ++craftedCount) lines.push_back(hostile);
+    lines.insert(lines.end(), tail.begin(), tail.end());
+    // The ordinary lines of the result, in order, against the expected ones.
+    const auto keptOf = [&](const std::vector<std::string>& out) {
+        size_t kept = 0;
+        std::vector<std::string> ordinary;
+        for (size_t i = 0; i < out.size(); ++i)
+            if (i < head.size() || i >= head.size() + craftedCount) ordinary.push_back(out[i]);
+        for (size_t i = 0; i < ordinary.size() && i < expected.size(); ++i)
+            if (ordinary[i] == expected[i]) ++kept;
+        return Kept{kept, expected.size()};
+    };
+
+    const std::string text = joinedLines(lines);
+    const Timing asText = measure([&] { return redactor.redact(text); });
+    report(name, asText, floor, "the realistic log", true, keptOf(splitLines(asText.redacted)));
+
+    nlohmann::json values = nlohmann::json::array();
+    for (const auto& line : lines) values.push_back(line);
+    const std::string document = values.dump();
+    const Timing asDocument = measure([&] { return redactor.redactJSONDocument(document); });
+    std::vector<std::string> out;
+    for (const auto& value : nlohmann::json::parse(asDocument.redacted)) out.push_back(value.get<std::string>());
+    report(name + ", as JSON values", asDocument, floor, "the realistic log", true, keptOf(out));
 }
 
 }  // namespace
@@ -122,6 +202,13 @@ int main(int argc, char** argv) {
         return redactor.redactJSONDocument(input);
     });
     report("2 MiB JSON document of 4000-character \"1.2.3-\" values", document, floor, "the realistic log", true);
+
+    constexpr size_t kKiB = 1024;
+    measureCrafted(redactor, "2 MiB log, a crafted head of 160 KB", 0, 160 * kKiB, 2 * kMiB - 160 * kKiB, floor);
+    measureCrafted(redactor, "2 MiB log, a crafted head of 1 MiB", 0, kMiB, kMiB, floor);
+    measureCrafted(redactor, "2 MiB log, a crafted middle of 1 MiB", kMiB / 2, kMiB, kMiB / 2, floor);
+    measureCrafted(redactor, "2 MiB log, a crafted tail of 160 KB", 2 * kMiB - 160 * kKiB, 160 * kKiB, 0, floor);
+    measureCrafted(redactor, "2 MiB log, a crafted tail of 1 MiB", kMiB, kMiB, 0, floor);
 
     if (!quick) {
         const Timing bigFloor = measure(text(realisticLog(10 * kMiB)));

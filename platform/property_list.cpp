@@ -172,18 +172,41 @@ bool binaryObjectsAreSound(const BinaryLayout& layout, Stopwatch& stopwatch) {
     return true;
 }
 
+// What the library holds for one leaf object, each time it is referenced: the bytes of a string
+// (ASCII as it is, UTF-16 as the UTF-8 it becomes, at most three bytes a unit) or of data; nothing
+// for the other leaves. None when its contents run past the object area.
+constexpr uint64_t utf8BytesPerUTF16Unit = 3;
+constexpr uint64_t bytesPerContainerEntry = 8;
+
+std::optional<uint64_t> binaryLeafBytes(const BinaryLayout& layout, uint64_t at, unsigned kind) {
+    if (kind != 0x4 && kind != 0x5 && kind != 0x6) return 0;
+    const auto length = binaryObjectLength(layout, at);
+    if (!length) return std::nullopt;
+    const auto [count, start] = *length;
+    const uint64_t available = layout.tableOffset - start;
+    if (kind == 0x6) {
+        if (count > available / 2) return std::nullopt;
+        return utf8BytesPerUTF16Unit * count;
+    }
+    if (count > available) return std::nullopt;
+    return count;
+}
+
 // The parser follows references recursively and builds a separate copy of an object each time it is
 // referenced. So the tree it would build, measured here without recursion and in one step per
-// reference, must stay within maxPropertyListDepth nested containers and within the budget's nodes,
-// no dictionary may have more entries than the budget allows, and the references must not form a
-// cycle. Arrays, sets and dictionaries (keys too) count as containers.
+// reference (a shared object is measured once, and its measure added at each reference), must stay
+// within maxPropertyListDepth nested containers and within the budget's nodes and materialised
+// bytes, no dictionary may have more entries than the budget allows, and the references must not
+// form a cycle. Arrays, sets and dictionaries (keys too) count as containers.
 bool binaryTreeIsBounded(const BinaryLayout& layout, const PropertyListBudget& budget, Stopwatch& stopwatch) {
     if (layout.rootObject >= layout.objectCount) return false;
     if (layout.referenceWidth < 1 || layout.referenceWidth > 8) return false;
     const uint64_t nodeBudget = budget.nodes;
+    const uint64_t byteBudget = budget.materialisedBytes;
     struct Measure {
         uint32_t depth = 0;  // containers on the deepest path down from here, this one included
         uint64_t nodes = 1;  // nodes of the copy the parser would build, capped just past the budget
+        uint64_t bytes = 0;  // bytes that copy holds, capped just past the budget
     };
     enum class Mark : uint8_t { unseen, open, done };
     std::vector<Mark> marks(layout.objectCount, Mark::unseen);
@@ -201,7 +224,10 @@ bool binaryTreeIsBounded(const BinaryLayout& layout, const PropertyListBudget& b
         const uint64_t at = layout.objectOffset(object);
         const unsigned kind = layout.data[at] >> 4;
         if (kind < 0xa || kind > 0xd) {
+            const auto bytes = binaryLeafBytes(layout, at, kind);
+            if (!bytes || *bytes > byteBudget) return false;
             marks[object] = Mark::done;
+            measures[object] = {0, 1, *bytes};
             return true;
         }
         const auto length = binaryObjectLength(layout, at);
@@ -213,15 +239,17 @@ bool binaryTreeIsBounded(const BinaryLayout& layout, const PropertyListBudget& b
             return false;
         }
         if (stack.size() >= maxPropertyListDepth) return false;
+        if (references > byteBudget / bytesPerContainerEntry) return false;
         marks[object] = Mark::open;
-        measures[object] = {1, 1};
+        measures[object] = {1, 1, references * bytesPerContainerEntry};
         stack.push_back({object, start, references});
         return true;
     };
     const auto add = [&](Measure& parent, const Measure& child) {
         parent.depth = std::max(parent.depth, child.depth + 1);
         parent.nodes = std::min(parent.nodes + child.nodes, nodeBudget + 1);
-        return parent.nodes <= nodeBudget && parent.depth <= maxPropertyListDepth;
+        parent.bytes = std::min(parent.bytes + child.bytes, byteBudget + 1);
+        return parent.nodes <= nodeBudget && parent.bytes <= byteBudget && parent.depth <= maxPropertyListDepth;
     };
 
     if (!enter(layout.rootObject)) return false;
@@ -252,7 +280,7 @@ bool binaryTreeIsBounded(const BinaryLayout& layout, const PropertyListBudget& b
         }
     }
     return measures[layout.rootObject].depth <= maxPropertyListDepth &&
-           measures[layout.rootObject].nodes <= nodeBudget;
+           measures[layout.rootObject].nodes <= nodeBudget && measures[layout.rootObject].bytes <= byteBudget;
 }
 
 bool binaryIsWithinBudget(std::string_view bytes, const PropertyListBudget& budget, Stopwatch& stopwatch) {
@@ -417,15 +445,30 @@ bool stringIsSound(plist_t node) {
     return value.find('\0') == std::string_view::npos && isValidUtf8(value);
 }
 
+// The bytes a parsed node holds, as the budget counts them.
+uint64_t materialisedBytes(plist_t node) {
+    uint64_t length = 0;
+    switch (plist_get_node_type(node)) {
+        case PLIST_STRING: plist_get_string_ptr(node, &length); return length;
+        case PLIST_DATA: plist_get_data_ptr(node, &length); return length;
+        case PLIST_ARRAY: return bytesPerContainerEntry * plist_array_get_size(node);
+        case PLIST_DICT: return 2 * bytesPerContainerEntry * plist_dict_get_size(node);
+        default: return 0;
+    }
+}
+
 // The parsed tree holds only sound text and stays within the nesting and the budget: the measure
 // taken before parsing, taken again on what the library built, without recursion and in one step
 // per node.
 bool parsedTreeIsSound(plist_t root, const PropertyListBudget& budget, Stopwatch& stopwatch) {
     std::vector<WalkFrame> stack;
     uint64_t nodes = 0;
+    uint64_t bytes = 0;
     bool sound = true;
     const auto visit = [&](plist_t node) {
         if (++nodes > budget.nodes || !stringIsSound(node)) return false;
+        bytes += materialisedBytes(node);
+        if (bytes > budget.materialisedBytes) return false;
         auto frame = containerFrame(node);
         if (!frame) return true;
         if (stack.size() >= maxPropertyListDepth) {
@@ -451,7 +494,8 @@ bool parsedTreeIsSound(plist_t root, const PropertyListBudget& budget, Stopwatch
             continue;
         }
         if (frame.dictionary) {
-            sound = key != nullptr && isValidUtf8(key) && ++nodes <= budget.nodes;
+            sound = key != nullptr && isValidUtf8(key) && ++nodes <= budget.nodes &&
+                    (bytes += std::strlen(key)) <= budget.materialisedBytes;
         }
         std::free(key);
         sound = sound && visit(child);
@@ -521,6 +565,7 @@ PropertyListBudget infoPlistBudget() {
     PropertyListBudget budget;
     budget.bytes = size_t{1} << 20;
     budget.nodes = uint64_t{1} << 16;
+    budget.materialisedBytes = uint64_t{4} << 20;
     budget.dictionaryEntries = 1024;
     budget.time = std::chrono::seconds(1);
     return budget;
@@ -533,9 +578,11 @@ PlistNode parsePropertyList(std::string_view bytes, const PropertyListBudget& bu
     Stopwatch stopwatch(budget);
     if (bytes.starts_with(binaryMagic)) {
         if (!binaryIsWithinBudget(bytes, budget, stopwatch)) return nullptr;
-    } else if (bytes.find('\0') != std::string_view::npos || !isValidUtf8(bytes) ||
-               !xmlIsWithinBudget(bytes, budget, stopwatch)) {
-        return nullptr;  // XML text is UTF-8 here, and XML never holds a NUL character
+    } else if (bytes.size() > budget.materialisedBytes || bytes.find('\0') != std::string_view::npos ||
+               !isValidUtf8(bytes) || !xmlIsWithinBudget(bytes, budget, stopwatch)) {
+        // XML text is UTF-8 here, and XML never holds a NUL character. What it materialises is no
+        // more than its own size: it has no shared references, and escapes and base64 only shorten.
+        return nullptr;
     }
     if (stopwatch.overBudget()) return nullptr;
     plist_t root = nullptr;

@@ -7,11 +7,13 @@
 //   through an XML file, as do the readers of a parsed list; a file of a megabyte nests 150,000 deep;
 // - a date whose text is out of range makes its XML parser read out of bounds, and a binary date
 //   beyond what its getters convert is undefined;
-// - cost: its binary parser copies a shared object every time it is referenced, and its XML parser
-//   finds a dictionary's keys in a table of 4096 buckets, so keys that share a bucket cost a
-//   comparison with each other.
-// All of that is measured in one linear pass over the bytes before the library sees them; a list
-// outside its budget is malformed as a whole.
+// - cost: its binary parser copies a shared object every time it is referenced (a string, data or
+//   UTF-16 text of a few hundred kilobytes, referenced 60,000 times from a file of a megabyte, asks
+//   for tens of gigabytes), and its XML parser finds a dictionary's keys in a table of 4096 buckets,
+//   so keys that share a bucket cost a comparison with each other.
+// All of that is measured in one linear pass over the bytes before the library sees them, a shared
+// object measured once and its measure added at every reference; a list outside its budget is
+// malformed as a whole.
 #pragma once
 
 #include <plist/plist.h>
@@ -38,11 +40,16 @@ constexpr size_t maxPropertyListDepth = 128;
 
 // What reading one file may cost, all of it together: its size, the nodes of the tree it expands
 // to (a binary list's shared objects counted once for every reference, keys counted too), the
-// entries of any one dictionary, and the CPU time of the reading thread. Nesting is bounded by
-// maxPropertyListDepth.
+// bytes that tree holds, the entries of any one dictionary, and the CPU time of the reading thread.
+// Nesting is bounded by maxPropertyListDepth.
 struct PropertyListBudget {
     size_t bytes = 0;
     uint64_t nodes = 0;
+    // What the parsed tree holds, summed over every reference before the library builds anything:
+    // a string or a key its length in bytes, a UTF-16 text three bytes per unit (the UTF-8 it
+    // becomes), data its length, an array or a dictionary eight bytes per entry. An XML list holds
+    // no more than its own size (no shared references, and escapes and base64 only shorten).
+    uint64_t materialisedBytes = 0;
     uint32_t dictionaryEntries = 0;
     std::chrono::nanoseconds time{0};
     // The reading thread's CPU time so far; empty for the real one. Tests put a clock of their own
@@ -51,14 +58,16 @@ struct PropertyListBudget {
 };
 
 // A bundle's Info.plist: a configuration of some hundred keys, a few thousand nodes for the largest
-// applications.
+// applications, at most a megabyte on disk and a few in memory.
 PropertyListBudget infoPlistBudget();
 
 // The parsed list, or none when the bytes are not a property list, or hold such text anywhere (keys
 // and values, nested ones too), or a date outside the years 1 to 9999 (in XML only in the form
 // YYYY-MM-DDTHH:MM:SSZ), or nest too deep, or exceed the budget. A binary list whose references
 // form a cycle is none too. Whatever is returned can be read recursively. Takes time linear in the
-// size of the bytes.
+// size of the bytes: the measure takes one step per object and per reference, however often an
+// object is shared, and what the library then builds is bounded by the nodes and the
+// materialised bytes of the budget.
 PlistNode parsePropertyList(std::string_view bytes, const PropertyListBudget& budget);
 
 }  // namespace velunor::platform

@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,81 @@ std::optional<std::string> settingsFileOwnerProblem(const std::filesystem::path&
     return std::nullopt;
 }
 
+// The home directory the folders above the settings are checked up to: $HOME when absolute, else
+// the password database's; empty when there is none.
+std::filesystem::path homeDirectory() {
+    if (const char* env = std::getenv("HOME"); env && env[0] == '/') return std::filesystem::path(env).lexically_normal();
+    if (const passwd* entry = getpwuid(::geteuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/')
+        return std::filesystem::path(entry->pw_dir).lexically_normal();
+    return {};
+}
+
+std::filesystem::path withoutTrailingSeparator(std::filesystem::path path) {
+    return path.has_filename() || path == path.root_path() ? path : path.parent_path();
+}
+
+// Why a folder above the settings folder makes it unsafe, or none: someone other than this user and
+// root owns it, or others may write into it, and so could put a folder or a link of their choosing
+// where the settings are looked for (a root-owned folder with the sticky bit lets nobody rename or
+// replace what is in it). A folder that does not exist yet is made by the first write.
+std::optional<std::string> settingsAncestorProblem(const std::filesystem::path& settingsFolder,
+                                                   const std::filesystem::path& parent) {
+    struct stat info {};
+    if (::stat(parent.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return "The settings folder " + settingsFolder.string() + " is inside " + parent.string() +
+               ", which cannot be checked (" + std::strerror(errno) + "), so it is not used.";
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return "The settings folder " + settingsFolder.string() + " is inside " + parent.string() +
+               ", which belongs to another user (uid " + std::to_string(info.st_uid) + "), so it is not used.";
+    }
+    const bool sharedButSticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedButSticky) {
+        return "The settings folder " + settingsFolder.string() + " is inside " + parent.string() +
+               ", which can be changed by other users, so it is not used.";
+    }
+    return std::nullopt;
+}
+
+// Every folder above `start`, up to the home directory `home` (included) or "/".
+std::optional<std::string> settingsParentsProblem(const std::filesystem::path& settingsFolder,
+                                                  const std::filesystem::path& start,
+                                                  const std::filesystem::path& home) {
+    for (auto parent = withoutTrailingSeparator(start).parent_path();; parent = parent.parent_path()) {
+        if (auto problem = settingsAncestorProblem(settingsFolder, parent)) return problem;
+        if (parent == home || parent == parent.root_path() || parent.empty() || parent == parent.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+// The folders above the settings folder as its path names them, and as they are once every link in
+// it is resolved: a link anywhere in the path points at folders that must be as safe.
+std::optional<std::string> settingsParentProblem(const std::filesystem::path& directory) {
+    const auto folder = withoutTrailingSeparator(std::filesystem::absolute(directory).lexically_normal());
+    const auto home = homeDirectory();
+    if (auto problem = settingsParentsProblem(directory, folder, home)) return problem;
+    // The deepest folder of the path that exists, resolved; then what is above it.
+    auto existing = folder;
+    std::error_code error;
+    while (!std::filesystem::exists(existing, error) && existing != existing.parent_path())
+        existing = existing.parent_path();
+    char resolved[PATH_MAX];
+    if (::realpath(existing.c_str(), resolved) == nullptr) return std::nullopt;  // gone meanwhile: the write checks again
+    char resolvedHome[PATH_MAX];
+    const auto canonicalHome =
+        !home.empty() && ::realpath(home.c_str(), resolvedHome) != nullptr ? std::filesystem::path(resolvedHome) : home;
+    // The resolved folder itself is the settings folder, or one the first write makes it in.
+    const std::filesystem::path resolvedFolder(resolved);
+    if (resolvedFolder != existing) {
+        if (existing != folder) {
+            if (auto problem = settingsAncestorProblem(directory, resolvedFolder)) return problem;
+        }
+        return settingsParentsProblem(directory, resolvedFolder, canonicalHome);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct PlistFileUserDefaults::Entry {
@@ -234,6 +310,8 @@ PropertyListBudget PlistFileUserDefaults::settingsBudget() {
     PropertyListBudget budget;
     budget.bytes = maxFileBytes;
     budget.nodes = 4096;
+    // No more than a file of this store may hold: it is written back whole on every change.
+    budget.materialisedBytes = maxFileBytes;
     budget.dictionaryEntries = 1024;
     budget.time = std::chrono::seconds(1);
     return budget;
@@ -260,19 +338,22 @@ std::optional<std::string> PlistFileUserDefaults::directoryProblem() const {
     const auto directory = path_.parent_path();
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0) {
-        if (errno == ENOENT) return std::nullopt;  // made on the first write
-        return "The settings folder " + directory.string() + " cannot be checked: " + std::strerror(errno) + ".";
+        // Made on the first write, with the folders above it that are missing; those that exist
+        // are checked below.
+        if (errno != ENOENT)
+            return "The settings folder " + directory.string() + " cannot be checked: " + std::strerror(errno) + ".";
+    } else {
+        if (!S_ISDIR(info.st_mode)) return "The settings folder " + directory.string() + " is not a folder.";
+        // Whoever else owns it, or may write into it, could change or swap the settings at will.
+        if (info.st_uid != ::geteuid()) {
+            return "The settings folder " + directory.string() + " belongs to another user (uid " +
+                   std::to_string(info.st_uid) + "), so it is not used.";
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return "The settings folder " + directory.string() + " can be changed by other users, so it is not used.";
+        }
     }
-    if (!S_ISDIR(info.st_mode)) return "The settings folder " + directory.string() + " is not a folder.";
-    // Whoever else owns it, or may write into it, could change or swap the settings at will.
-    if (info.st_uid != ::geteuid()) {
-        return "The settings folder " + directory.string() + " belongs to another user (uid " +
-               std::to_string(info.st_uid) + "), so it is not used.";
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "The settings folder " + directory.string() + " can be changed by other users, so it is not used.";
-    }
-    return std::nullopt;
+    return settingsParentProblem(directory);
 }
 
 void PlistFileUserDefaults::reloadIfChanged() const {
@@ -339,6 +420,11 @@ void PlistFileUserDefaults::reloadIfChanged() const {
     free(iterator);
 }
 
+void PlistFileUserDefaults::setNoticeHandler(NoticeHandler handler) {
+    std::lock_guard lock(mutex_);
+    notice_ = std::move(handler);
+}
+
 std::optional<std::string> PlistFileUserDefaults::problem() const {
     std::lock_guard lock(mutex_);
     reloadIfChanged();
@@ -351,7 +437,13 @@ void PlistFileUserDefaults::setAsideUnreadableFile() const {
     for (int index = 1; index <= maxSetAside; ++index) {
         const std::string aside =
             path_.string() + ".unreadable" + (index == 1 ? std::string() : "." + std::to_string(index));
-        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            if (notice_) {
+                notice_("The settings file " + path_.string() + " could not be read, so it was moved to " + aside +
+                        " and the settings start from their defaults.");
+            }
+            return;
+        }
         if (errno != EEXIST) {
             throw std::system_error(errno, std::generic_category(), "set aside unreadable " + path_.string());
         }

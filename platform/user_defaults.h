@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,13 +73,18 @@ private:
 // file atomically; reads pick up a file that another process replaced. Values of kinds this store
 // does not model (arrays, dictionaries) are kept as they are but read as absent. A file that is not
 // a property list is set aside as <suite>.plist.unreadable (then .unreadable.2, ...) before the
-// first write.
+// first write, and the notice handler is told where it went.
 //
 // The directory and the file must belong to this user and be writable by nobody else, and the file
 // must be a regular file (not a link, nor a FIFO that would block the read) of at most maxFileBytes.
-// While any of that is not so, the suite reads as empty, every change throws, and problem() says
-// why: nothing is read from or written over what someone else may control or what could not be
-// read. A file outside the reading budget (settingsBudget()) counts as not a property list.
+// Every folder above the directory, up to the home directory (up to "/" for a directory outside
+// it), as written and as the links in it resolve, must belong to this user or to root and be
+// writable by nobody else, as ssh requires of the folders above its own files; a folder of root's
+// with the sticky bit (such as /tmp) counts as safe, since nobody else can rename or replace what
+// is in it. While any of that is not so, the suite reads as empty, every change throws, and
+// problem() says why: nothing is read from or written over what someone else may control or what
+// could not be read. A file outside the reading budget (settingsBudget()) counts as not a property
+// list.
 class PlistFileUserDefaults final : public UserDefaults {
 public:
     // Throws std::invalid_argument for a suite name that is not a plain file name.
@@ -98,6 +104,11 @@ public:
 
     // Why the suite cannot be used now (one sentence), or none.
     std::optional<std::string> problem() const;
+
+    // Told, in one sentence, each time a file is set aside and where it went; called with the store
+    // locked, from the thread that changed it.
+    using NoticeHandler = std::function<void(const std::string&)>;
+    void setNoticeHandler(NoticeHandler handler);
 
     std::optional<DefaultsValue> object(const std::string& key) const override;
     // Throws std::system_error when the file cannot be written, std::runtime_error while problem()
@@ -128,6 +139,7 @@ private:
     mutable std::optional<std::string> directoryProblem_;
     mutable std::optional<std::string> fileProblem_;
     mutable std::map<std::string, std::shared_ptr<Entry>> entries_;
+    NoticeHandler notice_;
 };
 
 }  // namespace velunor::platform

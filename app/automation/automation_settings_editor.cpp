@@ -10,6 +10,14 @@ std::optional<ApplicationChoice> applicationChoice(const std::filesystem::path& 
     return ApplicationChoice{std::move(identity->displayName), std::move(identity->bundleIdentifier)};
 }
 
+void readApplicationChoice(std::filesystem::path bundle, async::Executor& work, async::Executor& main,
+                           ApplicationChoiceHandler chosen) {
+    work.post([bundle = std::move(bundle), &main, chosen = std::move(chosen)]() mutable {
+        auto choice = applicationChoice(bundle);
+        main.post([choice = std::move(choice), chosen = std::move(chosen)]() mutable { chosen(std::move(choice)); });
+    });
+}
+
 std::string presetLabel(PrivacyPreset preset) {
     switch (preset) {
         case PrivacyPreset::cameraOnly: return "Camera Only";
@@ -43,11 +51,13 @@ void AutomationSettingsEditor::openEditor(AutomationRule rule, bool isNew) {
 }
 
 void AutomationSettingsEditor::addRule() {
-    auto choice = chooser_ ? chooser_() : std::nullopt;
-    if (!choice) return;
-    openEditor(AutomationRule{UUID::random(), choice->bundleIdentifier, choice->displayName,
-                              PrivacyPreset::cameraAndMic, AutomationExitBehavior::restoreOnQuit, true},
-               true);
+    if (!chooser_) return;
+    chooser_([this](std::optional<ApplicationChoice> choice) {
+        if (!choice) return;
+        openEditor(AutomationRule{UUID::random(), choice->bundleIdentifier, choice->displayName,
+                                  PrivacyPreset::cameraAndMic, AutomationExitBehavior::restoreOnQuit, true},
+                   true);
+    });
 }
 
 void AutomationSettingsEditor::addRule(const AutomationTemplate& from) {
@@ -89,11 +99,14 @@ void AutomationSettingsEditor::updateEditorRule(const std::function<void(Automat
 
 void AutomationSettingsEditor::chooseApplicationForEditor() {
     if (!editorState_.get() || !chooser_) return;
-    auto choice = chooser_();
-    if (!choice) return;
-    updateEditorRule([&](AutomationRule& rule) {
-        rule.bundleIdentifier = choice->bundleIdentifier;
-        rule.displayName = choice->displayName;
+    const UUID opened = editorState_.get()->id;
+    chooser_([this, opened](std::optional<ApplicationChoice> choice) {
+        // The editor may have closed, or another one opened, while the bundle was read.
+        if (!choice || !editorState_.get() || editorState_.get()->id != opened) return;
+        updateEditorRule([&](AutomationRule& rule) {
+            rule.bundleIdentifier = choice->bundleIdentifier;
+            rule.displayName = choice->displayName;
+        });
     });
 }
 

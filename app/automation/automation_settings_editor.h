@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/async/executor.h"
 #include "app/automation/automation_feature_controller.h"
 #include "app/automation/automation_rules.h"
 #include "app/model/observable.h"
@@ -21,11 +22,19 @@ struct ApplicationChoice {
     bool operator==(const ApplicationChoice&) const = default;
 };
 
-// Runs the application chooser; nothing when it was cancelled or the choice is not an application.
-using ApplicationChooser = std::function<std::optional<ApplicationChoice>()>;
+// What the application chooser answers: nothing when it was cancelled or the choice is not an
+// application.
+using ApplicationChoiceHandler = std::function<void(std::optional<ApplicationChoice>)>;
+// Runs the application chooser and hands its answer to the handler, on the main thread, at once or
+// later (once the chosen bundle has been read), and never once whoever ran it has gone.
+using ApplicationChooser = std::function<void(ApplicationChoiceHandler)>;
 
-// The application of a chosen .app bundle directory: nothing without an identifier.
+// The application of a chosen .app bundle directory: nothing without an identifier. Reads the
+// bundle's Info.plist, a file its owner controls: never on the GUI thread.
 std::optional<ApplicationChoice> applicationChoice(const std::filesystem::path& bundle);
+// applicationChoice() of the bundle on `work`, its answer handed to `chosen` on `main`.
+void readApplicationChoice(std::filesystem::path bundle, async::Executor& work, async::Executor& main,
+                           ApplicationChoiceHandler chosen);
 
 std::string presetLabel(PrivacyPreset preset);                   // "Camera + Mic"
 std::string exitBehaviorLabel(AutomationExitBehavior behavior);  // "Restore on Quit"
@@ -63,7 +72,8 @@ public:
     void deleteRule(const AutomationRule& rule);
     void setRuleEnabled(const AutomationRule& rule, bool enabled);
 
-    // The editor's controls.
+    // The editor's controls. The choice replaces the application of the editor it was made for,
+    // should that one still be open when the answer comes.
     void chooseApplicationForEditor();
     void setEditorPreset(PrivacyPreset preset);
     void setEditorExitBehavior(AutomationExitBehavior behavior);

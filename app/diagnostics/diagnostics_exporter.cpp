@@ -123,6 +123,7 @@ DiagnosticsExportResult DiagnosticsExporter::writeReport(const DiagnosticsCollec
     removeLeftoverExports();
     removeLeftoverStagingFiles(destination.parent_path());
     platform::UniqueFd sessionLock;
+    std::optional<FileIdentity> ownStaging;  // while the staging name is the file this export made
     try {
         platform::ensurePrivateDirectory(session);
         // Held until the export ends, or its process does: a later export removes only what no
@@ -157,11 +158,30 @@ DiagnosticsExportResult DiagnosticsExporter::writeReport(const DiagnosticsCollec
         // that another export into this folder tells it from one that was killed.
         stopIfCancelled();
         const platform::UniqueFd stagingLock = platform::copyToNewLockedPrivateFile(zip, staging);
+        struct stat written {};
+        if (::fstat(stagingLock.get(), &written) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot inspect " + staging.string());
+        ownStaging = FileIdentity{static_cast<uint64_t>(written.st_dev), static_cast<uint64_t>(written.st_ino)};
+        if (beforePlacing_) beforePlacing_(staging);
         if (::rename(staging.c_str(), destination.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(),
                                     "cannot move the archive to " + destination.string());
+        // Moved by name: whatever the staging name held at that moment is at the destination now.
+        // Only the file this export wrote, and still holds open, is its archive.
+        struct stat placed {};
+        const bool there = ::lstat(destination.c_str(), &placed) == 0;
+        if (!there || placed.st_dev != written.st_dev || placed.st_ino != written.st_ino) {
+            // Not ours: neither the destination nor the staging name is removed.
+            ownStaging.reset();
+            throw DiagnosticsExportError(
+                DiagnosticsExportError::Kind::notPlaced,
+                destination.string() + (!there                    ? " is gone after the move"
+                                        : S_ISLNK(placed.st_mode) ? " is a link after the move"
+                                                                  : " is another file after the move"));
+        }
+        ownStaging.reset();  // it is the destination now
     } catch (...) {
-        cleanUpExport(staging, session);
+        cleanUpExport(staging, session, ownStaging);
         throw;
     }
 
@@ -221,9 +241,13 @@ void DiagnosticsExporter::writeArtifactFile(std::string_view text, DiagnosticsAr
     platform::replacePrivateFile(directory / fileName(name), text);
 }
 
-void DiagnosticsExporter::cleanUpExport(const std::filesystem::path& staging,
-                                        const std::filesystem::path& session) const noexcept {
-    ::unlink(staging.c_str());  // gone already after a successful move
+void DiagnosticsExporter::cleanUpExport(const std::filesystem::path& staging, const std::filesystem::path& session,
+                                        std::optional<FileIdentity> ownStaging) const noexcept {
+    struct stat named {};
+    if (ownStaging && ::lstat(staging.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+        static_cast<uint64_t>(named.st_dev) == ownStaging->device &&
+        static_cast<uint64_t>(named.st_ino) == ownStaging->inode)
+        ::unlink(staging.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(session, ignored);
     removeTemporaryRootIfEmpty();

@@ -2,10 +2,13 @@
 // gathers the report, every text is redacted and written with a README and a manifest into a
 // private temporary directory, the archiver packs it, and the archive reaches the destination
 // through a private staging file beside it. Whatever happens, nothing of the export is left behind;
-// what an export killed half-way left, the next one removes.
+// what an export killed half-way left, the next one removes. The export succeeds only when the
+// destination is, after the move, the very file it wrote (the move is by name, and the staging
+// name can be swapped in between); otherwise it fails, and removes nothing that is not its own.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,8 +78,14 @@ public:
     static std::string encodeManifest(const DiagnosticsManifest& manifest);
     static void writeArtifactFile(std::string_view text, DiagnosticsArtifactName name,
                                   const std::filesystem::path& directory);
-    // Never fail.
-    void cleanUpExport(const std::filesystem::path& staging, const std::filesystem::path& session) const noexcept;
+    // Never fail. The staging file is removed only while its name still names the file this export
+    // made there (`ownStaging`, its device and inode; none: not made, or moved already): a name in
+    // the destination's folder may be someone else's by now.
+    struct FileIdentity {
+        uint64_t device = 0, inode = 0;
+    };
+    void cleanUpExport(const std::filesystem::path& staging, const std::filesystem::path& session,
+                       std::optional<FileIdentity> ownStaging = std::nullopt) const noexcept;
     // Removes the root only when it is empty, in one step, so a file that appears in it meanwhile
     // is never removed with it.
     void removeTemporaryRootIfEmpty() const noexcept;
@@ -94,6 +103,11 @@ public:
     // name, so that any name the folder accepts can be chosen.
     static std::filesystem::path stagingFile(const std::filesystem::path& destination);
 
+    // For tests: runs between the staging file's last write and its move over the destination.
+    void setBeforePlacing(std::function<void(const std::filesystem::path& staging)> hook) {
+        beforePlacing_ = std::move(hook);
+    }
+
     static const std::string& readmeText();
     const std::filesystem::path& temporaryRootURL() const { return temporaryRootURL_; }
     const DiagnosticsRedactor& redactor() const { return redactor_; }
@@ -109,6 +123,7 @@ private:
     std::filesystem::path temporaryRootURL_;
     async::Executor* work_;
     std::function<Date()> currentDate_;
+    std::function<void(const std::filesystem::path&)> beforePlacing_;
 };
 
 // Where exports do their work, private to the user and never a shared directory such as /tmp:

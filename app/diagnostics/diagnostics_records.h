@@ -135,6 +135,8 @@ public:
         packagingFailed,   // the archiver failed; detail: its error text
         exportInProgress,  // another export of this application is running
         cancelled,         // whoever started it asked it to stop
+        notPlaced,         // what the destination names after the move is not the archive it wrote;
+                           // detail: what was found
     };
     DiagnosticsExportError(Kind kind, std::string detail);
 

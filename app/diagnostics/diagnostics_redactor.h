@@ -1,13 +1,18 @@
 // Removes from a report text what would identify the user or open an account: URL credentials,
-// queries and fragments, e-mail addresses, bearer credentials, token and key assignments,
-// secret-named variables and JSON members, the home directory, user directory names (also
-// JSON-escaped and percent-encoded) and the login name.
+// queries and fragments, passwords in URLs of any scheme, e-mail addresses, authorization headers
+// and cookies, token and key assignments, secret-named variables, keys, assignments, options and
+// JSON members, passwords given to tools that take them after "-p", the contents of private key
+// blocks, the home directory, user directory names (also JSON-escaped and percent-encoded) and the
+// login name. A secret loses its value; its name and separator stay.
 //
 // The expressions of one text, or one JSON document, share one limit of time in proportion to its
 // size. A text whose first pass reaches half of it is redacted again piece by piece (a long line
-// alone, short ones in runs, the lines of a run that runs out one by one), each within a share of
-// its own and what is left; a line that runs out is replaced by withheldLine(), never kept in the
-// clear, and once nothing is left, so is every line after it.
+// alone, short ones in runs, the lines of a run that runs out one by one) out of the other half,
+// where each piece has a share of its own, in proportion to its length, that no other piece can
+// take, and may use beyond it what the pieces before it left; a document's values share its limit
+// the same way. A piece that runs out of what it may spend is replaced by withheldLine(), never kept
+// in the clear; a few costly pieces, wherever they stand, withhold only themselves (a costly short
+// line at most its run of short lines), and the ordinary ones keep their share.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,8 @@ namespace velunor::desktop {
 std::shared_ptr<platform::UserDefaults> standardUserDefaults() {
     static const std::shared_ptr<platform::UserDefaults> defaults = [] {
         auto suite = platform::PlistFileUserDefaults::openSuite(applicationIdentifier());
+        // A file set aside is the user's settings gone: say where they went.
+        suite->setNoticeHandler([](const std::string& notice) { SystemAppLogger::shared().log("Preferences", notice); });
         // The settings then start from their defaults and are not saved; say why once.
         if (auto problem = suite->problem()) SystemAppLogger::shared().log("Preferences", *problem);
         return suite;

@@ -19,7 +19,7 @@ struct PresenterFixture {
 
     PresenterFixture() {
         h.started({zoom});
-        editor = std::make_unique<AutomationSettingsEditor>(h.controller, [] { return std::nullopt; });
+        editor = std::make_unique<AutomationSettingsEditor>(h.controller, [](ApplicationChoiceHandler chosen) { chosen(std::nullopt); });
         presenter = std::make_unique<AutomationPresenter>(*h.controller, *editor);
     }
 };

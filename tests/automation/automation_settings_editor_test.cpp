@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <vector>
 
 #include "app/automation/automation_settings_editor.h"
 #include "tests/automation/automation_fakes.h"
@@ -15,11 +16,11 @@ class AutomationEditor : public ::testing::Test {
 protected:
     void SetUp() override {
         h.started({zoom});
-        editor = std::make_unique<AutomationSettingsEditor>(h.controller, [this]() -> std::optional<ApplicationChoice> {
-            if (choices.empty()) return std::nullopt;
+        editor = std::make_unique<AutomationSettingsEditor>(h.controller, [this](ApplicationChoiceHandler chosen) {
+            if (choices.empty()) return chosen(std::nullopt);
             auto choice = choices.front();
             choices.pop_front();
-            return choice;
+            chosen(std::move(choice));
         });
     }
 
@@ -80,6 +81,32 @@ TEST_F(AutomationEditor, DuplicateConflictsUntilAnotherAppIsChosen) {
     EXPECT_FALSE(editor->editorState());
     EXPECT_EQ(editor->message(), "");
     EXPECT_EQ(names(), (std::vector<std::string>{"Webex", "Zoom"}));
+}
+
+TEST_F(AutomationEditor, AChoiceThatComesLaterGoesOnlyToTheEditorItWasMadeFor) {
+    // The chooser answers once the bundle has been read, off the GUI thread: later.
+    std::vector<ApplicationChoiceHandler> pending;
+    AutomationSettingsEditor later(h.controller, [&](ApplicationChoiceHandler chosen) { pending.push_back(chosen); });
+
+    later.addRule();
+    EXPECT_FALSE(later.editorState());
+    ASSERT_EQ(pending.size(), 1u);
+    pending.back()(ApplicationChoice{"Chess", "com.apple.Chess"});
+    ASSERT_TRUE(later.editorState());
+    EXPECT_EQ(later.editorState()->rule.displayName, "Chess");
+
+    // Chosen for this editor, answered after it closed and another one opened: the other keeps its app.
+    later.chooseApplicationForEditor();
+    later.cancelEditor();
+    later.editRule(zoom);
+    pending.back()(ApplicationChoice{"Webex", "com.cisco.webex"});
+    ASSERT_TRUE(later.editorState());
+    EXPECT_EQ(later.editorState()->rule.displayName, "Zoom");
+    // Chosen for the open one: it takes the answer.
+    later.chooseApplicationForEditor();
+    pending.back()(ApplicationChoice{"Webex", "com.cisco.webex"});
+    EXPECT_EQ(later.editorState()->rule.displayName, "Webex");
+    EXPECT_EQ(later.editorState()->rule.bundleIdentifier, "com.cisco.webex");
 }
 
 TEST_F(AutomationEditor, CancelAfterARefusedSaveKeepsTheMessageUntilASaveOrDelete) {

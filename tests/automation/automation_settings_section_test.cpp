@@ -10,14 +10,20 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <fstream>
 
 #include "app/ui/kit/form_controls.h"
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/glass_components.h"
 #include "app/ui/kit/styled_label.h"
+#include "app/async/background.h"
 #include "tests/automation/automation_fakes.h"
+#include "tests/support/peak_memory.h"
+#include "tests/support/shared_reference_plist.h"
 #include "tests/ui/kit_fixture.h"
 
 // Texts read in failures.
@@ -62,6 +68,8 @@ protected:
             chooser.pop_front();
             return next;
         });
+        // The chosen bundle is read at once, on this thread, unless a test says otherwise.
+        section->setBundleReading(inline_, inline_);
         column->addWidget(section);
         column->addStretch(1);
         window->resize(pageWidth + 56, 640);
@@ -123,7 +131,14 @@ protected:
     }
     std::vector<AutomationRule> storedRules() const { return AutomationRuleStore(h.defaults).load().rules; }
 
+    // Runs what is posted to it at once.
+    class InlineExecutor final : public async::Executor {
+    public:
+        void post(std::function<void()> work) override { runItem(work); }
+    };
+
     AutomationHarness h;
+    InlineExecutor inline_;
     QTemporaryDir bundles;
     std::deque<std::optional<fs::path>> chooser;  // what the chooser answers, in turn
     int choosings = 0;
@@ -314,6 +329,65 @@ TEST_F(AutomationSection, StatusLineFollowsTheController) {
     EXPECT_EQ(find<StyledLabel>("automationStatus")->text(), "Camera and microphone are controlled by Zoom.");
     clickInRow("Zoom", "enableSwitch");
     EXPECT_FALSE(find("automationStatus")->isVisible());
+}
+
+TEST_F(AutomationSection, AChosenBundleIsReadOffTheGuiThreadAndOneThatWouldTakeGigabytesIsRefusedAtOnce) {
+    open({});
+    // The page's own pool reads; what it answers waits for this thread to run it.
+    class AnswerQueue final : public async::Executor {
+    public:
+        void post(std::function<void()> work) override {
+            queue.post(std::move(work));
+            ++posted;
+        }
+        async::ManualExecutor queue;
+        std::atomic<int> posted{0};
+    } main;
+    section->setBundleReading(async::BackgroundPool::shared(async::WorkPriority::userInitiated), main);
+    int answers = 0;
+    const auto answered = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (main.posted.load() == answers && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return main.posted.load() == ++answers;
+    };
+
+    const auto plain = makeBundle(bundles, "Chess.app", entry("CFBundleIdentifier", "com.apple.Chess"));
+    chooser = {plain};
+    click(find("addRuleButton"));
+    EXPECT_FALSE(sheet());  // not read on this thread
+    ASSERT_TRUE(answered());
+    main.queue.runUntilIdle();
+    ASSERT_TRUE(sheet());
+    EXPECT_EQ(sheetApp(), "Chess");
+    clickInSheet("cancelButton");
+
+    // 960 KB on disk, 54 GB once every reference to its one object were copied: refused within a
+    // modest peak of memory, string, data or UTF-16 text alike (its time is the bench's).
+    using fixtures::SharedPayload;
+    for (const auto kind : {SharedPayload::string, SharedPayload::data, SharedPayload::utf16}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const fs::path wide = fs::path(bundles.path().toStdString()) / ("Wide" + std::to_string(static_cast<int>(kind)) + ".app");
+        fs::create_directories(wide / "Contents");
+        std::ofstream(wide / "Contents" / "Info.plist", std::ios::binary)
+            << fixtures::reportedSharedReferenceInfoPlist(kind, "org.example.wide");
+        chooser = {wide};
+        resetPeakResident();
+        const long residentBefore = peakResidentKiB();
+        click(find("addRuleButton"));
+        ASSERT_TRUE(answered());
+        EXPECT_LT(peakResidentKiB() - residentBefore, 200 * 1024 * sanitizerMemoryFactor);
+        main.queue.runUntilIdle();
+        EXPECT_FALSE(sheet());
+    }
+
+    // An answer that comes once the page has gone reaches nothing.
+    chooser = {plain};
+    click(find("addRuleButton"));
+    window.reset();
+    section = nullptr;
+    ASSERT_TRUE(answered());
+    main.queue.runUntilIdle();
 }
 
 TEST_F(AutomationSection, DefaultChooserTakesOnlyApplicationDirectories) {

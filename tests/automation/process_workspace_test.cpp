@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,8 @@
 #include "app/async/executor.h"
 #include "platform/bundle_info.h"
 #include "platform/desktop/process_workspace.h"
+#include "tests/support/peak_memory.h"
+#include "tests/support/shared_reference_plist.h"
 #include "tests/support/stalled_bundle_source.h"
 
 namespace velunor::desktop {
@@ -151,6 +154,27 @@ TEST_F(BundleFixture, ARunningBundleWithADeeplyNestedInfoPlistIsSkipped) {
     const auto found = scanBundleProcesses(procRoot(), cache);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.at(202), (RunningApplication{202, "org.example.plain", plain}));
+}
+
+TEST_F(BundleFixture, ARunningBundleWhoseInfoPlistWouldMaterialiseGigabytesIsSkippedAtOnce) {
+    // 960 KB each on disk, 54 GB each once the library copies the shared object at every reference.
+    using fixtures::SharedPayload;
+    int pid = 301;
+    for (const auto kind : {SharedPayload::string, SharedPayload::data, SharedPayload::utf16}) {
+        const std::string name = "Wide" + std::to_string(pid);
+        const auto wide = makeBundle(name + ".app", fixtures::reportedSharedReferenceInfoPlist(kind), name);
+        fakeProcess(pid++, (wide / "Contents" / "MacOS" / name).string());
+    }
+    const auto plain = makeBundle("Plain.app", infoPlist(identifierEntry("org.example.plain")), "Plain");
+    fakeProcess(310, (plain / "Contents" / "MacOS" / "Plain").string());
+
+    testing::resetPeakResident();
+    const long residentBefore = testing::peakResidentKiB();
+    BundleIdentifierCache cache;
+    const auto found = scanBundleProcesses(procRoot(), cache);
+    EXPECT_LT(testing::peakResidentKiB() - residentBefore, 200 * 1024 * testing::sanitizerMemoryFactor);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.at(310), (RunningApplication{310, "org.example.plain", plain}));
 }
 
 TEST_F(BundleFixture, InfoPlistIsReadOncePerRunOfItsApplication) {

@@ -347,6 +347,84 @@ TEST_F(DiagnosticsExporterTest, AnotherUsersStagingFileIsLeft) {
     EXPECT_EQ(readFile(foreign), "theirs");
 }
 
+// Between the staging file's last write and the move, whoever may write into the destination's
+// folder can put something else under the staging name. The move then places that, not the
+// archive: the export fails, and removes neither what is at the destination nor what is at the
+// staging name, which are not its own.
+TEST_F(DiagnosticsExporterTest, ASwappedStagingFileIsNoSuccessAndNothingNotItsOwnIsRemoved) {
+    const auto victim = scratch.path() / "passwd";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& staging)> swap;
+        std::function<void()> check;
+    } cases[] = {
+        {"a link to another file",
+         [&](const fs::path& staging) {
+             fs::remove(staging);
+             fs::create_symlink(victim, staging);
+         },
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(destination));
+             EXPECT_EQ(fs::read_symlink(destination), victim);
+         }},
+        {"another file",
+         [&](const fs::path& staging) {
+             writeFile(folder / "other", "someone else's");
+             fs::rename(folder / "other", staging);
+         },
+         [&] { EXPECT_EQ(readFile(destination), "someone else's"); }},
+        {"a link, and the archive kept aside under another name",
+         [&](const fs::path& staging) {
+             fs::rename(staging, folder / "kept");
+             fs::create_symlink(victim, staging);
+         },
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(destination));
+             EXPECT_EQ(readFile(folder / "kept"), "zip of " + archiver->calls.back().string());
+             fs::remove(folder / "kept");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(destination);
+        writeFile(victim, "root:x:0:0:root:/root:/bin/bash");
+        auto swapping = exporter();
+        std::optional<fs::path> swappedAt;
+        swapping.setBeforePlacing([&](const fs::path& staging) {
+            swappedAt = staging;
+            c.swap(staging);
+        });
+        try {
+            runExport(swapping);
+            ADD_FAILURE() << "reported success";
+        } catch (const DiagnosticsExportError& error) {
+            EXPECT_EQ(error.kind(), DiagnosticsExportError::Kind::notPlaced);
+            EXPECT_NE(error.detail().find(destination.string()), std::string::npos) << error.detail();
+        }
+        ASSERT_TRUE(swappedAt);
+        c.check();
+        EXPECT_EQ(readFile(victim), "root:x:0:0:root:/root:/bin/bash");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(*swappedAt)));  // moved over the destination
+        EXPECT_FALSE(fs::exists(root));                             // its own things are gone
+    }
+
+    // Something put back under the staging name after a failed move is not removed either.
+    fs::remove(destination);
+    fs::create_directory(destination);  // the move fails
+    auto refilling = exporter();
+    std::optional<fs::path> refilledAt;
+    refilling.setBeforePlacing([&](const fs::path& staging) {
+        refilledAt = staging;
+        fs::remove(staging);
+        writeFile(staging, "someone else's");
+    });
+    EXPECT_THROW(runExport(refilling), std::system_error);
+    ASSERT_TRUE(refilledAt);
+    EXPECT_EQ(readFile(*refilledAt), "someone else's");
+    EXPECT_TRUE(fs::is_directory(destination));
+    EXPECT_FALSE(fs::exists(root));
+}
+
 TEST_F(DiagnosticsExporterTest, ReportsRisingProgressAndStopsWhenCancelled) {
     std::vector<double> shares;
     DiagnosticsExportObserver watching;

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -44,8 +49,9 @@ TEST(DiagnosticsRedactorTest, RedactsEveryKindOfSecretAndName) {
         {"token and key assignments", "", "",
          "got access_token: abc123, API-KEY=zzz; webhookSecret = q refresh-token=a b",
          "got access_token=<redacted>, API-KEY=<redacted>; webhookSecret=<redacted> refresh-token=<redacted> b"},
+        // In the middle of a line the assignment loses only its value (the forms below).
         {"a secret-named variable line", "", "", "DB_PASSWORD = hunter2 more\nmy_api_key=abc\necho X_TOKEN=abc",
-         "DB_PASSWORD=<redacted>\nmy_api_key=<redacted>\necho X_TOKEN=abc"},
+         "DB_PASSWORD=<redacted>\nmy_api_key=<redacted>\necho X_TOKEN=<redacted>"},
         {"an exported or indented one", "", "", "export FOO_TOKEN=abc\n  DB_PASSWORD=x y\n\texport  API_KEY = v",
          "export FOO_TOKEN=<redacted>\n  DB_PASSWORD=<redacted>\n\texport  API_KEY=<redacted>"},
         {"one declared, or set with a blank before the value", "", "",
@@ -98,6 +104,81 @@ TEST(DiagnosticsRedactorTest, RedactsEveryKindOfSecretAndName) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(DiagnosticsRedactor(c.username, c.home).redact(c.text), c.redacted);
     }
+}
+
+// The forms of secrets that the redactor's purpose covers beyond the steps as first written, each
+// beside a near miss that stays as it is. A secret loses its value; its name and separator stay.
+TEST(DiagnosticsRedactorTest, RedactsTheFurtherFormsOfSecretsAndLeavesTheirNearMisses) {
+    const struct {
+        const char* form;
+        std::string text;
+        std::string redacted;
+    } cases[] = {
+        // The secret-named variable step: a name that starts with its word (the pattern wanted a
+        // letter before it), alone or exported; a word that runs on into another is no secret.
+        {"a name that is the word", "PASSWORD=hunter2\nTOKEN=abc\nSECRET=s3\nKEY=k3y\nCREDENTIALS=c",
+         "PASSWORD=<redacted>\nTOKEN=<redacted>\nSECRET=<redacted>\nKEY=<redacted>\nCREDENTIALS=<redacted>"},
+        {"a name that starts with the word", "KEY_ID=abc\npassword_file=/x", "KEY_ID=<redacted>\npassword_file=<redacted>"},
+        {"near miss: the word running on", "KEYBOARD=us\nTOKENIZER=bpe\nSECRETARY=alice",
+         "KEYBOARD=us\nTOKENIZER=bpe\nSECRETARY=<username>"},
+        {"exported", "export PASSWORD=hunter2\nsetenv TOKEN abc", "export PASSWORD=<redacted>\nsetenv TOKEN <redacted>"},
+        {"near miss: exported, the word running on", "export KEYBOARD=us\nsetenv KEYMAP de",
+         "export KEYBOARD=us\nsetenv KEYMAP de"},
+        // YAML keys.
+        {"a YAML key", "password: hunter2\n  db_password: correct horse\n- private_key: 'k'\n\"session\": s1",
+         "password: <redacted>\n  db_password: <redacted>\n- private_key: <redacted>\n\"session\": <redacted>"},
+        {"near miss: a YAML key that only starts like one", "passwordless: true\nkeyboard: us\ntokens_used: 3 of 5",
+         "passwordless: true\nkeyboard: us\ntokens_used: <redacted>"},
+        // Assignments in the middle of a line.
+        {"an assignment in a line", "login user=bob password=hunter2 ok; db.session_id = 'a b', pwd=\"x y\"",
+         "login user=bob password=<redacted> ok; db.session_id = <redacted>, pwd=<redacted>"},
+        {"near miss: an assignment to a name that only starts like one", "layout keyboard=us tokenizer=bpe",
+         "layout keyboard=us tokenizer=bpe"},
+        // Authorization headers of any scheme.
+        {"Basic and other schemes", "Authorization: Basic dXNlcjpwYXNz\n> proxy-authorization: Digest u=\"b\", r=\"x\"",
+         "Authorization: Basic <redacted>\n> proxy-authorization: Digest <redacted>"},
+        {"near miss: the word without a header", "Authorization failed for bob", "Authorization failed for bob"},
+        // Cookies.
+        {"cookies sent and set", "Cookie: sid=abc; theme=dark\n< Set-Cookie: sid=abc; Path=/; HttpOnly",
+         "Cookie: <redacted>\n< Set-Cookie: <redacted>"},
+        {"near miss: the word without a header", "Cookie jar: /var/lib/x", "Cookie jar: /var/lib/x"},
+        // Passwords in URLs of any scheme.
+        {"a URL's password", "mount smb://bob:pw@nas/share and redis://:s3cret@cache:6379/0",
+         "mount smb://bob:<redacted>@nas/share and redis://:<redacted>@cache:6379/0"},
+        {"near miss: a URL without a password", "mount smb://bob@nas/share and smb://nas:445/share",
+         "mount smb://bob@nas/share and smb://nas:445/share"},
+        // Options of command lines.
+        {"options", "run --password=hunter2 --token abc --db-password \"a b\" --verbose",
+         "run --password=<redacted> --token <redacted> --db-password <redacted> --verbose"},
+        {"near miss: options that only start like one, or no value", "run --password-file /etc/x --token --verbose",
+         "run --password-file /etc/x --token --verbose"},
+        {"-p after a tool that takes a password so", "mysql -u root -p hunter2 db\nsshpass -phunter2 ssh host",
+         "mysql -u root -p <redacted> db\nsshpass -p<redacted> ssh host"},
+        {"near miss: -p of another tool, -P of a port", "ls -p x\nmysql -P 3306 -u root",
+         "ls -p x\nmysql -P 3306 -u root"},
+        // Private key blocks.
+        {"a private key block", "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAAAA\n-----END RSA PRIVATE KEY-----\nafter",
+         "key:\n-----BEGIN RSA PRIVATE KEY-----\n<redacted>\n-----END RSA PRIVATE KEY-----\nafter"},
+        {"one without its end, and one written out in JSON",
+         "\"k\": \"-----BEGIN PRIVATE KEY-----\\nMIIE\\n-----END PRIVATE KEY-----\\n\"\n"
+         "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\nbnNz",
+         "\"k\": \"-----BEGIN PRIVATE KEY-----\\n<redacted>\\n-----END PRIVATE KEY-----\\n\"\n"
+         "-----BEGIN OPENSSH PRIVATE KEY-----\n<redacted>"},
+        {"near miss: a public key block and a certificate",
+         "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n-----BEGIN CERTIFICATE-----\nMIIB\n"
+         "-----END CERTIFICATE-----",
+         "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n-----BEGIN CERTIFICATE-----\nMIIB\n"
+         "-----END CERTIFICATE-----"},
+    };
+    const DiagnosticsRedactor redactor("alice", "/home/alice");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        EXPECT_EQ(redactor.redact(c.text), c.redacted);
+    }
+    // A private key block inside a JSON document's value, and one that a text spreads over many pieces.
+    const nlohmann::json document = {{"log", "-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----"}};
+    EXPECT_EQ(nlohmann::json::parse(redactor.redactJSONDocument(document.dump())),
+              (nlohmann::json{{"log", "-----BEGIN EC PRIVATE KEY-----\n<redacted>\n-----END EC PRIVATE KEY-----"}}));
 }
 
 TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) {
@@ -193,11 +274,97 @@ TEST(DiagnosticsRedactorTest, ATextCutIntoManyLinesOrValuesCostsLittleMoreThanOn
     const int64_t manyValues = stepsSpent([&](auto stop) { redactor.redactJSONDocument(values.dump(), stop); });
     EXPECT_LE(manyLines, 3 * oneLine) << "one line: " << oneLine;
     EXPECT_LE(manyValues, 3 * oneLine) << "one line: " << oneLine;
-    // Lines before the budget runs out are redacted, those after it withheld.
+    // Every hostile line is withheld; the ordinary ones before and after them are redacted.
     ASSERT_TRUE(redacted);
     EXPECT_TRUE(redacted->starts_with("first <username>\n" + DiagnosticsRedactor::withheldLine() + "\n"));
-    EXPECT_TRUE(redacted->ends_with("\n" + DiagnosticsRedactor::withheldLine()));
+    EXPECT_TRUE(redacted->ends_with("\n" + DiagnosticsRedactor::withheldLine() + "\nlast <username>"));
+    EXPECT_EQ(redacted->find("1.2.3-"), std::string::npos);
     EXPECT_EQ(redacted->find("alice"), std::string::npos);
+}
+
+// What the report's lines look like: timestamps, processes, paths under the home, now and then an
+// address, a URL with a query or a credential to remove.
+std::vector<std::string> ordinaryLines(size_t bytes) {
+    const char* const kinds[] = {
+        "VelunorHelper: [hold] stopped system/com.apple.cameracaptured pid=%d (sigstop) in 3 ms",
+        "Velunor: [automation] rule for /home/alice/Applications/Zoom.app matched pid %d",
+        "Velunor: [update] GET https://updates.velunor.app/appcast.xml?channel=beta&build=%d -> 304",
+        "Velunor: [diagnostics] export by alice@example.org to /home/alice/Desktop/report-%d.zip",
+        "VelunorHelper: [xpc] Authorization: Bearer eyJhbGciOi.%d rejected, password=x%d",
+    };
+    std::vector<std::string> lines;
+    size_t total = 0;
+    char line[256];
+    for (int i = 0; total < bytes; ++i) {
+        const int written = std::snprintf(line, sizeof line, kinds[i % std::size(kinds)], 4000 + i % 5000, i % 17);
+        lines.emplace_back(line, static_cast<size_t>(written));
+        total += lines.back().size() + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> craftedLines(size_t bytes) {
+    std::vector<std::string> lines;
+    for (size_t total = 0; total < bytes; total += 4001) lines.push_back(quadraticRun(4000).substr(0, 4000));
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+// A crafted head, middle or tail of a 2 MiB report withholds only itself: every ordinary line is
+// kept and redacted as it would be on its own, in a text and in a JSON document's values alike.
+TEST(DiagnosticsRedactorTest, CraftedLinesAnywhereWithholdOnlyThemselves) {
+    const DiagnosticsRedactor redactor("alice", "/home/alice");
+    constexpr size_t kKiB = 1024, kMiB = 1024 * kKiB;
+    const struct {
+        const char* name;
+        size_t before, crafted, after;  // bytes of ordinary, crafted, ordinary lines
+    } shapes[] = {
+        {"a 160 KB head", 0, 160 * kKiB, 2 * kMiB - 160 * kKiB},
+        {"a 1 MiB middle", kMiB / 2, kMiB, kMiB / 2},
+        {"a 160 KB tail", 2 * kMiB - 160 * kKiB, 160 * kKiB, 0},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const auto before = ordinaryLines(shape.before);
+        const auto crafted = craftedLines(shape.crafted);
+        const auto after = ordinaryLines(shape.after);
+        // Each ordinary line as it is redacted without the crafted ones around it.
+        const auto redactedLines = [&](const std::vector<std::string>& ordinary) {
+            std::vector<std::string> result;
+            if (ordinary.empty()) return result;
+            const std::string text = redactor.redact(joined(ordinary));
+            for (size_t start = 0;;) {
+                const size_t end = text.find('\n', start);
+                result.push_back(text.substr(start, end - start));
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+            EXPECT_EQ(result.size(), ordinary.size());
+            return result;
+        };
+        std::vector<std::string> lines = before, expected = redactedLines(before);
+        lines.insert(lines.end(), crafted.begin(), crafted.end());
+        expected.insert(expected.end(), crafted.size(), DiagnosticsRedactor::withheldLine());
+        lines.insert(lines.end(), after.begin(), after.end());
+        const auto redactedAfter = redactedLines(after);
+        expected.insert(expected.end(), redactedAfter.begin(), redactedAfter.end());
+        // The ordinary lines have things to redact.
+        ASSERT_TRUE(std::any_of(expected.begin(), expected.end(),
+                                [](const std::string& line) { return line.find("<email>") != std::string::npos; }));
+
+        EXPECT_EQ(redactor.redact(joined(lines)), joined(expected));
+
+        nlohmann::json values = nlohmann::json::array(), redactedValues = nlohmann::json::array();
+        for (const auto& line : lines) values.push_back(line);
+        for (const auto& line : expected) redactedValues.push_back(line);
+        EXPECT_EQ(nlohmann::json::parse(redactor.redactJSONDocument(values.dump())), redactedValues);
+    }
 }
 
 TEST(DiagnosticsRedactorTest, LongOrdinaryLinesAreRedactedInFull) {

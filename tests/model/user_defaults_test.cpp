@@ -472,6 +472,138 @@ TEST(UserDefaultsTest, ASettingsFileBeyondItsBudgetIsSetAsideWhole) {
     EXPECT_FALSE(defaults.object("flag"));
 }
 
+// The user's settings gone without a word is what the log must not allow: each file set aside is
+// said once, with where it went, in the sentences the store's other problems use.
+TEST(UserDefaultsTest, ASettingsFileSetAsideSaysWhereItWentOnce) {
+    TemporaryDirectory directory;
+    PlistFileUserDefaults defaults("suite", directory.path());
+    std::vector<std::string> notices;
+    defaults.setNoticeHandler([&](const std::string& notice) { notices.push_back(notice); });
+    const std::string file = defaults.path().string();
+
+    // Over the budget: a binary dictionary of more entries than settings ever hold.
+    PlistNode big(plist_new_dict());
+    for (int i = 0; i < 5000; ++i) plist_dict_set_item(big.get(), ("k" + std::to_string(i)).c_str(), plist_new_bool(1));
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(big.get(), &bytes, &length);
+    std::ofstream(file, std::ios::binary) << std::string(bytes, length);
+    plist_to_bin_free(bytes);
+    EXPECT_FALSE(defaults.object("k1"));
+    EXPECT_TRUE(notices.empty());  // read, not yet set aside
+
+    defaults.set("launchAtLogin", true);
+    EXPECT_EQ(notices, std::vector<std::string>{"The settings file " + file + " could not be read, so it was moved to " +
+                                                file + ".unreadable and the settings start from their defaults."});
+    defaults.set("launchAtLogin", false);
+    EXPECT_EQ(notices.size(), 1u);  // once
+
+    // Not a property list at all: the next name, said again.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a list";
+    defaults.set("launchAtLogin", true);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices.back(), "The settings file " + file + " could not be read, so it was moved to " + file +
+                                  ".unreadable.2 and the settings start from their defaults.");
+    EXPECT_EQ(fileBytes(file + ".unreadable.2"), "not a list");
+}
+
+// ssh's rule for the folders above its files: a folder above the settings, up to the home
+// directory, that others may write or that another user owns could put a folder or a link of their
+// choosing where the settings are looked for. Such a folder is named in the problem, nothing is
+// read through it and nothing is written.
+TEST(UserDefaultsTest, ASettingsFolderInsideAFolderOthersControlIsNotUsed) {
+    struct Case {
+        const char* name;
+        uid_t owner;  // of the folder above; -1: this process's user
+        mode_t mode;
+        bool folderIsALink;  // the settings folder is a link, planted there, to a folder the user owns
+        std::string problem;  // "{dir}" stands for the settings folder, "{parent}" for the one above
+    } cases[] = {
+        {"writable by everyone", static_cast<uid_t>(-1), 0777, false,
+         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used."},
+        {"writable by the group", static_cast<uid_t>(-1), 0775, false,
+         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used."},
+        {"writable by everyone, a link planted in it", static_cast<uid_t>(-1), 0777, true,
+         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used."},
+        {"writable by everyone, even with the sticky bit", static_cast<uid_t>(-1), 01777, false,
+         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used."},
+        {"another user's", 65534, 0755, false,
+         "The settings folder {dir} is inside {parent}, which belongs to another user (uid 65534), so it is not used."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != static_cast<uid_t>(-1)) VELUNOR_REQUIRE_ROOT("hands a folder to another user");
+        // Run as root, a folder of the user's own is root's, which with the sticky bit counts as
+        // safe, as /tmp does.
+        if ((c.mode & S_ISVTX) != 0 && ::geteuid() == 0) continue;
+        TemporaryDirectory home;
+        const auto config = home.path() / "config";
+        const auto folder = config / "velunor";
+        const auto elsewhere = home.path() / "Documents";
+        std::filesystem::create_directories(config);
+        std::filesystem::create_directories(c.folderIsALink ? elsewhere : folder);
+        if (c.folderIsALink) std::filesystem::create_directory_symlink(elsewhere, folder);
+        // What the user left there: a readable list.
+        const auto target = c.folderIsALink ? elsewhere : folder;
+        PlistFileUserDefaults("suite", target).set("launchAtLogin", true);
+        const std::string planted = fileBytes(target / "suite.plist");
+        if (c.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(::chown(config.c_str(), c.owner, c.owner), 0);
+        }
+        ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
+        std::string expected = c.problem;
+        expected.replace(expected.find("{dir}"), 5, folder.string());
+        expected.replace(expected.find("{parent}"), 8, config.string());
+
+        PlistFileUserDefaults defaults("suite", folder);
+        EXPECT_FALSE(defaults.object("launchAtLogin"));
+        EXPECT_EQ(defaults.problem(), expected);
+        try {
+            defaults.set("launchAtLogin", false);
+            ADD_FAILURE() << "written";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), expected);
+        }
+        EXPECT_EQ(fileBytes(target / "suite.plist"), planted);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target), {}), 1);
+
+        // Not there yet: nothing is made in it either.
+        PlistFileUserDefaults later("suite", config / "later");
+        std::string expectedLater = c.problem;
+        expectedLater.replace(expectedLater.find("{dir}"), 5, (config / "later").string());
+        expectedLater.replace(expectedLater.find("{parent}"), 8, config.string());
+        EXPECT_EQ(later.problem(), expectedLater);
+        EXPECT_THROW(later.set("launchAtLogin", true), std::runtime_error);
+        EXPECT_FALSE(std::filesystem::exists(config / "later"));
+
+        // Once the folder above is the user's alone again, the settings are there.
+        if (c.owner != static_cast<uid_t>(-1)) {
+            ASSERT_EQ(::chown(config.c_str(), ::geteuid(), ::getegid()), 0);
+        }
+        ASSERT_EQ(::chmod(config.c_str(), 0755), 0);
+        EXPECT_FALSE(defaults.problem());
+        EXPECT_EQ(defaults.boolean("launchAtLogin"), true);
+    }
+}
+
+// A link in the path, to folders others control, is as unsafe as those folders in the path.
+TEST(UserDefaultsTest, ALinkInThePathLeadsToFoldersThatMustBeSafeToo) {
+    TemporaryDirectory home;
+    const auto shared = home.path() / "shared";
+    std::filesystem::create_directories(shared / "config" / "velunor");
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    std::filesystem::create_directory_symlink(shared / "config", home.path() / "config");
+    const auto folder = home.path() / "config" / "velunor";
+    PlistFileUserDefaults defaults("suite", folder);
+    EXPECT_EQ(defaults.problem(), "The settings folder " + folder.string() + " is inside " + shared.string() +
+                                      ", which can be changed by other users, so it is not used.");
+    EXPECT_THROW(defaults.set("launchAtLogin", true), std::runtime_error);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    EXPECT_FALSE(defaults.problem());
+    defaults.set("launchAtLogin", true);
+    EXPECT_EQ(defaults.boolean("launchAtLogin"), true);
+}
+
 TEST(UserDefaultsTest, SuiteNamesMustBePlainFileNames) {
     for (const char* bad : {"", ".", "..", "../escape", "a/b"})
         EXPECT_THROW(PlistFileUserDefaults(bad, "/tmp"), std::invalid_argument) << bad;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "platform/bundle_info.h"
+#include "tests/support/peak_memory.h"
+#include "tests/support/shared_reference_plist.h"
 
 namespace velunor::platform {
 namespace {
@@ -371,6 +373,65 @@ TEST(PropertyList, AReadThatTakesLongerThanTheBudgetIsRefused) {
     EXPECT_TRUE(parses(list, budgetWithClock(standard.time)));
     EXPECT_FALSE(parses(list, budgetWithClock(standard.time + std::chrono::nanoseconds(1))));
     EXPECT_FALSE(parses(wideBinaryArray(100), budgetWithClock(standard.time + std::chrono::nanoseconds(1))));
+}
+
+TEST(PropertyList, ASharedStringDataOrTextCostsItsLengthAtEveryReference) {
+    using fixtures::SharedPayload;
+    // The file of the report: one 900 KB object referenced 60,000 times, 960 KB in all and within
+    // every other budget, would materialise 54 GB. It is refused at once, string, data or UTF-16.
+    const struct {
+        const char* name;
+        SharedPayload kind;
+        uint64_t bytesEach;  // what one reference materialises
+    } shapes[] = {
+        {"a string", SharedPayload::string, 900'000},
+        {"data", SharedPayload::data, 900'000},
+        {"UTF-16 text", SharedPayload::utf16, 3 * 450'000},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string bytes = fixtures::reportedSharedReferenceInfoPlist(shape.kind);
+        ASSERT_LT(bytes.size(), infoPlistBudget().bytes);
+        ASSERT_GT(bytes.size(), 950'000u);
+        ASSERT_LT(uint64_t{60'002}, infoPlistBudget().nodes);
+        std::optional<InfoDictionary> info{InfoDictionary{}};
+        onSmallStack([&] { info = InfoDictionary::parse(bytes); });
+        EXPECT_FALSE(info);
+
+        // The same object referenced a few times reads; the bytes it materialises decide.
+        const std::string payload = fixtures::sharedPayloadOf(shape.kind, 900'000);
+        const uint64_t budget = infoPlistBudget().materialisedBytes;
+        EXPECT_TRUE(parses(fixtures::sharedReferenceInfoPlist(shape.kind, payload, 2)));
+        EXPECT_FALSE(parses(fixtures::sharedReferenceInfoPlist(shape.kind, payload, budget / shape.bytesEach + 1)));
+    }
+    // A small string shared by every item of a wide array stays well within the bytes.
+    onSmallStack([] {
+        const auto info = InfoDictionary::parse(fixtures::sharedReferenceInfoPlist(SharedPayload::string, "ok", 60'000));
+        ASSERT_TRUE(info);
+        ASSERT_NE(info->find("wide"), nullptr);
+        EXPECT_EQ(info->find("wide")->array.size(), 60'000u);
+        EXPECT_EQ(info->find("wide")->array.back().string, "ok");
+    });
+}
+
+TEST(PropertyList, TheMaterialisedBytesAreExactlyWhatTheBudgetCounts) {
+    // One string of n bytes under "wide" in a one-item array: the dictionary's two entries (16 bytes
+    // each), the keys "CFBundleIdentifier" and "wide", the identifier, the array's one entry, n.
+    const std::string payload(1000, 'y');
+    const std::string list = fixtures::sharedReferenceInfoPlist(fixtures::SharedPayload::string, payload, 1);
+    const uint64_t fixed = 2 * 2 * 8 + 18 + 4 + 16 + 8;
+    PropertyListBudget budget = infoPlistBudget();
+    budget.materialisedBytes = fixed + payload.size();
+    EXPECT_TRUE(parses(list, budget));
+    budget.materialisedBytes -= 1;
+    EXPECT_FALSE(parses(list, budget));
+
+    // An XML list holds no more than its size: within a budget of its size it reads, below it not.
+    const std::string xml = xmlDictionaryOf(3);
+    budget.materialisedBytes = xml.size();
+    EXPECT_TRUE(parses(xml, budget));
+    budget.materialisedBytes = xml.size() - 1;
+    EXPECT_FALSE(parses(xml, budget));
 }
 
 TEST(PropertyList, AFileLargerThanTheBudgetIsRefused) {

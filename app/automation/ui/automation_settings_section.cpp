@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/async/background.h"
+#include "app/shell/qt_main_executor.h"
 #include "app/ui/kit/form_controls.h"
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/glass_components.h"
@@ -246,7 +248,9 @@ AutomationSettingsSection::AutomationSettingsSection(std::shared_ptr<AutomationF
     : QWidget(parent),
       controller_(std::move(controller)),
       chooser_(std::move(chooser)),
-      editor_(controller_, [this] { return chooseApplication(); }),
+      bundleWork_(&async::BackgroundPool::shared(async::WorkPriority::userInitiated)),
+      bundleMain_(&QtMainExecutor::application()),
+      editor_(controller_, [this](ApplicationChoiceHandler chosen) { chooseApplication(std::move(chosen)); }),
       presenter_(*controller_, editor_),
       status_(caption(QStringLiteral("automationStatus"))),
       notice_(new GlassNotice(QStringLiteral("Automation rules need attention"), QString(),
@@ -308,12 +312,17 @@ void AutomationSettingsSection::hideEvent(QHideEvent* event) {
 
 QDialog* AutomationSettingsSection::editorSheet() const { return sheet_.data(); }
 
-std::optional<ApplicationChoice> AutomationSettingsSection::chooseApplication() {
-    if (!chooser_) return std::nullopt;
+void AutomationSettingsSection::chooseApplication(ApplicationChoiceHandler chosen) {
+    if (!chooser_) return;
     // Over the sheet while it is open, so that it is not blocked by it.
     auto bundle = chooser_(sheet_ ? static_cast<QWidget*>(sheet_.data()) : window());
-    if (!bundle) return std::nullopt;
-    return applicationChoice(*bundle);
+    if (!bundle) return chosen(std::nullopt);
+    // Read off the GUI thread; the answer comes to this page only while it is there.
+    readApplicationChoice(std::move(*bundle), *bundleWork_, *bundleMain_,
+                          [page = QPointer<AutomationSettingsSection>(this),
+                           chosen = std::move(chosen)](std::optional<ApplicationChoice> choice) {
+                              if (page) chosen(std::move(choice));
+                          });
 }
 
 void AutomationSettingsSection::refresh() {

@@ -56,6 +56,12 @@ public:
                                                             ApplicationBundleChooser chooser = chooseApplicationBundle);
 
     AutomationSettingsEditor& editor() { return editor_; }
+    // Where a chosen bundle's Info.plist is read (never the GUI thread: its owner controls it) and
+    // where the answer comes back: by default a worker pool and the application's main executor.
+    void setBundleReading(async::Executor& work, async::Executor& main) {
+        bundleWork_ = &work;
+        bundleMain_ = &main;
+    }
     // The editor sheet while it is open.
     QDialog* editorSheet() const;
     QMenu* templateMenu() const { return templateMenu_; }
@@ -65,7 +71,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    std::optional<ApplicationChoice> chooseApplication();
+    void chooseApplication(ApplicationChoiceHandler chosen);
     void refresh();
     void refreshRows();
     void refreshSheet();
@@ -73,6 +79,8 @@ private:
 
     std::shared_ptr<AutomationFeatureController> controller_;
     ApplicationBundleChooser chooser_;
+    async::Executor* bundleWork_;
+    async::Executor* bundleMain_;
     AutomationSettingsEditor editor_;
     // Declared after the editor it watches, so that it goes first.
     AutomationPresenter presenter_;
