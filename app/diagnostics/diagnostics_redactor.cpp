@@ -416,7 +416,7 @@ public:
         return done;
     }
 
-    // The steps in their order: those of the specification (URLs, e-mail addresses, bearer
+    // The steps in their order: the first eight (URLs, e-mail addresses, bearer
     // credentials, token and key assignments, secret-named variables, home, user directories, login
     // name), each followed by the forms that widen it.
     bool applySteps(UnicodeString& text, Budget& budget, bool urlsOnly) {
