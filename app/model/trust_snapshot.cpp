@@ -174,7 +174,7 @@ ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, c
         t.protectedTargetSummary,
         t.protectedTargetDetail,
         symbolName(catalog, "camera.macro.circle.fill", "camera.fill"),
-        held || muted ? Tone::good : Tone::neutral,
+        isProtecting(inputs.holdState) ? Tone::good : Tone::neutral,
     });
     return t;
 }

@@ -159,7 +159,7 @@ async::Task<void> VelunorModel::refresh() {
 async::Task<void> VelunorModel::refreshNow() {
     auto keepAlive = shared_from_this();
     co_await refresh();
-    if (holdState_.heldTargets.empty() && !holdState_.micMuted) setTransientMessage("Refreshed.");
+    if (!holdsOrMutes(holdState_)) setTransientMessage("Refreshed.");
 }
 
 async::Task<void> VelunorModel::refreshStatus() {
@@ -187,7 +187,7 @@ async::Task<void> VelunorModel::refreshStatus() {
         storeHelperStatus(fallbackHelperStatus());
         // A stale idle-looking state is dropped only once the daemon was already gone before this
         // refresh; a hold or mute the model last saw is kept, so the user sees control is lost.
-        if (!wasReachable && previousHold.heldTargets.empty() && !previousHold.micMuted) {
+        if (!wasReachable && !holdsOrMutes(previousHold)) {
             storeHoldState(HoldState::idle());
         }
     }
@@ -196,13 +196,13 @@ async::Task<void> VelunorModel::refreshStatus() {
 
     const auto& install = helperInstallState_;
     if (helperStatus_.reachable && install.binaryInstalled && install.plistInstalled && !install.launchdDisabled &&
-        holdState_.heldTargets.empty() && !holdState_.micMuted && isLowLevelSignalFailure(transientMessage_)) {
+        !holdsOrMutes(holdState_) && isLowLevelSignalFailure(transientMessage_)) {
         setTransientMessage("Ready.");
     }
 }
 
 async::Clock::Duration VelunorModel::refreshInterval() const {
-    if (isHolding() || holdState_.micMuted) return 5s;
+    if (isProtecting(holdState_)) return 5s;
     switch (presentationState()) {
         case ProtectionPresentationState::recoveryNeeded: return 5s;
         case ProtectionPresentationState::setupNeeded:
@@ -557,7 +557,7 @@ bool VelunorModel::isServiceConnectivityError(const std::exception_ptr& error) {
 }
 
 std::string VelunorModel::operationFailureMessage(const std::exception_ptr& error, std::string_view fallback) const {
-    return velunor::operationFailureMessage(errorDescription(error), fallback, isHolding() || holdState_.micMuted);
+    return velunor::operationFailureMessage(errorDescription(error), fallback, isProtecting(holdState_));
 }
 
 }  // namespace velunor
