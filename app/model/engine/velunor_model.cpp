@@ -8,7 +8,6 @@
 #include "app/model/engine/failure_messages.h"
 #include "app/model/engine/model_work.h"
 #include "platform/bundle_info.h"
-#include "platform/code_identity.h"
 #include "platform/file_checks.h"
 #include "system/camera_detection_engine.h"
 
@@ -36,9 +35,7 @@ DetectionResult defaultCameraDetectionProvider(bool allowNonBuiltIn) {
 
 ClientAuthorizationAssessment defaultClientAuthorizationAssessmentProvider(
     const std::optional<std::filesystem::path>& helperExecutable) {
-    std::optional<std::string> helperTeam;
-    if (helperExecutable) helperTeam = platform::readCodeIdentityOfFile(*helperExecutable).teamIdentifier;
-    return assessClientAuthorization(currentExecutionIdentity(), helperTeam, systemFileAttributes());
+    return assessOwnAuthorization(helperExecutable);
 }
 
 LocalHelperInstallStatus quickLocalInstallStatus(const HelperConfigurationValues& configuration,
@@ -48,8 +45,7 @@ LocalHelperInstallStatus quickLocalInstallStatus(const HelperConfigurationValues
     status.binaryInstalled = platform::isExecutableFile(configuration.helperInstallPath);
     status.plistInstalled = std::filesystem::exists(configuration.launchdPlistPath, ignored);
     status.sourceBinaryAvailable =
-        bundlePath && platform::isExecutableFile(HelperConfiguration::embeddedHelperToolsDirectoryURL(*bundlePath) /
-                                                 configuration.embeddedHelperExecutableName);
+        bundlePath && platform::isExecutableFile(configuration.embeddedHelperURL(*bundlePath));
     // Comparing the two executables means reading both; that waits for the first full status read.
     status.binaryCurrent = status.sourceBinaryAvailable ? false : status.binaryInstalled;
     return status;
@@ -279,12 +275,13 @@ HelperStatus VelunorModel::fallbackHelperStatus() const {
 }
 
 std::optional<std::filesystem::path> VelunorModel::authorizationTargetURL() const {
-    if (helperInstallState_.binaryInstalled) return configuration().helperInstallPath;
-    if (!helperInstallState_.sourceBinaryAvailable || !environment_.bundlePath) return std::nullopt;
-    auto embedded = HelperConfiguration::embeddedHelperToolsDirectoryURL(*environment_.bundlePath) /
-                    configuration().embeddedHelperExecutableName;
-    if (!platform::isExecutableFile(embedded)) return std::nullopt;
-    return embedded;
+    const auto& install = helperInstallState_;
+    return configuration().helperExecutableURL(install.binaryInstalled,
+                                               install.sourceBinaryAvailable ? environment_.bundlePath : std::nullopt);
+}
+
+ServiceCheck VelunorModel::serviceCheck() const {
+    return {helperInstallState_.launchdLoaded, cachedAuthorizationAssessment_};
 }
 
 void VelunorModel::recordHelperContact() {
@@ -345,32 +342,38 @@ async::Task<DetectionResult> VelunorModel::detectCameras() {
 }
 
 async::Task<model_work::Attempt<HelperStatus>> VelunorModel::fetchHelperStatus() {
-    auto job = [client = collaborators_.helperClient] { return client->status(); };
+    auto job = [client = collaborators_.helperClient, check = serviceCheck()] { return client->status(check); };
     co_return co_await attemptOn(*environment_.utilityWork, job);
 }
 
 async::Task<model_work::Attempt<HoldState>> VelunorModel::fetchCurrentState() {
-    auto job = [client = collaborators_.helperClient] { return client->currentState(); };
+    auto job = [client = collaborators_.helperClient, check = serviceCheck()] { return client->currentState(check); };
     co_return co_await attemptOn(*environment_.utilityWork, job);
 }
 
 async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendHold(HoldRequest request) {
-    auto job = [client = collaborators_.helperClient, request] { return client->hold(request); };
+    auto job = [client = collaborators_.helperClient, request, check = serviceCheck()] {
+        return client->hold(request, check);
+    };
     co_return co_await attemptOn(*environment_.userInitiatedWork, job);
 }
 
 async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendRelease(std::optional<std::string> leaseID) {
-    auto job = [client = collaborators_.helperClient, leaseID] { return client->release(leaseID); };
+    auto job = [client = collaborators_.helperClient, leaseID, check = serviceCheck()] {
+        return client->release(leaseID, check);
+    };
     co_return co_await attemptOn(*environment_.userInitiatedWork, job);
 }
 
 async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendRestoreAll() {
-    auto job = [client = collaborators_.helperClient] { return client->restoreAll(); };
+    auto job = [client = collaborators_.helperClient, check = serviceCheck()] { return client->restoreAll(check); };
     co_return co_await attemptOn(*environment_.userInitiatedWork, job);
 }
 
 async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendMicrophoneMute(bool mute) {
-    auto job = [client = collaborators_.helperClient, mute] { return mute ? client->muteMic() : client->unmuteMic(); };
+    auto job = [client = collaborators_.helperClient, mute, check = serviceCheck()] {
+        return mute ? client->muteMic(check) : client->unmuteMic(check);
+    };
     co_return co_await attemptOn(*environment_.userInitiatedWork, job);
 }
 

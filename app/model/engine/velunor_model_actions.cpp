@@ -25,8 +25,9 @@ async::Task<void> runDeferredRefresh(std::weak_ptr<VelunorModel> weakModel) {
     if (auto model = weakModel.lock()) co_await model->refresh();
 }
 
+// No check comes before the restore at quit, so the client makes its own.
 async::Task<OperationResult> restoreAllRequest(std::shared_ptr<ProtectionServiceClient> client, async::Executor* work) {
-    auto job = [client] { return client->restoreAll(); };
+    auto job = [client] { return client->restoreAll(ServiceCheck{}); };
     co_return co_await runOn(*work, job);
 }
 
