@@ -1,5 +1,7 @@
 #include "shared/helper_configuration.h"
 
+#include "platform/file_checks.h"
+
 namespace velunor {
 
 std::filesystem::path HelperConfigurationValues::holdStateURL() const { return stateDirectoryPath / "hold-state.json"; }
@@ -14,6 +16,17 @@ std::filesystem::path HelperConfigurationValues::responsesDirectoryURL() const {
 }
 std::filesystem::path HelperConfigurationValues::stateSubdirectoryURL(const std::string& name) const {
     return stateDirectoryPath / name;
+}
+
+std::filesystem::path HelperConfigurationValues::embeddedHelperURL(const std::filesystem::path& bundle) const {
+    return HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / embeddedHelperExecutableName;
+}
+
+std::optional<std::filesystem::path> HelperConfigurationValues::helperExecutableURL(
+    bool installed, const std::optional<std::filesystem::path>& bundle) const {
+    if (installed) return helperInstallPath;
+    if (bundle && platform::isExecutableFile(embeddedHelperURL(*bundle))) return embeddedHelperURL(*bundle);
+    return std::nullopt;
 }
 
 bool HelperConfigurationValues::isAuthorizedExecutablePath(std::string_view path) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ public:
     std::filesystem::path requestsDirectoryURL() const;
     std::filesystem::path responsesDirectoryURL() const;
     std::filesystem::path stateSubdirectoryURL(const std::string& name) const;
+
+    // The daemon executable that the application `bundle` carries.
+    std::filesystem::path embeddedHelperURL(const std::filesystem::path& bundle) const;
+    // The daemon executable this app copy is assessed against: the installed one when `installed`
+    // (the caller found it executable at helperInstallPath), else the one `bundle` carries when that
+    // is an executable file; none when neither.
+    std::optional<std::filesystem::path> helperExecutableURL(bool installed,
+                                                             const std::optional<std::filesystem::path>& bundle) const;
 
     // True when the path ends with one of the authorized suffixes (case-sensitive).
     bool isAuthorizedExecutablePath(std::string_view path) const;

@@ -3,40 +3,28 @@
 #include <array>
 #include <functional>
 
+#include "shared/enum_names.h"
+
 namespace velunor {
 namespace {
 
-template <typename Enum, std::size_t N>
-std::optional<Enum> enumFromString(std::string_view text,
-                                   const std::array<std::pair<Enum, std::string_view>, N>& table) {
-    for (const auto& [value, name] : table) {
-        if (name == text) return value;
-    }
-    return std::nullopt;
-}
-
-constexpr std::array<std::pair<CameraKind, std::string_view>, 4> cameraKinds{{
+constexpr auto cameraKinds = std::to_array<EnumNameRow<CameraKind>>({
     {CameraKind::builtIn, "builtIn"},
     {CameraKind::externalUSB, "externalUSB"},
     {CameraKind::continuity, "continuity"},
     {CameraKind::unknown, "unknown"},
-}};
-constexpr std::array<std::pair<ServiceDomain, std::string_view>, 2> serviceDomains{{
+});
+static_assert(coversEveryEnumerator(cameraKinds), "cameraKinds needs one row per CameraKind, in case order");
+constexpr auto serviceDomains = std::to_array<EnumNameRow<ServiceDomain>>({
     {ServiceDomain::system, "system"},
     {ServiceDomain::gui, "gui"},
-}};
-constexpr std::array<std::pair<ControlMode, std::string_view>, 2> controlModes{{
+});
+static_assert(coversEveryEnumerator(serviceDomains), "serviceDomains needs one row per ServiceDomain, in case order");
+constexpr auto controlModes = std::to_array<EnumNameRow<ControlMode>>({
     {ControlMode::sigstop, "sigstop"},
     {ControlMode::sigtermDebug, "sigtermDebug"},
-}};
-
-template <typename Enum, std::size_t N>
-std::string enumToString(Enum value, const std::array<std::pair<Enum, std::string_view>, N>& table) {
-    for (const auto& [candidate, name] : table) {
-        if (candidate == value) return std::string(name);
-    }
-    return {};
-}
+});
+static_assert(coversEveryEnumerator(controlModes), "controlModes needs one row per ControlMode, in case order");
 
 void combine(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -51,14 +39,12 @@ std::size_t hashOptional(const std::optional<int64_t>& value) { return value ? h
 
 }  // namespace
 
-std::string toString(CameraKind value) { return enumToString(value, cameraKinds); }
-std::string toString(ServiceDomain value) { return enumToString(value, serviceDomains); }
-std::string toString(ControlMode value) { return enumToString(value, controlModes); }
-std::optional<CameraKind> cameraKindFromString(std::string_view text) { return enumFromString(text, cameraKinds); }
-std::optional<ServiceDomain> serviceDomainFromString(std::string_view text) {
-    return enumFromString(text, serviceDomains);
-}
-std::optional<ControlMode> controlModeFromString(std::string_view text) { return enumFromString(text, controlModes); }
+std::string toString(CameraKind value) { return enumName(cameraKinds, value); }
+std::string toString(ServiceDomain value) { return enumName(serviceDomains, value); }
+std::string toString(ControlMode value) { return enumName(controlModes, value); }
+std::optional<CameraKind> cameraKindFromString(std::string_view text) { return enumNamed(cameraKinds, text); }
+std::optional<ServiceDomain> serviceDomainFromString(std::string_view text) { return enumNamed(serviceDomains, text); }
+std::optional<ControlMode> controlModeFromString(std::string_view text) { return enumNamed(controlModes, text); }
 
 std::string TargetService::id() const { return toString(domain) + ":" + label; }
 std::string LaunchdServiceState::id() const { return toString(domain) + ":" + label; }

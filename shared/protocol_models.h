@@ -106,6 +106,9 @@ struct HoldState {
     bool operator==(const HoldState&) const = default;
 };
 
+// Something is held or muted, whatever the mode says: what a restore gives back.
+inline bool holdsOrMutes(const HoldState& state) { return !state.heldTargets.empty() || state.micMuted; }
+
 struct HelperStatus {
     bool installed = false;
     bool reachable = false;

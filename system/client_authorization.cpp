@@ -159,6 +159,13 @@ ClientExecutionIdentity currentExecutionIdentity() {
     return identity;
 }
 
+ClientAuthorizationAssessment assessOwnAuthorization(const std::optional<std::filesystem::path>& helperExecutable,
+                                                     const HelperConfigurationValues& configuration) {
+    std::optional<std::string> helperTeam;
+    if (helperExecutable) helperTeam = platform::readCodeIdentityOfFile(*helperExecutable).teamIdentifier;
+    return assessClientAuthorization(currentExecutionIdentity(), helperTeam, systemFileAttributes(), configuration);
+}
+
 bool carriesHelperIdentity(const platform::CodeIdentity& executable,
                            const std::optional<std::string>& installerTeamIdentifier) {
     if (executable.signingIdentifier != helperSigningIdentifier) return false;

@@ -114,6 +114,12 @@ platform::CodeIdentity ownSigningIdentity();
 // the executable it runs.
 ClientExecutionIdentity currentExecutionIdentity();
 
+// This process assessed as a client of the daemon executable `helperExecutable`, whose team
+// identifier the rules compare with its own (none: no daemon executable, so no team).
+ClientAuthorizationAssessment assessOwnAuthorization(
+    const std::optional<std::filesystem::path>& helperExecutable,
+    const HelperConfigurationValues& configuration = HelperConfiguration::current());
+
 // ---- Setup side ----
 
 // The signing identifier that every build of the daemon carries in its identity note.

@@ -200,6 +200,12 @@ std::optional<int64_t> parseLaunchctlPrintPID(std::string_view text) {
     return std::nullopt;
 }
 
+bool isSystemJobLoaded(const ProcessRunner& runner, const std::string& launchctl, const std::string& label,
+                       double timeout) {
+    const auto run = runner.run(launchctl, {"print", "system/" + label}, timeout);
+    return !run.timedOut && run.terminationStatus == 0;
+}
+
 // MARK: cache
 
 LaunchctlInspectorCache::LaunchctlInspectorCache(const platform::MonotonicClock& clock) : clock_(clock) {}

@@ -38,6 +38,12 @@ std::optional<int64_t> parseConsoleUIDOutput(std::string_view text);  // trimmed
 std::vector<std::string> parseDiscoveredCameraLabels(std::string_view printSystemOutput);  // sorted, distinct
 std::optional<int64_t> parseLaunchctlPrintPID(std::string_view printOutput);               // first "pid = N" line
 
+// Whether launchd has the system job `label` loaded: "launchctl print system/<label>", run through
+// `runner`, exits 0 within `timeout` seconds (infinity: whenever it answers). The output is not read;
+// a tool that cannot be started counts as not loaded.
+bool isSystemJobLoaded(const ProcessRunner& runner, const std::string& launchctl, const std::string& label,
+                       double timeout);
+
 // Short-lived answers of the inspection tools, negative answers included, timed on a monotonic clock
 // so that a wall-clock step changes nothing. Thread-safe; every read or write is one critical section
 // and no tool runs while it is held.

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/model/enum_names.h"
 #include "platform/bounded_json.h"
+#include "shared/enum_names.h"
 
 namespace velunor {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/diagnostics/diagnostics_exporter.h"
 #include "shared/protocol_coding.h"
 
 namespace velunor {

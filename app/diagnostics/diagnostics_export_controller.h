@@ -12,10 +12,11 @@
 
 #include "app/async/executor.h"
 #include "app/async/task.h"
-#include "app/diagnostics/diagnostics_exporter.h"
 #include "app/diagnostics/diagnostics_records.h"
 
 namespace velunor {
+
+class DiagnosticsExporting;
 
 struct DiagnosticsExportState {
     enum class Case { succeeded, failed, idle, exporting };

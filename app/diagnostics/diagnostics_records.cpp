@@ -1,7 +1,7 @@
 #include "app/diagnostics/diagnostics_records.h"
 
-#include "app/model/enum_names.h"
 #include "platform/bounded_json.h"
+#include "shared/enum_names.h"
 #include "shared/protocol_coding.h"
 
 namespace velunor {

@@ -18,8 +18,7 @@ async::TaskHandle QuitCoordinator::startRestoreIfNeeded() {
     auto model = terminationModel_.lock();
     if (!model) return {};
     // Only what is held and the mute count; the hold state's mode is not consulted.
-    const auto& state = model->holdState();
-    if (state.heldTargets.empty() && !state.micMuted) return {};
+    if (!holdsOrMutes(model->holdState())) return {};
     return async::spawn(mainExecutor_, restoreForTermination(std::move(model)));
 }
 

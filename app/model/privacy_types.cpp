@@ -1,6 +1,6 @@
 #include "app/model/privacy_types.h"
 
-#include "app/model/enum_names.h"
+#include "shared/enum_names.h"
 
 namespace velunor {
 

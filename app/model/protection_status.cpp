@@ -97,11 +97,8 @@ std::string unsupportedCameraText(const DetectionResult& result) {
 }
 
 ProtectionPresentationState presentationState(const ProtectionStatusInputs& inputs) {
-    const bool held = isHolding(inputs.holdState);
-    const bool muted = inputs.holdState.micMuted;
     const auto& install = inputs.installState;
-    if ((held || muted) && !inputs.helperReachable) return State::recoveryNeeded;
-    if (held || muted) return State::activeProtection;
+    if (isProtecting(inputs.holdState)) return inputs.helperReachable ? State::activeProtection : State::recoveryNeeded;
     if (!install.sourceBinaryAvailable) return State::degraded;
     if (!install.binaryInstalled || !install.plistInstalled) return State::setupNeeded;
     if (install.launchdDisabled) return State::degraded;

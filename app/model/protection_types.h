@@ -128,5 +128,8 @@ struct RefreshExecutionState {
 
 // Camera privacy is on only while the daemon holds at least one target.
 inline bool isHolding(const HoldState& state) { return state.mode == "holding" && !state.heldTargets.empty(); }
+// Camera privacy on or the microphone muted: unlike holdsOrMutes, a state listing held targets under
+// another mode counts as off.
+inline bool isProtecting(const HoldState& state) { return isHolding(state) || state.micMuted; }
 
 }  // namespace velunor

@@ -1,6 +1,10 @@
 #include "app/model/trust_snapshot.h"
 
+#include <array>
+#include <string_view>
+
 #include "app/model/protection_status.h"
+#include "shared/enum_names.h"
 #include "system/camera_detection_engine.h"
 
 namespace velunor {
@@ -13,12 +17,12 @@ using Tone = ProtectionEvidenceTone;
 
 struct ServiceRow {
     Diagnostic diagnostic;
-    const char* shortText;
-    const char* detailText;
+    std::string_view shortText;
+    std::string_view detailText;
     Tone tone;
 };
 
-constexpr ServiceRow serviceRows[] = {
+constexpr auto serviceRows = std::to_array<ServiceRow>({
     {Diagnostic::appCopyIncomplete, "Incomplete copy", "Missing embedded service. Reinstall Velunor.", Tone::critical},
     {Diagnostic::setupNeeded, "Not installed", "Set up to enable camera privacy, mic mute, and automatic restore.",
      Tone::warning},
@@ -30,7 +34,21 @@ constexpr ServiceRow serviceRows[] = {
     {Diagnostic::helperUnavailable, "Unavailable", "Service is unhealthy. Repair Protection to restore.",
      Tone::warning},
     {Diagnostic::ready, "Ready", "Service is healthy.", Tone::good},
-};
+});
+static_assert(coversEveryEnumerator(serviceRows, &ServiceRow::diagnostic),
+              "serviceRows needs one row per ProtectionServiceDiagnostic, in case order");
+
+// Two diagnostics that read alike would leave the user unable to tell them apart.
+constexpr bool textsFilledAndDistinct(std::string_view ServiceRow::*text) {
+    for (std::size_t i = 0; i < serviceRows.size(); ++i) {
+        if ((serviceRows[i].*text).empty()) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (serviceRows[i].*text == serviceRows[j].*text) return false;
+    }
+    return true;
+}
+static_assert(textsFilledAndDistinct(&ServiceRow::shortText) && textsFilledAndDistinct(&ServiceRow::detailText),
+              "every diagnostic needs texts of its own");
 
 const ServiceRow& serviceRow(Diagnostic diagnostic) {
     for (const auto& row : serviceRows)
@@ -40,8 +58,8 @@ const ServiceRow& serviceRow(Diagnostic diagnostic) {
 
 }  // namespace
 
-std::string serviceStatusShortText(Diagnostic diagnostic) { return serviceRow(diagnostic).shortText; }
-std::string serviceDetailText(Diagnostic diagnostic) { return serviceRow(diagnostic).detailText; }
+std::string serviceStatusShortText(Diagnostic diagnostic) { return std::string(serviceRow(diagnostic).shortText); }
+std::string serviceDetailText(Diagnostic diagnostic) { return std::string(serviceRow(diagnostic).detailText); }
 ProtectionEvidenceTone serviceTone(Diagnostic diagnostic) { return serviceRow(diagnostic).tone; }
 
 std::string recoveryText(Diagnostic diagnostic) {
@@ -156,7 +174,7 @@ ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, c
         t.protectedTargetSummary,
         t.protectedTargetDetail,
         symbolName(catalog, "camera.macro.circle.fill", "camera.fill"),
-        held || muted ? Tone::good : Tone::neutral,
+        isProtecting(inputs.holdState) ? Tone::good : Tone::neutral,
     });
     return t;
 }

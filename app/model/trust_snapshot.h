@@ -8,8 +8,8 @@
 #include "app/model/date_texts.h"
 #include "app/model/protection_types.h"
 #include "app/model/symbol_catalog.h"
-#include "app/service/installer_types.h"
 #include "shared/protocol_models.h"
+#include "system/local_install_status.h"
 
 namespace velunor {
 

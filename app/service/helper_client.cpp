@@ -1,10 +1,10 @@
 #include "app/service/helper_client.h"
 
-#include "platform/process_runner.h"
 #include "platform/bundle_info.h"
-#include "platform/code_identity.h"
 #include "platform/file_checks.h"
+#include "platform/process_runner.h"
 #include "platform/process_tools.h"
+#include "system/launchctl_inspector.h"
 
 namespace velunor {
 namespace {
@@ -41,32 +41,40 @@ HelperClient::~HelperClient() {
 }
 
 std::optional<std::filesystem::path> HelperClient::helperExecutableURL() const {
-    if (platform::isExecutableFile(options_.configuration.helperInstallPath)) {
-        return options_.configuration.helperInstallPath;
-    }
-    if (auto bundle = platform::mainBundlePath()) {
-        auto embedded = HelperConfiguration::embeddedHelperToolsDirectoryURL(*bundle) /
-                        options_.configuration.embeddedHelperExecutableName;
-        if (platform::isExecutableFile(embedded)) return embedded;
-    }
-    return std::nullopt;
+    const auto& configuration = options_.configuration;
+    return configuration.helperExecutableURL(platform::isExecutableFile(configuration.helperInstallPath),
+                                             platform::mainBundlePath());
 }
 
 ClientAuthorizationAssessment HelperClient::clientAuthorizationPrecheck() const {
     if (options_.precheck) return options_.precheck();
-    std::optional<std::string> helperTeam;
-    if (auto helper = helperExecutableURL()) helperTeam = platform::readCodeIdentityOfFile(*helper).teamIdentifier;
-    return assessClientAuthorization(currentExecutionIdentity(), helperTeam, systemFileAttributes(),
-                                     options_.configuration);
+    return assessOwnAuthorization(helperExecutableURL(), options_.configuration);
 }
 
 bool HelperClient::mayConnect() const {
     return options_.skipClientAuthorizationPrecheck || clientAuthorizationPrecheck().isAuthorized();
 }
 
-void HelperClient::requireAuthorization() const {
-    if (!mayConnect()) throw HelperClientError::unauthorizedClient();
+void HelperClient::requireAuthorization(const std::optional<ClientAuthorizationAssessment>& assessed) const {
+    if (options_.skipClientAuthorizationPrecheck) return;
+    const bool authorized = assessed ? assessed->isAuthorized() : clientAuthorizationPrecheck().isAuthorized();
+    if (!authorized) throw HelperClientError::unauthorizedClient();
 }
+
+HelperRequests HelperClient::requestsFor(const ServiceCheck& check) const {
+    return requests_.withBeforeRequest([this, assessed = check.authorization] { requireAuthorization(assessed); });
+}
+
+HoldState HelperClient::currentState(const ServiceCheck& check) { return requestsFor(check).currentState(); }
+OperationResult HelperClient::hold(const HoldRequest& request, const ServiceCheck& check) {
+    return requestsFor(check).hold(request);
+}
+OperationResult HelperClient::release(const std::optional<std::string>& leaseID, const ServiceCheck& check) {
+    return requestsFor(check).release(leaseID);
+}
+OperationResult HelperClient::restoreAll(const ServiceCheck& check) { return requestsFor(check).restoreAll(); }
+OperationResult HelperClient::muteMic(const ServiceCheck& check) { return requestsFor(check).muteMic(); }
+OperationResult HelperClient::unmuteMic(const ServiceCheck& check) { return requestsFor(check).unmuteMic(); }
 
 HoldState HelperClient::currentState() { return requests_.currentState(); }
 OperationResult HelperClient::hold(const HoldRequest& request) { return requests_.hold(request); }
@@ -80,29 +88,34 @@ HelperStatus HelperClient::installStatus() { return requests_.installStatus(); }
 
 bool HelperClient::isLaunchdServiceLoaded() const {
     if (options_.isLaunchdServiceLoaded) return options_.isLaunchdServiceLoaded();
-    const auto result = runProcess(platform::processToolPaths().launchctl,
-                                   {"print", "system/" + options_.configuration.launchdLabel}, launchdProbeTimeout);
-    return !result.timedOut && result.terminationStatus == 0;
+    return isSystemJobLoaded(systemProcessRunner(), platform::processToolPaths().launchctl,
+                             options_.configuration.launchdLabel, launchdProbeTimeout);
 }
 
 HelperStatus HelperClient::status() {
+    return status(ServiceCheck{isLaunchdServiceLoaded(), clientAuthorizationPrecheck()});
+}
+
+HelperStatus HelperClient::status(const ServiceCheck& check) {
     const auto& configuration = options_.configuration;
     // Never throws: a path that cannot be checked counts as missing.
     std::error_code unreadable;
     const bool installed = platform::isExecutableFile(configuration.helperInstallPath) &&
                            std::filesystem::exists(configuration.launchdPlistPath, unreadable);
-    const bool loaded = isLaunchdServiceLoaded();
-    const bool authorized = clientAuthorizationPrecheck().isAuthorized();
+    const bool loaded = check.launchdLoaded;
+    // Assessed here only when the caller had no assessment; the request below reads the same answer.
+    ServiceCheck assessed = check;
+    if (installed && !assessed.authorization) assessed.authorization = clientAuthorizationPrecheck();
 
     HelperStatus status{installed, false, std::nullopt, configuration.launchdLabel, std::nullopt};
     if (!installed) {
         status.message = "Setup needed.";
-    } else if (!authorized) {
+    } else if (!assessed.authorization->isAuthorized()) {
         status.message = loaded ? "This app copy is not authorized to control the installed protection service."
                                 : "Protection service is not running.";
     } else {
         try {
-            installStatus();
+            requestsFor(assessed).installStatus();
             status.reachable = true;
             status.message = loaded ? "Protection service is ready." : "Protection service is not running.";
         } catch (const std::exception&) {

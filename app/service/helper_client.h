@@ -41,9 +41,20 @@ public:
     // Presence.
     void startPresence() override;
     void restartPresence() override;
-    HelperStatus status() override;
 
-    // Requests; throw HelperClientError (or EncodingError for a hold that cannot be encoded).
+    // The daemon's status from the caller's check; without one, from this client's own: launchd
+    // asked (1.5 s) and this copy assessed.
+    HelperStatus status(const ServiceCheck& check) override;
+    HelperStatus status();
+
+    // Requests; throw HelperClientError (or EncodingError for a hold that cannot be encoded). With a
+    // check, its assessment stands for the precheck; without, the client makes its own.
+    HoldState currentState(const ServiceCheck& check) override;
+    OperationResult hold(const HoldRequest& request, const ServiceCheck& check) override;
+    OperationResult release(const std::optional<std::string>& leaseID, const ServiceCheck& check) override;
+    OperationResult restoreAll(const ServiceCheck& check) override;
+    OperationResult muteMic(const ServiceCheck& check) override;
+    OperationResult unmuteMic(const ServiceCheck& check) override;
     HoldState currentState() override;
     OperationResult hold(const HoldRequest& request) override;
     OperationResult release(const std::optional<std::string>& leaseID) override;
@@ -63,10 +74,13 @@ public:
 
 private:
     HelperRequests::Options requestOptions(const Options& options);
+    // The requests with the check's assessment in place of the precheck.
+    HelperRequests requestsFor(const ServiceCheck& check) const;
     // The precheck is skipped or passes.
     bool mayConnect() const;
-    // Throws unauthorizedClient unless mayConnect().
-    void requireAuthorization() const;
+    // Throws unauthorizedClient unless the precheck is skipped or the copy is authorized: by
+    // `assessed` when given, else by the precheck.
+    void requireAuthorization(const std::optional<ClientAuthorizationAssessment>& assessed = std::nullopt) const;
     void presenceLoop();
     std::unique_ptr<platform::TransportConnection> connectPresence();
     bool isLaunchdServiceLoaded() const;

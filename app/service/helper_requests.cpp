@@ -21,6 +21,12 @@ T decodeReply(const std::string& data) {
 
 HelperRequests::HelperRequests(Options options) : options_(std::move(options)) {}
 
+HelperRequests HelperRequests::withBeforeRequest(std::function<void()> beforeRequest) const {
+    Options options = options_;
+    options.beforeRequest = std::move(beforeRequest);
+    return HelperRequests(std::move(options));
+}
+
 platform::TransportClientOptions HelperRequests::transportOptions() const {
     platform::TransportClientOptions transport;
     transport.endpoint = {options_.transportDirectory, options_.configuration.machServiceName};

@@ -43,6 +43,9 @@ public:
     OperationResult renew(const std::string& leaseID) override;
     HelperStatus installStatus();
 
+    // The same requests with `beforeRequest` run before each instead of this one's.
+    HelperRequests withBeforeRequest(std::function<void()> beforeRequest) const;
+
     platform::TransportClientOptions transportOptions() const;
 
 private:

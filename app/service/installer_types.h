@@ -7,19 +7,9 @@
 #include <vector>
 
 #include "shared/helper_configuration.h"
+#include "system/local_install_status.h"
 
 namespace velunor {
-
-struct LocalHelperInstallStatus {
-    bool binaryInstalled = false;
-    bool plistInstalled = false;
-    bool launchdLoaded = false;
-    bool launchdDisabled = false;
-    bool sourceBinaryAvailable = false;
-    bool binaryCurrent = false;
-
-    bool operator==(const LocalHelperInstallStatus&) const = default;
-};
 
 class BlessInstallerError : public std::runtime_error {
 public:

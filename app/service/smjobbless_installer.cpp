@@ -17,6 +17,7 @@
 #include "platform/process_tools.h"
 #include "platform/unique_fd.h"
 #include "system/client_authorization.h"
+#include "system/launchctl_inspector.h"
 
 namespace velunor {
 namespace {
@@ -141,8 +142,7 @@ ScriptTools SMJobBlessInstaller::systemScriptTools() {
 std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
     // An empty or relative bundle path would resolve against the working directory.
     if (!bundlePath_ || !bundlePath_->is_absolute()) throw BlessInstallerError::helperBinaryMissing();
-    auto url = HelperConfiguration::embeddedHelperToolsDirectoryURL(*bundlePath_) /
-               configuration_.embeddedHelperExecutableName;
+    auto url = configuration_.embeddedHelperURL(*bundlePath_);
     if (!platform::isExecutableFile(url)) throw BlessInstallerError::helperBinaryMissing();
     return url;
 }
@@ -150,9 +150,8 @@ std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
 bool SMJobBlessInstaller::isLaunchdServiceLoaded() const {
     // Waits for the answer however long it takes: on a busy machine a limit would turn a job that
     // launchd runs into a failed setup.
-    const auto run = processRunner_.run(tools_.launchctlPath, {"print", "system/" + configuration_.launchdLabel},
-                                        std::numeric_limits<double>::infinity());
-    return !run.timedOut && run.terminationStatus == 0;
+    return isSystemJobLoaded(processRunner_, tools_.launchctlPath, configuration_.launchdLabel,
+                             std::numeric_limits<double>::infinity());
 }
 
 bool SMJobBlessInstaller::isLaunchdServiceDisabled() const {

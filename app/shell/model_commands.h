@@ -47,11 +47,12 @@ public:
     async::TaskHandle repairProtection();
     async::TaskHandle removeProtectionService();
 
-    // Commands started and not yet ended.
+    // Commands started and not yet ended. Not the model's busy state (an action under way, which the
+    // status snapshot publishes as isBusy and the screens show): a refresh counts here and not there.
     int running() const { return running_; }
 
 signals:
-    // When the first command starts and when the last one ends.
+    // When the first command starts and when the last one ends: `busy` is whether any command runs.
     void busyChanged(bool busy);
     // After a command's operation ended, whatever its outcome (the model reports that).
     void finished(ModelCommand command);

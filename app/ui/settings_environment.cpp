@@ -5,6 +5,8 @@
 #include <QStandardPaths>
 #include <stdexcept>
 
+#include "app/diagnostics/diagnostics_exporter.h"
+
 namespace velunor {
 
 SaveFileChooser fileDialogSaveChooser() {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/model/enum_names.h"
+#include "shared/enum_names.h"
 
 namespace velunor {
 

@@ -323,6 +323,49 @@ TEST_F(ScriptedDaemon, StatusSentences) {
     }
 }
 
+// The model hands every request of an action the one check it made: the client then neither asks
+// launchd nor assesses this copy, and refuses a copy that check found unauthorized before it connects.
+TEST_F(ScriptedDaemon, ACheckStandsForTheLaunchdProbeAndThePrecheck) {
+    startDaemon();
+    std::atomic<int> prechecks{0};
+    std::atomic<int> probes{0};
+    auto options = clientOptions();
+    options.precheck = [&prechecks, own = options.precheck] {
+        ++prechecks;
+        return own();
+    };
+    options.isLaunchdServiceLoaded = [&probes] {
+        ++probes;
+        return true;
+    };
+    HelperClient client(options);
+    ClientAuthorizationAssessment authorized;
+    authorized.mode = ClientAuthorizationMode::signingIdentity;
+    ClientAuthorizationAssessment refused;
+    refused.failure = ClientAuthorizationFailure::teamIdentifierMismatch;
+
+    EXPECT_EQ(client.status({true, authorized}).message, "Protection service is ready.");
+    EXPECT_EQ(client.status({false, authorized}).message, "Protection service is not running.");
+    EXPECT_EQ(client.currentState({true, authorized}), HoldState::idle());
+    const int connections = connectionAttempts_.load();
+    EXPECT_EQ(client.status({true, refused}).message,
+              "This app copy is not authorized to control the installed protection service.");
+    const auto holdRefused = [&] { client.hold(HoldRequest{}, {true, refused}); };
+    EXPECT_EQ(errorKindOf(holdRefused), HelperClientError::Kind::unauthorizedClient);
+    EXPECT_EQ(connectionAttempts_.load(), connections);
+    EXPECT_EQ(probes.load(), 0);
+    EXPECT_EQ(prechecks.load(), 0);
+
+    // Without an assessment the client makes its own: once for a status and the request it sends.
+    EXPECT_TRUE(client.status({true, std::nullopt}).reachable);
+    EXPECT_EQ(prechecks.load(), 1);
+    EXPECT_EQ(client.currentState(ServiceCheck{}), HoldState::idle());
+    EXPECT_EQ(prechecks.load(), 2);
+    EXPECT_TRUE(client.status().reachable);
+    EXPECT_EQ(probes.load(), 1);
+    EXPECT_EQ(prechecks.load(), 3);
+}
+
 TEST_F(ScriptedDaemon, StatusOfAJobFileThatCannotBeCheckedIsSetupNeeded) {
     // Paths whose check fails with an error other than "no such file".
     std::filesystem::create_directory_symlink("loop", root_ / "loop");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <string>
 
 #include "app/model/protection_status.h"
 #include "app/model/trust_snapshot.h"
@@ -170,26 +172,27 @@ TEST_P(TrustSnapshotTest, DerivesEvidence) {
 INSTANTIATE_TEST_SUITE_P(Cases, TrustSnapshotTest, testing::ValuesIn(trustCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every diagnostic has a title and a detail of its own: a diagnostic without a row, or with an empty
+// or borrowed text, would show the user another diagnostic's words or none. The wording is the
+// product's; the cases above show it where it appears.
 TEST(TrustSnapshotTexts, ServiceTextsForEveryDiagnostic) {
-    const std::tuple<Diagnostic, const char*, const char*, Tone> rows[] = {
-        {Diagnostic::appCopyIncomplete, "Incomplete copy", "Missing embedded service. Reinstall Velunor.",
-         Tone::critical},
-        {Diagnostic::setupNeeded, "Not installed", "Set up to enable camera privacy, mic mute, and automatic restore.",
-         Tone::warning},
-        {Diagnostic::updateRequired, "Update required", "A newer service is available. Run Repair Protection.",
-         Tone::warning},
-        {Diagnostic::launchdStopped, "Disabled", "Service is disabled. Repair Protection to re-enable.", Tone::warning},
-        {Diagnostic::unauthorizedAppCopy, "Unauthorized",
-         "Service is running but this copy isn't authorized to control it.", Tone::critical},
-        {Diagnostic::helperUnavailable, "Unavailable", "Service is unhealthy. Repair Protection to restore.",
-         Tone::warning},
-        {Diagnostic::ready, "Ready", "Service is healthy.", Tone::good},
-    };
-    for (const auto& [diagnostic, title, detail, tone] : rows) {
-        EXPECT_EQ(serviceStatusShortText(diagnostic), title);
-        EXPECT_EQ(serviceDetailText(diagnostic), detail);
-        EXPECT_EQ(serviceTone(diagnostic), tone);
+    std::map<std::string, std::string> titles, details;  // text -> the diagnostic that has it
+    bool sawLast = false;
+    // The cases in order, up to the first value the names table does not name.
+    for (int value = 0; value < 64 && !toString(static_cast<Diagnostic>(value)).empty(); ++value) {
+        const auto diagnostic = static_cast<Diagnostic>(value);
+        const auto name = toString(diagnostic);
+        const auto title = serviceStatusShortText(diagnostic);
+        const auto detail = serviceDetailText(diagnostic);
+        EXPECT_FALSE(title.empty()) << name;
+        EXPECT_FALSE(detail.empty()) << name;
+        const auto [sameTitle, newTitle] = titles.emplace(title, name);
+        EXPECT_TRUE(newTitle) << name << " shows the title of " << sameTitle->second << ": " << title;
+        const auto [sameDetail, newDetail] = details.emplace(detail, name);
+        EXPECT_TRUE(newDetail) << name << " shows the detail of " << sameDetail->second << ": " << detail;
+        sawLast = sawLast || diagnostic == Diagnostic::ready;
     }
+    EXPECT_TRUE(sawLast);
 }
 
 TEST(TrustSnapshotTexts, SymbolsFallBackWhenTheCatalogLacksThem) {

@@ -53,6 +53,7 @@ public:
         ServiceCall call;
         std::optional<std::string> leaseID;  // release
         std::optional<HoldRequest> request;  // hold
+        ServiceCheck check;                  // what the caller's check found
     };
     // One scripted answer: the value the request returns, or an error it throws.
     using Answer = std::variant<OperationResult, HoldState, HelperStatus, std::exception_ptr>;
@@ -126,8 +127,8 @@ public:
         with([&] { ++presenceRestarts_; });
     }
 
-    HelperStatus status() override {
-        auto scripted = begin(ServiceCall::status, {});
+    HelperStatus status(const ServiceCheck& check) override {
+        auto scripted = begin(Record{ServiceCall::status, {}, {}, check});
         if (scripted) return value<HelperStatus>(*scripted);
         return with([&] {
             if (!installed_) return HelperStatus{false, false, std::nullopt, label, "Setup needed."};
@@ -136,8 +137,8 @@ public:
         });
     }
 
-    HoldState currentState() override {
-        auto scripted = begin(ServiceCall::currentState, {});
+    HoldState currentState(const ServiceCheck& check) override {
+        auto scripted = begin(Record{ServiceCall::currentState, {}, {}, check});
         if (scripted) return value<HoldState>(*scripted);
         return with([&] {
             throwUnlessReachable();
@@ -145,9 +146,9 @@ public:
         });
     }
 
-    OperationResult hold(const HoldRequest& request) override {
-        Record record{ServiceCall::hold, std::nullopt, request};
-        if (auto scripted = begin(ServiceCall::hold, record)) return value<OperationResult>(*scripted);
+    OperationResult hold(const HoldRequest& request, const ServiceCheck& check) override {
+        if (auto scripted = begin(Record{ServiceCall::hold, std::nullopt, request, check}))
+            return value<OperationResult>(*scripted);
         return with([&] {
             throwUnlessReachable();
             state_.mode = "holding";
@@ -160,9 +161,9 @@ public:
         });
     }
 
-    OperationResult release(const std::optional<std::string>& leaseID) override {
-        Record record{ServiceCall::release, leaseID, std::nullopt};
-        if (auto scripted = begin(ServiceCall::release, record)) return value<OperationResult>(*scripted);
+    OperationResult release(const std::optional<std::string>& leaseID, const ServiceCheck& check) override {
+        if (auto scripted = begin(Record{ServiceCall::release, leaseID, std::nullopt, check}))
+            return value<OperationResult>(*scripted);
         return with([&] {
             throwUnlessReachable();
             if (leaseID && state_.leaseID != leaseID) return OperationResult{false, "Lease mismatch.", state_};
@@ -174,8 +175,8 @@ public:
         });
     }
 
-    OperationResult restoreAll() override {
-        if (auto scripted = begin(ServiceCall::restoreAll, Record{ServiceCall::restoreAll, {}, {}}))
+    OperationResult restoreAll(const ServiceCheck& check) override {
+        if (auto scripted = begin(Record{ServiceCall::restoreAll, {}, {}, check}))
             return value<OperationResult>(*scripted);
         return with([&] {
             throwUnlessReachable();
@@ -185,17 +186,20 @@ public:
         });
     }
 
-    OperationResult muteMic() override { return setMuted(ServiceCall::muteMic, true); }
-    OperationResult unmuteMic() override { return setMuted(ServiceCall::unmuteMic, false); }
+    OperationResult muteMic(const ServiceCheck& check) override { return setMuted(ServiceCall::muteMic, true, check); }
+    OperationResult unmuteMic(const ServiceCheck& check) override {
+        return setMuted(ServiceCall::unmuteMic, false, check);
+    }
 
     std::string label = "app.velunor.helper";
 
 private:
     // Records the call, runs the hook, and takes the next scripted answer if there is one.
-    std::optional<Answer> begin(ServiceCall call, std::optional<Record> record) {
+    std::optional<Answer> begin(Record record) {
+        const ServiceCall call = record.call;
         std::function<void(ServiceCall)> hook;
         with([&] {
-            calls_.push_back(record ? *record : Record{call, std::nullopt, std::nullopt});
+            calls_.push_back(std::move(record));
             hook = onCall_;
         });
         if (hook) hook(call);
@@ -229,8 +233,8 @@ private:
         if (state_.heldTargets.empty() && !state_.micMuted) state_.leaseID.reset();
     }
 
-    OperationResult setMuted(ServiceCall call, bool muted) {
-        if (auto scripted = begin(call, Record{call, {}, {}})) return value<OperationResult>(*scripted);
+    OperationResult setMuted(ServiceCall call, bool muted, const ServiceCheck& check) {
+        if (auto scripted = begin(Record{call, {}, {}, check})) return value<OperationResult>(*scripted);
         return with([&] {
             throwUnlessReachable();
             state_.micMuted = muted;

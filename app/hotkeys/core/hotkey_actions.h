@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/model/enum_names.h"
 #include "app/model/privacy_types.h"
+#include "shared/enum_names.h"
 
 namespace velunor {
 

@@ -8,7 +8,6 @@
 #include "app/model/engine/failure_messages.h"
 #include "app/model/engine/model_work.h"
 #include "platform/bundle_info.h"
-#include "platform/code_identity.h"
 #include "platform/file_checks.h"
 #include "system/camera_detection_engine.h"
 
@@ -36,9 +35,7 @@ DetectionResult defaultCameraDetectionProvider(bool allowNonBuiltIn) {
 
 ClientAuthorizationAssessment defaultClientAuthorizationAssessmentProvider(
     const std::optional<std::filesystem::path>& helperExecutable) {
-    std::optional<std::string> helperTeam;
-    if (helperExecutable) helperTeam = platform::readCodeIdentityOfFile(*helperExecutable).teamIdentifier;
-    return assessClientAuthorization(currentExecutionIdentity(), helperTeam, systemFileAttributes());
+    return assessOwnAuthorization(helperExecutable);
 }
 
 LocalHelperInstallStatus quickLocalInstallStatus(const HelperConfigurationValues& configuration,
@@ -48,8 +45,7 @@ LocalHelperInstallStatus quickLocalInstallStatus(const HelperConfigurationValues
     status.binaryInstalled = platform::isExecutableFile(configuration.helperInstallPath);
     status.plistInstalled = std::filesystem::exists(configuration.launchdPlistPath, ignored);
     status.sourceBinaryAvailable =
-        bundlePath && platform::isExecutableFile(HelperConfiguration::embeddedHelperToolsDirectoryURL(*bundlePath) /
-                                                 configuration.embeddedHelperExecutableName);
+        bundlePath && platform::isExecutableFile(configuration.embeddedHelperURL(*bundlePath));
     // Comparing the two executables means reading both; that waits for the first full status read.
     status.binaryCurrent = status.sourceBinaryAvailable ? false : status.binaryInstalled;
     return status;
@@ -159,7 +155,7 @@ async::Task<void> VelunorModel::refresh() {
 async::Task<void> VelunorModel::refreshNow() {
     auto keepAlive = shared_from_this();
     co_await refresh();
-    if (holdState_.heldTargets.empty() && !holdState_.micMuted) setTransientMessage("Refreshed.");
+    if (!holdsOrMutes(holdState_)) setTransientMessage("Refreshed.");
 }
 
 async::Task<void> VelunorModel::refreshStatus() {
@@ -187,7 +183,7 @@ async::Task<void> VelunorModel::refreshStatus() {
         storeHelperStatus(fallbackHelperStatus());
         // A stale idle-looking state is dropped only once the daemon was already gone before this
         // refresh; a hold or mute the model last saw is kept, so the user sees control is lost.
-        if (!wasReachable && previousHold.heldTargets.empty() && !previousHold.micMuted) {
+        if (!wasReachable && !holdsOrMutes(previousHold)) {
             storeHoldState(HoldState::idle());
         }
     }
@@ -196,13 +192,13 @@ async::Task<void> VelunorModel::refreshStatus() {
 
     const auto& install = helperInstallState_;
     if (helperStatus_.reachable && install.binaryInstalled && install.plistInstalled && !install.launchdDisabled &&
-        holdState_.heldTargets.empty() && !holdState_.micMuted && isLowLevelSignalFailure(transientMessage_)) {
+        !holdsOrMutes(holdState_) && isLowLevelSignalFailure(transientMessage_)) {
         setTransientMessage("Ready.");
     }
 }
 
 async::Clock::Duration VelunorModel::refreshInterval() const {
-    if (isHolding() || holdState_.micMuted) return 5s;
+    if (isProtecting(holdState_)) return 5s;
     switch (presentationState()) {
         case ProtectionPresentationState::recoveryNeeded: return 5s;
         case ProtectionPresentationState::setupNeeded:
@@ -279,12 +275,13 @@ HelperStatus VelunorModel::fallbackHelperStatus() const {
 }
 
 std::optional<std::filesystem::path> VelunorModel::authorizationTargetURL() const {
-    if (helperInstallState_.binaryInstalled) return configuration().helperInstallPath;
-    if (!helperInstallState_.sourceBinaryAvailable || !environment_.bundlePath) return std::nullopt;
-    auto embedded = HelperConfiguration::embeddedHelperToolsDirectoryURL(*environment_.bundlePath) /
-                    configuration().embeddedHelperExecutableName;
-    if (!platform::isExecutableFile(embedded)) return std::nullopt;
-    return embedded;
+    const auto& install = helperInstallState_;
+    return configuration().helperExecutableURL(install.binaryInstalled,
+                                               install.sourceBinaryAvailable ? environment_.bundlePath : std::nullopt);
+}
+
+ServiceCheck VelunorModel::serviceCheck() const {
+    return {helperInstallState_.launchdLoaded, cachedAuthorizationAssessment_};
 }
 
 void VelunorModel::recordHelperContact() {
@@ -345,32 +342,38 @@ async::Task<DetectionResult> VelunorModel::detectCameras() {
 }
 
 async::Task<model_work::Attempt<HelperStatus>> VelunorModel::fetchHelperStatus() {
-    auto job = [client = collaborators_.helperClient] { return client->status(); };
+    auto job = [client = collaborators_.helperClient, check = serviceCheck()] { return client->status(check); };
     co_return co_await attemptOn(*environment_.utilityWork, job);
 }
 
 async::Task<model_work::Attempt<HoldState>> VelunorModel::fetchCurrentState() {
-    auto job = [client = collaborators_.helperClient] { return client->currentState(); };
+    auto job = [client = collaborators_.helperClient, check = serviceCheck()] { return client->currentState(check); };
     co_return co_await attemptOn(*environment_.utilityWork, job);
 }
 
 async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendHold(HoldRequest request) {
-    auto job = [client = collaborators_.helperClient, request] { return client->hold(request); };
+    auto job = [client = collaborators_.helperClient, request, check = serviceCheck()] {
+        return client->hold(request, check);
+    };
     co_return co_await attemptOn(*environment_.userInitiatedWork, job);
 }
 
 async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendRelease(std::optional<std::string> leaseID) {
-    auto job = [client = collaborators_.helperClient, leaseID] { return client->release(leaseID); };
+    auto job = [client = collaborators_.helperClient, leaseID, check = serviceCheck()] {
+        return client->release(leaseID, check);
+    };
     co_return co_await attemptOn(*environment_.userInitiatedWork, job);
 }
 
 async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendRestoreAll() {
-    auto job = [client = collaborators_.helperClient] { return client->restoreAll(); };
+    auto job = [client = collaborators_.helperClient, check = serviceCheck()] { return client->restoreAll(check); };
     co_return co_await attemptOn(*environment_.userInitiatedWork, job);
 }
 
 async::Task<model_work::Attempt<OperationResult>> VelunorModel::sendMicrophoneMute(bool mute) {
-    auto job = [client = collaborators_.helperClient, mute] { return mute ? client->muteMic() : client->unmuteMic(); };
+    auto job = [client = collaborators_.helperClient, mute, check = serviceCheck()] {
+        return mute ? client->muteMic(check) : client->unmuteMic(check);
+    };
     co_return co_await attemptOn(*environment_.userInitiatedWork, job);
 }
 
@@ -557,7 +560,7 @@ bool VelunorModel::isServiceConnectivityError(const std::exception_ptr& error) {
 }
 
 std::string VelunorModel::operationFailureMessage(const std::exception_ptr& error, std::string_view fallback) const {
-    return velunor::operationFailureMessage(errorDescription(error), fallback, isHolding() || holdState_.micMuted);
+    return velunor::operationFailureMessage(errorDescription(error), fallback, isProtecting(holdState_));
 }
 
 }  // namespace velunor

@@ -188,6 +188,9 @@ private:
     void notifyProtectionStateChanged(const PrivacyActionSource& source);
     HelperStatus fallbackHelperStatus() const;
     std::optional<std::filesystem::path> authorizationTargetURL() const;
+    // What this action's or refresh's reads of the install status and the authorization found, for
+    // each of its requests.
+    ServiceCheck serviceCheck() const;
 
     // ---- Ensuring the service
     // True when the service can be used for the caller's action. Only an interactive caller may

@@ -25,8 +25,9 @@ async::Task<void> runDeferredRefresh(std::weak_ptr<VelunorModel> weakModel) {
     if (auto model = weakModel.lock()) co_await model->refresh();
 }
 
+// No check comes before the restore at quit, so the client makes its own.
 async::Task<OperationResult> restoreAllRequest(std::shared_ptr<ProtectionServiceClient> client, async::Executor* work) {
-    auto job = [client] { return client->restoreAll(); };
+    auto job = [client] { return client->restoreAll(ServiceCheck{}); };
     co_return co_await runOn(*work, job);
 }
 
@@ -234,7 +235,7 @@ async::Task<void> VelunorModel::restoreAllAccess(PrivacyActionSource source, boo
 
     const auto& install = helperInstallState_;
     const bool serviceUp = install.binaryInstalled && install.plistInstalled && helperStatus_.reachable;
-    if (!isHolding() && !holdState_.micMuted && !serviceUp) {
+    if (!isProtecting(holdState_) && !serviceUp) {
         setTransientMessage("Already off.");
         endBusy();
         co_return;
@@ -268,7 +269,7 @@ async::Task<void> VelunorModel::repairProtection() {
     beginBusy();
     co_await refreshStatus();
 
-    if (helperStatus_.reachable && (!holdState_.heldTargets.empty() || holdState_.micMuted)) {
+    if (helperStatus_.reachable && holdsOrMutes(holdState_)) {
         auto answer = co_await sendRestoreAll();
         if (answer.value) {  // its success flag is not consulted; a thrown error lets the repair go on
             holdState_ = stateOf(*answer.value);
@@ -288,7 +289,7 @@ async::Task<void> VelunorModel::removeProtectionService() {
     beginBusy();
     co_await refreshStatus();
 
-    if (isHolding() || holdState_.micMuted) {
+    if (isProtecting(holdState_)) {
         if (!helperStatus_.reachable) {
             setTransientMessage("Service lost. Repair Protection first.");
             endBusy();
@@ -357,7 +358,7 @@ async::Task<void> VelunorModel::togglePrivacyPreset(PrivacyPreset preset, Privac
 
 async::Task<void> VelunorModel::restoreForTermination() {
     auto keepAlive = shared_from_this();
-    if (!holdState_.heldTargets.empty() || holdState_.micMuted) {
+    if (holdsOrMutes(holdState_)) {
         auto client = collaborators_.helperClient;
         auto* work = environment_.userInitiatedWork;
         // Whatever happens (answer, failure, time limit) the application quits idle; a late
