@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "app/async/background.h"
+#include "app/diagnostics/diagnostics_collector.h"
 #include "app/model/uuid_value.h"
+#include "platform/desktop/directory_archiver.h"
 #include "platform/desktop/private_files.h"
 #include "platform/unique_fd.h"
 
@@ -347,6 +349,10 @@ std::filesystem::path diagnosticsTemporaryRoot(const char* runtimeDirectory, con
 std::filesystem::path defaultDiagnosticsTemporaryRoot() {
     return diagnosticsTemporaryRoot(std::getenv("XDG_RUNTIME_DIR"), std::getenv("XDG_CACHE_HOME"),
                                     DiagnosticsRedactor::forCurrentUser().homeDirectory());
+}
+
+std::shared_ptr<DiagnosticsExporter> makeDefaultDiagnosticsExporter() {
+    return makeDefaultDiagnosticsExporter(async::BackgroundPool::shared(async::WorkPriority::userInitiated));
 }
 
 std::shared_ptr<DiagnosticsExporter> makeDefaultDiagnosticsExporter(async::Executor& work) {

@@ -17,15 +17,20 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/background.h"
-#include "app/async/executor.h"
 #include "app/async/task.h"
-#include "app/diagnostics/diagnostics_collector.h"
 #include "app/diagnostics/diagnostics_records.h"
 #include "app/diagnostics/diagnostics_redactor.h"
-#include "platform/desktop/directory_archiver.h"
+
+namespace velunor::async {
+class Executor;
+}
+namespace velunor::platform {
+class DirectoryArchiver;
+}
 
 namespace velunor {
+
+class DiagnosticsCollecting;
 
 // What whoever started an export sees of it and can do to it while it runs. Both are called from
 // the export's own threads.
@@ -134,8 +139,9 @@ std::filesystem::path diagnosticsTemporaryRoot(const char* runtimeDirectory, con
 std::filesystem::path defaultDiagnosticsTemporaryRoot();
 
 // The application's exporter: the real runner, collector, redactor for the current user, the libzip
-// archiver and the default temporary root, with blocking work on `work`.
-std::shared_ptr<DiagnosticsExporter> makeDefaultDiagnosticsExporter(
-    async::Executor& work = async::BackgroundPool::shared(async::WorkPriority::userInitiated));
+// archiver and the default temporary root, with blocking work on `work` (by default the shared
+// pool of user-initiated work).
+std::shared_ptr<DiagnosticsExporter> makeDefaultDiagnosticsExporter();
+std::shared_ptr<DiagnosticsExporter> makeDefaultDiagnosticsExporter(async::Executor& work);
 
 }  // namespace velunor
