@@ -147,4 +147,14 @@ void helperDebugLog(std::string_view message) {
     if (debugLogging.load()) helperLog(message);
 }
 
+void runIgnoringErrors(std::string_view what, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        helperDebugLog(std::string(what) + " failed, ignored: " + error.what());
+    } catch (...) {
+        helperDebugLog(std::string(what) + " failed, ignored: unknown error");
+    }
+}
+
 }  // namespace velunor

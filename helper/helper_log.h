@@ -32,6 +32,10 @@ void writeHelperLogLine(std::string_view message);
 void helperDebugLog(std::string_view message);
 void setHelperDebugLogging(bool enabled);
 
+// Runs work for a path that can do nothing about its failure; a failure leaves one debug line,
+// "<what> failed, ignored: <reason>".
+void runIgnoringErrors(std::string_view what, const std::function<void()>& work);
+
 // The message with every run of decimal digits replaced by "#": lines that differ only in their
 // numbers (pids, counts) have one cause.
 std::string logCause(std::string_view message);

@@ -7,6 +7,8 @@
 #include <climits>
 #include <set>
 
+#include "helper/helper_log.h"
+
 namespace velunor {
 
 std::string groupKey(ServiceDomain domain, const std::string& label) { return toString(domain) + ":" + label; }
@@ -377,9 +379,8 @@ MicrophoneMuteOutcome HelperServiceController::setInputMute(bool muted) {
 }
 
 void HelperServiceController::enforceMute() {
-    try {
-        setInputMute(true);
-    } catch (...) {}
+    // The next tick tries again; a device that stays unmutable is already in the mute's own answer.
+    runIgnoringErrors("microphone mute enforcement", [this] { setInputMute(true); });
 }
 
 }  // namespace velunor

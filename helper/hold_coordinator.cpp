@@ -46,14 +46,7 @@ std::string sortedDistinctLabels(const std::vector<HeldTarget>& targets) {
 // A mute pass whose outcome and error are dropped, for paths that cannot do anything about them;
 // a failure leaves only a debug line saying what failed.
 void setMuteIgnoringErrors(MicrophoneControlling& microphone, bool muted) {
-    const std::string what = muted ? "microphone mute" : "microphone unmute";
-    try {
-        microphone.setInputMute(muted);
-    } catch (const std::exception& error) {
-        helperDebugLog(what + " failed, ignored: " + error.what());
-    } catch (...) {
-        helperDebugLog(what + " failed, ignored: unknown error");
-    }
+    runIgnoringErrors(muted ? "microphone mute" : "microphone unmute", [&] { microphone.setInputMute(muted); });
 }
 
 void unmuteIgnoringErrors(MicrophoneControlling* microphone) {
@@ -61,6 +54,17 @@ void unmuteIgnoringErrors(MicrophoneControlling* microphone) {
 }
 
 std::string describe(const std::exception& error) { return error.what(); }
+
+// The state file as start-up and the emergency restore read it, whoever reads the file.
+PersistedStateLoadOutcome loadOutcome(const std::function<std::optional<HoldState>()>& load) {
+    try {
+        std::optional<HoldState> state = load();
+        if (!state) return PersistedStateLoadOutcome::missing();
+        return PersistedStateLoadOutcome::loaded(std::move(*state));
+    } catch (const std::exception& error) {
+        return PersistedStateLoadOutcome::invalid(describe(error));
+    }
+}
 
 // Saves the state; when that fails, puts the previous one back and logs. False when not saved.
 bool saveOrPutBack(HoldStatePersisting& persistence, HoldState& state, const HoldState& previous) {
@@ -228,6 +232,17 @@ HoldState HoldCoordinator::idleState(std::optional<std::string> reason) const {
     return state;
 }
 
+HoldState HoldCoordinator::mutedState(std::optional<std::string> reason, Date heartbeat) const {
+    HoldState state;
+    state.mode = "mic_muted";
+    state.leaseID = leaseOrNew();
+    state.startedAt = startedOrNow();
+    state.lastHeartbeatAt = heartbeat;
+    state.lastRestoreReason = std::move(reason);
+    state.micMuted = true;
+    return state;
+}
+
 std::string HoldCoordinator::leaseOrNew() const { return holdState_.leaseID ? *holdState_.leaseID : makeLeaseID(); }
 
 Date HoldCoordinator::startedOrNow() const {
@@ -306,12 +321,7 @@ OperationResult HoldCoordinator::restore(const std::string& reason, bool restore
         next = idleState(reason);
     } else if (holdState_.micMuted) {
         // The mute outlives the camera restore, and so does its lease.
-        next.mode = "mic_muted";
-        next.leaseID = leaseOrNew();
-        next.startedAt = startedOrNow();
-        next.lastHeartbeatAt = collaborators_.wallClock();
-        next.lastRestoreReason = reason;
-        next.micMuted = true;
+        next = mutedState(reason, collaborators_.wallClock());
     } else {
         next = idleState(reason);
     }
@@ -332,11 +342,14 @@ OperationResult HoldCoordinator::muteMicOnQueue() {
     // Recorded before it is applied: a daemon that dies in between restarts from a file that says
     // muted, and its start-up restore unmutes. Muting first could leave the inputs muted for good.
     const HoldState previous = holdState_;
-    if (holdState_.heldTargets.empty()) holdState_.mode = "mic_muted";
-    holdState_.leaseID = leaseOrNew();
-    holdState_.startedAt = startedOrNow();
-    holdState_.lastHeartbeatAt = collaborators_.wallClock();
-    holdState_.micMuted = true;
+    if (holdState_.heldTargets.empty()) {
+        holdState_ = mutedState(previous.lastRestoreReason, collaborators_.wallClock());
+    } else {
+        holdState_.leaseID = leaseOrNew();
+        holdState_.startedAt = startedOrNow();
+        holdState_.lastHeartbeatAt = collaborators_.wallClock();
+        holdState_.micMuted = true;
+    }
     if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
         return answer(false, "Microphone mute could not be saved safely.");
     }
@@ -408,13 +421,8 @@ void HoldCoordinator::enforcementTickOnQueue() {
     HoldState next;
     if (refreshed.empty()) {
         if (holdState_.micMuted) {
-            next.mode = "mic_muted";
-            next.leaseID = leaseOrNew();
-            next.startedAt = startedOrNow();
-            next.lastHeartbeatAt =
-                holdState_.lastHeartbeatAt ? *holdState_.lastHeartbeatAt : collaborators_.wallClock();
-            next.lastRestoreReason = "camera_hold_lost";
-            next.micMuted = true;
+            next = mutedState("camera_hold_lost", holdState_.lastHeartbeatAt ? *holdState_.lastHeartbeatAt
+                                                                              : collaborators_.wallClock());
         } else {
             next = idleState("camera_hold_lost");
         }
@@ -507,16 +515,6 @@ void HoldCoordinator::handleTerminationSignal(int signal) {
 
 // MARK: Start-up restore
 
-PersistedStateLoadOutcome HoldCoordinator::loadPersistedState() {
-    try {
-        std::optional<HoldState> state = collaborators_.persistence->load();
-        if (!state) return PersistedStateLoadOutcome::missing();
-        return PersistedStateLoadOutcome::loaded(std::move(*state));
-    } catch (const std::exception& error) {
-        return PersistedStateLoadOutcome::invalid(describe(error));
-    }
-}
-
 void HoldCoordinator::restoreDetectedTargets(bool unmute) {
     std::vector<HeldTarget> detected = asPlaceholders(collaborators_.detectTargets().resolvedTargets);
     if (!detected.empty()) collaborators_.controller->restoreHeldTargets(detected);
@@ -525,10 +523,10 @@ void HoldCoordinator::restoreDetectedTargets(bool unmute) {
 }
 
 void HoldCoordinator::startupRestore() {
-    PersistedStateLoadOutcome outcome = loadPersistedState();
+    PersistedStateLoadOutcome outcome = loadOutcome([&] { return collaborators_.persistence->load(); });
     switch (outcome.kind) {
-        case PersistedStateLoadOutcome::Kind::missing: try { collaborators_.persistence->clear();
-            } catch (...) {}
+        case PersistedStateLoadOutcome::Kind::missing:
+            runIgnoringErrors("clearing the state file", [&] { collaborators_.persistence->clear(); });
             // Nothing on record (a first start, or a file removed behind the daemon's back): the
             // detected camera daemons are resumed all the same, which costs nothing when they run.
             restoreDetectedTargets(false);
@@ -564,13 +562,7 @@ void HoldCoordinator::startupRestore() {
 // MARK: Emergency restore
 
 PersistedStateLoadOutcome HoldCoordinator::loadPersistedState(const std::filesystem::path& stateFile) {
-    try {
-        std::optional<HoldState> state = loadHoldStateFile(stateFile);
-        if (!state) return PersistedStateLoadOutcome::missing();
-        return PersistedStateLoadOutcome::loaded(std::move(*state));
-    } catch (const std::exception& error) {
-        return PersistedStateLoadOutcome::invalid(describe(error));
-    }
+    return loadOutcome([&] { return loadHoldStateFile(stateFile); });
 }
 
 void HoldCoordinator::emergencyRestore(const EmergencyRestoreCollaborators& collaborators) {

@@ -171,11 +171,12 @@ private:
 
     // State builders.
     HoldState idleState(std::optional<std::string> reason) const;
+    // Only the microphone muted: the lease and start kept or new.
+    HoldState mutedState(std::optional<std::string> reason, Date heartbeat) const;
     std::string leaseOrNew() const;
     Date startedOrNow() const;
 
     // Start-up and signals.
-    PersistedStateLoadOutcome loadPersistedState();
     void startupRestore();
     void restoreDetectedTargets(bool unmute);
     void installSignalHandlers();
@@ -184,7 +185,8 @@ private:
     void syncEnforcementTimer();
     void scheduleNextTick();
 
-    // Hold. holdOnQueue and everything it chooses between live in hold_coordinator_hold.cpp.
+    // Hold. holdOnQueue (hold_coordinator_hold.cpp) hands the request to CameraHold (camera_hold.cpp),
+    // where the target resolution and both hold strategies live.
     OperationResult holdOnQueue(const HoldRequest& request);
     // The frame every hold strategy shares:
     // a previous hold is released first ("replaced_hold"; a mute survives);

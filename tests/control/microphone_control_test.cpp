@@ -8,9 +8,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "helper/helper_log.h"
 #include "platform/standin_host.h"
 #include "tests/control/control_fakes.h"
 #include "tests/support/root_requirement.h"
+#include "tests/support/stderr_capture.h"
 
 namespace velunor::testing {
 namespace {
@@ -172,11 +174,20 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Mute" : "Unmute");
     });
 
-TEST(MicrophoneControlTest, EnforceMuteSwallowsEveryFailure) {
+TEST(MicrophoneControlTest, EnforceMuteSwallowsEveryFailureWithADebugLine) {
     auto audio = std::make_shared<platform::InMemoryAudioHardware>();
     audio->listSizeStatus = platform::audioHardwareNotRunningError;
     auto controller = controllerFor(audio);
-    EXPECT_NO_THROW(controller.enforceMute());
+    for (bool debug : {false, true}) {
+        setHelperDebugLogging(debug);
+        StderrCapture log;
+        EXPECT_NO_THROW(controller.enforceMute());
+        log.restore();
+        setHelperDebugLogging(false);
+        const std::vector<std::string> line = {"[VelunorHelper] microphone mute enforcement failed, ignored: " +
+                                               enumerationFailed};
+        EXPECT_EQ(log.lines(), debug ? line : std::vector<std::string>{}) << "debug=" << debug;
+    }
 
     audio->listSizeStatus = platform::audioNoErr;
     audio->devices.emplace_back(1, input());

@@ -22,6 +22,7 @@
 #include "platform/unique_fd.h"
 #include "shared/protocol_coding.h"
 #include "tests/support/root_requirement.h"
+#include "tests/support/stderr_capture.h"
 
 namespace velunor {
 
@@ -57,6 +58,8 @@ struct HoldCoordinatorTestAccess {
 };
 
 namespace fakes {
+
+using velunor::StderrCapture;
 
 inline HeldTarget held(const std::string& label, std::optional<int64_t> pid,
                        ServiceDomain domain = ServiceDomain::system, ControlMode mode = ControlMode::sigstop) {
@@ -206,43 +209,6 @@ inline DetectionResult detectBuiltInCamera() {
 inline std::vector<HeldTarget> detectedPlaceholders() {
     return {held(primaryLabel, std::nullopt), held(captureLabel, std::nullopt)};
 }
-
-// Sends the daemon's standard error to a file while it lives.
-class StderrCapture {
-public:
-    StderrCapture() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("coordinator-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        std::fflush(stderr);
-        saved_.reset(::dup(STDERR_FILENO));
-        const platform::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        ::dup2(file.get(), STDERR_FILENO);
-    }
-    ~StderrCapture() {
-        restore();
-        std::filesystem::remove(path_);
-    }
-    // The captured lines so far.
-    std::vector<std::string> lines() const {
-        std::ifstream in(path_);
-        std::vector<std::string> result;
-        for (std::string line; std::getline(in, line);) result.push_back(line);
-        return result;
-    }
-    void restore() {
-        if (!saved_.valid()) return;
-        ::dup2(saved_.get(), STDERR_FILENO);
-        saved_.reset();
-    }
-
-private:
-    static int& counter() {
-        static int value = 0;
-        return value;
-    }
-    std::filesystem::path path_;
-    platform::UniqueFd saved_;
-};
 
 // A root-owned 0755 directory under the temporary directory, removed afterwards.
 class TempStateDirectory {

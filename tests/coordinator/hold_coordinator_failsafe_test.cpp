@@ -427,6 +427,23 @@ TEST(StartupRestoreDecoding, UndecodableFileIsRejected) {
     EXPECT_EQ(harness.coordinator->currentState().lastRestoreReason, "helper_startup_state_invalid");
 }
 
+// A record that cannot be cleared at start-up is gone over like any failure the daemon goes on
+// without: a debug line, nothing else.
+TEST(StartupRestoreDebug, AFailedClearIsADebugLine) {
+    for (bool debug : {false, true}) {
+        auto controller = std::make_shared<FakeController>();
+        auto persistence = std::make_shared<MemoryPersistence>();  // no file: clearing it fails
+        setHelperDebugLogging(debug);
+        StderrCapture log;
+        CoordinatorHarness harness(controller, persistence, detectBuiltInCamera);
+        log.restore();
+        setHelperDebugLogging(false);
+        const std::vector<std::string> line = {"[VelunorHelper] clearing the state file failed, ignored: no such file"};
+        EXPECT_EQ(log.lines(), debug ? line : std::vector<std::string>{}) << "debug=" << debug;
+        EXPECT_EQ(controller->restoreCalls, Calls{detectedPlaceholders()});
+    }
+}
+
 // MARK: Emergency restore
 
 struct EmergencyRow {
