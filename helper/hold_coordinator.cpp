@@ -243,6 +243,19 @@ HoldState HoldCoordinator::mutedState(std::optional<std::string> reason, Date he
     return state;
 }
 
+HoldState HoldCoordinator::withMicrophone(bool muted) const {
+    if (holdState_.heldTargets.empty()) {
+        return muted ? mutedState(holdState_.lastRestoreReason, collaborators_.wallClock())
+                     : idleState(holdState_.lastRestoreReason);
+    }
+    HoldState next = holdState_;
+    next.leaseID = leaseOrNew();
+    next.startedAt = startedOrNow();
+    next.lastHeartbeatAt = collaborators_.wallClock();
+    next.micMuted = muted;
+    return next;
+}
+
 std::string HoldCoordinator::leaseOrNew() const { return holdState_.leaseID ? *holdState_.leaseID : makeLeaseID(); }
 
 Date HoldCoordinator::startedOrNow() const {
@@ -342,14 +355,7 @@ OperationResult HoldCoordinator::muteMicOnQueue() {
     // Recorded before it is applied: a daemon that dies in between restarts from a file that says
     // muted, and its start-up restore unmutes. Muting first could leave the inputs muted for good.
     const HoldState previous = holdState_;
-    if (holdState_.heldTargets.empty()) {
-        holdState_ = mutedState(previous.lastRestoreReason, collaborators_.wallClock());
-    } else {
-        holdState_.leaseID = leaseOrNew();
-        holdState_.startedAt = startedOrNow();
-        holdState_.lastHeartbeatAt = collaborators_.wallClock();
-        holdState_.micMuted = true;
-    }
+    holdState_ = withMicrophone(true);
     if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
         return answer(false, "Microphone mute could not be saved safely.");
     }
@@ -372,14 +378,7 @@ OperationResult HoldCoordinator::unmuteMicOnQueue() {
     if (auto* failure = std::get_if<std::string>(&applied)) return answer(false, *failure);
 
     const HoldState previous = holdState_;
-    if (holdState_.heldTargets.empty()) {
-        holdState_ = idleState(previous.lastRestoreReason);
-    } else {
-        holdState_.leaseID = leaseOrNew();
-        holdState_.startedAt = startedOrNow();
-        holdState_.lastHeartbeatAt = collaborators_.wallClock();
-        holdState_.micMuted = false;
-    }
+    holdState_ = withMicrophone(false);
     if (!saveOrPutBack(*collaborators_.persistence, holdState_, previous)) {
         setMuteIgnoringErrors(*mic, true);
         return answer(false, "Microphone restore could not be saved safely.");

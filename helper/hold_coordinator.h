@@ -173,6 +173,8 @@ private:
     HoldState idleState(std::optional<std::string> reason) const;
     // Only the microphone muted: the lease and start kept or new.
     HoldState mutedState(std::optional<std::string> reason, Date heartbeat) const;
+    // The state with the microphone muted or not and the camera side as it is.
+    HoldState withMicrophone(bool muted) const;
     std::string leaseOrNew() const;
     Date startedOrNow() const;
 
