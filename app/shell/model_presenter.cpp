@@ -14,6 +14,7 @@ ModelPresenter::ModelPresenter(std::shared_ptr<VelunorModel> model, QObject* par
     : QObject(parent),
       model_(std::move(model)),
       status_(model_->protectionStatus()),
+      panel_(menuPanelPresentation(status_)),
       trust_(model_->trustSnapshot()),
       message_(model_->transientMessage()) {
     observation_ = observeModelPublications(*model_, [this] { modelNotified(); });
@@ -30,7 +31,10 @@ void ModelPresenter::present() {
     const bool statusDiffers = !(model_->protectionStatus() == status_);
     const bool trustDiffers = !(model_->trustSnapshot() == trust_);
     const bool messageDiffers = model_->transientMessage() != message_;
-    if (statusDiffers) status_ = model_->protectionStatus();
+    if (statusDiffers) {
+        status_ = model_->protectionStatus();
+        panel_ = menuPanelPresentation(status_);
+    }
     if (trustDiffers) trust_ = model_->trustSnapshot();
     if (messageDiffers) message_ = model_->transientMessage();
     // Every copy is taken before the first signal, so a slot that reads another part sees this turn's.

@@ -12,6 +12,7 @@
 
 #include "app/model/observable.h"
 #include "app/model/protection_types.h"
+#include "app/shell/menu_panel_presentation.h"
 
 namespace velunor {
 
@@ -28,6 +29,8 @@ public:
     explicit ModelPresenter(std::shared_ptr<VelunorModel> model, QObject* parent = nullptr);
 
     const ProtectionStatusSnapshot& status() const { return status_; }
+    // The menu panel's view of status(), taken with it.
+    const MenuPanelPresentation& panel() const { return panel_; }
     const ProtectionTrustSnapshot& trust() const { return trust_; }
     const std::string& message() const { return message_; }
 
@@ -42,6 +45,7 @@ private:
 
     std::shared_ptr<VelunorModel> model_;
     ProtectionStatusSnapshot status_;
+    MenuPanelPresentation panel_;
     ProtectionTrustSnapshot trust_;
     std::string message_;
     bool presentScheduled_ = false;

@@ -1,6 +1,5 @@
 #include "app/ui/menu_bar_content_view.h"
 
-#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -10,6 +9,7 @@
 #include <QVariantAnimation>
 
 #include "app/ui/kit/glass_window_configurator.h"
+#include "app/ui/kit/reveal_clip.h"
 #include "app/ui/kit/spring_motion.h"
 
 namespace velunor {
@@ -20,8 +20,17 @@ QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 const AdaptiveColor& onOffTint(bool on) { return on ? protectionGoodTint() : protectionCriticalTint(); }
 
-// Muted shows the plain microphone, not muted the slashed one.
-QString microphoneSymbol(bool muted) { return muted ? QStringLiteral("mic.fill") : QStringLiteral("mic.slash.fill"); }
+GlassToggleRow* newTile(const MenuPanelCard& card) {
+    return new GlassToggleRow(qt(card.title), qt(card.detail), qt(card.symbolName), card.enabled, onOffTint(card.isOn));
+}
+
+void showTile(GlassToggleRow& tile, const MenuPanelCard& card) {
+    tile.setTitle(qt(card.title));
+    tile.setDetail(qt(card.detail));
+    tile.setSystemName(qt(card.symbolName));
+    tile.setTint(onOffTint(card.isOn));
+    tile.setRowEnabled(card.enabled);
+}
 
 // One evidence item: its tone's icon beside a label and value line (the item's detail is not shown).
 QWidget* evidenceRow(const ProtectionEvidenceItem& item) {
@@ -42,65 +51,6 @@ QWidget* evidenceRow(const ProtectionEvidenceItem& item) {
 }
 
 }  // namespace
-
-// Shows the top share of its one child, which keeps its own height: a block that grows or shrinks
-// is cut off at the bottom, never squeezed into overlapping controls.
-class RevealClip final : public QWidget {
-public:
-    explicit RevealClip(QWidget* content) : content_(content) {
-        content_->setParent(this);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        // Its cards end at its edge with their corners (see revealedRect).
-        setProperty("revealsContent", true);
-    }
-    qreal shown() const { return shown_; }
-    void setShown(qreal shown) {
-        shown_ = shown;
-        updateGeometry();
-        settleLayouts();
-        // The cards' lower edge moved with the cut.
-        content_->update();
-    }
-    // Every layout up to the window's, now: left to the loop, each would follow one turn after the
-    // one inside it, and a frame painted in between shows the stack squeezed or stretched, or the
-    // block cut off.
-    void settleLayouts() {
-        for (QWidget* widget = parentWidget(); widget; widget = widget->parentWidget())
-            if (widget->layout()) widget->layout()->activate();
-    }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return qRound(shown_ * contentHeight(width)); }
-    QSize sizeHint() const override {
-        const int width = content_->sizeHint().width();
-        return {width, heightForWidth(width)};
-    }
-    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
-
-protected:
-    bool event(QEvent* event) override {
-        // The content's size changed (a notice came or went, the evidence was rebuilt).
-        if (event->type() == QEvent::LayoutRequest) {
-            updateGeometry();
-            placeContent();
-            settleLayouts();
-        }
-        return QWidget::event(event);
-    }
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        placeContent();
-    }
-
-private:
-    int contentHeight(int width) const {
-        const int forWidth = content_->hasHeightForWidth() ? content_->heightForWidth(width) : -1;
-        return forWidth >= 0 ? forWidth : content_->sizeHint().height();
-    }
-    void placeContent() { content_->setGeometry(0, 0, width(), contentHeight(width())); }
-
-    QWidget* content_;
-    qreal shown_ = 0;
-};
 
 MenuBarContentView::MenuBarContentView(ModelCommands& commands, ModelPresenter& presenter,
                                        AppFeatureBridge& featureBridge, AppUpdateController& updateController,
@@ -124,22 +74,18 @@ MenuBarContentView::MenuBarContentView(ModelCommands& commands, ModelPresenter& 
 }
 
 void MenuBarContentView::buildTiles() {
-    const auto& status = presenter_.status();
-    hero_ = new GlassStateHero(qt(status.presentationTitleText), qt(status.presentationDetailText),
-                               qt(status.presentationSymbolName), onOffTint(status.isAnyProtectionEnabled));
+    const auto& panel = presenter_.panel();
+    hero_ = new GlassStateHero(qt(panel.state.title), qt(panel.state.detail), qt(panel.state.symbolName),
+                               onOffTint(panel.state.isOn));
     hero_->setObjectName(QStringLiteral("hero"));
-    camera_ = new GlassToggleRow(qt(status.menuPrimaryActionTitle), qt(status.menuPrimaryActionDetailText),
-                                 qt(status.menuPrimaryActionSymbolName), status.menuPrimaryActionEnabled,
-                                 onOffTint(status.isPrivacyEnabled));
+    camera_ = newTile(panel.camera);
     camera_->setObjectName(QStringLiteral("cameraTile"));
     // Its detail takes two lines while protection needs setting up or repair: the panel keeps its
     // height, and the microphone tile its place, across the states. The microphone tile keeps the
     // same room so the two tiles stay one size.
     camera_->reserveDetailLines(2);
     connect(camera_, &QAbstractButton::clicked, this, &MenuBarContentView::runPrimaryAction);
-    microphone_ = new GlassToggleRow(qt(status.microphoneActionTitle), qt(status.microphoneActionDetailText),
-                                     microphoneSymbol(status.isMicMuted), status.microphoneQuickActionEnabled,
-                                     onOffTint(status.isMicMuted));
+    microphone_ = newTile(panel.microphone);
     microphone_->setObjectName(QStringLiteral("microphoneTile"));
     microphone_->reserveDetailLines(2);
     connect(microphone_, &QAbstractButton::clicked, this, &MenuBarContentView::toggleMicrophone);
@@ -304,57 +250,37 @@ void MenuBarContentView::followSources() {
 
 QSize MenuBarContentView::sizeHint() const { return {panelWidth, heightForWidth(panelWidth)}; }
 
-bool MenuBarContentView::showsRestoreButton(const ProtectionStatusSnapshot& status) {
-    return status.isAnyProtectionEnabled || status.presentationState == ProtectionPresentationState::recoveryNeeded ||
-           status.presentationState == ProtectionPresentationState::degraded;
-}
-
 void MenuBarContentView::showStatus() {
-    const auto& status = presenter_.status();
-    hero_->setTitle(qt(status.presentationTitleText));
-    hero_->setDetail(qt(status.presentationDetailText));
-    hero_->setSystemName(qt(status.presentationSymbolName));
-    hero_->setTint(onOffTint(status.isAnyProtectionEnabled));
-
-    camera_->setTitle(qt(status.menuPrimaryActionTitle));
-    camera_->setDetail(qt(status.menuPrimaryActionDetailText));
-    camera_->setSystemName(qt(status.menuPrimaryActionSymbolName));
-    camera_->setTint(onOffTint(status.isPrivacyEnabled));
-    camera_->setRowEnabled(status.menuPrimaryActionEnabled);
-
-    microphone_->setTitle(qt(status.microphoneActionTitle));
-    microphone_->setDetail(qt(status.microphoneActionDetailText));
-    microphone_->setSystemName(microphoneSymbol(status.isMicMuted));
-    microphone_->setTint(onOffTint(status.isMicMuted));
-    microphone_->setRowEnabled(status.microphoneQuickActionEnabled);
+    const auto& panel = presenter_.panel();
+    hero_->setTitle(qt(panel.state.title));
+    hero_->setDetail(qt(panel.state.detail));
+    hero_->setSystemName(qt(panel.state.symbolName));
+    hero_->setTint(onOffTint(panel.state.isOn));
+    showTile(*camera_, panel.camera);
+    showTile(*microphone_, panel.microphone);
 
     // Their actions, not their focus, wait while the model works.
-    refresh_->setActionEnabled(!status.isBusy);
-    restore_->setActionEnabled(!status.isBusy);
-    const bool showsRestore = showsRestoreButton(status);
-    if (!showsRestore && window()->focusWidget() == restore_) {
+    refresh_->setActionEnabled(panel.actionsEnabled);
+    restore_->setActionEnabled(panel.actionsEnabled);
+    if (!panel.showsRestoreButton && window()->focusWidget() == restore_) {
         // Left to Qt, the focus would move on to the next control, Quit, where the next Space quits.
         GlassToggleRow* cause = heldMicrophoneOnly_ ? microphone_ : camera_;
         cause->setFocus(restore_->hasKeyboardFocus() ? Qt::TabFocusReason : Qt::OtherFocusReason);
     }
-    restore_->setVisible(showsRestore);
-    if (status.isAnyProtectionEnabled) heldMicrophoneOnly_ = !status.isPrivacyEnabled;
+    restore_->setVisible(panel.showsRestoreButton);
+    if (panel.state.isOn) heldMicrophoneOnly_ = !panel.camera.isOn;
 
     // The recovery notice follows the state, which the status carries.
     showTrust();
 }
 
 void MenuBarContentView::showTrust() {
-    const auto& status = presenter_.status();
+    const auto& panel = presenter_.panel();
     const auto& trust = presenter_.trust();
-    const auto state = status.presentationState;
-    const bool needsRecovery = state == ProtectionPresentationState::recoveryNeeded;
-    const bool needsAttention = needsRecovery || state == ProtectionPresentationState::setupNeeded ||
-                                state == ProtectionPresentationState::degraded;
     recoveryNotice_->setTitle(qt(trust.recoveryTitle));
     recoveryNotice_->setDetail(qt(trust.recoveryDetail));
-    recoveryNotice_->setTone(needsRecovery ? ProtectionEvidenceTone::critical : ProtectionEvidenceTone::warning);
-    recoveryNotice_->setVisible(needsAttention);
+    recoveryNotice_->setTone(panel.recoveryNoticeTone);
+    recoveryNotice_->setVisible(panel.showsRecoveryNotice);
     if (trust.evidenceItems != evidenceShown_) rebuildEvidence(trust.evidenceItems);
     emit contentChanged();
 }

@@ -3,9 +3,9 @@
 // row of icon buttons (refresh, settings, updates, diagnostics), the evidence panel on request, the
 // automation status line, the last outcome message and Quit.
 //
-// The panel holds no protection logic: every text, symbol and enabled flag comes from the model's
-// snapshots as the presenter hands them over, and every control starts one command of the command
-// port and returns; the outcome arrives with the next snapshot.
+// The panel holds no protection logic: every text, symbol, tint and flag comes worked out from the
+// presenter (its panel presentation and trust snapshot), and every control starts one command of the
+// command port and returns; the outcome arrives with the next snapshot.
 //
 // Object names: "hero", "cameraTile", "microphoneTile", "refreshButton", "settingsButton",
 // "updatesButton", "diagnosticsButton", "restoreButton", "diagnosticsBlock", "recoveryNotice",
@@ -42,9 +42,6 @@ public:
     // view.
     MenuBarContentView(ModelCommands& commands, ModelPresenter& presenter, AppFeatureBridge& featureBridge,
                        AppUpdateController& updateController, QWidget* parent = nullptr);
-
-    // Something is on, or the service needs recovery or repair.
-    static bool showsRestoreButton(const ProtectionStatusSnapshot& status);
 
     bool showsDiagnostics() const { return showsDiagnostics_; }
     void toggleDiagnostics();
