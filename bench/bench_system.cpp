@@ -197,9 +197,9 @@ void RunningSystem::requireIdle() const {
     }
 }
 
-void RunningSystem::releaseQuietly() const noexcept {
+void RunningSystem::releaseQuietly(const std::string& verb) const noexcept {
     try {
-        runProcess(velunorctl_.string(), {"release"}, velunorctlTimeLimit);
+        runProcess(velunorctl_.string(), {verb}, velunorctlTimeLimit);
     } catch (...) {}
 }
 

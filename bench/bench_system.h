@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_flags.h"
@@ -74,8 +75,8 @@ public:
     HoldState state() const;
     // Throws unless nothing is held or muted, so a bench never takes over someone's protection.
     void requireIdle() const;
-    // velunorctl release, ignoring failures; for clean-up paths.
-    void releaseQuietly() const noexcept;
+    // velunorctl release (or the verb given), ignoring failures; for clean-up paths.
+    void releaseQuietly(const std::string& verb = "release") const noexcept;
 
 private:
     std::filesystem::path host_;
@@ -87,9 +88,11 @@ private:
 // Releases whatever the bench held through velunorctl when it goes out of scope while armed.
 class ReleaseGuard {
 public:
-    explicit ReleaseGuard(const RunningSystem& system) : system_(system) {}
+    // verb: the velunorctl command that gives back what the bench took ("unmute" after a mute).
+    explicit ReleaseGuard(const RunningSystem& system, std::string verb = "release")
+        : system_(system), verb_(std::move(verb)) {}
     ~ReleaseGuard() {
-        if (armed_) system_.releaseQuietly();
+        if (armed_) system_.releaseQuietly(verb_);
     }
     ReleaseGuard(const ReleaseGuard&) = delete;
     ReleaseGuard& operator=(const ReleaseGuard&) = delete;
@@ -98,6 +101,7 @@ public:
 
 private:
     const RunningSystem& system_;
+    std::string verb_;
     bool armed_ = false;
 };
 

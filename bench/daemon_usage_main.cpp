@@ -1,5 +1,5 @@
-// The daemon's CPU time (the tools it runs included) and resident memory while idle and while
-// holding, each over a window of its own.
+// The daemon's CPU time (the tools it runs included) and resident memory while idle, while holding
+// and while muted, each over a window of its own, beside a bare 0.5 s timer in the same windows.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "bench/bench_stats.h"
@@ -26,6 +29,7 @@ namespace {
 
 constexpr double idleCpuTarget = 0.05;    // % of one core
 constexpr double holdingCpuTarget = 0.2;  // % of one core
+constexpr double mutedCpuTarget = 0.05;   // % of one core
 constexpr double rssTargetMiB = 8.0;
 
 // A trivial process that stays up for the window: its resident memory is the floor.
@@ -75,18 +79,36 @@ struct Window {
     double seconds = 0;
     int64_t ticks = 0;
     int64_t childTicks = 0;  // of the ticks: the tools the daemon ran (cutime + cstime)
+    // Time on a CPU as the scheduler counts it, in ns: the daemon's threads and the timer floor's.
+    int64_t runNs = 0;
+    int64_t timerFloorRunNs = 0;
     std::vector<double> rssMiB;
     std::vector<double> floorRssMiB;
 };
 
 double mebibytes(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+// The first field of /proc/<pid>/task/<tid>/schedstat, summed over the threads that run now: finer
+// than clock ticks, which a process that wakes twice a second hardly ever takes.
+int64_t runNanoseconds(pid_t pid) {
+    int64_t total = 0;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+        std::ifstream in(task.path() / "schedstat");
+        int64_t ns = 0;
+        if (in >> ns) total += ns;
+    }
+    return total;
+}
+
 // Samples the daemon (and the floor) until the window is over; the CPU time is the difference of
 // the two ends. A restarted daemon spoils the window.
-Window measure(pid_t daemon, pid_t floor, double seconds, std::chrono::milliseconds sampleEvery) {
+Window measure(pid_t daemon, pid_t floor, pid_t timerFloor, double seconds, std::chrono::milliseconds sampleEvery) {
     const auto first = velunor::platform::readProcessStat(daemon);
     if (!first) throw BenchError("the daemon (pid " + std::to_string(daemon) + ") is gone");
     Window window;
+    const int64_t firstRunNs = runNanoseconds(daemon);
+    const int64_t firstTimerFloorRunNs = runNanoseconds(timerFloor);
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (auto next = start;; next += sampleEvery) {
@@ -107,6 +129,8 @@ Window measure(pid_t daemon, pid_t floor, double seconds, std::chrono::milliseco
     if (!last || last->starttime != first->starttime) {
         throw BenchError("the daemon (pid " + std::to_string(daemon) + ") ended during the window");
     }
+    window.runNs = runNanoseconds(daemon) - firstRunNs;
+    window.timerFloorRunNs = runNanoseconds(timerFloor) - firstTimerFloorRunNs;
     window.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     window.ticks = last->cpuTicks() - first->cpuTicks();
     window.childTicks = (last->cutime + last->cstime) - (first->cutime + first->cstime);
@@ -128,6 +152,13 @@ void report(const std::string& phase, const Window& window, double cpuTarget, co
               << fixed(tools, 3) << " % (" << window.ticks << " ticks of utime+stime+cutime+cstime over "
               << fixed(window.seconds, 1) << " s, resolution " << fixed(resolution, 3) << " %); target below "
               << fixed(cpuTarget, 2) << " %: " << verdict(cpu < cpuTarget) << "\n";
+    const double scheduled = 100.0 * static_cast<double>(window.runNs) / 1e9 / window.seconds;
+    const double timerFloor = 100.0 * static_cast<double>(window.timerFloorRunNs) / 1e9 / window.seconds;
+    std::cout << "daemon CPU " << phase << ", as the scheduler counts it: " << fixed(scheduled, 4)
+              << " % of one core (" << fixed(static_cast<double>(window.runNs) / 1e6, 1)
+              << " ms, its threads without the tools); floor, a bare 0.5 s timer: " << fixed(timerFloor, 4) << " %";
+    if (auto times = ratio(scheduled, timerFloor)) std::cout << "; " << fixed(*times, 1) << "x the floor";
+    std::cout << "\n";
 
     const double peak = *std::max_element(window.rssMiB.begin(), window.rssMiB.end());
     std::cout << "daemon resident memory " << phase << ": peak " << fixed(peak, 2) << " MiB, median "
@@ -150,7 +181,9 @@ int main(int argc, char** argv) {
     flags.option("duration", "SECONDS", "60", "length of each window")
         .option("sample-ms", "MS", "1000", "how often resident memory is sampled")
         .option("floor", "PATH", "/bin/sleep",
-                "a trivial program (given the seconds to sleep) whose memory is the floor");
+                "a trivial program (given the seconds to sleep) whose memory is the floor")
+        .option("timer-floor", "PATH", VELUNOR_BENCH_TIMER_FLOOR,
+                "a program that wakes every 0.5 s for the seconds given and does nothing else: the CPU floor");
 
     return benchMain(flags, argc, argv, [](const Flags& flags) {
         const double seconds = flags.number("duration", 1.0, 86400.0);
@@ -158,11 +191,13 @@ int main(int argc, char** argv) {
         const auto system = RunningSystem::fromFlags(flags);
         system.requireIdle();
         const pid_t daemon = system.daemonPid();
-        FloorProcess floor(flags.text("floor"), 3 * seconds + 120);
+        FloorProcess floor(flags.text("floor"), 4 * seconds + 120);
+        FloorProcess timerFloor(flags.text("timer-floor"), 4 * seconds + 120);
         const std::string floorName = flags.text("floor");
+        const auto measureWindow = [&] { return measure(daemon, floor.pid(), timerFloor.pid(), seconds, sampleEvery); };
 
         std::cerr << "measuring the idle daemon (pid " << daemon << ") for " << fixed(seconds, 1) << " s\n";
-        const Window idle = measure(daemon, floor.pid(), seconds, sampleEvery);
+        const Window idle = measureWindow();
 
         Window holding;
         std::size_t held = 0;
@@ -175,7 +210,7 @@ int main(int argc, char** argv) {
             if (result.holdState) held = result.holdState->heldTargets.size();
             std::cerr << "measuring the daemon holding " << held << " camera daemon(s) for " << fixed(seconds, 1)
                       << " s\n";
-            holding = measure(daemon, floor.pid(), seconds, sampleEvery);
+            holding = measureWindow();
             const auto after = system.state();
             if (after.mode != "holding") {
                 throw BenchError("the hold ended during the window (mode " + after.mode + ", reason " +
@@ -184,10 +219,25 @@ int main(int argc, char** argv) {
             system.ctl({"release"});
             guard.disarm();
         }
+
+        Window muted;
+        {
+            ReleaseGuard guard(system, "unmute");
+            guard.arm();
+            const auto run = system.ctl({"mute"});
+            const auto result = velunor::decodeProtocolJSON<velunor::OperationResult>(run.result.stdout);
+            if (!result.success) throw BenchError("velunorctl mute was refused: " + result.message);
+            std::cerr << "measuring the daemon with the microphones muted for " << fixed(seconds, 1) << " s\n";
+            muted = measureWindow();
+            if (!system.state().micMuted) throw BenchError("the mute ended during the window");
+            system.ctl({"unmute"});
+            guard.disarm();
+        }
         if (system.daemonPid() != daemon) throw BenchError("the daemon restarted during the bench");
 
         report("while idle", idle, idleCpuTarget, floorName);
         report("while holding (" + std::to_string(held) + " camera daemon(s) held)", holding, holdingCpuTarget,
                floorName);
+        report("while muted", muted, mutedCpuTarget, floorName);
     });
 }

@@ -320,29 +320,31 @@ void HelperServiceController::restoreHeldTargets(const std::vector<HeldTarget>& 
 // ---------------------------------------------------------------------------------------------
 // Microphones
 
-std::vector<platform::AudioObjectID> HelperServiceController::audioDeviceIDs() {
+std::vector<platform::AudioObjectID> HelperServiceController::audioDeviceIDs() { return audioDeviceIDs(*audio_); }
+
+std::vector<platform::AudioObjectID> HelperServiceController::audioDeviceIDs(platform::AudioHardware& audio) {
     uint32_t size = 0;
-    if (auto status = audio_->deviceListDataSize(size); status != platform::audioNoErr) {
+    if (auto status = audio.deviceListDataSize(size); status != platform::audioNoErr) {
         throw MicrophoneControlError::hardwareQueryFailed("device enumeration failed (" + std::to_string(status) + ")");
     }
     if (size < platform::audioObjectIDSize) return {};
     std::vector<platform::AudioObjectID> ids;
-    if (auto status = audio_->deviceList(size / platform::audioObjectIDSize, ids); status != platform::audioNoErr) {
+    if (auto status = audio.deviceList(size / platform::audioObjectIDSize, ids); status != platform::audioNoErr) {
         throw MicrophoneControlError::hardwareQueryFailed("device read failed (" + std::to_string(status) + ")");
     }
     return ids;
 }
 
-bool HelperServiceController::isInputCapable(platform::AudioObjectID device) {
+bool HelperServiceController::isInputCapable(platform::AudioHardware& audio, platform::AudioObjectID device) {
     using platform::AudioDeviceProperty;
-    if (!audio_->hasProperty(device, AudioDeviceProperty::inputStreamConfiguration)) return false;
+    if (!audio.hasProperty(device, AudioDeviceProperty::inputStreamConfiguration)) return false;
     uint32_t size = 0;
-    if (audio_->propertyDataSize(device, AudioDeviceProperty::inputStreamConfiguration, size) != platform::audioNoErr ||
+    if (audio.propertyDataSize(device, AudioDeviceProperty::inputStreamConfiguration, size) != platform::audioNoErr ||
         size == 0) {
         return false;
     }
     std::vector<platform::AudioStreamBuffer> buffers;
-    if (audio_->inputStreamConfiguration(device, size, buffers) != platform::audioNoErr) return false;
+    if (audio.inputStreamConfiguration(device, size, buffers) != platform::audioNoErr) return false;
     uint64_t channels = 0;
     for (const auto& buffer : buffers) channels += buffer.numberChannels;
     return channels > 0;
@@ -350,24 +352,31 @@ bool HelperServiceController::isInputCapable(platform::AudioObjectID device) {
 
 MicrophoneMuteOutcome HelperServiceController::setInputMute(bool muted) {
     using platform::AudioDeviceProperty;
+    const auto pinned = audio_->pinnedForPass();
+    platform::AudioHardware& audio = pinned ? *pinned : *audio_;
     std::vector<platform::AudioObjectID> inputs;
-    for (auto device : audioDeviceIDs()) {
-        if (isInputCapable(device)) inputs.push_back(device);
+    for (auto device : audioDeviceIDs(audio)) {
+        if (isInputCapable(audio, device)) inputs.push_back(device);
     }
     if (inputs.empty()) throw MicrophoneControlError::noInputDevices();
 
+    const uint32_t value = muted ? 1 : 0;
     MicrophoneMuteOutcome outcome;
     outcome.totalInputDevices = static_cast<int64_t>(inputs.size());
     int64_t controllable = 0;
     for (auto device : inputs) {
-        if (!audio_->hasProperty(device, AudioDeviceProperty::inputMute)) continue;
+        if (!audio.hasProperty(device, AudioDeviceProperty::inputMute)) continue;
         bool settable = false;
-        if (audio_->isPropertySettable(device, AudioDeviceProperty::inputMute, settable) != platform::audioNoErr ||
+        if (audio.isPropertySettable(device, AudioDeviceProperty::inputMute, settable) != platform::audioNoErr ||
             !settable) {
             continue;
         }
         ++controllable;
-        if (audio_->setInputMute(device, muted ? 1 : 0) == platform::audioNoErr) {
+        // A device that already holds the value is in the state asked for: the enforcement pass
+        // finds every input muted nearly always, and a write it does not need costs the hardware.
+        uint32_t current = 0;
+        if ((audio.inputMute(device, current) == platform::audioNoErr && current == value) ||
+            audio.setInputMute(device, value) == platform::audioNoErr) {
             ++outcome.updatedDevices;
         } else {
             ++outcome.failedDevices;

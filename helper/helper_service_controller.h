@@ -116,6 +116,7 @@ public:
     static std::map<std::string, std::vector<HeldTarget>> groupHeldTargets(const std::vector<HeldTarget>& targets);
     // Ids of every audio device; throws MicrophoneControlError::hardwareQueryFailed.
     std::vector<platform::AudioObjectID> audioDeviceIDs();
+    static std::vector<platform::AudioObjectID> audioDeviceIDs(platform::AudioHardware& audio);
 
     // The signal that holds a target of this control mode.
     static int holdSignal(ControlMode mode);
@@ -135,7 +136,7 @@ private:
     std::optional<ProcessHandle> openLaunchdPID(const std::string& label, ServiceDomain domain,
                                                 std::optional<int64_t> consoleUID, bool bypassCache);
     void invalidateCachedPID(const std::string& label, ServiceDomain domain);
-    bool isInputCapable(platform::AudioObjectID device);
+    static bool isInputCapable(platform::AudioHardware& audio, platform::AudioObjectID device);
 
     std::shared_ptr<LaunchdControl> launchd_;
     std::shared_ptr<ProcessSignaling> processes_;

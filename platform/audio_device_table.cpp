@@ -233,7 +233,11 @@ AudioTableUpdate updateAudioDeviceTable(const std::filesystem::path& file, const
     }
     auto table = readAudioDeviceTable(file, error);
     if (!table) return AudioTableUpdate::unreadable;
+    const AudioDeviceTable before = *table;
     if (!change(*table, error)) return AudioTableUpdate::changeRefused;
+    // A value the table already holds costs no rewrite: the daemon re-applies its mute every few
+    // seconds for as long as it is in force.
+    if (*table == before) return AudioTableUpdate::updated;
     if (std::string why = validateAudioDeviceTable(*table); !why.empty()) {
         error = "refusing to write an invalid device table: " + why;
         return AudioTableUpdate::changeRefused;

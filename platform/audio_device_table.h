@@ -62,7 +62,7 @@ bool writeAudioDeviceTable(const std::filesystem::path& file, const AudioDeviceT
 
 // Reads the table, lets `change` edit it and writes it back with the file's owner and mode, all under
 // the table's lock (waited for at most audioTableLockWait). `change` returns false (setting its
-// message) to leave the file as it was.
+// message) to leave the file as it was; a change that leaves the table as it was writes nothing.
 inline constexpr std::chrono::seconds audioTableLockWait{2};
 using AudioTableChange = std::function<bool(AudioDeviceTable& table, std::string& error)>;
 enum class AudioTableUpdate { updated, lockFailed, unreadable, changeRefused, writeFailed };

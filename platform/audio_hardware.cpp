@@ -80,6 +80,7 @@ AudioStatus InMemoryAudioHardware::inputMute(AudioObjectID id, uint32_t& value) 
     Device* device = find(id);
     if (device == nullptr) return audioHardwareBadObjectError;
     if (!device->hasMute) return audioHardwareUnknownPropertyError;
+    if (device->muteReadStatus != audioNoErr) return device->muteReadStatus;
     value = device->muted;
     return audioNoErr;
 }
@@ -97,22 +98,32 @@ AudioStatus InMemoryAudioHardware::setInputMute(AudioObjectID id, uint32_t value
 // ---------------------------------------------------------------------------------------------
 // Stand-in host table
 
-namespace {
+StandinAudioHardware::StandinAudioHardware(std::filesystem::path tableFile) : tableFile_(std::move(tableFile)) {}
 
-std::optional<std::vector<AudioDevice>> loadTable(const std::filesystem::path& file) {
+std::filesystem::path StandinAudioHardware::tableFileFromEnvironment() {
+    const auto host = standinHostDirectory();
+    if (!host) return {};
+    return audioDeviceTablePath(*host);
+}
+
+std::optional<std::vector<AudioDevice>> StandinAudioHardware::devices() const {
+    if (pinned_) {
+        if (!pinnedDevices_) return std::nullopt;
+        return *pinnedDevices_;
+    }
     std::string error;
-    auto table = readAudioDeviceTable(file, error);
+    auto table = readAudioDeviceTable(tableFile_, error);
     if (!table) return std::nullopt;
     return std::move(table->devices);
 }
 
-std::optional<AudioDevice> loadDevice(const std::filesystem::path& file, AudioObjectID id, AudioStatus& status) {
-    auto devices = loadTable(file);
-    if (!devices) {
+std::optional<AudioDevice> StandinAudioHardware::device(AudioObjectID id, AudioStatus& status) const {
+    auto all = devices();
+    if (!all) {
         status = audioHardwareNotRunningError;
         return std::nullopt;
     }
-    for (const auto& device : *devices) {
+    for (const auto& device : *all) {
         if (device.id == id) {
             status = audioNoErr;
             return device;
@@ -122,28 +133,25 @@ std::optional<AudioDevice> loadDevice(const std::filesystem::path& file, AudioOb
     return std::nullopt;
 }
 
-}  // namespace
-
-StandinAudioHardware::StandinAudioHardware(std::filesystem::path tableFile) : tableFile_(std::move(tableFile)) {}
-
-std::filesystem::path StandinAudioHardware::tableFileFromEnvironment() {
-    const auto host = standinHostDirectory();
-    if (!host) return {};
-    return audioDeviceTablePath(*host);
+std::unique_ptr<AudioHardware> StandinAudioHardware::pinnedForPass() {
+    auto copy = std::make_unique<StandinAudioHardware>(tableFile_);
+    copy->pinned_ = true;
+    if (auto now = devices()) copy->pinnedDevices_ = std::make_shared<std::vector<AudioDevice>>(std::move(*now));
+    return copy;
 }
 
 AudioStatus StandinAudioHardware::deviceListDataSize(uint32_t& size) {
-    auto devices = loadTable(tableFile_);
-    if (!devices) return audioHardwareNotRunningError;
-    size = static_cast<uint32_t>(devices->size()) * audioObjectIDSize;
+    auto all = devices();
+    if (!all) return audioHardwareNotRunningError;
+    size = static_cast<uint32_t>(all->size()) * audioObjectIDSize;
     return audioNoErr;
 }
 
 AudioStatus StandinAudioHardware::deviceList(uint32_t capacity, std::vector<AudioObjectID>& ids) {
-    auto devices = loadTable(tableFile_);
-    if (!devices) return audioHardwareNotRunningError;
+    auto all = devices();
+    if (!all) return audioHardwareNotRunningError;
     ids.clear();
-    for (const auto& device : *devices) {
+    for (const auto& device : *all) {
         if (ids.size() >= capacity) break;
         ids.push_back(device.id);
     }
@@ -152,32 +160,32 @@ AudioStatus StandinAudioHardware::deviceList(uint32_t capacity, std::vector<Audi
 
 bool StandinAudioHardware::hasProperty(AudioObjectID id, AudioDeviceProperty property) {
     AudioStatus status = audioNoErr;
-    auto device = loadDevice(tableFile_, id, status);
-    if (!device) return false;
+    auto found = device(id, status);
+    if (!found) return false;
     // Every device has an input stream configuration, possibly without buffers.
-    return property == AudioDeviceProperty::inputStreamConfiguration || device->hasMute;
+    return property == AudioDeviceProperty::inputStreamConfiguration || found->hasMute;
 }
 
 AudioStatus StandinAudioHardware::propertyDataSize(AudioObjectID id, AudioDeviceProperty property, uint32_t& size) {
     AudioStatus status = audioNoErr;
-    auto device = loadDevice(tableFile_, id, status);
-    if (!device) return status;
+    auto found = device(id, status);
+    if (!found) return status;
     if (property == AudioDeviceProperty::inputMute) {
-        if (!device->hasMute) return audioHardwareUnknownPropertyError;
+        if (!found->hasMute) return audioHardwareUnknownPropertyError;
         size = 4;
     } else {
-        size = streamConfigurationSize(device->inputChannels > 0 ? 1 : 0);
+        size = streamConfigurationSize(found->inputChannels > 0 ? 1 : 0);
     }
     return audioNoErr;
 }
 
 AudioStatus StandinAudioHardware::isPropertySettable(AudioObjectID id, AudioDeviceProperty property, bool& settable) {
     AudioStatus status = audioNoErr;
-    auto device = loadDevice(tableFile_, id, status);
-    if (!device) return status;
+    auto found = device(id, status);
+    if (!found) return status;
     if (property == AudioDeviceProperty::inputMute) {
-        if (!device->hasMute) return audioHardwareUnknownPropertyError;
-        settable = device->settable;
+        if (!found->hasMute) return audioHardwareUnknownPropertyError;
+        settable = found->settable;
     } else {
         settable = false;
     }
@@ -187,21 +195,21 @@ AudioStatus StandinAudioHardware::isPropertySettable(AudioObjectID id, AudioDevi
 AudioStatus StandinAudioHardware::inputStreamConfiguration(AudioObjectID id, uint32_t size,
                                                            std::vector<AudioStreamBuffer>& buffers) {
     AudioStatus status = audioNoErr;
-    auto device = loadDevice(tableFile_, id, status);
-    if (!device) return status;
-    const std::size_t count = device->inputChannels > 0 ? 1 : 0;
+    auto found = device(id, status);
+    if (!found) return status;
+    const std::size_t count = found->inputChannels > 0 ? 1 : 0;
     if (size < streamConfigurationSize(count)) return audioHardwareIllegalOperationError;  // buffer too small
     buffers.clear();
-    if (count == 1) buffers.push_back({device->inputChannels});
+    if (count == 1) buffers.push_back({found->inputChannels});
     return audioNoErr;
 }
 
 AudioStatus StandinAudioHardware::inputMute(AudioObjectID id, uint32_t& value) {
     AudioStatus status = audioNoErr;
-    auto device = loadDevice(tableFile_, id, status);
-    if (!device) return status;
-    if (!device->hasMute) return audioHardwareUnknownPropertyError;
-    value = device->muted ? 1 : 0;
+    auto found = device(id, status);
+    if (!found) return status;
+    if (!found->hasMute) return audioHardwareUnknownPropertyError;
+    value = found->muted ? 1 : 0;
     return audioNoErr;
 }
 
@@ -223,13 +231,18 @@ AudioStatus StandinAudioHardware::setInputMute(AudioObjectID id, uint32_t value)
         },
         error);
     switch (outcome) {
-        case AudioTableUpdate::updated: return audioNoErr;
+        case AudioTableUpdate::updated: break;
         case AudioTableUpdate::changeRefused: return refusal;
         case AudioTableUpdate::unreadable: return audioHardwareNotRunningError;
         case AudioTableUpdate::lockFailed:
-        case AudioTableUpdate::writeFailed: break;
+        case AudioTableUpdate::writeFailed: return audioHardwareUnspecifiedError;
     }
-    return audioHardwareUnspecifiedError;
+    if (pinnedDevices_) {
+        for (auto& device : *pinnedDevices_) {
+            if (device.id == id) device.muted = value != 0;
+        }
+    }
+    return audioNoErr;
 }
 
 std::shared_ptr<AudioHardware> makeSystemAudioHardware() {

@@ -65,6 +65,11 @@ public:
     // 1 muted, 0 unmuted.
     virtual AudioStatus inputMute(AudioObjectID device, uint32_t& value) = 0;
     virtual AudioStatus setInputMute(AudioObjectID device, uint32_t value) = 0;
+
+    // The hardware as one pass over every device sees it. A pass asks several properties of each
+    // device; where every answer costs a read of its own, one reading taken now answers them all,
+    // while writes still reach the hardware. None: this hardware answers every call afresh.
+    virtual std::unique_ptr<AudioHardware> pinnedForPass() { return nullptr; }
 };
 
 // Devices held in memory, with failures that can be scripted per call.
@@ -80,6 +85,7 @@ public:
         AudioStatus streamReadStatus = audioNoErr;
         bool reportZeroStreamSize = false;
         AudioStatus settableStatus = audioNoErr;
+        AudioStatus muteReadStatus = audioNoErr;
         AudioStatus writeStatus = audioNoErr;
     };
 
@@ -103,11 +109,15 @@ public:
     AudioStatus setInputMute(AudioObjectID device, uint32_t value) override;
 };
 
-// The stand-in host's device table, <host>/audio/devices.json. Every call reads the table afresh; a
-// mute write is a read-modify-write under an exclusive lock on "<file>.lock" and replaces the file
-// atomically, keeping its owner and mode. A table that is missing, unreadable or malformed makes
-// the device list fail with audioHardwareNotRunningError; a device that vanished answers
-// audioHardwareBadObjectError; a write that cannot be completed answers audioHardwareUnspecifiedError.
+struct AudioDevice;
+
+// The stand-in host's device table, <host>/audio/devices.json. Every call reads the table afresh (a
+// pinned copy answers from the one reading it was made with); a mute write is a read-modify-write
+// under an exclusive lock on "<file>.lock" and replaces the file atomically, keeping its owner and
+// mode, and writes nothing when the device already holds the value. A table that is missing,
+// unreadable or malformed makes the device list fail with audioHardwareNotRunningError; a device
+// that vanished answers audioHardwareBadObjectError; a write that cannot be completed answers
+// audioHardwareUnspecifiedError.
 class StandinAudioHardware final : public AudioHardware {
 public:
     explicit StandinAudioHardware(std::filesystem::path tableFile);
@@ -127,9 +137,16 @@ public:
                                          std::vector<AudioStreamBuffer>& buffers) override;
     AudioStatus inputMute(AudioObjectID device, uint32_t& value) override;
     AudioStatus setInputMute(AudioObjectID device, uint32_t value) override;
+    std::unique_ptr<AudioHardware> pinnedForPass() override;
 
 private:
+    // The devices as pinned, or as the table holds them now; none when it cannot be read.
+    std::optional<std::vector<AudioDevice>> devices() const;
+    std::optional<AudioDevice> device(AudioObjectID id, AudioStatus& status) const;
+
     std::filesystem::path tableFile_;
+    bool pinned_ = false;
+    std::shared_ptr<std::vector<AudioDevice>> pinnedDevices_;  // pinned: empty when the table was unreadable
 };
 
 // The hardware the daemon uses on this platform: the stand-in host's table.

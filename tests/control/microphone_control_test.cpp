@@ -65,7 +65,11 @@ TEST_P(MuteTableTest, SelectsCountsAndFails) {
     const auto& [param, muted] = GetParam();
     auto audio = std::make_shared<platform::InMemoryAudioHardware>();
     uint32_t id = 40;
-    for (const auto& device : param.devices) audio->devices.emplace_back(id++, device);
+    // Every device starts in the other state, so each controllable one needs its write.
+    for (auto device : param.devices) {
+        device.muted = device.hasMute && !muted ? 1 : 0;
+        audio->devices.emplace_back(id++, device);
+    }
     audio->listSizeStatus = param.listSizeStatus;
     audio->listReadStatus = param.listReadStatus;
     auto controller = controllerFor(audio);
@@ -174,6 +178,46 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Mute" : "Unmute");
     });
 
+// A device that already holds the value counts as updated without a write; one whose value cannot
+// be read is written as before.
+struct HeldValueCase {
+    const char* name;
+    bool holdsValue;
+    platform::AudioStatus readStatus;
+    platform::AudioStatus writeStatus;
+    bool written;
+    MicrophoneMuteOutcome outcome;
+};
+
+TEST(MicrophoneControlTest, WritesOnlyDevicesThatDoNotHoldTheValue) {
+    const platform::AudioStatus failing = platform::audioHardwareUnspecifiedError;
+    for (const auto& row : std::vector<HeldValueCase>{
+             {"already held", true, platform::audioNoErr, platform::audioNoErr, false, {2, 2, 0}},
+             {"already held, writes would fail", true, platform::audioNoErr, failing, false, {2, 2, 0}},
+             {"not held", false, platform::audioNoErr, platform::audioNoErr, true, {2, 2, 0}},
+             {"unreadable", true, failing, platform::audioNoErr, true, {2, 2, 0}},
+             {"unreadable, write fails", true, failing, failing, true, {2, 1, 1}},
+         }) {
+        for (const bool muted : {true, false}) {
+            auto audio = std::make_shared<platform::InMemoryAudioHardware>();
+            Device device = input();
+            device.muted = row.holdsValue == muted ? 1 : 0;
+            device.muteReadStatus = row.readStatus;
+            device.writeStatus = row.writeStatus;
+            Device other = input();
+            other.muted = muted ? 0 : 1;
+            audio->devices = {{1, device}, {2, other}};
+            auto controller = controllerFor(audio);
+
+            EXPECT_EQ(controller.setInputMute(muted), row.outcome) << row.name << " muted " << muted;
+            std::vector<std::pair<platform::AudioObjectID, uint32_t>> expected;
+            if (row.written) expected.emplace_back(1, muted ? 1 : 0);
+            expected.emplace_back(2, muted ? 1 : 0);
+            EXPECT_EQ(audio->writes, expected) << row.name << " muted " << muted;
+        }
+    }
+}
+
 TEST(MicrophoneControlTest, EnforceMuteSwallowsEveryFailureWithADebugLine) {
     auto audio = std::make_shared<platform::InMemoryAudioHardware>();
     audio->listSizeStatus = platform::audioHardwareNotRunningError;
@@ -255,6 +299,31 @@ TEST_F(StandinAudioTest, ReadsMuteAsTheTableSays) {
     EXPECT_EQ(value, 0u);
     EXPECT_EQ(hardware.setInputMute(2, 1), platform::audioHardwareIllegalOperationError);
     EXPECT_EQ(hardware.setInputMute(9, 1), platform::audioHardwareBadObjectError);
+}
+
+TEST_F(StandinAudioTest, SettingTheValueADeviceHoldsWritesNothing) {
+    writeTable(threeDevices);  // not the table's own encoding, so a rewrite would show
+    const auto text = [&] {
+        std::ifstream in(file_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto inode = [&] {
+        struct stat info {};
+        EXPECT_EQ(::stat(file_.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    const std::string before = text();
+    const ino_t original = inode();
+    platform::StandinAudioHardware hardware(file_);
+
+    EXPECT_EQ(hardware.setInputMute(1, 0), platform::audioNoErr);
+    EXPECT_EQ(hardware.setInputMute(2, 0), platform::audioHardwareIllegalOperationError) << "still refused";
+    EXPECT_EQ(inode(), original);
+    EXPECT_EQ(text(), before);
+
+    EXPECT_EQ(hardware.setInputMute(1, 1), platform::audioNoErr);
+    EXPECT_NE(inode(), original);
+    EXPECT_TRUE(readTable()["devices"][0]["muted"].get<bool>());
 }
 
 TEST_F(StandinAudioTest, MissingOrMalformedTableFailsTheEnumeration) {
