@@ -36,6 +36,13 @@ public:
         if (stat->isZombie()) return State::exited;
         return stat->state == 'T' || stat->state == 't' ? State::stopped : State::running;
     }
+    std::optional<ProcessIdentity> identity(const ProcessHandle& process) override {
+        const auto program = platform::processExecutableLink("/proc", process.pid());
+        // Read through the handle after the program: while it still reads, the pid named this process.
+        const auto stat = process.stat();
+        if (!program || !stat || stat->isZombie()) return std::nullopt;
+        return ProcessIdentity{static_cast<int64_t>(stat->starttime), program->string()};
+    }
 };
 
 // Far more than any hold records; only stopped processes that were never resumed pile up here.
@@ -211,6 +218,7 @@ HeldTarget HelperServiceController::holdTarget(const TargetService& target, std:
         throw SignalControllerError::signalFailed(target.label, signal, error);
     }
     HeldTarget held{target.label, target.domain, process->pid(), target.controlMode};
+    held.process = processes_->identity(*process);
     watch(std::move(*process));
     return held;
 }
@@ -229,6 +237,25 @@ std::optional<HelperServiceController::WatchedProcess> HelperServiceController::
         return std::nullopt;
     }
     return WatchedProcess{&found->second, state};
+}
+
+bool HelperServiceController::pinHeldProcess(const HeldTarget& entry) {
+    if (watched_.contains(*entry.pid)) return true;
+    auto process = processes_->open(*entry.pid);
+    if (!process) return false;
+    const std::string which = entry.label + " pid=" + std::to_string(*entry.pid);
+    if (!entry.process) {
+        // A record of an earlier version: the pid alone may name anyone by now. The daemon's current
+        // process is resumed all the same, as launchd knows it.
+        helperLog("recorded process not resumed: " + which + " was recorded without its identity");
+        return false;
+    }
+    if (processes_->identity(*process) != entry.process) {
+        helperLog("recorded process not resumed: " + which + " is no longer the process that was held");
+        return false;
+    }
+    watch(std::move(*process));
+    return true;
 }
 
 void HelperServiceController::watch(ProcessHandle process) {
@@ -288,7 +315,9 @@ std::vector<HeldTarget> HelperServiceController::refreshHeldTargets(const std::v
             resolveCurrentProcess(TargetService{first.label, first.domain, 0, std::nullopt, first.controlMode}, false,
                                   defaultRecoveryTimeout);
         if (current && processes_->signal(*current, holdSignal(first.controlMode)) == 0) {
-            result.push_back(HeldTarget{first.label, first.domain, current->pid(), first.controlMode});
+            HeldTarget stopped{first.label, first.domain, current->pid(), first.controlMode};
+            stopped.process = processes_->identity(*current);
+            result.push_back(std::move(stopped));
             watch(std::move(*current));
         } else {
             result.push_back(placeholder);
@@ -305,7 +334,7 @@ void HelperServiceController::restoreHeldTargets(const std::vector<HeldTarget>& 
     for (const auto& [key, group] : groupHeldTargets(targets)) {
         std::set<int64_t> resumed;
         for (const auto& entry : group) {
-            if (!entry.pid || !resumed.insert(*entry.pid).second) continue;
+            if (!entry.pid || !resumed.insert(*entry.pid).second || !pinHeldProcess(entry)) continue;
             if (const auto watched = watchedProcess(*entry.pid)) processes_->signal(*watched->process, SIGCONT);
             watched_.erase(*entry.pid);
         }

@@ -51,6 +51,8 @@ public:
     virtual bool waitForExit(const ProcessHandle& process, platform::MonotonicClock::Duration timeout) = 0;
     // Whether the process is still there and stopped; one whose state can't be read counts as running.
     virtual State state(const ProcessHandle& process) = 0;
+    // When the running process started and what program it runs; none when that cannot be read.
+    virtual std::optional<ProcessIdentity> identity(const ProcessHandle&) { return std::nullopt; }
 };
 // The platform's process handles.
 std::shared_ptr<ProcessSignaling> makeSystemProcessSignaling();
@@ -133,6 +135,10 @@ private:
     };
     std::optional<WatchedProcess> watchedProcess(int64_t pid);
     void watch(ProcessHandle process);
+    // The held target's process, stopped and pinned as this controller stopped it; a pid that another
+    // process left (read back from the state file) is taken only while it names the process it
+    // recorded. Mismatches are logged.
+    bool pinHeldProcess(const HeldTarget& entry);
     std::optional<ProcessHandle> openLaunchdPID(const std::string& label, ServiceDomain domain,
                                                 std::optional<int64_t> consoleUID, bool bypassCache);
     void invalidateCachedPID(const std::string& label, ServiceDomain domain);

@@ -1,6 +1,7 @@
 #include "helper/hold_coordinator.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -481,9 +482,23 @@ void HoldCoordinator::scheduleNextTick() {
 
 // MARK: Termination signals
 
+namespace {
+
+sigset_t terminationSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : HoldCoordinator::terminationSignals) sigaddset(&set, signal);
+    return set;
+}
+
+}  // namespace
+
+void HoldCoordinator::blockTerminationSignals() {
+    const sigset_t set = terminationSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void HoldCoordinator::installSignalHandlers() {
-    // Ignored first, so a signal arriving before its source exists cannot end the process unrestored.
-    for (int signal : terminationSignals) std::signal(signal, SIG_IGN);
     runSync([&] {
         for (int signal : terminationSignals) {
             auto source = std::make_unique<asio::signal_set>(runtime_->context, signal);
@@ -503,6 +518,10 @@ void HoldCoordinator::installSignalHandlers() {
             raw->async_wait(Rearm{this, raw});
         }
     });
+    // Not ignored while the sources did not exist yet: that would have dropped a signal sent then.
+    // Blocked instead, it stays pending and is delivered here, to its source.
+    const sigset_t set = terminationSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void HoldCoordinator::handleTerminationSignal(int signal) {

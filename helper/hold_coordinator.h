@@ -89,6 +89,11 @@ public:
     static constexpr std::chrono::milliseconds heldTargetRefreshInterval{1500};
     static constexpr int terminationSignals[4] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
+    // Blocks the termination signals in the calling thread and so in every thread it starts later.
+    // The daemon calls it before it starts any thread: a signal sent before the sources exist then
+    // waits for them, and installing them unblocks it.
+    static void blockTerminationSignals();
+
     // Starts the queue, runs the start-up restore on it, then (as the options say) installs the
     // termination-signal sources and starts the enforcement timer.
     static std::unique_ptr<HoldCoordinator> create(HoldCoordinatorCollaborators collaborators,

@@ -24,9 +24,13 @@ std::filesystem::path transportDirectory() {
 
 int main(int argc, char** argv) {
     using namespace velunor;
+    const bool emergencyRestore = argc >= 2 && std::string_view(argv[1]) == "emergency-restore";
+    // Before anything else, and before any thread exists (threads inherit it): a termination signal
+    // sent while the daemon starts is then handled as at any other time.
+    if (!emergencyRestore) HoldCoordinator::blockTerminationSignals();
     // A local user can make the daemon log on every connection; one cause gets a burst at a time.
     enableHelperLogRateLimit();
-    if (argc >= 2 && std::string_view(argv[1]) == "emergency-restore") {
+    if (emergencyRestore) {
         // Refuses (exit 1) when not root, so the uninstall never hears success for nothing done.
         return HoldCoordinator::runEmergencyRestore(makeDaemonEmergencyRestoreCollaborators(), ::geteuid());
     }

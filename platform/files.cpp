@@ -162,10 +162,25 @@ void RepeatedFileReplace::replace(int directoryFd, std::string_view bytes) {
     }
     const bool created = !fd.valid();
     if (created) fd = createTemporary(directoryFd, directory, name, temporary);
+    std::optional<FileIdentity> writing;
     try {
+        struct stat written {};
+        if (::fstat(fd.get(), &written) != 0) throwErrno(errno, "stat " + (directory / temporary).string());
+        writing = FileIdentity{written.st_dev, written.st_ino};
         fillTemporary(fd, bytes, options_, directory / temporary, hasItsAttributes);
         if (::renameat2(directoryFd, temporary.c_str(), directoryFd, name.c_str(), RENAME_EXCHANGE) == 0) {
-            spare_ = temporary;
+            // What stood at the name goes on as the spare only when it is the file put there last;
+            // anything else (a file from before, or one planted while others could write here) is
+            // not ours to keep, and is removed, a link as itself.
+            struct stat displaced {};
+            const bool ours = placed_ &&
+                              ::fstatat(directoryFd, temporary.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              FileIdentity{displaced.st_dev, displaced.st_ino} == *placed_;
+            if (ours) {
+                spare_ = temporary;
+            } else {
+                ::unlinkat(directoryFd, temporary.c_str(), 0);
+            }
         } else if (errno == ENOENT || errno == EINVAL || errno == ENOSYS) {
             // Nothing to trade places with yet, or a file system that can't: a plain replace.
             if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
@@ -179,6 +194,7 @@ void RepeatedFileReplace::replace(int directoryFd, std::string_view bytes) {
         ::unlinkat(directoryFd, temporary.c_str(), 0);
         throw;
     }
+    placed_ = writing;
     if (options_.durable) ::fsync(directoryFd);
 }
 

@@ -51,7 +51,8 @@ void replaceFileAtomically(const std::filesystem::path& file, std::string_view b
 // Replaces one file again and again, each time as replaceFileAtomically does, but without a file
 // created and one removed every time (which a file system such as ext4 turns into disk writes): the
 // bytes go into a spare file beside it, which then trades places with the file (RENAME_EXCHANGE), so
-// the old file is the next spare. The spare is named like a temporary file, so
+// the old file is the next spare. Only a file this object put in place becomes the spare: whatever
+// else an exchange displaces is removed. The spare is named like a temporary file, so
 // removeStaleTemporaryFiles clears one that a dead process left. Not thread-safe.
 class RepeatedFileReplace {
 public:
@@ -64,7 +65,13 @@ public:
 private:
     std::filesystem::path file_;
     ReplaceOptions options_;
-    std::optional<std::string> spare_;  // in the file's directory
+    struct FileIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    std::optional<std::string> spare_;    // in the file's directory
+    std::optional<FileIdentity> placed_;  // the file the last replace put at the name
 };
 
 // Removes the temporary files that replaces of these names in `directory` left behind when their

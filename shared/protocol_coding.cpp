@@ -259,6 +259,7 @@ json toJSON(const HoldRequest& v) {
 json toJSON(const HeldTarget& v) {
     json object{{"label", v.label}, {"domain", toString(v.domain)}, {"controlMode", toString(v.controlMode)}};
     putOptional(object, "pid", v.pid);
+    if (v.process) object["process"] = json{{"startTime", v.process->startTime}, {"program", v.process->program}};
     return object;
 }
 
@@ -344,8 +345,13 @@ HoldRequest fromJSON<HoldRequest>(const json& value) {
 template <>
 HeldTarget fromJSON<HeldTarget>(const json& value) {
     FieldReader r(value, "HeldTarget");
-    return HeldTarget{r.string("label"), r.enumeration("domain", &serviceDomainFromString), r.optionalInteger("pid"),
+    HeldTarget target{r.string("label"), r.enumeration("domain", &serviceDomainFromString), r.optionalInteger("pid"),
                       r.enumeration("controlMode", &controlModeFromString)};
+    if (const json* process = r.find("process")) {
+        FieldReader p(*process, "HeldTarget.process");
+        target.process = ProcessIdentity{p.integer("startTime"), p.string("program")};
+    }
+    return target;
 }
 
 template <>

@@ -81,15 +81,30 @@ struct HoldRequest {
     std::map<std::string, int64_t> correlationSnapshot;
 };
 
+// What tells a process from a later one that took over its pid: when it started (clock ticks after
+// boot) and the program it runs.
+struct ProcessIdentity {
+    int64_t startTime = 0;
+    std::string program;
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
 struct HeldTarget {
     std::string label;
     ServiceDomain domain = ServiceDomain::system;
     std::optional<int64_t> pid;
     ControlMode controlMode = ControlMode::sigstop;
+    // The stopped process as it was when stopped, so that a pid read back from the state file is
+    // resumed only while it still names that process. None for a placeholder, and in records
+    // written before it was kept.
+    std::optional<ProcessIdentity> process = std::nullopt;
 
     // "domain:label:pid", with -1 for an absent pid.
     std::string id() const;
-    bool operator==(const HeldTarget&) const = default;
+    // The same target held: the process identity is what checks the pid, not part of what is held.
+    bool operator==(const HeldTarget& other) const {
+        return label == other.label && domain == other.domain && pid == other.pid && controlMode == other.controlMode;
+    }
 };
 
 struct HoldState {

@@ -106,6 +106,12 @@ public:
         if (!running.contains(process.pid())) return State::exited;
         return stopped.contains(process.pid()) ? State::stopped : State::running;
     }
+    // Every process started at a tick of its own: its pid.
+    std::optional<ProcessIdentity> identity(const ProcessHandle& process) override {
+        if (!running.contains(process.pid())) return std::nullopt;
+        return ProcessIdentity{process.pid(), fakeProgram};
+    }
+    static inline const std::string fakeProgram = "/usr/libexec/fake-daemon";
 
     std::vector<int64_t> signalled(int sig) const {
         std::vector<int64_t> pids;
@@ -134,6 +140,13 @@ inline TargetService target(const std::string& label, std::optional<int64_t> pid
 inline HeldTarget held(const std::string& label, std::optional<int64_t> pid,
                        ServiceDomain domain = ServiceDomain::system, ControlMode mode = ControlMode::sigstop) {
     return HeldTarget{label, domain, pid, mode};
+}
+
+// A held target as a controller that stopped it under FakeProcesses records it.
+inline HeldTarget heldProcess(const std::string& label, int64_t pid) {
+    HeldTarget target = held(label, pid);
+    target.process = ProcessIdentity{pid, FakeProcesses::fakeProgram};
+    return target;
 }
 
 inline const std::string primaryLabel = "com.apple.appleh13camerad";

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "tests/control/control_fakes.h"
+#include "tests/coordinator/coordinator_fakes.h"
 
 namespace velunor::testing {
 namespace {
@@ -301,18 +302,34 @@ TEST_F(DaemonControlTest, RefreshAsksLaunchdOnlyOnceAHeldProcessHasExited) {
     EXPECT_THAT(processes->signalled(SIGSTOP), ElementsAre(33, 40, 41));
 }
 
+// A controller that did not stop them (a daemon started anew, reading its state file) resumes a
+// recorded pid only while it names the process recorded there.
 TEST_F(DaemonControlTest, RestoreResumesEachRecordedPIDOnceAndTheCurrentProcess) {
-    processes->running = {11, 12, 13};
+    processes->running = {11, 12, 13, 14, 15, 16};
     launchd->pids["system/" + captureLabel] = 13;
-    controller().restoreHeldTargets(
-        {held(captureLabel, 11), held(captureLabel, 11), held(captureLabel, 12), held(captureLabel, 99)});
+    auto recorded = [](int64_t pid, std::optional<ProcessIdentity> identity) {
+        HeldTarget target = held(captureLabel, pid);
+        target.process = std::move(identity);
+        return target;
+    };
+    const std::string program = FakeProcesses::fakeProgram;
+    fakes::StderrCapture log;
+    controller().restoreHeldTargets({heldProcess(captureLabel, 11), heldProcess(captureLabel, 11),
+                                     heldProcess(captureLabel, 12), heldProcess(captureLabel, 99),
+                                     recorded(14, ProcessIdentity{13, program}),
+                                     recorded(15, ProcessIdentity{15, "/usr/bin/other"}), recorded(16, std::nullopt)});
+    log.restore();
     EXPECT_THAT(processes->signalled(SIGCONT), ElementsAre(11, 12, 13));
+    const std::string prefix = "[VelunorHelper] recorded process not resumed: " + captureLabel;
+    EXPECT_THAT(log.lines(), ElementsAre(prefix + " pid=14 is no longer the process that was held",
+                                         prefix + " pid=15 is no longer the process that was held",
+                                         prefix + " pid=16 was recorded without its identity"));
 }
 
 TEST_F(DaemonControlTest, RestoreOfAPlaceholderResumesTheCurrentProcess) {
     processes->running = {13};
     launchd->pids["system/" + captureLabel] = 13;
-    controller().restoreHeldTargets({held(captureLabel, std::nullopt), held(captureLabel, 13)});
+    controller().restoreHeldTargets({held(captureLabel, std::nullopt), heldProcess(captureLabel, 13)});
     EXPECT_THAT(processes->signalled(SIGCONT), ElementsAre(13, 13));
 }
 

@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "helper/hold_state_persistence.h"
 #include "tests/control/control_fakes.h"
+#include "tests/coordinator/coordinator_fakes.h"
 #include "tests/control/process_state.h"
 #include "tests/support/root_requirement.h"
 
 namespace velunor::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 // A child that waits for signals; killed and reaped when the test ends.
 class Child {
@@ -181,6 +185,71 @@ TEST_F(RealSignalTest, PIDsThatNameNoSingleProcessAreNeverSignalled) {
     auto c = controller();
     c.restoreHeldTargets({held(captureLabel, 0), held(captureLabel, -1)});
     EXPECT_EQ(processState(::getpid()), 'R');
+}
+
+// A daemon started anew reads a state file (valid, root's) that names two stopped processes: the camera
+// daemon it held is resumed; a stranger's stopped process recorded under a camera label is not,
+// unless the record still describes that very process.
+TEST_F(RealSignalTest, StartupRestoreResumesOnlyTheProcessesThatWereHeld) {
+    VELUNOR_REQUIRE_ROOT("needs root");
+    Child cameraDaemon;
+    launchdReports(captureLabel, cameraDaemon.pid());
+    const HeldTarget heldDaemon = controller().holdTarget(target(captureLabel), std::nullopt);
+    ASSERT_TRUE(heldDaemon.process);
+    // After the restart launchd knows neither: only the record can lead to them.
+    launchd->pids.clear();
+
+    Child stranger;
+    ASSERT_EQ(::kill(stranger.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(becomesStopped(stranger.pid()));
+    const auto strangerNow = signals->identity(*signals->open(stranger.pid()));
+    ASSERT_TRUE(strangerNow);
+    struct Case {
+        const char* name;
+        std::optional<ProcessIdentity> recorded;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"recorded_before_identities", std::nullopt, false},
+        {"started_at_another_time", ProcessIdentity{strangerNow->startTime - 1, strangerNow->program}, false},
+        {"another_program", ProcessIdentity{strangerNow->startTime, "/usr/libexec/appleh13camerad"}, false},
+        {"the_process_itself", strangerNow, true},
+    };
+    fakes::TempStateDirectory directory;
+    for (const Case& c : cases) {
+        ASSERT_EQ(::kill(cameraDaemon.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(becomesStopped(cameraDaemon.pid())) << c.name;
+        HeldTarget strangerEntry = held(primaryLabel, stranger.pid());
+        strangerEntry.process = c.recorded;
+        HoldState record;
+        record.mode = "holding";
+        record.leaseID = "A5C1D2E3-0000-4000-8000-000000000001";
+        record.heldTargets = {heldDaemon, strangerEntry};
+        FileHoldStatePersistence(directory.stateFile()).save(record);
+
+        HoldCoordinatorCollaborators collaborators;
+        collaborators.controller = std::make_shared<HelperServiceController>(
+            HelperServiceControllerSeams{launchd, nullptr, nullptr, nullptr});
+        collaborators.persistence = std::make_shared<FileHoldStatePersistence>(directory.stateFile());
+        collaborators.detectTargets = [] { return DetectionResult{}; };
+        collaborators.serviceStates = [] { return std::vector<LaunchdServiceState>{}; };
+        collaborators.sanitizePersistedHeldTargets = fakes::sanitizeAgainstAllowlist;
+        fakes::StderrCapture log;
+        HoldCoordinator::create(std::move(collaborators), HoldCoordinatorOptions{false, false});
+        log.restore();
+
+        EXPECT_TRUE(becomesRunning(cameraDaemon.pid())) << c.name;
+        if (c.resumed) {
+            EXPECT_TRUE(becomesRunning(stranger.pid())) << c.name;
+            ASSERT_EQ(::kill(stranger.pid(), SIGSTOP), 0);
+            ASSERT_TRUE(becomesStopped(stranger.pid()));
+        } else {
+            EXPECT_EQ(processState(stranger.pid()), 'T') << c.name;
+            EXPECT_THAT(log.lines(), Contains(StartsWith("[VelunorHelper] recorded process not resumed: " +
+                                                         primaryLabel + " pid=" + std::to_string(stranger.pid()))))
+                << c.name;
+        }
+    }
 }
 
 TEST_F(RealSignalTest, AnUnprivilegedProbeStillSeesARootProcessRunning) {

@@ -1,5 +1,5 @@
 // A real process with a coordinator over fakes receives a termination signal while holding and
-// muted: it must resume the daemons, unmute, record the signal and exit 0.
+// muted, or while it starts: it must resume the daemons, unmute, record the signal and exit 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -122,6 +122,77 @@ TEST_P(TerminationSignal, RestoresRecordsAndExitsZero) {
     EXPECT_EQ(logLines, std::vector<std::string>{"[VelunorHelper] restore " + reason + " for " + primaryLabel + ", " +
                                                  captureLabel});
 }
+
+// The state file, with the process sending itself SIGTERM at one step of the start-up restore: from
+// inside the window before the signal sources exist.
+class SignallingPersistence : public HoldStatePersisting {
+public:
+    SignallingPersistence(std::filesystem::path stateFile, std::string step)
+        : file_(std::move(stateFile)), step_(std::move(step)) {}
+    std::optional<HoldState> load() override {
+        at("load");
+        return file_.load();
+    }
+    void save(const HoldState& state) override {
+        at("save");
+        file_.save(state);
+    }
+    void clear() override { file_.clear(); }
+    void at(const std::string& step) {
+        if (step != step_ || sent_) return;
+        sent_ = true;
+        ::kill(::getpid(), SIGTERM);
+    }
+
+private:
+    FileHoldStatePersistence file_;
+    std::string step_;
+    bool sent_ = false;
+};
+
+// Runs in the forked child, started as the daemon starts; never returns.
+[[noreturn]] void runStartingChild(const std::filesystem::path& stateFile, const std::string& step) {
+    HoldCoordinator::blockTerminationSignals();
+    auto persistence = std::make_shared<SignallingPersistence>(stateFile, step);
+    HoldCoordinatorCollaborators collaborators;
+    collaborators.controller = std::make_shared<FakeController>();
+    collaborators.persistence = persistence;
+    collaborators.detectTargets = [persistence] {
+        persistence->at("detection");
+        return DetectionResult{};
+    };
+    collaborators.serviceStates = [] { return std::vector<LaunchdServiceState>{}; };
+    collaborators.sanitizePersistedHeldTargets = sanitizeAgainstAllowlist;
+    auto coordinator = HoldCoordinator::create(std::move(collaborators));
+    for (;;) ::pause();
+}
+
+class SignalDuringStartup : public testing::TestWithParam<const char*> {};
+
+TEST_P(SignalDuringStartup, IsHandledOnceTheSourcesExist) {
+    SKIP_UNLESS_ROOT();
+    TempStateDirectory dir;
+    HoldState recorded = HoldState::idle();
+    recorded.mode = "holding";
+    recorded.leaseID = "LEASE";
+    recorded.heldTargets = heldPair;
+    recorded.micMuted = true;
+    FileHoldStatePersistence(dir.stateFile()).save(recorded);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) runStartingChild(dir.stateFile(), GetParam());
+    const std::optional<int> status = waitForExit(child, 10000);
+
+    ASSERT_TRUE(status.has_value()) << "the signal was lost: the child ran on";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << " without its restore";
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    HoldState expected = HoldState::idle();
+    expected.lastRestoreReason = "helper_signal_15";
+    EXPECT_EQ(FileHoldStatePersistence(dir.stateFile()).load(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coordinator, SignalDuringStartup, testing::Values("load", "detection", "save"));
 
 INSTANTIATE_TEST_SUITE_P(Coordinator, TerminationSignal, testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });

@@ -324,6 +324,58 @@ TEST_F(ServiceStartup, HeartbeatAfterTheDirectoryChangedBehindItsBack) {
     }
 }
 
+// The state directory is taken back from a user who planted something at the heartbeat's name: the
+// heartbeat takes the name, and what was planted goes, not kept under another name, and whatever it
+// led to is untouched.
+TEST_F(ServiceStartup, HeartbeatLeavesNothingPlantedInTheDirectoryItTookBack) {
+    const auto outside = temp.root() / "outside";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& planted)> plant;
+    };
+    const Case cases[] = {
+        {"link_to_a_file", [&](const auto& planted) { std::filesystem::create_symlink(outside, planted); }},
+        {"link_to_nothing", [&](const auto& planted) { std::filesystem::create_symlink(outside / "none", planted); }},
+        {"user_file",
+         [](const auto& planted) {
+             std::ofstream(planted) << "the user's";
+             ASSERT_EQ(::chown(planted.c_str(), 501, 501), 0);
+         }},
+        {"hard_link", [&](const auto& planted) { std::filesystem::create_hard_link(outside, planted); }},
+    };
+    const auto heartbeat = stateDirectory / "helper-heartbeat";
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(stateDirectory);
+        std::filesystem::create_directories(stateDirectory);
+        ASSERT_EQ(::chown(stateDirectory.c_str(), 501, 501), 0);
+        std::ofstream(outside, std::ios::trunc) << "outside";
+        c.plant(heartbeat);
+        // Held open, as its planter could: its inode number is not given to anything else meanwhile.
+        const platform::UniqueFd plantedFd(::open(heartbeat.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat planted {};
+        ASSERT_EQ(::fstat(plantedFd.get(), &planted), 0) << c.name;
+
+        service->writeHeartbeat();
+        service->writeHeartbeat();
+
+        struct stat after {};
+        ASSERT_EQ(::fstat(plantedFd.get(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_nlink, planted.st_nlink - 1) << c.name << ": its entry in the state directory is gone";
+
+        for (const auto& entry : std::filesystem::directory_iterator(stateDirectory)) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << c.name;
+            EXPECT_FALSE(info.st_dev == planted.st_dev && info.st_ino == planted.st_ino)
+                << c.name << ": planted entry left as " << entry.path().filename();
+            EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_uid == 0 && info.st_nlink == 1)
+                << c.name << ": " << entry.path().filename();
+        }
+        EXPECT_EQ(readFile(heartbeat), "2026-03-01T09:15:07Z") << c.name;
+        EXPECT_EQ(readFile(outside), "outside") << c.name;
+        EXPECT_THAT(log.lines(), IsEmpty()) << c.name;
+    }
+}
+
 // MARK: The ten messages
 
 TEST_F(ServiceFixture, EveryMessageAnswersItsReplyType) {
