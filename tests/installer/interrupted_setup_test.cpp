@@ -482,7 +482,7 @@ TEST_P(InterruptedSetupTest, AKilledRemovalLeavesTheDaemonRunningOrNothingRunnin
 //   test_installer_interrupted_setup_test --gtest_also_run_disabled_tests
 //       --gtest_filter='SyscallSweep/SetupSyscallSweep.DISABLED_Upgrade*/3'
 using SetupSyscallSweep = InterruptedSetupTest;
-constexpr int kSweepSlices = 6;
+constexpr int kSweepSlices = 30;
 
 class SyscallSweep {
 public:
@@ -547,6 +547,7 @@ void sweepEverySystemCall(InterruptedSetupTest& test, const char* operation, int
     SyscallSweep sweep(test);
     if (prepare) prepare();
     const auto calls = sweep.callsOf(turns.front());
+    std::cout << operation << ": " << calls.size() << " system calls" << std::endl;
     std::map<std::string, int> outcomes, nothingAfter;
     size_t killed = 0;
     for (size_t k = static_cast<size_t>(slice); k < calls.size(); k += kSweepSlices) {
