@@ -428,23 +428,6 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     addUnique(targets.paths, inputs.responsesDirectoryPath);
     targets.programs.push_back(inputs.sourcePath);
     std::string s = scriptPreamble(inputs.tools, inputs.places, targets);
-    // Staged copies sit beside their targets (one rename puts them in place) and never outlive
-    // the script, unless it is killed: then the next run removes them.
-    s += "staged_helper=''\n"
-         "staged_plist=''\n"
-         "remove_staged() { rm -f -- ${staged_helper:+\"$staged_helper\"} ${staged_plist:+\"$staged_plist\"}; }\n"
-         "trap remove_staged EXIT\n"
-         "\n";
-    s += removeStagedLeftovers(id);
-    s += makeParents + "\n";
-    s += "install -d -m 755 -- " + stateDirectory + "\n";
-    s += "chown 0:0 -- " + stateDirectory + "\n";
-    s += "rm -rf -- " + shellQuote(inputs.requestsDirectoryPath) + " " + shellQuote(inputs.responsesDirectoryPath) +
-         "\n";
-    s += "touch -- " + logPath + "\n";
-    s += "chmod 644 -- " + logPath + "\n";
-    s += makeLegacyCleanupScript(inputs.places.legacy, id.launchdLabel) + "\n";
-
     s += "\n";
     s += disabledCheckFunctions(id.launchdLabel);
     s += "enable_service() {\n"
@@ -465,10 +448,28 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
          "        exit 43\n"
          "    fi\n"
          "}\n";
+    // A removal disables the label; enabled first, a job whose files are in place is one that
+    // launchd will run, wherever this run is killed.
+    s += "enable_service\n";
 
-    // Everything new is staged, checked and settled while the running job goes on serving; only
-    // then is it booted out, and the two renames and the bootstrap follow at once, so a run killed
-    // on the way leaves a running daemon, old or new, everywhere but in that short gap.
+    // Staged copies sit beside their targets (one rename puts them in place) and never outlive
+    // the script, unless it is killed: then the next run removes them.
+    s += "staged_helper=''\n"
+         "staged_plist=''\n"
+         "remove_staged() { rm -f -- ${staged_helper:+\"$staged_helper\"} ${staged_plist:+\"$staged_plist\"}; }\n"
+         "trap remove_staged EXIT\n"
+         "\n";
+    s += removeStagedLeftovers(id);
+    s += makeParents + "\n";
+    s += "install -d -m 755 -- " + stateDirectory + "\n";
+    s += "chown 0:0 -- " + stateDirectory + "\n";
+    s += "rm -rf -- " + shellQuote(inputs.requestsDirectoryPath) + " " + shellQuote(inputs.responsesDirectoryPath) +
+         "\n";
+    s += "touch -- " + logPath + "\n";
+    s += "chmod 644 -- " + logPath + "\n";
+    s += makeLegacyCleanupScript(inputs.places.legacy, id.launchdLabel) + "\n";
+
+    // Everything new is staged, checked and settled while the running job goes on serving.
     s += "\n";
     s += "staged_helper=$(mktemp -- " + installPath + std::string(kStagedSuffix) + ")\n";
     s += "cat -- " + shellQuote(inputs.sourcePath) + " > \"$staged_helper\"\n";
@@ -485,28 +486,35 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     s += "chmod 644 -- \"$staged_plist\"\n";
     s += "sync -- \"$staged_helper\" \"$staged_plist\"\n";
 
+    // The daemon is renamed over the running program, which goes on from its open copy; launchd
+    // starts the new one whenever the old one ends. The variables are cleared so the exit trap
+    // leaves the targets alone.
     s += "\n";
-    s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
-    s += "    launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
-    s += "fi\n";
-    // The variables are cleared so the exit trap leaves the targets alone.
     s += "mv -fT -- \"$staged_helper\" " + installPath + "\n";
     s += "staged_helper=''\n";
-    s += "mv -fT -- \"$staged_plist\" " + plistPath + "\n";
-    s += "staged_plist=''\n";
-    s += "enable_service\n";
-
-    s += "\n";
-    s += "if bootstrap_out=$(launchctl bootstrap system " + plistPath + " 2>&1); then\n";
-    s += "    enable_service\n";
-    s += "    kickstart_service\n";
-    s += "elif /usr/bin/grep -qiE -- 'already bootstrapped|Bootstrap failed: 5|Input/output error' <<< "
-         "\"$bootstrap_out\"; then\n";
+    // A loaded job whose file stays the same is only restarted: launchd keeps it at every step.
+    s += "if cmp -s -- \"$staged_plist\" " + plistPath + " && launchctl print " + label + std::string(kQuiet) +
+         "; then\n";
     s += "    kickstart_service\n";
     s += "else\n";
-    s += "    print -ru2 -- \"launchctl bootstrap failed: $bootstrap_out\"\n";
-    s += "    report_if_disabled\n";
-    s += "    exit 42\n";
+    // launchd reads a job file only at bootstrap, so a changed one needs the job booted out: from
+    // there to the bootstrap no daemon runs, and nothing but the one rename lies between them.
+    s += "    if launchctl print " + label + std::string(kQuiet) + "; then\n";
+    s += "        launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
+    s += "    fi\n";
+    s += "    mv -fT -- \"$staged_plist\" " + plistPath + "\n";
+    s += "    staged_plist=''\n";
+    s += "    if bootstrap_out=$(launchctl bootstrap system " + plistPath + " 2>&1); then\n";
+    s += "        enable_service\n";
+    s += "        kickstart_service\n";
+    s += "    elif /usr/bin/grep -qiE -- 'already bootstrapped|Bootstrap failed: 5|Input/output error' <<< "
+         "\"$bootstrap_out\"; then\n";
+    s += "        kickstart_service\n";
+    s += "    else\n";
+    s += "        print -ru2 -- \"launchctl bootstrap failed: $bootstrap_out\"\n";
+    s += "        report_if_disabled\n";
+    s += "        exit 42\n";
+    s += "    fi\n";
     s += "fi\n";
     s += "if launchd_disabled; then\n";
     s += "    print -ru2 -- " + shellQuote("launchd service " + id.launchdLabel + " remained disabled after install") +
@@ -530,14 +538,21 @@ std::string makeUninstallScript(const HelperInstallIdentity& identity, const Hel
     s += "if [[ -f " + installPath + " && -x " + installPath + " ]] && root_only " + installPath + "; then\n";
     s += "    " + installPath + " emergency-restore" + std::string(kQuiet) + std::string(kTolerant) + "\n";
     s += "fi\n";
-    // The job file and the daemon go while the job still runs (it keeps its open copy), so a run
-    // killed before the bootout leaves the daemon serving, and one killed after it nothing installed.
-    s += "rm -f -- " + shellQuote(identity.launchdPlistPath) + "\n";
-    s += "rm -f -- " + installPath + "\n";
+    // The job goes before its files: a run killed on the way leaves the daemon running from its
+    // files, or its files with nothing running, which the next install or removal finishes; never a
+    // daemon running from files that are gone.
     s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
     s += "    launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
     s += "fi\n";
+    // A job still loaded stays as it is, enabled too, so that what runs is what the tools show.
+    s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
+    s += "    print -ru2 -- " +
+         shellQuote("launchctl bootout left " + identity.launchdLabel + " loaded; its files were kept") + "\n";
+    s += "    exit 46\n";
+    s += "fi\n";
     s += "launchctl disable " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
+    s += "rm -f -- " + shellQuote(identity.launchdPlistPath) + "\n";
+    s += "rm -f -- " + installPath + "\n";
     s += "rm -rf -- " + shellQuote(identity.stateDirectoryPath) + "\n";
     s += "rm -f -- " + shellQuote(identity.logPath) + "\n";
     s += makeLegacyCleanupScript(places.legacy, identity.launchdLabel);

@@ -344,12 +344,16 @@ TEST(GeneratedScripts, UninstallScriptRestoresThenRemovesEverything) {
         "'/Library/PrivilegedHelperTools/app.velunor.helper'; then\n"
         "    '/Library/PrivilegedHelperTools/app.velunor.helper' emergency-restore >/dev/null 2>&1 || true\n"
         "fi\n"
-        "rm -f -- '/Library/LaunchDaemons/app.velunor.helper.plist'\n"
-        "rm -f -- '/Library/PrivilegedHelperTools/app.velunor.helper'\n"
         "if launchctl print system/'app.velunor.helper' >/dev/null 2>&1; then\n"
         "    launchctl bootout system/'app.velunor.helper' >/dev/null 2>&1 || true\n"
         "fi\n"
+        "if launchctl print system/'app.velunor.helper' >/dev/null 2>&1; then\n"
+        "    print -ru2 -- 'launchctl bootout left app.velunor.helper loaded; its files were kept'\n"
+        "    exit 46\n"
+        "fi\n"
         "launchctl disable system/'app.velunor.helper' >/dev/null 2>&1 || true\n"
+        "rm -f -- '/Library/LaunchDaemons/app.velunor.helper.plist'\n"
+        "rm -f -- '/Library/PrivilegedHelperTools/app.velunor.helper'\n"
         "rm -rf -- '/var/run/velunor'\n"
         "rm -f -- '/var/log/velunor-helper.log'\n";
     EXPECT_NE(script.find("launchctl() { '/bin/launchctl' \"$@\"; }\n"), std::string::npos);

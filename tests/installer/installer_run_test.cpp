@@ -147,9 +147,12 @@ TEST_F(InstallerRunTest, InstallThenUninstall) {
               at("kickstart -k system/app.velunor.helper"));
     expectNoLeftovers();
 
-    // A repair replaces what is there; the running job is booted out first.
+    // A repair replaces the daemon under the running job, which keeps its unchanged job file and is
+    // only restarted.
+    fs::remove(state("calls"));
     subject.install();
-    EXPECT_NE(calls().find("bootout system/app.velunor.helper\n"), std::string::npos);
+    EXPECT_EQ(calls().find("bootout system/app.velunor.helper\n"), std::string::npos) << calls();
+    EXPECT_NE(calls().find("kickstart -k system/app.velunor.helper\n"), std::string::npos) << calls();
     expectNoLeftovers();
 
     plantLegacyInstallation();

@@ -1,26 +1,40 @@
 // Setup killed half-way. The generated install and removal scripts run as root against a stand-in
-// host, and each run is killed (SIGKILL to its whole process group) before one of the commands it
-// runs, for every such command in turn. Afterwards a daemon must be running, the old one or the new
-// one, or (removal, first install) nothing be installed at all; only in the short gap between the
-// bootout and the bootstrap may a kill leave neither. Whatever a kill left, the next run of the
-// same operation puts it right and leaves nothing staged behind.
+// host, and each run is killed at one point, for every point in turn, in up to three ways: the
+// script's whole process group before one of the commands it runs; the script's shell alone while
+// one of the programs it started runs on (that program finishes); and one of those programs itself
+// as it starts (the script goes on as it does after that program's failure). Afterwards a daemon must
+// be running, the old one or the new one, with its files in place, or nothing be running: an upgrade
+// whose job file stays the same (as in a repair) always leaves one running, a removal one or nothing
+// (and what the application and velunorctl say of it matches), a first install the daemon or nothing
+// installed. Only a job file that changes has a gap, from the bootout to the bootstrap, where a kill
+// may leave the files with no daemon. Whatever a kill left, the next run of the same operation puts
+// it right and leaves nothing staged behind.
 //
 // Every kill point costs whole script runs, so each case is cut into slices that run as tests of
 // their own, side by side, each on a stand-in host of its own; a slice takes every kSlices-th point.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "app/model/protection_status.h"
 #include "app/service/admin_runner.h"
 #include "app/service/helper_scripts.h"
 #include "app/service/smjobbless_installer.h"
 #include "installer_test_support.h"
+#include "platform/file_checks.h"
 #include "system/launchctl_inspector.h"
 #include "tests/support/root_requirement.h"
 #include "tests/support/standin_stop_limit.h"
@@ -35,6 +49,22 @@ const std::string kStandin = std::string(VELUNOR_BINARY_DIR) + "/standin/velunor
 constexpr int kSlices = 4;
 // Long enough that only a hung launchctl reaches it: a query's answer, not its speed, is what is checked.
 constexpr double kQueryLimit = 30.0;
+
+// Who is killed at a kill point.
+enum class Whom {
+    group,  // the script with everything it started, before one of its commands
+    shell,  // the script's shell alone, while one of the programs it started runs on
+    child,  // one of those programs, as it starts
+};
+
+const char* nameOf(Whom whom) {
+    switch (whom) {
+        case Whom::group: return "group";
+        case Whom::shell: return "shell";
+        case Whom::child: return "child";
+    }
+    return "?";
+}
 
 // Put into a copy of a script right after its strict-mode line. Before each command the script runs
 // as a step of its own (every external command, every launchctl call; not launchctl's own inner
@@ -65,6 +95,18 @@ std::string killTrap(const fs::path& trace, const fs::path& counter, int killAt)
            "}\n";
 }
 
+// The same place in a script for the other two ways: every program the script starts loads
+// kill_on_start.c, which notes it in `trace` and kills at the `killAt`-th (0: none).
+std::string killOnStart(Whom whom, const fs::path& trace, const fs::path& orphan, int killAt) {
+    return "export LD_PRELOAD=" + shellQuote(VELUNOR_KILL_ON_START) + " VELUNOR_KILL_TRACE=" +
+           shellQuote(trace.string()) + " VELUNOR_KILL_AT=" + std::to_string(killAt) +
+           " VELUNOR_KILL_WHOM=" + nameOf(whom) + " VELUNOR_KILL_SHELL=$$ VELUNOR_KILL_ORPHAN=" +
+           shellQuote(orphan.string()) +
+           "\n"
+           // A sanitizer build's programs take the preloaded library before the sanitizer's.
+           "export ASAN_OPTIONS=verify_asan_link_order=0\n";
+}
+
 std::string withKillTrap(const std::string& script, const std::string& trap) {
     const std::string head = "#!/bin/zsh\nset -euo pipefail\n";
     EXPECT_TRUE(script.starts_with(head));
@@ -76,6 +118,17 @@ std::vector<std::string> linesOf(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// Waits until the program that outlived the killed shell has ended, so that what it did is done.
+void waitForOrphan(const fs::path& noted) {
+    const auto text = readFile(noted);
+    if (text.empty()) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(text), 0));
+    if (fd < 0) return;  // ended already
+    pollfd ended{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "the program the killed shell left is still running";
+    ::close(fd);
 }
 
 enum class Running { none, oldDaemon, newDaemon, other };
@@ -90,8 +143,12 @@ const char* nameOf(Running running) {
     return "?";
 }
 
-class InterruptedSetupTest : public ::testing::TestWithParam<int> {
+class InterruptedSetupTest : public ::testing::TestWithParam<std::tuple<Whom, int>> {
 protected:
+    friend class SyscallSweep;
+    friend void sweepEverySystemCall(InterruptedSetupTest&, const char*, int, const std::function<void()>&,
+                                     const std::vector<std::string>&);
+
     void SetUp() override {
         VELUNOR_REQUIRE_ROOT("the setup scripts run as root");
         host_ = root_.path() / "host";
@@ -104,24 +161,33 @@ protected:
         newDaemon_ = oldDaemon_ + "\nanother build\n";
         writeFile(oldSource(), oldDaemon_, fs::perms(0755));
         writeFile(newSource(), newDaemon_, fs::perms(0755));
+        // The scripts run launchctl through a program that loads kill_on_start.c, which the
+        // stand-in's own, linked statically, would not.
+        writeFile(launchctlStarter(), "#!/bin/sh\nexec " + shellQuote(launchctl()) + " \"$@\"\n", fs::perms(0755));
     }
     void TearDown() override {
         if (hostStarted_)
             runProcess(kStandin, {"stop", "--host", host_.string()}, velunor::standin::testing::kStandinStopSeconds);
     }
 
+    Whom whom() const { return std::get<0>(GetParam()); }
+    int slice() const { return std::get<1>(GetParam()); }
     fs::path oldSource() const { return root_.path() / "old/VelunorHelper"; }
     fs::path newSource() const { return root_.path() / "new/VelunorHelper"; }
     std::string launchctl() const { return (host_ / "bin/launchctl").string(); }
+    std::string launchctlStarter() const { return (root_.path() / "bin/launchctl").string(); }
     HelperInstallIdentity identity() const { return HelperInstallIdentity::current(config_); }
     HelperInstallPlaces places() const { return placesOf(config_, {legacyIdentityUnder(root_.path())}); }
-    ScriptTools tools() const { return {launchctl(), {}}; }
+    ScriptTools tools() const { return {launchctlStarter(), {}}; }
+    std::string jobFile() const { return makeLaunchdPlist(identity(), identity().installPath); }
+    // The same job in a file of other bytes.
+    std::string changedJobFile() const { return jobFile() + "\n"; }
 
-    std::string installScript(const fs::path& source) const {
+    std::string installScript(const fs::path& source, const std::string& job) const {
         InstallScriptInputs inputs;
         inputs.sourcePath = source.string();
         inputs.sourceSHA256 = fileSHA256Hex(source);
-        inputs.launchdPlist = makeLaunchdPlist(identity(), identity().installPath);
+        inputs.launchdPlist = job;
         inputs.identity = identity();
         inputs.places = places();
         inputs.requestsDirectoryPath = config_.requestsDirectoryURL().string();
@@ -129,6 +195,7 @@ protected:
         inputs.tools = tools();
         return makeInstallScript(inputs);
     }
+    std::string installScript(const fs::path& source) const { return installScript(source, jobFile()); }
     std::string removalScript() const { return makeUninstallScript(identity(), places(), tools()); }
 
     // Runs a script as root the way the installer does; its status.
@@ -138,9 +205,7 @@ protected:
         lastError_ = result.standardError;
         return result.status;
     }
-    void runToTheEnd(const std::string& script) {
-        ASSERT_EQ(run(script), 0) << lastError_;
-    }
+    void runToTheEnd(const std::string& script) { ASSERT_EQ(run(script), 0) << lastError_; }
 
     // Which daemon launchd runs for the label now, by the bytes of the running program.
     Running running() {
@@ -161,9 +226,40 @@ protected:
         }
         return Running::none;
     }
+    bool loaded() {
+        return runProcess(launchctl(), {"print", "system/app.velunor.helper"}, kQueryLimit).terminationStatus == 0;
+    }
     bool nothingInstalled() {
-        return !fs::exists(config_.helperInstallPath) && !fs::exists(config_.launchdPlistPath) &&
-               runProcess(launchctl(), {"print", "system/app.velunor.helper"}, kQueryLimit).terminationStatus != 0;
+        return !fs::exists(config_.helperInstallPath) && !fs::exists(config_.launchdPlistPath) && !loaded();
+    }
+    // What the application makes of the installation as it is now, `now` answering or not; the tool
+    // says "Protection service is not set up." exactly when the daemon's executable is missing.
+    ProtectionServiceDiagnostic diagnosticWith(Running now) {
+        ProtectionStatusInputs inputs;
+        inputs.helperReachable = now != Running::none;
+        auto& install = inputs.installState;
+        install.binaryInstalled = platform::isExecutableFile(config_.helperInstallPath);
+        std::error_code ignored;
+        install.plistInstalled = fs::exists(config_.launchdPlistPath, ignored);
+        install.launchdLoaded = loaded();
+        const auto disabled = runProcess(launchctl(), {"print-disabled", "system"}, kQueryLimit);
+        install.launchdDisabled = disabled.stdout.find("\"app.velunor.helper\" => disabled") != std::string::npos;
+        install.sourceBinaryAvailable = install.binaryCurrent = true;
+        return protectionServiceDiagnostic(inputs);
+    }
+    // A running daemon is one the tools see as set up and ready; with none running they never say
+    // it is ready, and say "not set up" only when launchd holds no job either.
+    void expectTheStatusSays(Running now) {
+        const auto diagnostic = diagnosticWith(now);
+        if (now != Running::none) {
+            EXPECT_TRUE(platform::isExecutableFile(config_.helperInstallPath)) << "a daemon runs from a deleted file";
+            EXPECT_EQ(toString(diagnostic), toString(ProtectionServiceDiagnostic::ready));
+        } else {
+            EXPECT_NE(toString(diagnostic), toString(ProtectionServiceDiagnostic::ready));
+            if (!platform::isExecutableFile(config_.helperInstallPath)) {
+                EXPECT_FALSE(loaded());
+            }
+        }
     }
     // Nothing beside the daemon and its job file but themselves.
     std::vector<std::string> stagedLeftovers() const {
@@ -177,12 +273,13 @@ protected:
         }
         return found;
     }
-    void expectInstalled(const std::string& daemon) {
+    void expectInstalled(const std::string& daemon, const std::string& job) {
         EXPECT_EQ(readFile(config_.helperInstallPath), daemon);
-        EXPECT_EQ(readFile(config_.launchdPlistPath), makeLaunchdPlist(identity(), identity().installPath));
+        EXPECT_EQ(readFile(config_.launchdPlistPath), job);
         EXPECT_EQ(running(), daemon == newDaemon_ ? Running::newDaemon : Running::oldDaemon);
         EXPECT_EQ(stagedLeftovers(), std::vector<std::string>{});
     }
+    void expectInstalled(const std::string& daemon) { expectInstalled(daemon, jobFile()); }
     void expectRemoved() {
         EXPECT_TRUE(nothingInstalled());
         EXPECT_FALSE(fs::exists(config_.stateDirectoryPath));
@@ -191,25 +288,48 @@ protected:
     }
 
     struct KillPoints {
-        std::vector<std::string> commands;  // the command before which each kill point lies
-        size_t firstRename = 0, bootstrap = 0;  // kill points (from 1) before the first rename and the bootstrap
+        std::vector<std::string> commands;  // the command at which each kill point lies
+        // The kill points (from 1) at which a kill may leave no daemon: none, or from `gapFrom` to
+        // `gapTo`, both included.
+        size_t gapFrom = 0, gapTo = 0;
     };
 
-    // The kill points of `script` run from the state `prepare` makes (or the present one): one before
-    // each command, noted by a run to the end.
+    // The kill points of `script` run from the state `prepare` makes (or the present one), in this
+    // test's way of killing: one at each command, noted by a run to the end. Commands read the same
+    // in every way: launchctl by its name, without quotes.
     KillPoints killPointsOf(const std::function<void()>& prepare, const std::string& script) {
         if (prepare) prepare();
         const auto trace = root_.path() / "trace", counter = root_.path() / "counter";
         fs::remove(trace);
         fs::remove(counter);
-        EXPECT_EQ(run(withKillTrap(script, killTrap(trace, counter, 0))), 0) << lastError_;
+        const auto trap =
+            whom() == Whom::group ? killTrap(trace, counter, 0) : killOnStart(whom(), trace, counter, 0);
+        EXPECT_EQ(run(withKillTrap(script, trap)), 0) << lastError_;
         KillPoints points;
         points.commands = linesOf(readFile(trace));
-        for (size_t k = points.commands.size(); k >= 1; --k) {
-            if (points.commands[k - 1].starts_with("mv -fT ")) points.firstRename = k;
-            if (points.commands[k - 1].starts_with("launchctl bootstrap system ")) points.bootstrap = k;
-        }
+        for (auto& command : points.commands) command = plainCommand(command);
         return points;
+    }
+
+    // A command as noted, read the same in every way of killing: launchctl by its name, without
+    // quotes, staged files by their name form.
+    std::string plainCommand(std::string command) const {
+        const std::string starter = "/bin/sh " + launchctlStarter() + " ";
+        if (command.starts_with(starter)) command.replace(0, starter.size() - 1, "launchctl");
+        std::erase(command, '\'');
+        static const std::regex staged(R"((app\.velunor\.helper(\.plist)?)\.[A-Za-z0-9]{6}\b)");
+        return std::regex_replace(command, staged, "$1.XXXXXX");
+    }
+
+    // The kill points from the first command that starts with `from` to the first after it that
+    // starts with `to`.
+    static void setGap(KillPoints& points, std::string_view from, std::string_view to) {
+        for (size_t k = 1; k <= points.commands.size(); ++k) {
+            if (points.gapFrom == 0 && points.commands[k - 1].starts_with(from)) points.gapFrom = k;
+            if (points.gapFrom != 0 && points.gapTo == 0 && points.commands[k - 1].starts_with(to)) points.gapTo = k;
+        }
+        ASSERT_GT(points.gapFrom, 0u) << from;
+        ASSERT_GT(points.gapTo, 0u) << to;
     }
 
     // One way of running the script a kill point is taken from: what a kill may leave, and what a
@@ -222,28 +342,35 @@ protected:
 
     // Kills the script at each of this slice's kill points in turn, each time from the state
     // `prepare` makes, taking the turns in rotation; `acceptable` says whether what a kill left is a
-    // running daemon or a clean state. Only a kill in the gap from the first rename into place to the
-    // bootstrap may leave anything else, and every kill is put right by running the same script
-    // again, which `expectRight` checks. Turns whose runs to the end leave what the next one starts
-    // from need no `prepare`.
+    // running daemon or a clean state, and the status is checked to say which. Only a kill in the
+    // gap of `points` may leave anything else, and every kill is put right by running the same
+    // script again, which `expectRight` checks. Turns whose runs to the end leave what the next one
+    // starts from need no `prepare`.
     void killAtEveryPoint(const char* operation, const KillPoints& points, const std::function<void()>& prepare,
                           const std::vector<Turn>& turns) {
         std::map<std::string, int> outcomes;
         size_t killed = 0;
-        for (size_t k = 1 + static_cast<size_t>(GetParam()); k <= points.commands.size(); k += kSlices) {
+        for (size_t k = 1 + static_cast<size_t>(slice()); k <= points.commands.size(); k += kSlices) {
             const Turn& turn = turns[killed++ % turns.size()];
-            SCOPED_TRACE(std::string(operation) + " killed before " + std::to_string(k) + ": " +
+            SCOPED_TRACE(std::string(operation) + ", " + nameOf(whom()) + " killed at " + std::to_string(k) + ": " +
                          points.commands[k - 1]);
             if (prepare) prepare();
             const auto trace = root_.path() / "trace", counter = root_.path() / "counter";
-            fs::remove(trace);
-            fs::remove(counter);
-            EXPECT_EQ(run(withKillTrap(turn.script, killTrap(trace, counter, static_cast<int>(k)))), SIGKILL)
-                << lastError_;
+            const auto orphan = root_.path() / "orphan";
+            for (const auto& file : {trace, counter, orphan}) fs::remove(file);
+            const int kk = static_cast<int>(k);
+            const auto trap = whom() == Whom::group ? killTrap(trace, counter, kk) : killOnStart(whom(), trace, orphan, kk);
+            const int status = run(withKillTrap(turn.script, trap));
+            // A killed program is a failed command, which the script may take in its stride.
+            if (whom() != Whom::child) {
+                EXPECT_EQ(status, SIGKILL) << lastError_;
+            }
+            if (whom() == Whom::shell) waitForOrphan(orphan);
             const Running now = running();
             const bool fine = turn.acceptable(now);
-            const bool inGap = points.firstRename != 0 && k >= points.firstRename && k <= points.bootstrap;
+            const bool inGap = points.gapFrom != 0 && k >= points.gapFrom && k <= points.gapTo;
             EXPECT_TRUE(fine || inGap) << "running: " << nameOf(now);
+            expectTheStatusSays(now);
             ++outcomes[fine ? nameOf(now) : "half-way"];
             const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
             const int failuresBefore = result->total_part_count();
@@ -252,7 +379,8 @@ protected:
             // Once a run no longer puts things right, every later kill starts from a broken state.
             if (result->total_part_count() != failuresBefore) break;
         }
-        std::cout << operation << ": " << killed << " of " << points.commands.size() << " kill points;";
+        std::cout << operation << " (" << nameOf(whom()) << "): " << killed << " of " << points.commands.size()
+                  << " kill points;";
         for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " " << count;
         std::cout << std::endl;
     }
@@ -265,52 +393,64 @@ protected:
     std::string lastError_;
 };
 
-// The gap in which nothing may run holds nothing but the renames into place and enabling the job.
-void expectOnlyRenamesBeforeTheBootstrap(const std::vector<std::string>& commands, size_t firstRename,
-                                         size_t bootstrap) {
-    ASSERT_GT(firstRename, 0u);
-    ASSERT_GT(bootstrap, firstRename);
-    for (size_t k = firstRename; k < bootstrap; ++k) {
-        const auto& command = commands[k - 1];
-        EXPECT_TRUE(command.starts_with("mv -fT ") || command.starts_with("launchctl enable ")) << command;
-    }
+bool anyOf(const std::vector<std::string>& commands, std::string_view start) {
+    return std::any_of(commands.begin(), commands.end(), [&](const auto& c) { return c.starts_with(start); });
 }
 
+const auto oldOrNew = [](Running now) { return now == Running::oldDaemon || now == Running::newDaemon; };
+
 // The upgrade runs both ways in turn, old to new and new to old, so that each run to the end leaves
-// the running daemon the next kill starts from. Both ways run the same commands.
-TEST_P(InterruptedSetupTest, AKilledUpgradeLeavesTheOldOrTheNewDaemonRunning) {
+// the running daemon the next kill starts from. Both ways run the same commands. With the job file
+// the same, launchd keeps the job loaded all the way: there is no gap.
+TEST_P(InterruptedSetupTest, AKilledUpgradeWithTheSameJobFileLeavesTheOldOrTheNewDaemonRunning) {
     const auto toNew = installScript(newSource()), toOld = installScript(oldSource());
     runToTheEnd(toOld);
     ASSERT_EQ(running(), Running::oldDaemon);
     const auto points = killPointsOf({}, toNew);
-    const auto back = killPointsOf({}, toOld);
-    auto backAsForth = back.commands;
+    auto backAsForth = killPointsOf({}, toOld).commands;
     for (auto& command : backAsForth) {
         if (const auto at = command.find(oldSource().string()); at != std::string::npos)
             command.replace(at, oldSource().string().size(), newSource().string());
     }
-    ASSERT_EQ(backAsForth, points.commands);
-    expectOnlyRenamesBeforeTheBootstrap(points.commands, points.firstRename, points.bootstrap);
-    // The running job goes right before the renames.
-    ASSERT_GT(points.firstRename, 1u);
-    EXPECT_TRUE(points.commands[points.firstRename - 2].starts_with("launchctl bootout system/'app.velunor.helper'"))
-        << points.commands[points.firstRename - 2];
+    // The two programs of a pipeline start in either order.
+    ASSERT_TRUE(std::is_permutation(backAsForth.begin(), backAsForth.end(), points.commands.begin(),
+                                    points.commands.end()))
+        << ::testing::PrintToString(backAsForth) << "\n" << ::testing::PrintToString(points.commands);
+    EXPECT_FALSE(anyOf(points.commands, "launchctl bootout system/app.velunor.helper"));
+    EXPECT_TRUE(anyOf(points.commands, "launchctl kickstart -k system/app.velunor.helper"));
     EXPECT_GT(points.commands.size(), 20u);
 
-    const auto oldOrNew = [](Running now) { return now == Running::oldDaemon || now == Running::newDaemon; };
     killAtEveryPoint("upgrade", points, {},
                      {{toNew, oldOrNew, [&] { expectInstalled(newDaemon_); }},
                       {toOld, oldOrNew, [&] { expectInstalled(oldDaemon_); }}});
 }
 
-TEST_P(InterruptedSetupTest, AKilledFirstInstallLeavesNothingOrTheDaemonRunning) {
+// The cases with a gap are killed in the first way only, which keeps CI's time down.
+using InterruptedSetupBeforeEachCommandTest = InterruptedSetupTest;
+
+// A job file that changes is read by launchd only at a bootstrap: from the bootout to there no
+// daemon runs, and nothing but the job file's rename lies between them.
+TEST_P(InterruptedSetupBeforeEachCommandTest, AKilledUpgradeWithAChangedJobFileLeavesADaemonRunningOutsideItsGap) {
+    const auto toChanged = installScript(newSource(), changedJobFile()), back = installScript(oldSource());
+    runToTheEnd(back);
+    auto points = killPointsOf({}, toChanged);
+    setGap(points, "launchctl bootout system/app.velunor.helper", "launchctl bootstrap system ");
+    for (size_t k = points.gapFrom + 1; k < points.gapTo; ++k)
+        EXPECT_TRUE(points.commands[k - 1].starts_with("mv -fT ")) << points.commands[k - 1];
+    killAtEveryPoint("upgrade with a changed job file", points, {},
+                     {{toChanged, oldOrNew, [&] { expectInstalled(newDaemon_, changedJobFile()); }},
+                      {back, oldOrNew, [&] { expectInstalled(oldDaemon_); }}});
+}
+
+TEST_P(InterruptedSetupBeforeEachCommandTest, AKilledFirstInstallLeavesNothingOrTheDaemonRunning) {
     const auto install = installScript(newSource());
     const auto prepare = [&] {
         runToTheEnd(removalScript());
         ASSERT_TRUE(nothingInstalled());
     };
-    const auto points = killPointsOf(prepare, install);
-    expectOnlyRenamesBeforeTheBootstrap(points.commands, points.firstRename, points.bootstrap);
+    auto points = killPointsOf(prepare, install);
+    // Before the bootstrap there is no job; its files go in place first.
+    setGap(points, "mv -fT ", "launchctl bootstrap system ");
     EXPECT_GT(points.commands.size(), 20u);
 
     killAtEveryPoint(
@@ -319,7 +459,8 @@ TEST_P(InterruptedSetupTest, AKilledFirstInstallLeavesNothingOrTheDaemonRunning)
           [&] { expectInstalled(newDaemon_); }}});
 }
 
-TEST_P(InterruptedSetupTest, AKilledRemovalLeavesTheDaemonRunningOrNothingInstalled) {
+// Nothing running may still leave files, which the status says and the next removal finishes.
+TEST_P(InterruptedSetupTest, AKilledRemovalLeavesTheDaemonRunningOrNothingRunning) {
     const auto removal = removalScript();
     const auto prepare = [&] {
         runToTheEnd(installScript(oldSource()));
@@ -328,13 +469,136 @@ TEST_P(InterruptedSetupTest, AKilledRemovalLeavesTheDaemonRunningOrNothingInstal
     const auto points = killPointsOf(prepare, removal);
     EXPECT_GT(points.commands.size(), 5u);
 
-    killAtEveryPoint(
-        "removal", points, prepare,
-        {{removal, [&](Running now) { return now == Running::oldDaemon || (now == Running::none && nothingInstalled()); },
-          [&] { expectRemoved(); }}});
+    killAtEveryPoint("removal", points, prepare,
+                     {{removal, [&](Running now) { return now == Running::oldDaemon || now == Running::none; },
+                       [&] { expectRemoved(); }}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Slices, InterruptedSetupTest, ::testing::Range(0, kSlices));
+// Not a test of CI's: a sweep that kills the script's shell at every system call it makes, one run
+// each, and counts what each kill left. A reference run under strace lists the calls; the kill run
+// then has strace deliver SIGKILL at the same call, named by the system call and its number among
+// those of its name. What the shell had started goes on, and is waited for (the test process is
+// their subreaper) before the daemon is looked at. Run one slice of one operation with
+//   test_installer_interrupted_setup_test --gtest_also_run_disabled_tests
+//       --gtest_filter='SyscallSweep/SetupSyscallSweep.DISABLED_Upgrade*/3'
+using SetupSyscallSweep = InterruptedSetupTest;
+constexpr int kSweepSlices = 30;
+
+class SyscallSweep {
+public:
+    explicit SyscallSweep(InterruptedSetupTest& test) : test_(test) {}
+
+    // The shell's system calls in a run of `script` to the end, each as its name and its number
+    // among the calls of that name.
+    std::vector<std::pair<std::string, int>> callsOf(const std::string& script) {
+        const auto reference = test_.root_.path() / "strace";
+        EXPECT_EQ(runTraced(script, {"-o", reference.string()}), 0) << test_.lastError_;
+        std::vector<std::pair<std::string, int>> calls;
+        std::map<std::string, int> seen;
+        for (const auto& line : linesOf(readFile(reference))) {
+            const auto open = line.find('(');
+            if (line.starts_with("---") || line.starts_with("+++") || open == std::string::npos) continue;
+            const auto name = line.substr(0, open);
+            calls.emplace_back(name, ++seen[name]);
+        }
+        return calls;
+    }
+
+    // Kills `script` at the call, waits for what it left running and tells what runs; the last
+    // program the script had started goes to `lastStarted`.
+    Running killAt(const std::string& script, const std::pair<std::string, int>& call, std::string& lastStarted) {
+        const auto inject = call.first + ":signal=KILL:when=" + std::to_string(call.second);
+        const int status = runTraced(script, {"-o", "/dev/null", "-e", "inject=" + inject});
+        EXPECT_NE(status, 0) << "not killed at " << inject;
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {}
+        const auto started = linesOf(readFile(test_.root_.path() / "trace"));
+        lastStarted = started.empty() ? "(nothing yet)" : test_.plainCommand(started.back());
+        return test_.running();
+    }
+
+private:
+    // The script run as the administrator runner runs it as root, its shell under strace.
+    int runTraced(const std::string& script, std::vector<std::string> straceOptions) {
+        const auto trace = test_.root_.path() / "trace";
+        fs::remove(trace);
+        const auto noted = withKillTrap(script, killOnStart(Whom::shell, trace, test_.root_.path() / "orphan", 0));
+        ProcessRunRequest request;
+        request.executable = "/usr/bin/strace";
+        request.arguments = {"-qq"};
+        request.arguments.insert(request.arguments.end(), straceOptions.begin(), straceOptions.end());
+        request.arguments.insert(request.arguments.end(), {"/usr/bin/zsh", "-f", "-c", noted, "setup.sh"});
+        request.timeout = std::chrono::seconds(120);
+        request.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+        request.ownProcessGroup = true;
+        const auto output = runProcess(request);
+        test_.lastError_ = output.standardError;
+        return output.terminationStatus;
+    }
+
+    InterruptedSetupTest& test_;
+};
+
+// Kills each turn's script in rotation at every system call of this slice, from the state `prepare`
+// makes, and counts what each kill left: a daemon running, nothing running (by the program the
+// script had started last), or anything else.
+void sweepEverySystemCall(InterruptedSetupTest& test, const char* operation, int slice,
+                          const std::function<void()>& prepare, const std::vector<std::string>& turns) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    SyscallSweep sweep(test);
+    if (prepare) prepare();
+    const auto calls = sweep.callsOf(turns.front());
+    std::cout << operation << ": " << calls.size() << " system calls" << std::endl;
+    std::map<std::string, int> outcomes, nothingAfter;
+    size_t killed = 0;
+    for (size_t k = static_cast<size_t>(slice); k < calls.size(); k += kSweepSlices) {
+        const auto& script = turns[killed++ % turns.size()];
+        if (prepare) prepare();
+        std::string lastStarted;
+        const Running now = sweep.killAt(script, calls[k], lastStarted);
+        const bool daemon = now == Running::oldDaemon || now == Running::newDaemon;
+        ++outcomes[daemon ? "daemon running" : now == Running::none ? "nothing running" : "other"];
+        if (now == Running::none) ++nothingAfter[lastStarted.substr(0, 60)];
+        if (test.run(script) != 0) ++outcomes["not put right by the next run"];
+    }
+    std::cout << operation << " slice " << slice << ": " << killed << " of " << calls.size() << " system calls;";
+    for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " " << count << ";";
+    std::cout << "\n";
+    for (const auto& [command, count] : nothingAfter)
+        std::cout << "  nothing running, killed after starting: " << command << " x" << count << "\n";
+    std::cout << std::flush;
+}
+
+TEST_P(SetupSyscallSweep, DISABLED_FirstInstall) {
+    sweepEverySystemCall(*this, "first install", slice(), [&] { runToTheEnd(removalScript()); },
+                         {installScript(newSource())});
+}
+TEST_P(SetupSyscallSweep, DISABLED_UpgradeWithTheSameJobFile) {
+    runToTheEnd(installScript(oldSource()));
+    sweepEverySystemCall(*this, "upgrade, same job file", slice(), {},
+                         {installScript(newSource()), installScript(oldSource())});
+}
+TEST_P(SetupSyscallSweep, DISABLED_UpgradeWithAChangedJobFile) {
+    runToTheEnd(installScript(oldSource()));
+    sweepEverySystemCall(*this, "upgrade, changed job file", slice(), {},
+                         {installScript(newSource(), changedJobFile()), installScript(oldSource())});
+}
+TEST_P(SetupSyscallSweep, DISABLED_Removal) {
+    sweepEverySystemCall(*this, "removal", slice(), [&] { runToTheEnd(installScript(oldSource())); },
+                         {removalScript()});
+}
+
+INSTANTIATE_TEST_SUITE_P(SyscallSweep, SetupSyscallSweep,
+                         ::testing::Combine(::testing::Values(Whom::shell), ::testing::Range(0, kSweepSlices)));
+
+std::string sliceName(const ::testing::TestParamInfo<std::tuple<Whom, int>>& info) {
+    return std::string(nameOf(std::get<0>(info.param))) + "_" + std::to_string(std::get<1>(info.param));
+}
+INSTANTIATE_TEST_SUITE_P(Slices, InterruptedSetupTest,
+                         ::testing::Combine(::testing::Values(Whom::group, Whom::shell, Whom::child),
+                                            ::testing::Range(0, kSlices)),
+                         sliceName);
+INSTANTIATE_TEST_SUITE_P(Slices, InterruptedSetupBeforeEachCommandTest,
+                         ::testing::Combine(::testing::Values(Whom::group), ::testing::Range(0, kSlices)), sliceName);
 
 }  // namespace
 }  // namespace velunor
