@@ -2,6 +2,10 @@
 // least 3:1 from everything it touches (the window outside the control, the control's own fill inside,
 // an accent fill included), light and dark, in both looks. Renders of the focused controls go to
 // build/screenshots/ui/focus_rings_*.png for a person to look at.
+//
+// The same holds for the state a segmented picker shows: its selected segment stands out 3:1 from the
+// unselected ones, at rest (where the track shows), under the pointer and pressed; renders in
+// build/screenshots/ui/segments_*.png.
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTest>
@@ -54,7 +58,52 @@ RingMeasure measureRing(const QImage& before, const QImage& after) {
     return measure;
 }
 
+// The colour most of a rect's pixels have: a segment's fill, whatever its label draws over it.
+QColor mostCommonColour(const QImage& image, const QRect& rect) {
+    std::map<QRgb, int> colours;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) ++colours[image.pixel(x, y)];
+    return QColor::fromRgba(
+        std::max_element(colours.begin(), colours.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+}
+
 class FocusRingContrast : public KitTest {};
+
+TEST_F(FocusRingContrast, SelectedSegmentStandsOutFromEveryOtherSegmentState) {
+    for (const Look look : {Look::material, Look::glass}) {
+        const ScopedGlassAvailability glass(look == Look::glass);
+        for (const bool dark : {false, true}) {
+            SCOPED_TRACE(std::string(lookName(look)) + (dark ? " dark" : " light"));
+            QWidget window;
+            window.setPalette(dark ? darkPalette() : lightPalette());
+            window.setAutoFillBackground(true);
+            auto* column = new QVBoxLayout(&window);
+            column->setContentsMargins(12, 12, 12, 12);
+            auto* picker = new SegmentedPicker({"Camera Only", "Mic Only", "Camera + Mic", "Leave As Is"});
+            column->addWidget(picker, 0, Qt::AlignLeft);
+            picker->setCurrentIndex(1);
+            picker->segment(2)->setAttribute(Qt::WA_UnderMouse, true);
+            picker->segment(3)->setDown(true);
+            window.show();
+            const QImage image = render(window);
+            saveRender(image.copy(QRect(picker->mapTo(&window, QPoint(0, 0)), picker->size()).adjusted(-6, -6, 6, 6)),
+                       QStringLiteral("segments_%1_%2").arg(lookName(look), dark ? "dark" : "light"));
+
+            auto fillOf = [&](int index) {
+                const QAbstractButton* segment = picker->segment(index);
+                return mostCommonColour(image, QRect(segment->mapTo(&window, QPoint(0, 0)), segment->size()));
+            };
+            const QColor selected = fillOf(1);
+            for (const auto& [state, index] : {std::pair("at rest", 0), std::pair("under the pointer", 2),
+                                               std::pair("pressed", 3)}) {
+                const QColor other = fillOf(index);
+                EXPECT_GE(contrastRatio(selected, other), 3.0)
+                    << "selected " << selected.name().toStdString() << " against the segment " << state << " "
+                    << other.name().toStdString();
+            }
+        }
+    }
+}
 
 TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
     for (const Look look : {Look::material, Look::glass}) {
