@@ -1,6 +1,9 @@
 #include "app/entry/desktop_environment.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <cstdio>
 
 #include "app/service/smjobbless_installer.h"
 #include "app/hotkeys/global_hotkey_coordinator.h"
@@ -44,6 +47,18 @@ ApplicationEnvironment desktopApplicationEnvironment(async::Executor& mainExecut
     environment.statusBar = std::move(statusBar);
     environment.exit = [](int code) { QCoreApplication::exit(code); };
     return environment;
+}
+
+void prepareDesktopThemeFolder() {
+    if (qEnvironmentVariable("QT_QPA_PLATFORMTHEME").split(QLatin1Char(':')).contains(QLatin1String("qt6ct"))) {
+        const QString folder =
+            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1String("/qt6ct");
+        if (!QDir().mkpath(folder))
+            std::fprintf(stderr,
+                         "Velunor could not make the desktop theme's folder %s: a light or dark palette chosen "
+                         "there takes effect from the next start.\n",
+                         qPrintable(folder));
+    }
 }
 
 }  // namespace velunor

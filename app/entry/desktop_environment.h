@@ -16,4 +16,11 @@ ApplicationEnvironment desktopApplicationEnvironment(async::Executor& mainExecut
                                                      HelperInstallPlaces installPlaces,
                                                      std::shared_ptr<desktop::StatusBar> statusBar);
 
+// The desktop's Qt theme qt6ct (QT_QPA_PLATFORMTHEME) reads its settings again when its folder in the
+// user's configuration changes, but watches that folder only if it exists as the application starts:
+// a light or dark palette chosen later, in a folder made later, would wait for the next start. Makes
+// the folder (and its parents) before the application object loads the theme; says on stderr, and
+// goes on, when it cannot. Nothing happens under another theme.
+void prepareDesktopThemeFolder();
+
 }  // namespace velunor

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that every thread leaves them to the loop.
     TerminationSignals::block();
 
+    prepareDesktopThemeFolder();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velunor"));
     QApplication::setDesktopFileName(QStringLiteral("app.velunor.mac"));

@@ -353,8 +353,9 @@ window_drawn() {  # window_drawn WINDOW dark|light
   local rect pixel
   rect=$(report "' '.join(str(v) for v in window('$1')['rect'])") || return 1
   set -- "$2" $rect
-  pixel=$(x import -window root -crop "1x1+$(($2 + 6))+$(($3 + 6))" -depth 8 txt:- 2>/dev/null | grep -o 'srgb([0-9,]*)') || return 1
-  /usr/bin/python3 -c 'import sys; r, g, b = map(int, sys.argv[1][5:-1].split(",")); dark = 0.299 * r + 0.587 * g + 0.114 * b < 128; sys.exit(0 if dark == (sys.argv[2] == "dark") else 1)' "$pixel" "$1"
+  # "0,0: (R,G,B)  #RRGGBB  NAME": the name is srgb(...) for a colour but a grey's own (grey99) for a grey.
+  pixel=$(x import -window root -crop "1x1+$(($2 + 6))+$(($3 + 6))" -depth 8 txt:- 2>/dev/null | grep -o ': ([0-9,]*)') || return 1
+  /usr/bin/python3 -c 'import sys; r, g, b = map(int, sys.argv[1].strip(": ()").split(",")[:3]); dark = 0.299 * r + 0.587 * g + 0.114 * b < 128; sys.exit(0 if dark == (sys.argv[2] == "dark") else 1)' "$pixel" "$1"
 }
 
 # The desktop's Qt palette, light or dark, as a user sets it with qt6ct; the theme of the running

@@ -2,6 +2,10 @@
 // least 3:1 from everything it touches (the window outside the control, the control's own fill inside,
 // an accent fill included), light and dark, in both looks. Renders of the focused controls go to
 // build/screenshots/ui/focus_rings_*.png for a person to look at.
+//
+// The same holds for the state a segmented picker shows: its selected segment stands out 3:1 from the
+// unselected ones, at rest (where the track shows), under the pointer and pressed; renders in
+// build/screenshots/ui/segments_*.png.
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTest>
@@ -54,9 +58,18 @@ RingMeasure measureRing(const QImage& before, const QImage& after) {
     return measure;
 }
 
-class FocusRingContrast : public KitTest {};
+// The colour most of a rect's pixels have: a segment's fill, whatever its label draws over it.
+QColor mostCommonColour(const QImage& image, const QRect& rect) {
+    std::map<QRgb, int> colours;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) ++colours[image.pixel(x, y)];
+    return QColor::fromRgba(
+        std::max_element(colours.begin(), colours.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+}
 
-TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
+// One window per look and appearance, with a column for the controls; name says which ("glass_dark").
+template <typename Check>
+void inEveryLook(Check check) {
     for (const Look look : {Look::material, Look::glass}) {
         const ScopedGlassAvailability glass(look == Look::glass);
         for (const bool dark : {false, true}) {
@@ -66,74 +79,112 @@ TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
             window.setAutoFillBackground(true);
             auto* column = new QVBoxLayout(&window);
             column->setContentsMargins(12, 12, 12, 12);
-            column->setSpacing(10);
-            auto* first = new GlassButton("First", VeluGlassButtonRole::plain);  // holds the focus in between
-            auto* picker = new SegmentedPicker({"Camera Only", "Mic Only", "Camera + Mic"});
-            picker->setCurrentIndex(1);
-            auto* quit = new GlassButton("Quit", VeluGlassButtonRole::plain);
-            quit->setForeground(ForegroundStyle::secondary());
-            auto* iconRow = new QHBoxLayout;
-            auto* refresh = new GlassIconButton("arrow.clockwise", "Refresh", VeluGlassButtonRole::prominent);
-            auto* settings = new GlassIconButton("gearshape", "Open Settings", VeluGlassButtonRole::standard);
-            iconRow->addWidget(refresh);
-            iconRow->addWidget(settings);
-            iconRow->addStretch(1);
-            auto* switchOn = new ToggleSwitch;
-            switchOn->setOn(true);
-            auto* checked = new SettingsCheckBox("Launch at login");
-            checked->setChecked(true);
-            const std::vector<std::pair<const char*, QWidget*>> controls{
-                {"prominent button", new GlassButton("Repair Protection", VeluGlassButtonRole::prominent)},
-                {"standard button", new GlassButton("Remove Service", VeluGlassButtonRole::standard)},
-                {"plain button", quit},
-                {"prominent icon button", refresh},
-                {"icon button", settings},
-                {"tile", new GlassToggleRow("Turn Camera Privacy On", "Stop the built-in camera.", "video.slash.fill",
-                                            true, protectionCriticalTint())},
-                {"selected segment", picker->segment(1)},
-                {"segment", picker->segment(0)},
-                {"sidebar row", new SettingsSidebarRow(SettingsSectionID::hotkeys)},
-                {"shortcut field", new HotkeyRecorderField({}, {})},
-                {"switch", new ToggleSwitch},
-                {"switch on", switchOn},
-                {"check box", new SettingsCheckBox("Launch at login")},
-                {"checked box", checked},
-            };
-            column->addWidget(first);
-            for (const auto& [name, control] : controls)
-                if (control != refresh && control != settings && control->parentWidget() != picker)
-                    column->addWidget(control, 0, Qt::AlignLeft);
-            column->addLayout(iconRow);
-            column->addWidget(picker, 0, Qt::AlignLeft);
-            window.resize(420, window.sizeHint().height());
-            window.show();
-            window.activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-
-            // Each focused control cut out of its render, one under the other.
-            QImage sheet;
-            for (const auto& [name, control] : controls) {
-                SCOPED_TRACE(name);
-                first->setFocus(Qt::OtherFocusReason);
-                const QImage before = render(window);
-                control->setFocus(Qt::TabFocusReason);
-                ASSERT_TRUE(control->hasFocus());
-                const QImage after = render(window);
-                const RingMeasure measure = measureRing(before, after);
-                ASSERT_FALSE(measure.contrasts.empty()) << "no ring drawn";
-                EXPECT_GE(measure.lowest(), 3.0) << "ring " << measure.ring.name().toStdString();
-                const QRect around = QRect(control->mapTo(&window, QPoint(0, 0)), control->size()).adjusted(-4, -4, 4, 4);
-                QImage grown(QSize(window.width(), sheet.height() + around.height()), after.format());
-                grown.fill(Qt::transparent);
-                QPainter painter(&grown);
-                painter.drawImage(0, 0, sheet);
-                painter.drawImage(QPoint(0, sheet.height()), after.copy(QRect(0, around.top(), window.width(), around.height())));
-                painter.end();
-                sheet = grown;
-            }
-            saveRender(sheet, QStringLiteral("focus_rings_%1_%2").arg(lookName(look), dark ? "dark" : "light"));
+            check(window, *column, QStringLiteral("%1_%2").arg(lookName(look), dark ? "dark" : "light"));
         }
     }
+}
+
+class FocusRingContrast : public KitTest {};
+
+TEST_F(FocusRingContrast, SelectedSegmentStandsOutFromEveryOtherSegmentState) {
+    inEveryLook([](QWidget& window, QVBoxLayout& layout, const QString& name) {
+        auto* column = &layout;
+        auto* picker = new SegmentedPicker({"Camera Only", "Mic Only", "Camera + Mic", "Leave As Is"});
+        column->addWidget(picker, 0, Qt::AlignLeft);
+        picker->setCurrentIndex(1);
+        picker->segment(2)->setAttribute(Qt::WA_UnderMouse, true);
+        picker->segment(3)->setDown(true);
+        window.show();
+        const QImage image = render(window);
+        saveRender(image.copy(QRect(picker->mapTo(&window, QPoint(0, 0)), picker->size()).adjusted(-6, -6, 6, 6)),
+                   "segments_" + name);
+
+        auto fillOf = [&](int index) {
+            const QAbstractButton* segment = picker->segment(index);
+            return mostCommonColour(image, QRect(segment->mapTo(&window, QPoint(0, 0)), segment->size()));
+        };
+        const QColor selected = fillOf(1);
+        for (const auto& [state, index] :
+             {std::pair("at rest", 0), std::pair("under the pointer", 2), std::pair("pressed", 3)}) {
+            const QColor other = fillOf(index);
+            EXPECT_GE(contrastRatio(selected, other), 3.0)
+                << "selected " << selected.name().toStdString() << " against the segment " << state << " "
+                << other.name().toStdString();
+        }
+    });
+}
+
+TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
+    inEveryLook([](QWidget& window, QVBoxLayout& layout, const QString& name) {
+        auto* column = &layout;
+        column->setSpacing(10);
+        auto* first = new GlassButton("First", VeluGlassButtonRole::plain);  // holds the focus in between
+        auto* picker = new SegmentedPicker({"Camera Only", "Mic Only", "Camera + Mic"});
+        picker->setCurrentIndex(1);
+        auto* quit = new GlassButton("Quit", VeluGlassButtonRole::plain);
+        quit->setForeground(ForegroundStyle::secondary());
+        auto* iconRow = new QHBoxLayout;
+        auto* refresh = new GlassIconButton("arrow.clockwise", "Refresh", VeluGlassButtonRole::prominent);
+        auto* settings = new GlassIconButton("gearshape", "Open Settings", VeluGlassButtonRole::standard);
+        iconRow->addWidget(refresh);
+        iconRow->addWidget(settings);
+        iconRow->addStretch(1);
+        auto* switchOn = new ToggleSwitch;
+        switchOn->setOn(true);
+        auto* checked = new SettingsCheckBox("Launch at login");
+        checked->setChecked(true);
+        const std::vector<std::pair<const char*, QWidget*>> controls{
+            {"prominent button", new GlassButton("Repair Protection", VeluGlassButtonRole::prominent)},
+            {"standard button", new GlassButton("Remove Service", VeluGlassButtonRole::standard)},
+            {"plain button", quit},
+            {"prominent icon button", refresh},
+            {"icon button", settings},
+            {"tile", new GlassToggleRow("Turn Camera Privacy On", "Stop the built-in camera.", "video.slash.fill", true,
+                                        protectionCriticalTint())},
+            {"selected segment", picker->segment(1)},
+            {"segment", picker->segment(0)},
+            {"sidebar row", new SettingsSidebarRow(SettingsSectionID::hotkeys)},
+            {"shortcut field", new HotkeyRecorderField({}, {})},
+            {"switch", new ToggleSwitch},
+            {"switch on", switchOn},
+            {"check box", new SettingsCheckBox("Launch at login")},
+            {"checked box", checked},
+        };
+        column->addWidget(first);
+        for (const auto& [name, control] : controls)
+            if (control != refresh && control != settings && control->parentWidget() != picker)
+                column->addWidget(control, 0, Qt::AlignLeft);
+        column->addLayout(iconRow);
+        column->addWidget(picker, 0, Qt::AlignLeft);
+        window.resize(420, window.sizeHint().height());
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+        // Each focused control cut out of its render, one under the other.
+        QImage sheet;
+        for (const auto& [name, control] : controls) {
+            SCOPED_TRACE(name);
+            first->setFocus(Qt::OtherFocusReason);
+            const QImage before = render(window);
+            control->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(control->hasFocus());
+            const QImage after = render(window);
+            const RingMeasure measure = measureRing(before, after);
+            ASSERT_FALSE(measure.contrasts.empty()) << "no ring drawn";
+            EXPECT_GE(measure.lowest(), 3.0) << "ring " << measure.ring.name().toStdString();
+            const QRect around = QRect(control->mapTo(&window, QPoint(0, 0)), control->size()).adjusted(-4, -4, 4, 4);
+            QImage grown(QSize(window.width(), sheet.height() + around.height()), after.format());
+            grown.fill(Qt::transparent);
+            QPainter painter(&grown);
+            painter.drawImage(0, 0, sheet);
+            painter.drawImage(QPoint(0, sheet.height()),
+                              after.copy(QRect(0, around.top(), window.width(), around.height())));
+            painter.end();
+            sheet = grown;
+        }
+        saveRender(sheet, "focus_rings_" + name);
+    });
 }
 
 }  // namespace

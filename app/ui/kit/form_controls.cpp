@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <algorithm>
 #include <functional>
 
 namespace velunor {
@@ -20,9 +21,48 @@ constexpr int segmentPadding = 12;
 constexpr int trackInset = 2;
 constexpr qreal trackRadius = 7;
 
-// The picker's track, and the pill of its selected segment on it.
+// The picker's track.
 QColor trackFill(bool dark) { return dark ? QColor(255, 255, 255, 22) : QColor(0, 0, 0, 14); }
-QColor pillFill(bool dark) { return dark ? QColor(255, 255, 255, 56) : QColor(Qt::white); }
+
+// An unselected segment under the pointer or pressed.
+QColor segmentStateFill(bool dark, bool down) {
+    return dark ? QColor(255, 255, 255, down ? 30 : 16) : QColor(0, 0, 0, down ? 24 : 10);
+}
+
+// The selected segment's pill, and the focus ring on a segment's edge. The pill is the accent, as an on
+// switch shows it, far enough from the track in lightness that the choice reads at 3:1 from the other
+// segments (which show the track, lit under the pointer or pressed), and further still where no ring
+// could otherwise stand out 3:1 from both the pill and the track: on a dark track the pill turns light
+// and the ring lies between the two.
+struct PillColours {
+    QColor fill;
+    QColor ring;
+};
+PillColours pillColours(const QPalette& palette, bool dark, const QColor& track) {
+    const std::vector<QColor> others{track, composite(segmentStateFill(dark, false), track),
+                                     composite(segmentStateFill(dark, true), track)};
+    // The accent half sunk into the track, brought out just 3:1 from it: as close to the track as a
+    // ring may be.
+    QColor sunk = accentColor(palette);
+    sunk.setAlphaF(0.5);
+    const QColor nearTrack = standingOutFrom(composite(sunk, track), {track});
+    PillColours colours;
+    for (qreal ratio = 3.2; ratio < 21; ratio += 0.5) {
+        colours.fill = standingOutFrom(accentColor(palette), others, ratio);
+        for (const QColor& ring : {focusRingColorOn(palette, {track, colours.fill}), nearTrack}) {
+            colours.ring = ring;
+            if (std::min(contrastRatio(ring, track), contrastRatio(ring, colours.fill)) >= 3.1) return colours;
+        }
+    }
+    return colours;
+}
+
+// The label on the pill: the palette's text for the accent where it reads at 4.5:1, else black or white.
+QColor pillInk(const QPalette& palette, const QColor& pill) {
+    const QColor highlighted = palette.color(QPalette::Active, QPalette::HighlightedText);
+    if (contrastRatio(highlighted, pill) >= 4.5) return highlighted;
+    return contrastRatio(Qt::white, pill) >= contrastRatio(Qt::black, pill) ? QColor(Qt::white) : QColor(Qt::black);
+}
 
 QRectF switchTrack(const QRect& bounds) {
     return QRectF(QRectF(bounds).center() - QPointF(trackSize.width() / 2, trackSize.height() / 2), trackSize);
@@ -61,23 +101,28 @@ protected:
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         QPainterPath pill;
         pill.addRoundedRect(box, trackRadius - trackInset, trackRadius - trackInset);
+        const QColor track = composite(trackFill(dark), palette.color(QPalette::Active, QPalette::Window));
+        const PillColours pillColour = pillColours(palette, dark, track);
+        const QColor& fill = pillColour.fill;
         if (isChecked()) {
-            painter.fillPath(pill, pillFill(dark));
-            strokeInside(painter, pill, dark ? QColor(255, 255, 255, 20) : QColor(0, 0, 0, 34));
+            // A pixel short of the neighbours, so that a neighbour's ring meets the track and not the
+            // pill's blended edge.
+            QPainterPath chip;
+            chip.addRoundedRect(box.adjusted(1, 0, -1, 0), trackRadius - trackInset, trackRadius - trackInset);
+            painter.fillPath(chip, fill);
         } else if (isDown() || (underMouse() && isEnabled())) {
-            painter.fillPath(pill,
-                             dark ? QColor(255, 255, 255, isDown() ? 30 : 16) : QColor(0, 0, 0, isDown() ? 24 : 10));
+            painter.fillPath(pill, segmentStateFill(dark, isDown()));
         }
-        painter.setPen(ForegroundStyle::primary().resolve(palette));
+        painter.setPen(isChecked() ? pillInk(palette, fill) : ForegroundStyle::primary().resolve(palette));
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter, text());
         if (showsFocusRing()) {
-            // On the pill's edge: it touches the picker's track and the pill's own fill.
-            // and the picker's edge just outside it.
-            const QColor track = composite(trackFill(dark), palette.color(QPalette::Active, QPalette::Window));
+            // On the segment's edge. A selected one's stands out from its pill and the track; another's
+            // touches the track and, at the corners, the picker's edge (a selected neighbour's pill
+            // stops a pixel short of it).
             paintFocusRing(painter, pill,
-                           focusRingColorOn(palette, {track, composite(separatorColor(palette), track),
-                                                      isChecked() ? composite(pillFill(dark), track) : track}));
+                           isChecked() ? pillColour.ring
+                                       : focusRingColorOn(palette, {track, composite(separatorColor(palette), track)}));
         }
     }
 

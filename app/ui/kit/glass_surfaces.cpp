@@ -241,19 +241,24 @@ QColor focusRingColor(const QPalette& palette) {
     return ring;
 }
 
-QColor focusRingColorOn(const QPalette& palette, const std::vector<QColor>& touching) {
-    auto leastContrast = [&](const QColor& ring) {
+QColor standingOutFrom(const QColor& colour, const std::vector<QColor>& touching, qreal ratio) {
+    auto leastContrast = [&](const QColor& candidate) {
         qreal least = 21;
-        for (const QColor& colour : touching) least = std::min(least, contrastRatio(ring, colour));
+        for (const QColor& other : touching) least = std::min(least, contrastRatio(candidate, other));
         return least;
     };
     const QColor towards = leastContrast(Qt::black) >= leastContrast(Qt::white) ? QColor(Qt::black) : QColor(Qt::white);
-    QColor ring = focusRingColor(palette);
-    for (int step = 0; step < 30 && leastContrast(ring) < 3.2; ++step)
-        ring =
-            QColor::fromRgbF(ring.redF() * 0.9f + towards.redF() * 0.1f, ring.greenF() * 0.9f + towards.greenF() * 0.1f,
-                             ring.blueF() * 0.9f + towards.blueF() * 0.1f);
-    return ring;
+    QColor result = colour;
+    result.setAlpha(255);
+    for (int step = 0; step < 30 && leastContrast(result) < ratio; ++step)
+        result = QColor::fromRgbF(result.redF() * 0.9f + towards.redF() * 0.1f,
+                                  result.greenF() * 0.9f + towards.greenF() * 0.1f,
+                                  result.blueF() * 0.9f + towards.blueF() * 0.1f);
+    return result;
+}
+
+QColor focusRingColorOn(const QPalette& palette, const std::vector<QColor>& touching) {
+    return standingOutFrom(focusRingColor(palette), touching);
 }
 
 void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette) {

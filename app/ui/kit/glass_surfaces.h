@@ -167,6 +167,9 @@ void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& br
 void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette);
 // The accent, adjusted to stand out at least 3:1 from the window in either appearance.
 QColor focusRingColor(const QPalette& palette);
+// colour, opaque, made darker or lighter (whichever stands out more) until it stands out at least ratio
+// from every colour it touches; the default is 3:1 with a little room for the antialiased edge.
+QColor standingOutFrom(const QColor& colour, const std::vector<QColor>& touching, qreal ratio = 3.2);
 // The ring of a control that touches colours of its own (an accent fill inside it, a switch's track
 // beside it): focusRingColor, made darker or lighter, whichever stands out more, until it stands out
 // at least 3:1 from every colour it touches.
