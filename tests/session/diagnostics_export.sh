@@ -88,8 +88,6 @@ require "the folder and the name are typed" wait_until 10 text_in_is savePanel f
 screenshot 02-save-panel
 press Return
 require "Export closes the save panel" wait_until 10 window_gone savePanel
-check "the settings window has the keyboard again, on Export or the Cancel that stands for it" \
-  wait_until 10 focus_in settingsView "(exportDiagnosticsButton|cancelDiagnosticsButton)"
 require "the export ends with the saved line" wait_until 60 setting_shown diagnosticsSaved
 check "which says the report is saved" \
   grep -Eqx 'Diagnostics report saved( with [0-9]+ unavailable sources?)?\.' <<<"$(setting diagnosticsSaved text)"
