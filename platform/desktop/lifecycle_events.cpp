@@ -42,8 +42,11 @@ void LogindLifecycleMonitor::lookUpSession() {
         QDBusPendingReply<QDBusObjectPath> reply = *finished;
         finished->deleteLater();
         // Without a session only wake is heard; nothing else depends on it.
-        if (reply.isValid()) watchSession(reply.value().path());
-        emit sessionLookupFinished();
+        if (!reply.isValid()) {
+            emit sessionLookupFinished();
+            return;
+        }
+        watchSession(reply.value().path());
     });
 }
 
@@ -53,6 +56,17 @@ void LogindLifecycleMonitor::watchSession(const QString& path) {
                                 SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
     options_.connection.connect(options_.service, path, sessionInterface, QStringLiteral("Unlock"), this,
                                 SLOT(sessionUnlocked()));
+    // Qt sends the match rules without waiting for the bus; until it has taken them, the session's
+    // signals pass us by. The bus handles a connection's messages in order, so its answer to a
+    // later call (an error as much as a reply) means they are in place.
+    auto ping = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                               QStringLiteral("/org/freedesktop/DBus"),
+                                               QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    auto* watcher = new QDBusPendingCallWatcher(options_.connection.asyncCall(ping), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
+        finished->deleteLater();
+        emit sessionLookupFinished();
+    });
 }
 
 void LogindLifecycleMonitor::prepareForSleep(bool starting) {

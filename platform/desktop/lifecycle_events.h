@@ -45,7 +45,8 @@ public:
     const QString& sessionPath() const { return sessionPath_; }
 
 signals:
-    // The session lookup ended; sessionPath() tells whether it found one.
+    // The session lookup ended; sessionPath() tells whether it found one, and when it did, the
+    // bus passes the session's signals on to us from now on.
     void sessionLookupFinished();
 
 private slots:
