@@ -31,8 +31,10 @@ TEST(MenuPanelPresentation, RestoreButtonAndRecoveryNoticeFollowTheState) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto panel =
-            menuPanelPresentation({.presentationState = row.state, .isAnyProtectionEnabled = row.anythingOn});
+        ProtectionStatusSnapshot status;
+        status.presentationState = row.state;
+        status.isAnyProtectionEnabled = row.anythingOn;
+        const auto panel = menuPanelPresentation(status);
         EXPECT_EQ(panel.showsRestoreButton, row.restore);
         EXPECT_EQ(panel.showsRecoveryNotice, row.notice);
         EXPECT_EQ(panel.recoveryNoticeTone, row.tone);
