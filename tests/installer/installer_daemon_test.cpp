@@ -62,7 +62,16 @@ TEST_F(InstallerWithDaemon, InstalledDaemonServesAndRemovalRestores) {
                     {{platform::standinHostVariable, host_->layout().root.string()}}},
         installer_test::placesOf(config, {installer_test::legacyIdentityUnder(temp_.path())}));
     installer.install();
-    ASSERT_TRUE(waitForLine(config.logPath, "[VelunorHelper] helper started pid=")) << readText(config.logPath);
+    // The install restarts the job it loaded, so the daemon that answers is the one launchd runs now:
+    // an earlier start's line may already be in the log.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto pid = host_->pidOf("system/" + machService);
+            return pid && waitForLine(config.logPath, "[VelunorHelper] helper started pid=" + std::to_string(*pid) + " ",
+                                      std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(20)))
+        << readText(config.logPath);
     EXPECT_EQ(installer.localInstallStatus(), (LocalHelperInstallStatus{.binaryInstalled = true,
                                                                         .plistInstalled = true,
                                                                         .launchdLoaded = true,
