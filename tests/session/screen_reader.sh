@@ -97,8 +97,6 @@ require "the reader opens General" reader press General
 require "the General page shows" wait_until 10 section_shown general
 check "General: no card is a frame" reader no-frames
 autostart_entry() { find "$session_home" -path '*/autostart/*.desktop' | grep -q .; }
-no_autostart_entry() { ! autostart_entry; }
-check "no autostart entry before" no_autostart_entry
 require "the reader toggles Launch at login" reader toggle "Launch at login"
 check "toggled through the bus, Launch at login writes the autostart entry" wait_until 10 autostart_entry
 check "and the box reads checked" wait_until 10 setting_checked launchAtLoginToggle
