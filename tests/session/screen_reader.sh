@@ -52,10 +52,14 @@ require "Tab reaches Turn Camera Privacy On" tab_to "Turn Camera Privacy On"
 press Return
 check "Return: the camera daemons are stopped" wait_until 15 camera_daemons_stopped
 check "the focused tile now reads Turn Camera Privacy Off" wait_until 15 reader focused-is "Turn Camera Privacy Off"
+# The tile reads its new name as soon as the daemon answers, and takes presses again only after the
+# model's settle pause that follows a release: a press before that is ignored, as a click would be.
+wait_until 15 control_enabled cameraTile
 screenshot 03-camera-privacy-on-from-the-keyboard
 press Return
 check "Return again: the camera daemons run again" wait_until 15 camera_daemons_running
 check "and the focused tile reads Turn Camera Privacy On" wait_until 15 reader focused-is "Turn Camera Privacy On"
+wait_until 15 control_enabled cameraTile
 check "the panel stayed open, no other window came" test "$(report "[k for k, w in r['windows'].items() if w['visible'] and k != 'QSystemTrayIconSys']")" = '["menuPanel"]'
 
 check "pressed, the tile is announced once as Turn Camera Privacy Off, nothing repeats its name" \
