@@ -23,10 +23,15 @@ ApplicationWindows::ApplicationWindows(VelunorApplication& application, Options 
     settings_ = std::make_unique<SettingsWindowController>(
         applicationSettingsEnvironment(application, std::move(options.settings)));
 
-    auto makeContent = [&application, settings = settings_.get()] {
+    // The content is made when the panel first opens, after the extra.
+    auto makeContent = [this, &application, settings = settings_.get()] {
         auto* content = new MenuBarContentView(application.commands(), application.presenter(),
                                                *application.featureBridge(), *application.updateController());
-        QObject::connect(content, &MenuBarContentView::settingsRequested, settings, &SettingsWindowController::open);
+        // The popup goes first: until it closes it holds the keyboard, which the window must get.
+        QObject::connect(content, &MenuBarContentView::settingsRequested, settings, [this, settings] {
+            extra_->closePopup();
+            settings->open();
+        });
         QObject::connect(content, &MenuBarContentView::quitRequested, content,
                          [&application] { application.quitCoordinator().requestQuit(); });
         return content;

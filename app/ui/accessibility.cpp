@@ -82,6 +82,15 @@ void readingOrder(std::vector<QObject*>& widgets) {
     std::stable_sort(lineStart, widgets.end(), [&](QObject* a, QObject* b) { return box(a).left() < box(b).left(); });
 }
 
+// What a description adds to the name it is read after: nothing when it only repeats it, the rest
+// when it opens with it.
+QString addedToName(const QString& name, const QString& description) {
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty() || !description.startsWith(trimmed)) return description;
+    const QString rest = description.mid(trimmed.size());
+    return rest.isEmpty() || rest.front().isSpace() ? rest.trimmed() : description;
+}
+
 // A container, window or label of our own: its hidden children are not in the tree.
 class FilteredWidget : public QAccessibleWidget {
 public:
@@ -98,11 +107,7 @@ public:
     // is its name again, and a card's detail may open with its title).
     QString text(QAccessible::Text t) const override {
         const QString text = QAccessibleWidget::text(t);
-        if (t != QAccessible::Description) return text;
-        const QString name = this->text(QAccessible::Name).trimmed();
-        if (name.isEmpty() || !text.startsWith(name)) return text;
-        const QString rest = text.mid(name.size());
-        return rest.isEmpty() || rest.front().isSpace() ? rest.trimmed() : text;
+        return t == QAccessible::Description ? addedToName(this->text(QAccessible::Name), text) : text;
     }
     QAccessible::State state() const override {
         QAccessible::State state = QAccessibleWidget::state();
@@ -221,7 +226,9 @@ public:
             const QString& name = trayIconAction().name;
             return name.isEmpty() ? QGuiApplication::applicationDisplayName() : name;
         }
-        return QAccessibleWidget::text(t);
+        // The tooltip, which Qt reads as the description, is the name again.
+        const QString text = QAccessibleWidget::text(t);
+        return t == QAccessible::Description ? addedToName(this->text(QAccessible::Name), text) : text;
     }
     int childCount() const override { return 0; }
     QAccessibleInterface* child(int) const override { return nullptr; }

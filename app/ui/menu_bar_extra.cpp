@@ -282,6 +282,10 @@ void MenuBarExtra::activate(QRect anchor) {
     panel_->showNear(anchor);
 }
 
+void MenuBarExtra::closePopup() {
+    if (panel_->mode() == MenuPanelWindow::Mode::popup) panel_->hide();
+}
+
 void MenuBarExtra::showSymbol() {
     iconSymbol_ = QString::fromStdString(presenter_.status().statusSymbolName);
     const QIcon icon = menuBarIcon(SymbolLibrary::sharedPointer(), iconSymbol_, QGuiApplication::palette());

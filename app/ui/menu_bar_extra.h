@@ -107,6 +107,9 @@ public:
     // The icon's click at anchor: opens the panel, or closes it when it is open. The click that
     // closed the popup from outside opens nothing.
     void activate(QRect anchor);
+    // Closes the popup panel, which holds the keyboard while it is open, before another window of
+    // the application takes it. A panel that is a window of its own stays.
+    void closePopup();
 
 signals:
     // Each time the panel appears.

@@ -172,12 +172,23 @@ DiagnosticsSettingsBlock::DiagnosticsSettingsBlock(const SettingsEnvironment& en
     presentState();
 }
 
+namespace {
+
+// Where the keyboard goes in the block: Export, or while it waits the Cancel that stands for it.
+QWidget* keyboardStop(QWidget* exportButton, QWidget* cancelButton) {
+    return exportButton->isEnabled() ? exportButton : cancelButton;
+}
+
+}  // namespace
+
 void DiagnosticsSettingsBlock::presentSavePanel() {
     const QPointer<DiagnosticsSettingsBlock> self(this);
     environment_.chooseSaveFile(this, diagnosticsSaveRequest(environment_.currentDate()),
                                 [self](std::optional<std::filesystem::path> destination) {
+                                    if (!self) return;
                                     // Cancelled: the last result stays.
-                                    if (self && destination) self->exportTo(*destination);
+                                    if (destination) self->exportTo(*destination);
+                                    giveFocusBack(keyboardStop(self->exportButton_, self->cancelButton_));
                                 });
 }
 
@@ -204,12 +215,17 @@ void DiagnosticsSettingsBlock::showExport(const std::filesystem::path& archive) 
 void DiagnosticsSettingsBlock::presentState() {
     using Case = DiagnosticsExportState::Case;
     const auto& state = controller_->state();
+    // Export and the Cancel beside the progress stand for each other: the keyboard on the one that
+    // goes stays in the block, on the other.
+    const bool keyboardHere = exportButton_->hasFocus() || cancelButton_->hasFocus();
     exportButton_->setEnabled(state.kind != Case::exporting);
     progress_->setVisible(state.kind == Case::exporting);
     const auto share = controller_->progress();
     progressShare_->setLabelText(share ? QStringLiteral("%1%").arg(static_cast<int>(*share * 100)) : QString());
     progressShare_->setVisible(share.has_value());
     cancelButton_->setEnabled(state.kind == Case::exporting && !controller_->cancelRequested());
+    if (keyboardHere && !exportButton_->hasFocus() && !cancelButton_->hasFocus())
+        giveFocusBack(keyboardStop(exportButton_, cancelButton_));
     savedText_->setLabelText(QString::fromStdString(
         state.kind == Case::succeeded ? diagnosticsSavedText(state.unavailableArtifactCount) : std::string()));
     saved_->setVisible(state.kind == Case::succeeded);

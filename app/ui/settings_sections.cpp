@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <array>
 
 #include "app/ui/kit/glass_components.h"
 #include "app/ui/kit/settings_check_box.h"
@@ -117,18 +119,33 @@ void ProtectionSettingsSection::present(const ProtectionStatusSnapshot& status, 
                                         const std::string& message) {
     statusRow_->setValue(text(protectionStatusValue(status, trust)));
     mismatchNotice_->setVisible(trust.helperInstalled && !trust.isAuthorizedAppCopy);
-
-    protectionAction_->setText(text(status.protectionActionTitle));
-    protectionAction_->setEnabled(!status.isBusy && status.helperSourceBinaryAvailable);
-    restoreAll_->setVisible(status.isAnyProtectionEnabled || status.presentationState == State::degraded ||
-                            status.presentationState == State::recoveryNeeded);
-    restoreAll_->setEnabled(!status.isBusy);
-    removeService_->setVisible(status.helperBinaryInstalled || status.helperPlistInstalled);
-    removeService_->setEnabled(!status.isBusy);
-
     // "Ready." is the untouched start, not an outcome worth a line.
     message_->setLabelText(text(message));
     message_->setVisible(message != "Ready." && !message.empty());
+
+    const std::array<GlassButton*, 3> actions{protectionAction_, restoreAll_, removeService_};
+    const auto focused = std::find(actions.begin(), actions.end(), window()->focusWidget());
+
+    protectionAction_->setText(text(status.protectionActionTitle));
+    protectionAction_->setEnabled(status.helperSourceBinaryAvailable);
+    restoreAll_->setVisible(status.isAnyProtectionEnabled || status.presentationState == State::degraded ||
+                            status.presentationState == State::recoveryNeeded);
+    removeService_->setVisible(status.helperBinaryInstalled || status.helperPlistInstalled);
+    // While the model works the actions take no press but keep the keyboard, so that the user who
+    // pressed one stays where they were.
+    for (GlassButton* action : actions) action->setActionEnabled(!status.isBusy);
+
+    // The keyboard on an action that went (Restore once nothing is held, Remove Service once removed)
+    // goes to the nearest one that stays, never out of the page.
+    auto usable = [](const QWidget* action) { return !action->isHidden() && action->isEnabled(); };
+    if (focused == actions.end() || usable(*focused)) return;
+    const auto at = focused - actions.begin();
+    for (std::ptrdiff_t distance = 1; distance < std::ssize(actions); ++distance)
+        for (const auto index : {at - distance, at + distance})
+            if (index >= 0 && index < std::ssize(actions) && usable(actions[static_cast<std::size_t>(index)])) {
+                actions[static_cast<std::size_t>(index)]->setFocus(Qt::OtherFocusReason);
+                return;
+            }
 }
 
 // --- General
@@ -169,8 +186,9 @@ GeneralSettingsSection::GeneralSettingsSection(const SettingsEnvironment& enviro
     column->addWidget(new SettingsDivider(this));
     column->addWidget(diagnostics_);
 
-    // Only the user's click sets the preference; the preference's own signal moves the box.
-    connect(launchAtLogin_, &QCheckBox::clicked, preferences_, &AppPreferences::setLaunchAtLogin);
+    // Every way the box changes (a click, Space, an assistive Toggle, which emits no click) sets the
+    // preference; the preference's own signal moves the box quietly, so it never echoes back.
+    connect(launchAtLogin_, &QCheckBox::toggled, preferences_, &AppPreferences::setLaunchAtLogin);
     connect(preferences_, &AppPreferences::launchAtLoginChanged, this, &GeneralSettingsSection::presentPreferences);
     connect(preferences_, &AppPreferences::launchAtLoginFailureChanged, this,
             &GeneralSettingsSection::presentPreferences);

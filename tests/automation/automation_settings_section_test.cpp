@@ -54,20 +54,21 @@ protected:
     void SetUp() override { ASSERT_TRUE(bundles.isValid()); }
 
     // The page in a shown, active window over a controller started with these rules.
-    void open(std::vector<AutomationRule> rules) {
+    void open(std::vector<AutomationRule> rules, ApplicationBundleChooser realChooser = nullptr) {
         h.started(std::move(rules));
         window = std::make_unique<QWidget>();
         window->setPalette(lightPalette());
         window->setAutoFillBackground(true);
         auto* column = new QVBoxLayout(window.get());
         column->setContentsMargins(28, 24, 28, 24);
-        section = new AutomationSettingsSection(h.controller, [this](QWidget*) -> std::optional<fs::path> {
+        auto answers = [this](QWidget*) -> std::optional<fs::path> {
             ++choosings;
             if (chooser.empty()) return std::nullopt;
             auto next = chooser.front();
             chooser.pop_front();
             return next;
-        });
+        };
+        section = new AutomationSettingsSection(h.controller, realChooser ? realChooser : answers);
         // The chosen bundle is read at once, on this thread, unless a test says otherwise.
         section->setBundleReading(inline_, inline_);
         column->addWidget(section);
@@ -420,6 +421,70 @@ TEST_F(AutomationSection, DefaultChooserTakesOnlyApplicationDirectories) {
         });
         EXPECT_EQ(chooseApplicationBundle(nullptr), test.chosen);
         EXPECT_TRUE(answered);
+    }
+}
+
+// Choose App and the rule editor give the window and the keyboard back to the control that opened
+// them, however they close, also when the keyboard was elsewhere (a click opened them).
+TEST_F(AutomationSection, DialogsGiveTheKeyboardBackToTheControlThatOpenedThem) {
+    open({zoom}, chooseApplicationBundle);
+    auto focused = [] {
+        QWidget* widget = QApplication::focusWidget();
+        return widget ? widget->objectName() : QString("nothing");
+    };
+    auto buttonOf = [](QWidget& dialog, QDialogButtonBox::StandardButton which) {
+        return dialog.findChild<QDialogButtonBox*>()->button(which);
+    };
+    auto* addTemplate = find("addTemplateButton");
+
+    const struct {
+        const char* how;
+        std::function<void(QDialog&)> close;
+    } chooserClosings[] = {
+        {"Escape", [](QDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); }},
+        {"Cancel", [&](QDialog& dialog) { buttonOf(dialog, QDialogButtonBox::Cancel)->click(); }},
+    };
+    for (const auto& c : chooserClosings) {
+        SCOPED_TRACE(std::string("Choose App by ") + c.how);
+        addTemplate->setFocus(Qt::TabFocusReason);
+        // Closes the chooser once it is up, from inside its own loop.
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            closer.stop();
+            c.close(*dialog);
+        });
+        closer.start(10);
+        const int before = choosings;
+        click(find("addRuleButton"));
+        h.settle();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !closer.isActive(); }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == window.get(); }, 2000));
+        EXPECT_EQ(choosings, before);  // the real chooser, not the fixture's answers
+        EXPECT_EQ(focused(), "addRuleButton");
+    }
+
+    const struct {
+        const char* how;
+        std::function<void()> close;
+    } editorClosings[] = {
+        {"Escape", [&] { QTest::keyClick(sheet(), Qt::Key_Escape); }},
+        {"Cancel", [&] { clickInSheet("cancelButton"); }},
+        {"Save Rule", [&] { clickInSheet("saveButton"); }},
+    };
+    for (const auto& c : editorClosings) {
+        SCOPED_TRACE(std::string("the editor by ") + c.how);
+        addTemplate->setFocus(Qt::TabFocusReason);
+        clickInRow("Zoom", "editButton");
+        ASSERT_TRUE(sheet());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(sheet()));
+        c.close();
+        h.settle();
+        EXPECT_FALSE(sheet());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == window.get(); }, 2000));
+        EXPECT_EQ(focused(), "editButton");
+        EXPECT_EQ(QApplication::focusWidget(), row("Zoom")->findChild<QWidget*>("editButton"));
     }
 }
 

@@ -34,7 +34,7 @@ struct Windows : ApplicationFixture {
     std::vector<ModelCommand> finished;
     std::unique_ptr<ApplicationWindows> windows;
 
-    Windows() {
+    explicit Windows(bool tray = false) {
         makeHotkeyCoordinator = [this](std::shared_ptr<AppPreferences>, std::function<void(HotkeyActionID)> handler) {
             pressHotkey = std::move(handler);
             return std::make_shared<HeardHotkeys>();
@@ -42,7 +42,8 @@ struct Windows : ApplicationFixture {
         build();
         QObject::connect(&app->commands(), &ModelCommands::finished,
                          [this](ModelCommand command) { finished.push_back(command); });
-        ApplicationWindows::Options options;  // no tray: the panel is a window
+        ApplicationWindows::Options options;  // without a tray the panel is a window, with one a popup
+        options.trayAvailable = tray;
         windows = std::make_unique<ApplicationWindows>(*app, std::move(options));
     }
     ~Windows() { windows.reset(); }
@@ -111,6 +112,30 @@ TEST(ApplicationWindows, TheSettingsButtonOpensTheWindowWhosePagesUseTheCommandP
     EXPECT_EQ(f.h.client->controlCalls(), Calls{ServiceCall::restoreAll});
     EXPECT_EQ(f.finished, std::vector<ModelCommand>{ModelCommand::restoreAll});
     window->close();
+}
+
+// "Open Settings" closes the popup, which holds the keyboard, and activates the settings window; a
+// window already open stays on the page it shows.
+TEST(ApplicationWindows, OpenSettingsClosesThePopupAndActivatesTheWindowOnItsPage) {
+    Windows f(true);
+    auto* panel = f.windows->extra().panel();
+    for (const bool alreadyOpen : {false, true}) {
+        SCOPED_TRACE(alreadyOpen ? "already open" : "first opening");
+        f.windows->extra().activate(QRect(100, 0, 22, 22));
+        f.settle();
+        ASSERT_TRUE(panel->isVisible());
+        Windows::click(*panel->content(), "settingsButton");
+        f.settle();
+        SettingsView* window = f.windows->settings().window();
+        ASSERT_NE(window, nullptr);
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+        if (alreadyOpen)
+            EXPECT_EQ(window->shownSection(), SettingsSectionID::general);
+        else
+            window->setSelectedSection(SettingsSectionID::general);
+    }
+    f.windows->settings().window()->close();
 }
 
 TEST(ApplicationWindows, TheQuitButtonTakesTheQuitPath) {

@@ -31,6 +31,12 @@ screenshot 01-no-rules
 
 click_setting addRuleButton
 require "Add Rule opens the application chooser" wait_until 10 window_shown applicationChooser
+require "the chooser has the keyboard" wait_until 10 focus_in applicationChooser fileNameEdit
+press Escape
+require "Escape closes the chooser" wait_until 10 window_gone applicationChooser
+check "the keyboard is back on Add Rule, with no window manager" wait_until 10 focus_in settingsView addRuleButton
+click_setting addRuleButton
+require "Add Rule opens the application chooser again" wait_until 10 window_shown applicationChooser
 check "the chooser opens over the settings window" inside_of applicationChooser settingsView
 require "the chooser's name field has the keyboard" wait_until 10 focus_in applicationChooser fileNameEdit
 type_text "$fake_bundle"
@@ -47,6 +53,7 @@ check "and restores on quit" checked_in automationRuleEditor "exitBehaviorPicker
 screenshot 03-editor
 click_in automationRuleEditor saveButton
 require "Save Rule closes the editor" wait_until 10 window_gone automationRuleEditor
+check "the keyboard is back on Add Rule, which opened it" wait_until 10 focus_in settingsView addRuleButton
 check "the rule is listed by the application's name" wait_until 10 setting_text_is automationRuleRow/name "Fake Meeting"
 check "its summary" setting_text_is automationRuleRow/summary "Camera + Mic • Restore on Quit"
 check "the description gives way to the rule" test "$(setting emptyText visible)" = false

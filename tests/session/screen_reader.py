@@ -3,7 +3,8 @@ of the session bus in DBUS_SESSION_BUS_ADDRESS. Run with the system's /usr/bin/p
 
     screen_reader.py tree                    prints the application's tree: role, name and states
     screen_reader.py app                     the application "Velunor" is on the bus
-    screen_reader.py tray                    it has a push button "Velunor" (the tray icon)
+    screen_reader.py tray                    it has a push button "Velunor" (the tray icon) whose
+                                             description does not read its name again
     screen_reader.py open-panel              presses that button
     screen_reader.py panel                   it has a shown frame "Velunor" (the panel) with the camera tile
     screen_reader.py focus NAME              moves the focus to the panel's push button NAME
@@ -16,6 +17,7 @@ of the session bus in DBUS_SESSION_BUS_ADDRESS. Run with the system's /usr/bin/p
                                              NEW comes once, and no object is announced under the name it
                                              already had
     screen_reader.py press NAME              presses the control NAME (a button or page tab) in any window
+    screen_reader.py toggle NAME             runs the Toggle action of the check box NAME in any window
     screen_reader.py panel-order NAME...     the panel reads these names in this order (others between)
     screen_reader.py children-of NAME NAME...  the shown group NAME in any window holds exactly these
                                              named children, in this order
@@ -90,10 +92,10 @@ def focused_in(root):
     return None
 
 
-def press(accessible):
+def press(accessible, names=("press", "Press")):
     action = accessible.queryAction()
     for index in range(action.nActions):
-        if action.getName(index) in ("press", "Press"):
+        if action.getName(index) in names:
             return action.doAction(index)
     return False
 
@@ -168,6 +170,8 @@ def main(command, *arguments):
                  [describe(app.getChildAtIndex(i)) for i in range(app.childCount)] if app else "no application")
         if command == "open-panel" and not press(tray):
             fail("the tray icon has no press action")
+        if command == "tray" and tray.description.strip() in (tray.name, APP):
+            fail("the tray icon's description reads its name again: %r" % tray.description)
         return
     if command == "panel":
         if panel() is None:
@@ -179,6 +183,11 @@ def main(command, *arguments):
         target = named_anywhere(arguments[0], (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_PAGE_TAB))
         if target is None or not press(target):
             fail("no control %r to press" % arguments[0])
+        return
+    if command == "toggle":
+        target = named_anywhere(arguments[0], (pyatspi.ROLE_CHECK_BOX,))
+        if target is None or not press(target, ("toggle", "Toggle")):
+            fail("no check box %r to toggle" % arguments[0])
         return
     if command == "children-of":
         group = named_anywhere(arguments[0], (pyatspi.ROLE_PANEL, pyatspi.ROLE_GROUPING))

@@ -9,14 +9,16 @@
 # order it is seen; "Restore Camera and Mic Now", which goes away once pressed, leaves the focus on
 # the tile, not on Quit; the panel opens on its first control; no card
 # is a frame (a window's role), in the panel or the settings window, and a hotkey row reads as it is
-# seen.
+# seen. The tray icon's description does not repeat its name; Launch at login toggled through the bus
+# writes the autostart entry; Open Settings with the window open closes the panel and gives the window
+# the keyboard on the page it shows.
 source "$(dirname "$0")/session.sh" "$@"
 
 accessibility_start
 session_start
 
 require "the application is on the accessibility bus" wait_until 20 reader app
-check "the tray icon is in its tree: a push button named Velunor" reader tray
+check "the tray icon is in its tree: a push button named Velunor, no description repeating it" reader tray
 require "pressing the tray icon opens the panel" reader open-panel
 require "the panel opens" wait_until 10 panel_open
 check "the panel is in the tree: a shown frame named Velunor" wait_until 10 reader panel
@@ -98,5 +100,19 @@ screenshot 06-hotkeys-from-the-reader
 require "the reader opens General" reader press General
 require "the General page shows" wait_until 10 section_shown general
 check "General: no card is a frame" reader no-frames
+autostart_entry() { find "$session_home" -path '*/autostart/*.desktop' | grep -q .; }
+no_autostart_entry() { ! autostart_entry; }
+check "no autostart entry before" no_autostart_entry
+require "the reader toggles Launch at login" reader toggle "Launch at login"
+check "toggled through the bus, Launch at login writes the autostart entry" wait_until 10 autostart_entry
+check "and the box reads checked" wait_until 10 setting_checked launchAtLoginToggle
+
+# Open Settings while the window is open: the panel closes, the window has the keyboard, on its page.
+click_tray_icon
+require "the icon opens the panel over the settings window" wait_until 10 panel_open
+require "the reader presses Open Settings again" reader press "Open Settings"
+check "the panel closes" wait_until 10 panel_closed
+check "the settings window has the keyboard, with no window manager" wait_until 10 focus_in settingsView
+check "still on General" section_shown general
 
 session_finish

@@ -1,6 +1,9 @@
 // The diagnostics block: the save panel, the state the export records, the progress and outcome
 // lines, cancelling, and showing the archive.
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "tests/settings/settings_fixture.h"
@@ -201,6 +204,58 @@ TEST_F(DiagnosticsBlockTest, ClosingTheWindowDuringAnExportLetsTheExportEndQuiet
     saveChooser.answer("/exports/late.zip");
     h.runMain();
     EXPECT_EQ(exporter->calls, 1);
+}
+
+// The save panel gives the settings window and the keyboard back to what opened it, however it
+// closes: Escape and its Cancel to Export Diagnostics…, its Export to the Cancel beside the progress
+// that stands for Export while it works.
+TEST_F(SettingsTest, TheSavePanelGivesTheKeyboardBackHoweverItCloses) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    auto withPanel = environment();
+    withPanel.chooseSaveFile = fileDialogSaveChooser();
+    SettingsView view(withPanel);
+    view.setSelectedSection(SettingsSectionID::general);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    auto* exportButton = part<QAbstractButton>(*view.detailPage(), "exportDiagnosticsButton");
+
+    auto button = [](QFileDialog& panel, QDialogButtonBox::StandardButton which) {
+        return panel.findChild<QDialogButtonBox*>()->button(which);
+    };
+    const struct {
+        const char* how;
+        std::function<void(QFileDialog&)> close;
+        const char* focused;
+    } cases[] = {
+        {"Escape", [](QFileDialog& panel) { QTest::keyClick(&panel, Qt::Key_Escape); },
+         "exportDiagnosticsButton"},
+        {"Cancel", [&](QFileDialog& panel) { button(panel, QDialogButtonBox::Cancel)->click(); },
+         "exportDiagnosticsButton"},
+        {"Export",
+         [&](QFileDialog& panel) {
+             panel.selectFile(folder.filePath("report.zip"));
+             button(panel, QDialogButtonBox::Save)->click();
+             h.runMain();  // the export starts: Export waits, Cancel stands for it
+         },
+         "cancelDiagnosticsButton"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        // Clicked while the keyboard is elsewhere: Export opened the panel, and gets the keyboard.
+        part(view, "sidebarRow.general")->setFocus(Qt::TabFocusReason);
+        QTest::mouseClick(exportButton, Qt::LeftButton);
+        auto* panel = view.findChild<QFileDialog*>("savePanel");
+        ASSERT_NE(panel, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+        c.close(*panel);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &view; }, 2000));
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), c.focused);
+    }
+    exporter->pending.reset();
 }
 
 TEST(FileDialogSaveChooser, AsksWindowModallyAndAnswersOnce) {

@@ -1,8 +1,10 @@
 // The Protection, General and Updates pages: what they show for each state of the model, the
 // preferences and the update configuration, and what their controls do.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QTest>
 
+#include "app/ui/accessibility.h"
 #include "tests/settings/settings_fixture.h"
 
 namespace velunor::testing {
@@ -214,12 +216,50 @@ TEST_F(ProtectionSectionTest, InstallFlagsDecideTheStatusTheNoticeAndTheButtons)
         auto* action = part<GlassButton>(section, "protectionActionButton");
         EXPECT_EQ(action->text(), row.actionTitle);
         EXPECT_TRUE(action->isVisibleTo(&section));
-        EXPECT_EQ(action->isEnabled(), row.actionEnabled);
+        // Busy, the actions take no press but stay focusable.
+        EXPECT_EQ(action->isEnabled() && action->actionEnabled(), row.actionEnabled);
         EXPECT_EQ(shows(section, "restoreAllButton"), row.restore);
         EXPECT_EQ(shows(section, "removeServiceButton"), row.remove);
-        EXPECT_EQ(part(section, "restoreAllButton")->isEnabled(), !row.busy);
-        EXPECT_EQ(part(section, "removeServiceButton")->isEnabled(), !row.busy);
+        for (const char* name : {"restoreAllButton", "removeServiceButton"}) {
+            EXPECT_TRUE(part(section, name)->isEnabled());
+            EXPECT_EQ(part<GlassButton>(section, name)->actionEnabled(), !row.busy);
+        }
     }
+}
+
+// The keyboard stays in the page's actions while one runs and when the pressed one goes: Repair on
+// itself, Restore (gone once nothing is held) on its neighbour, never on the sidebar.
+TEST_F(SettingsTest, TheKeyboardStaysOnTheProtectionPagesActions) {
+    h.client->setDaemonState(ModelHarness::heldState());
+    h.run(model.refresh());
+    nextTurn();
+    auto view = makeView();
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    const struct {
+        const char* pressed;
+        const char* focused;
+    } cases[] = {
+        {"restoreAllButton", "protectionActionButton"},
+        {"protectionActionButton", "protectionActionButton"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pressed);
+        auto* pressed = part<GlassButton>(*view->detailPage(), c.pressed);
+        ASSERT_TRUE(pressed->isVisible());
+        pressed->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(pressed, Qt::Key_Return);
+        h.runMain();  // started: the model is busy
+        nextTurn();
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), c.pressed);
+        settle();
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), c.focused);
+    }
+    EXPECT_FALSE(model.isHolding());
+    EXPECT_EQ(h.installer->installs(), 1);
 }
 
 TEST_F(ProtectionSectionTest, TheMessageLineShowsEveryOutcomeButTheUntouchedStart) {
@@ -313,6 +353,38 @@ TEST_F(GeneralSectionTest, LaunchAtLoginFollowsThePreferenceAndShowsWhyItDidNotT
     EXPECT_TRUE(toggle->isChecked());
     EXPECT_FALSE(shows(section, "launchAtLoginFailure"));
     EXPECT_EQ(loginItem->registrations, 2);  // the box moving sets nothing again
+}
+
+// A screen reader's action on a control (a check box's Toggle, a button's Press) applies it as a click
+// does: the same path from the control to the preference or the updater.
+TEST_F(GeneralSectionTest, TheAccessibleActionAppliesAsAClickDoes) {
+    installAccessibility();
+    setUpdates({usableFeed, usableKey}, true);
+    GeneralSettingsSection general(environment());
+    UpdatesSettingsSection updatesPage(environment());
+    const struct {
+        const char* control;
+        QWidget* page;
+        QString action;
+        std::function<bool()> applied;
+    } cases[] = {
+        {"launchAtLoginToggle", &general, QAccessibleActionInterface::toggleAction(),
+         [&] { return preferences.launchAtLogin() && loginItem->registrations == 1; }},
+        {"checkForUpdatesButton", &updatesPage, QAccessibleActionInterface::pressAction(),
+         [&] { return updater->checks == 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        c.page->show();
+        QAccessibleInterface* read = QAccessible::queryAccessibleInterface(part(*c.page, c.control));
+        ASSERT_NE(read, nullptr);
+        ASSERT_NE(read->actionInterface(), nullptr);
+        ASSERT_TRUE(read->actionInterface()->actionNames().contains(c.action));
+        ASSERT_FALSE(c.applied());
+        read->actionInterface()->doAction(c.action);
+        EXPECT_TRUE(QTest::qWaitFor(c.applied, 2000));
+    }
+    EXPECT_TRUE(part<QCheckBox>(general, "launchAtLoginToggle")->isChecked());
 }
 
 class UpdatesSectionTest : public SettingsTest {};

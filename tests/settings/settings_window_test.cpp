@@ -218,7 +218,7 @@ TEST_F(SettingsWindowTest, AnOperationOutlivesItsWindowAndItsOutcomeShowsInTheNe
     QTest::mouseClick(protectionAction, Qt::LeftButton);
     h.runMain();  // started; its blocking work has not answered yet
     nextTurn();
-    EXPECT_FALSE(protectionAction->isEnabled());  // busy
+    EXPECT_FALSE(protectionAction->actionEnabled());  // busy
 
     controller.window()->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -10,6 +10,7 @@
 
 #include "app/ui/kit/form_controls.h"
 #include "app/ui/kit/glass_components.h"
+#include "app/ui/kit/settings_check_box.h"
 #include "app/ui/settings_view.h"
 #include "tests/ui/kit_fixture.h"
 
@@ -85,6 +86,52 @@ TEST_F(AccessibilityTest, KitControlsReadWithTheirRoleStateAndName) {
     EXPECT_TRUE(inPage(notice));
     notice->hide();
     EXPECT_FALSE(inPage(notice));
+}
+
+// Each kind of control asks its owner for the same change whether it is clicked or its accessible
+// action runs: the request a click sends, once.
+TEST_F(AccessibilityTest, EveryKindOfControlAsksThroughItsAccessibleActionAsAClickDoes) {
+    QWidget page;
+    auto* column = new QVBoxLayout(&page);
+    auto* box = new SettingsCheckBox("Launch at login");
+    auto* toggle = new ToggleSwitch;
+    auto* picker = new SegmentedPicker({"Camera Only", "Mic Only"});
+    picker->setCurrentIndex(0);
+    auto* button = new GlassButton("Refresh", VeluGlassButtonRole::standard);
+    std::vector<QString> asked;
+    QObject::connect(box, &QCheckBox::toggled, [&](bool on) { asked.push_back(on ? "box on" : "box off"); });
+    QObject::connect(toggle, &ToggleSwitch::switchRequested,
+                     [&](bool on) { asked.push_back(on ? "switch on" : "switch off"); });
+    QObject::connect(picker, &SegmentedPicker::segmentRequested,
+                     [&](int index) { asked.push_back(QString("segment %1").arg(index)); });
+    QObject::connect(button, &QAbstractButton::clicked, [&] { asked.push_back("button"); });
+    for (QWidget* widget : std::initializer_list<QWidget*>{box, toggle, picker, button}) column->addWidget(widget);
+    page.show();
+
+    const struct {
+        QAbstractButton* control;
+        QString action;
+        QString asked;
+    } cases[] = {
+        {box, QAccessibleActionInterface::toggleAction(), "box on"},
+        {toggle, QAccessibleActionInterface::toggleAction(), "switch on"},
+        {picker->segment(1), QAccessibleActionInterface::toggleAction(), "segment 1"},
+        {button, QAccessibleActionInterface::pressAction(), "button"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked.toStdString());
+        asked.clear();
+        c.control->click();
+        EXPECT_EQ(asked, std::vector<QString>{c.asked});
+        if (c.control == box) box->setChecked(false);
+        asked.clear();
+        QAccessibleActionInterface* actions = accessible(c.control)->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_TRUE(actions->actionNames().contains(c.action));
+        actions->doAction(c.action);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !asked.empty(); }, 2000));
+        EXPECT_EQ(asked, std::vector<QString>{c.asked});
+    }
 }
 
 // The tree reads a container's parts in the order they are seen, not the order they were made in.

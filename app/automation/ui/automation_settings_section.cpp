@@ -28,11 +28,21 @@ StyledLabel* caption(const QString& objectName) {
     return label;
 }
 
+// The page's button pressed last, by click, key or assistive action: what a dialog or sheet that
+// its press opened gives the keyboard back to.
+QPointer<QWidget>& lastPressed() {
+    static QPointer<QWidget> pressed;
+    return pressed;
+}
+
 GlassButton* button(const QString& title, VeluGlassButtonRole role, const QString& objectName,
                     std::function<void()> action) {
     auto* made = new GlassButton(title, role);
     made->setObjectName(objectName);
-    if (action) QObject::connect(made, &QAbstractButton::clicked, made, [action = std::move(action)] { action(); });
+    QObject::connect(made, &QAbstractButton::clicked, made, [made, action = std::move(action)] {
+        lastPressed() = made;
+        if (action) action();
+    });
     return made;
 }
 
@@ -282,9 +292,9 @@ AutomationSettingsSection::AutomationSettingsSection(std::shared_ptr<AutomationF
     column->addWidget(beta);
     column->addWidget(status_);
     column->addWidget(notice_);
-    column->addLayout(buttonRow({button(QStringLiteral("Add Rule"), VeluGlassButtonRole::prominent,
-                                        QStringLiteral("addRuleButton"), [this] { editor_.addRule(); }),
-                                 addTemplate}));
+    addRule_ = button(QStringLiteral("Add Rule"), VeluGlassButtonRole::prominent, QStringLiteral("addRuleButton"),
+                      [this] { editor_.addRule(); });
+    column->addLayout(buttonRow({addRule_, addTemplate}));
     column->addWidget(emptyText_);
     column->addWidget(rowsBox_);
     column->addWidget(message_);
@@ -296,7 +306,7 @@ AutomationSettingsSection::AutomationSettingsSection(std::shared_ptr<AutomationF
     refresh();
 }
 
-AutomationSettingsSection::~AutomationSettingsSection() { closeSheet(); }
+AutomationSettingsSection::~AutomationSettingsSection() { closeSheet(false); }
 
 AppFeatureBridge::SettingsSectionFactory AutomationSettingsSection::factory(
     std::shared_ptr<AutomationFeatureController> controller, ApplicationBundleChooser chooser) {
@@ -314,8 +324,10 @@ QDialog* AutomationSettingsSection::editorSheet() const { return sheet_.data(); 
 
 void AutomationSettingsSection::chooseApplication(ApplicationChoiceHandler chosen) {
     if (!chooser_) return;
+    const QPointer<QWidget> opener = this->opener();
     // Over the sheet while it is open, so that it is not blocked by it.
     auto bundle = chooser_(sheet_ ? static_cast<QWidget*>(sheet_.data()) : window());
+    giveFocusBack(opener);
     if (!bundle) return chosen(std::nullopt);
     // Read off the GUI thread; the answer comes to this page only while it is there.
     readApplicationChoice(std::move(*bundle), *bundleWork_, *bundleMain_,
@@ -378,7 +390,8 @@ void AutomationSettingsSection::refreshSheet() {
         return;
     }
     // Every opening starts from the rule it was given.
-    closeSheet();
+    closeSheet(false);
+    sheetOpener_ = opener();
     sheet_ = new AutomationRuleEditorSheet(editor_, *state, window());
     // Over the middle of the settings window, as its sheet. Left to itself, Qt allows for a window
     // frame it guesses where none is known, and the sheet ends up off the middle.
@@ -393,7 +406,7 @@ void AutomationSettingsSection::refreshSheet() {
     sheet_->show();
 }
 
-void AutomationSettingsSection::closeSheet() {
+void AutomationSettingsSection::closeSheet(bool giveFocus) {
     if (!sheet_) return;
     AutomationRuleEditorSheet* sheet = sheet_;
     sheet_ = nullptr;
@@ -401,6 +414,13 @@ void AutomationSettingsSection::closeSheet() {
     // The page may go while the sheet is still handling an event of its own.
     sheet->hide();
     sheet->deleteLater();
+    if (giveFocus) giveFocusBack(sheetOpener_ ? sheetOpener_.data() : addRule_);
+}
+
+QWidget* AutomationSettingsSection::opener() const {
+    QWidget* pressed = lastPressed();
+    if (pressed && (window()->isAncestorOf(pressed) || (sheet_ && sheet_->isAncestorOf(pressed)))) return pressed;
+    return addRule_;
 }
 
 }  // namespace velunor

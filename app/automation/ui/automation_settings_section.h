@@ -75,7 +75,10 @@ private:
     void refresh();
     void refreshRows();
     void refreshSheet();
-    void closeSheet();
+    void closeSheet(bool giveFocusBack = true);
+    // The control a dialog opened now gives the keyboard back to: the button whose press opened it,
+    // else Add Rule.
+    QWidget* opener() const;
 
     std::shared_ptr<AutomationFeatureController> controller_;
     ApplicationBundleChooser chooser_;
@@ -92,6 +95,8 @@ private:
     StyledLabel* message_;
     std::vector<AutomationRuleRow*> rows_;
     QPointer<AutomationRuleEditorSheet> sheet_;
+    QWidget* addRule_ = nullptr;
+    QPointer<QWidget> sheetOpener_;
 };
 
 }  // namespace velunor

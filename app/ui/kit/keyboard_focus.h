@@ -25,6 +25,14 @@ inline bool isActionEnabled(const QObject& widget) {
     return !enabled.isValid() || enabled.toBool();
 }
 
+// Gives the keyboard back to the control that opened a dialog or sheet once it closed, however it
+// closed: its window is activated explicitly, since no window manager may be there to do it.
+inline void giveFocusBack(QWidget* control) {
+    if (!control || !control->isVisible() || !control->isEnabled()) return;
+    control->window()->activateWindow();
+    control->setFocus(Qt::OtherFocusReason);
+}
+
 template <typename Base>
 class KeyboardFocusRing : public Base {
 public:
