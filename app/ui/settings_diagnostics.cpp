@@ -216,15 +216,18 @@ void DiagnosticsSettingsBlock::presentState() {
     using Case = DiagnosticsExportState::Case;
     const auto& state = controller_->state();
     // Export and the Cancel beside the progress stand for each other: the keyboard on the one that
-    // goes stays in the block, on the other.
-    const bool keyboardHere = exportButton_->hasFocus() || cancelButton_->hasFocus();
+    // goes stays in the block, on the other. The window's focus widget, not hasFocus(): the window
+    // may not be active yet again after the save panel closes, and the keyboard comes back to it.
+    QWidget* focused = window()->focusWidget();
+    const bool keyboardHere = focused == exportButton_ || focused == cancelButton_;
     exportButton_->setEnabled(state.kind != Case::exporting);
     progress_->setVisible(state.kind == Case::exporting);
     const auto share = controller_->progress();
     progressShare_->setLabelText(share ? QStringLiteral("%1%").arg(static_cast<int>(*share * 100)) : QString());
     progressShare_->setVisible(share.has_value());
     cancelButton_->setEnabled(state.kind == Case::exporting && !controller_->cancelRequested());
-    if (keyboardHere && !exportButton_->hasFocus() && !cancelButton_->hasFocus())
+    focused = window()->focusWidget();
+    if (keyboardHere && focused != exportButton_ && focused != cancelButton_)
         giveFocusBack(keyboardStop(exportButton_, cancelButton_));
     savedText_->setLabelText(QString::fromStdString(
         state.kind == Case::succeeded ? diagnosticsSavedText(state.unavailableArtifactCount) : std::string()));

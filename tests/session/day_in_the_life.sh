@@ -171,11 +171,8 @@ type_text "$archive"
 require "the folder and the name are typed" wait_until 10 text_in_is savePanel fileNameEdit "$archive"
 press Return
 require "Export closes the save panel" wait_until 10 window_gone savePanel
-# No window manager here gives the keyboard back to the settings window when the save panel closes; a
-# click in it does, as on a desktop.
-click_setting sidebarRow.general
-check "a click gives the settings window the keyboard again" wait_until 10 focus_in settingsView
 require "the export ends with the saved line" wait_until 60 setting_shown diagnosticsSaved
+check "the keyboard is back in the settings window, on Export" wait_until 10 focus_in settingsView exportDiagnosticsButton
 screenshot 07-diagnostics-saved
 check "the archive is in the chosen folder" test -s "$archive"
 check "unzip tests it without an error" unzip -tq "$archive"

@@ -93,6 +93,7 @@ check "which says the report is saved" \
   grep -Eqx 'Diagnostics report saved( with [0-9]+ unavailable sources?)?\.' <<<"$(setting diagnosticsSaved text)"
 check "with Show in Finder beside it" setting_shown showInFinderButton
 check "the export button works again" setting_enabled exportDiagnosticsButton
+check "the keyboard is back in the settings window, on Export" wait_until 10 focus_in settingsView exportDiagnosticsButton
 screenshot 03-saved
 
 require "the archive is in the chosen folder" test -s "$archive"
