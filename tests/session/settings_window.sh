@@ -65,5 +65,27 @@ open_settings_from_panel
 check "dark: the settings window is drawn dark" wait_until 10 window_drawn settingsView dark
 show_every_section dark
 
+# Restore on the Protection page by the keyboard: the button goes once nothing is held, and the
+# keyboard stays on the page's actions instead of going to the sidebar.
+press super+shift+m
+require "the shortcut mutes the microphones again" wait_until 15 inputs_muted true
+click_setting sidebarRow.protection
+require "the Protection page shows" wait_until 10 section_shown protection
+require "Restore Camera and Mic is offered" wait_until 10 setting_shown restoreAllButton
+tab_to_setting() {  # tab_to_setting PATH: Tab until the settings window's focus is on PATH, at most 12 times
+  local tabs
+  for ((tabs = 0; tabs < 12; tabs++)); do
+    press Tab
+    wait_until 2 focus_in settingsView "$1" && return 0
+  done
+  return 1
+}
+require "Tab reaches Restore Camera and Mic" tab_to_setting restoreAllButton
+press Return
+check "Return restores: the microphones are on" wait_until 15 inputs_muted false
+check "Restore goes once nothing is held" wait_until 10 test "$(setting restoreAllButton visible)" = false
+check "the keyboard stays on the page, on its nearest action" wait_until 10 focus_in settingsView protectionActionButton
+screenshot dark-protection-restored
+
 check "SIGTERM: the application exits 0" test "$(stop_app_with TERM 10)" = 0
 session_finish
