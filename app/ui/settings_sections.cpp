@@ -125,6 +125,7 @@ void ProtectionSettingsSection::present(const ProtectionStatusSnapshot& status, 
 
     const std::array<GlassButton*, 3> actions{protectionAction_, restoreAll_, removeService_};
     const auto focused = std::find(actions.begin(), actions.end(), window()->focusWidget());
+    const bool keyboardRing = focused != actions.end() && (*focused)->hasKeyboardFocus();
 
     protectionAction_->setText(text(status.protectionActionTitle));
     protectionAction_->setEnabled(status.helperSourceBinaryAvailable);
@@ -136,14 +137,16 @@ void ProtectionSettingsSection::present(const ProtectionStatusSnapshot& status, 
     for (GlassButton* action : actions) action->setActionEnabled(!status.isBusy);
 
     // The keyboard on an action that went (Restore once nothing is held, Remove Service once removed)
-    // goes to the nearest one that stays, never out of the page.
+    // goes to the nearest one that stays, never out of the page, with its ring if the keyboard
+    // brought it there.
     auto usable = [](const QWidget* action) { return !action->isHidden() && action->isEnabled(); };
     if (focused == actions.end() || usable(*focused)) return;
     const auto at = focused - actions.begin();
     for (std::ptrdiff_t distance = 1; distance < std::ssize(actions); ++distance)
         for (const auto index : {at - distance, at + distance})
             if (index >= 0 && index < std::ssize(actions) && usable(actions[static_cast<std::size_t>(index)])) {
-                actions[static_cast<std::size_t>(index)]->setFocus(Qt::OtherFocusReason);
+                actions[static_cast<std::size_t>(index)]->setFocus(keyboardRing ? Qt::TabFocusReason
+                                                                              : Qt::OtherFocusReason);
                 return;
             }
 }

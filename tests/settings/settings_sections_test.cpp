@@ -257,6 +257,8 @@ TEST_F(SettingsTest, TheKeyboardStaysOnTheProtectionPagesActions) {
         settle();
         ASSERT_NE(QApplication::focusWidget(), nullptr);
         EXPECT_EQ(QApplication::focusWidget()->objectName(), c.focused);
+        // Reached by the keyboard, so the ring shows where it went.
+        EXPECT_TRUE(part<GlassButton>(*view->detailPage(), c.focused)->hasKeyboardFocus());
     }
     EXPECT_FALSE(model.isHolding());
     EXPECT_EQ(h.installer->installs(), 1);
