@@ -51,6 +51,13 @@ check "and shows its bundle identifier" text_in_is automationRuleEditor app/deta
 check "a new rule is for camera and microphone" checked_in automationRuleEditor "presetPicker/segment#3"
 check "and restores on quit" checked_in automationRuleEditor "exitBehaviorPicker/segment"
 screenshot 03-editor
+click_in automationRuleEditor chooseAppButton
+require "Choose App in the editor opens the chooser" wait_until 10 window_shown applicationChooser
+require "the chooser has the keyboard" wait_until 10 focus_in applicationChooser fileNameEdit
+press Escape
+require "Escape closes the chooser" wait_until 10 window_gone applicationChooser
+check "the keyboard is back on the editor's Choose App" wait_until 10 focus_in automationRuleEditor chooseAppButton
+check "the editor still names the application" text_in_is automationRuleEditor app/value "Fake Meeting"
 click_in automationRuleEditor saveButton
 require "Save Rule closes the editor" wait_until 10 window_gone automationRuleEditor
 check "the keyboard is back on Add Rule, which opened it" wait_until 10 focus_in settingsView addRuleButton
