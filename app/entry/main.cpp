@@ -4,9 +4,13 @@
 
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <QPointer>
 #include <QTimer>
+#include <QWidget>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "app/entry/application_windows.h"
 #include "app/entry/desktop_environment.h"
@@ -14,6 +18,7 @@
 #include "app/entry/termination_signals.h"
 #include "app/entry/velunor_application.h"
 #include "app/shell/qt_main_executor.h"
+#include "app/ui/accessibility.h"
 #include "platform/desktop/first_paint_report.h"
 #include "platform/desktop/status_bar.h"
 
@@ -35,6 +40,36 @@ velunor::HelperInstallPlaces installPlaces() {
     return velunor::HelperInstallPlaces::product();
 #endif
 }
+
+// Runs the launch's remaining work once the tray icon is drawn: queued before the icon's first paint,
+// the model's start would hold back the icon the person is waiting for. The first click on the icon
+// comes after that paint. Without a tray icon window (no tray, or a host that draws the icon itself)
+// it runs on the loop's first turn, and a host that never has the icon drawn delays it a second.
+class AfterTrayIconDrawn final : public QObject {
+public:
+    explicit AfterTrayIconDrawn(std::function<void()> work) : work_(std::move(work)) {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (velunor::isTrayIconWindow(*window) && window->isVisible()) icon_ = window;
+        if (icon_) icon_->installEventFilter(this);
+        QTimer::singleShot(icon_ ? 1000 : 0, this, &AfterTrayIconDrawn::run);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // After this paint's turn, so the icon reaches the display first.
+        if (watched == icon_ && event->type() == QEvent::Paint) QTimer::singleShot(0, this, &AfterTrayIconDrawn::run);
+        return false;
+    }
+
+private:
+    void run() {
+        if (icon_) icon_->removeEventFilter(this);
+        icon_ = nullptr;
+        if (auto work = std::exchange(work_, nullptr)) work();
+    }
+
+    std::function<void()> work_;
+    QPointer<QWidget> icon_;
+};
 
 }  // namespace
 
@@ -80,6 +115,6 @@ int main(int argc, char** argv) {
     QObject::connect(&terminationSignals, &TerminationSignals::received, [&quit](int) { quit.requestQuit(); });
     SessionEnd sessionEnd(application, quit);
 
-    QTimer::singleShot(0, [&velunor] { velunor.applicationDidFinishLaunching(); });
+    AfterTrayIconDrawn didFinishLaunching([&velunor] { velunor.applicationDidFinishLaunching(); });
     return QApplication::exec();
 }

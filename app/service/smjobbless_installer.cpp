@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include "app/service/helper_scripts.h"
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
 #include "platform/file_checks.h"
+#include "platform/loaded_library.h"
 #include "platform/process_tools.h"
 #include "platform/unique_fd.h"
 #include "system/client_authorization.h"
@@ -240,11 +243,39 @@ void SMJobBlessInstaller::uninstall() {
     throwUnlessAllRemoved(localInstallStatus());
 }
 
+namespace {
+
+// libcrypto's digest functions, loaded when setup first hashes the daemon (see loaded_library.h).
+struct DigestFunctions {
+    decltype(&EVP_MD_CTX_new) newContext;
+    decltype(&EVP_MD_CTX_free) freeContext;
+    decltype(&EVP_sha256) sha256;
+    decltype(&EVP_DigestInit_ex) init;
+    decltype(&EVP_DigestUpdate) update;
+    decltype(&EVP_DigestFinal_ex) final;
+
+    static const DigestFunctions& loaded() {
+        static const DigestFunctions functions = [] {
+            const auto& crypto = platform::LoadedLibrary::named("libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR));
+            return DigestFunctions{crypto.function<decltype(EVP_MD_CTX_new)>("EVP_MD_CTX_new"),
+                                   crypto.function<decltype(EVP_MD_CTX_free)>("EVP_MD_CTX_free"),
+                                   crypto.function<decltype(EVP_sha256)>("EVP_sha256"),
+                                   crypto.function<decltype(EVP_DigestInit_ex)>("EVP_DigestInit_ex"),
+                                   crypto.function<decltype(EVP_DigestUpdate)>("EVP_DigestUpdate"),
+                                   crypto.function<decltype(EVP_DigestFinal_ex)>("EVP_DigestFinal_ex")};
+        }();
+        return functions;
+    }
+};
+
+}  // namespace
+
 std::string fileSHA256Hex(const std::filesystem::path& path) {
     const platform::UniqueFd file = openRegularFile(path);
     if (!file.valid()) throw std::system_error(errno, std::generic_category(), path.string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    const auto& evp = DigestFunctions::loaded();
+    std::unique_ptr<EVP_MD_CTX, decltype(evp.freeContext)> context(evp.newContext(), evp.freeContext);
+    if (!context || evp.init(context.get(), evp.sha256(), nullptr) != 1) {
         throw std::system_error(ENOMEM, std::generic_category(), "SHA-256");
     }
     char buffer[64 * 1024];
@@ -252,11 +283,11 @@ std::string fileSHA256Hex(const std::filesystem::path& path) {
         const ssize_t n = readFully(file, buffer, sizeof buffer);
         if (n < 0) throw std::system_error(errno, std::generic_category(), path.string());
         if (n == 0) break;
-        EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(n));
+        evp.update(context.get(), buffer, static_cast<size_t>(n));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
+    evp.final(context.get(), digest, &length);
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
     for (unsigned int i = 0; i < length; ++i) {

@@ -38,11 +38,6 @@ std::optional<QAccessible::Role> chosenRole(const QObject& object) {
     return static_cast<QAccessible::Role>(role.toInt());
 }
 
-// Qt's tray icon window for the XEmbed tray (its class has no meta-object of its own).
-bool isTrayIconWindow(const QWidget& widget) {
-    return widget.isWindow() && QByteArray(widget.metaObject()->className()) == "QSystemTrayIconSys";
-}
-
 // A widget that is shown, or would be when its window is: explicitly hidden parts are left out.
 bool inTree(const QWidget& widget) { return !widget.isHidden(); }
 
@@ -336,6 +331,10 @@ public:
 };
 
 }  // namespace
+
+bool isTrayIconWindow(const QWidget& widget) {
+    return widget.isWindow() && QByteArray(widget.metaObject()->className()) == "QSystemTrayIconSys";
+}
 
 void installAccessibility() {
     static const bool installed = [] {
