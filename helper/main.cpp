@@ -2,6 +2,7 @@
 // what the state file records and exits; otherwise it serves until a termination signal.
 #include <unistd.h>
 
+#include <csignal>
 #include <string_view>
 
 #include "helper/helper_log.h"
@@ -38,5 +39,9 @@ int main(int argc, char** argv) {
     options.transportDirectory = transportDirectory();
     // Lives as long as the process; start() never returns.
     static HelperService service(std::move(options));
+#ifdef VELUNOR_HELPER_SIGNAL_BEFORE_START
+    // A test build sends itself the signal here, before the handlers exist.
+    ::kill(::getpid(), VELUNOR_HELPER_SIGNAL_BEFORE_START);
+#endif
     service.start();
 }

@@ -498,10 +498,17 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     s += "    kickstart_service\n";
     s += "else\n";
     // launchd reads a job file only at bootstrap, so a changed one needs the job booted out: from
-    // there to the bootstrap no daemon runs, and nothing but the one rename lies between them.
-    s += "    if launchctl print " + label + std::string(kQuiet) + "; then\n";
-    s += "        launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
-    s += "    fi\n";
+    // there to the bootstrap no daemon runs, and nothing but the one rename lies between them. A job
+    // still loaded then would survive the bootstrap as it was, and the next run, finding the new file
+    // in place, would only restart it; so the job file is left unchanged for that run to finish.
+    // The bootout is not guarded by a print, whose failure would skip it with the job loaded.
+    s += "    launchctl bootout " + label + std::string(kQuiet) + " || {\n";
+    s += "        if launchctl print " + label + std::string(kQuiet) + "; then\n";
+    s += "            print -ru2 -- " +
+         shellQuote("launchctl bootout left " + id.launchdLabel + " loaded; its job file was kept") + "\n";
+    s += "            exit 47\n";
+    s += "        fi\n";
+    s += "    }\n";
     s += "    mv -fT -- \"$staged_plist\" " + plistPath + "\n";
     s += "    staged_plist=''\n";
     s += "    if bootstrap_out=$(launchctl bootstrap system " + plistPath + " 2>&1); then\n";

@@ -138,5 +138,16 @@ TEST_F(DaemonProcess, StartWritesTheHeartbeatFirstRemovesLegacyDirectoriesAndEnd
     EXPECT_EQ(state.lastRestoreReason, "helper_signal_" + std::to_string(SIGTERM));
 }
 
+// The test build that sends itself SIGTERM before its handlers exist: the signal waits, then ends the
+// daemon as at any other time, with its restore.
+TEST_F(DaemonProcess, SigtermBeforeTheHandlersExistEndsTheStartWithARestore) {
+    ChildProcess daemon({VELUNOR_TEST_DAEMON_SIGNALLED_AT_START},
+                        withOwnHost({pathVariable, "XPC_SERVICE_NAME=" + machService}), log_);
+    ASSERT_EQ(daemon.waitForExit(10s), 0) << readText(log_);
+    const auto state = decodeProtocolJSON<HoldState>(readText(stateFile()));
+    EXPECT_EQ(state.mode, "idle");
+    EXPECT_EQ(state.lastRestoreReason, "helper_signal_" + std::to_string(SIGTERM));
+}
+
 }  // namespace
 }  // namespace velunor::daemontest

@@ -37,7 +37,9 @@ case $1 in
       cat $state/bootstrap-error >&2; exit 5
     fi
     touch $state/loaded/$label; exit 0 ;;
-  bootout) rm -f $state/loaded/${2#system/}; exit 0 ;;
+  bootout)
+    [[ -e $state/bootout-error ]] && { cat $state/bootout-error >&2; exit 5 }
+    rm -f $state/loaded/${2#system/}; exit 0 ;;
   enable) [[ -e $state/stays-disabled ]] || rm -f $state/disabled/${2#system/}; exit 0 ;;
   disable) touch $state/disabled/${2#system/}; exit 0 ;;
   kickstart)
@@ -191,6 +193,10 @@ TEST_F(InstallerRunTest, ScriptFailuresReachTheUserText) {
         {"input/output error, job does not come up",
          {{"bootstrap-error", "Bootstrap failed: 5: Input/output error"}},
          "Protection setup could not configure the service: launchctl kickstart failed: Could not find service (43)"},
+        {"bootout leaves the old job loaded",
+         {{"loaded/app.velunor.helper", ""}, {"bootout-error", "Boot-out failed: 5: Input/output error"}},
+         "Protection setup could not configure the service: launchctl bootout left app.velunor.helper loaded; its job "
+         "file was kept (47)"},
         {"job stays disabled",
          {{"stays-disabled", ""}, {"disabled/app.velunor.helper", ""}},
          "Protection setup could not configure the service: launchd service app.velunor.helper remained disabled "
@@ -200,6 +206,8 @@ TEST_F(InstallerRunTest, ScriptFailuresReachTheUserText) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root_.path() / "launchd");
         for (const auto& [name, contents] : c.launchdFiles) writeFile(state(name), contents);
+        // An earlier setup's job file, which this one changes.
+        writeFile(config_.launchdPlistPath, "<plist/>");
         EXPECT_EQ(failureOf([&] { installer().install(); }), c.description);
         expectNoLeftovers();
     }

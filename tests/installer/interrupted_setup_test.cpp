@@ -180,8 +180,14 @@ protected:
     HelperInstallPlaces places() const { return placesOf(config_, {legacyIdentityUnder(root_.path())}); }
     ScriptTools tools() const { return {launchctlStarter(), {}}; }
     std::string jobFile() const { return makeLaunchdPlist(identity(), identity().installPath); }
-    // The same job in a file of other bytes.
-    std::string changedJobFile() const { return jobFile() + "\n"; }
+    // A job that launchd runs with other arguments, so that which of the two files it read shows.
+    std::string changedJobFile() const {
+        auto job = jobFile();
+        const std::string program = "<string>" + identity().installPath + "</string>\n";
+        const auto at = job.find(program);
+        EXPECT_NE(at, std::string::npos) << job;
+        return job.insert(at + program.size(), "        <string>changed</string>\n");
+    }
 
     std::string installScript(const fs::path& source, const std::string& job) const {
         InstallScriptInputs inputs;
@@ -228,6 +234,45 @@ protected:
     }
     bool loaded() {
         return runProcess(launchctl(), {"print", "system/app.velunor.helper"}, kQueryLimit).terminationStatus == 0;
+    }
+    // The program arguments of the job launchd has loaded (none when it has none).
+    std::vector<std::string> loadedArguments() {
+        const auto print = runProcess(launchctl(), {"print", "system/app.velunor.helper"}, kQueryLimit);
+        std::vector<std::string> arguments;
+        if (print.terminationStatus != 0) return arguments;
+        bool inside = false;
+        for (const auto& line : linesOf(print.stdout)) {
+            if (line == "\targuments = {") {
+                inside = true;
+            } else if (inside && line.starts_with("\t\t")) {
+                arguments.push_back(line.substr(2));
+            } else if (inside) {
+                break;
+            }
+        }
+        return arguments;
+    }
+    // Those a job file names.
+    static std::vector<std::string> argumentsOf(const std::string& job) {
+        const auto from = job.find("<key>ProgramArguments</key>");
+        const auto to = from == std::string::npos ? from : job.find("</array>", from);
+        if (to == std::string::npos) return {"(no job file)"};
+        const auto array = job.substr(from, to - from);
+        static const std::regex string("<string>([^<]*)</string>");
+        std::vector<std::string> arguments;
+        for (std::sregex_iterator it(array.begin(), array.end(), string), end; it != end; ++it)
+            arguments.push_back((*it)[1]);
+        return arguments;
+    }
+    // A loaded job is what its file on disk says: launchd reads the file only at a bootstrap, and a
+    // later run that finds the file unchanged only restarts the job.
+    bool theLoadedJobIsItsFile() {
+        const auto arguments = loadedArguments();
+        return arguments.empty() || arguments == argumentsOf(readFile(config_.launchdPlistPath));
+    }
+    void expectTheLoadedJobIsItsFile() {
+        EXPECT_TRUE(theLoadedJobIsItsFile())
+            << "launchd runs " << ::testing::PrintToString(loadedArguments()) << ", its job file says otherwise";
     }
     bool nothingInstalled() {
         return !fs::exists(config_.helperInstallPath) && !fs::exists(config_.launchdPlistPath) && !loaded();
@@ -277,6 +322,7 @@ protected:
         EXPECT_EQ(readFile(config_.helperInstallPath), daemon);
         EXPECT_EQ(readFile(config_.launchdPlistPath), job);
         EXPECT_EQ(running(), daemon == newDaemon_ ? Running::newDaemon : Running::oldDaemon);
+        EXPECT_EQ(loadedArguments(), argumentsOf(job));
         EXPECT_EQ(stagedLeftovers(), std::vector<std::string>{});
     }
     void expectInstalled(const std::string& daemon) { expectInstalled(daemon, jobFile()); }
@@ -371,6 +417,7 @@ protected:
             const bool inGap = points.gapFrom != 0 && k >= points.gapFrom && k <= points.gapTo;
             EXPECT_TRUE(fine || inGap) << "running: " << nameOf(now);
             expectTheStatusSays(now);
+            expectTheLoadedJobIsItsFile();
             ++outcomes[fine ? nameOf(now) : "half-way"];
             const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
             const int failuresBefore = result->total_part_count();
@@ -425,12 +472,14 @@ TEST_P(InterruptedSetupTest, AKilledUpgradeWithTheSameJobFileLeavesTheOldOrTheNe
                       {toOld, oldOrNew, [&] { expectInstalled(oldDaemon_); }}});
 }
 
-// The cases with a gap are killed in the first way only, which keeps CI's time down.
+// The cases with a gap are killed in the first way only, which keeps CI's time down; a changed job
+// file also in its programs, where a bootout that fails must not leave the old job running.
 using InterruptedSetupBeforeEachCommandTest = InterruptedSetupTest;
+using InterruptedChangedJobFileTest = InterruptedSetupTest;
 
 // A job file that changes is read by launchd only at a bootstrap: from the bootout to there no
 // daemon runs, and nothing but the job file's rename lies between them.
-TEST_P(InterruptedSetupBeforeEachCommandTest, AKilledUpgradeWithAChangedJobFileLeavesADaemonRunningOutsideItsGap) {
+TEST_P(InterruptedChangedJobFileTest, AKilledUpgradeWithAChangedJobFileLeavesADaemonRunningOutsideItsGap) {
     const auto toChanged = installScript(newSource(), changedJobFile()), back = installScript(oldSource());
     runToTheEnd(back);
     auto points = killPointsOf({}, toChanged);
@@ -558,7 +607,7 @@ void sweepEverySystemCall(InterruptedSetupTest& test, const char* operation, int
         const bool daemon = now == Running::oldDaemon || now == Running::newDaemon;
         ++outcomes[daemon ? "daemon running" : now == Running::none ? "nothing running" : "other"];
         if (now == Running::none) ++nothingAfter[lastStarted.substr(0, 60)];
-        if (test.run(script) != 0) ++outcomes["not put right by the next run"];
+        if (test.run(script) != 0 || !test.theLoadedJobIsItsFile()) ++outcomes["not put right by the next run"];
     }
     std::cout << operation << " slice " << slice << ": " << killed << " of " << calls.size() << " system calls;";
     for (const auto& [outcome, count] : outcomes) std::cout << " " << outcome << " " << count << ";";
@@ -599,6 +648,9 @@ INSTANTIATE_TEST_SUITE_P(Slices, InterruptedSetupTest,
                          sliceName);
 INSTANTIATE_TEST_SUITE_P(Slices, InterruptedSetupBeforeEachCommandTest,
                          ::testing::Combine(::testing::Values(Whom::group), ::testing::Range(0, kSlices)), sliceName);
+INSTANTIATE_TEST_SUITE_P(Slices, InterruptedChangedJobFileTest,
+                         ::testing::Combine(::testing::Values(Whom::group, Whom::child), ::testing::Range(0, kSlices)),
+                         sliceName);
 
 }  // namespace
 }  // namespace velunor
