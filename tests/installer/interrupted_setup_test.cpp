@@ -362,6 +362,9 @@ protected:
     std::string plainCommand(std::string command) const {
         const std::string starter = "/bin/sh " + launchctlStarter() + " ";
         if (command.starts_with(starter)) command.replace(0, starter.size() - 1, "launchctl");
+        // A sanitizer build's launchctl is not linked statically: it notes itself too, as the
+        // program the starter becomes.
+        if (command.starts_with(launchctl() + " ")) command.replace(0, launchctl().size(), "launchctl");
         std::erase(command, '\'');
         static const std::regex staged(R"((app\.velunor\.helper(\.plist)?)\.[A-Za-z0-9]{6}\b)");
         return std::regex_replace(command, staged, "$1.XXXXXX");
@@ -376,6 +379,9 @@ protected:
         }
         ASSERT_GT(points.gapFrom, 0u) << from;
         ASSERT_GT(points.gapTo, 0u) << to;
+        // The gap ends with its last program: a launchctl that notes itself after its starter.
+        while (points.gapTo < points.commands.size() && points.commands[points.gapTo] == points.commands[points.gapTo - 1])
+            ++points.gapTo;
     }
 
     // One way of running the script a kill point is taken from: what a kill may leave, and what a
@@ -485,7 +491,10 @@ TEST_P(InterruptedChangedJobFileTest, AKilledUpgradeWithAChangedJobFileLeavesADa
     auto points = killPointsOf({}, toChanged);
     setGap(points, "launchctl bootout system/app.velunor.helper", "launchctl bootstrap system ");
     for (size_t k = points.gapFrom + 1; k < points.gapTo; ++k)
-        EXPECT_TRUE(points.commands[k - 1].starts_with("mv -fT ")) << points.commands[k - 1];
+        EXPECT_TRUE(points.commands[k - 1].starts_with("mv -fT ") ||
+                    points.commands[k - 1] == points.commands[points.gapFrom - 1] ||
+                    points.commands[k - 1] == points.commands[points.gapTo - 1])
+            << points.commands[k - 1];
     killAtEveryPoint("upgrade with a changed job file", points, {},
                      {{toChanged, oldOrNew, [&] { expectInstalled(newDaemon_, changedJobFile()); }},
                       {back, oldOrNew, [&] { expectInstalled(oldDaemon_); }}});
