@@ -227,8 +227,10 @@ void DiagnosticsSettingsBlock::presentState() {
     progressShare_->setVisible(share.has_value());
     cancelButton_->setEnabled(state.kind == Case::exporting && !controller_->cancelRequested());
     focused = window()->focusWidget();
+    // Focus only, not activation: an export that ends while the person works elsewhere must not
+    // bring the window forward; an inactive window keeps it for when it is active again.
     if (keyboardHere && focused != exportButton_ && focused != cancelButton_)
-        giveFocusBack(keyboardStop(exportButton_, cancelButton_));
+        keyboardStop(exportButton_, cancelButton_)->setFocus(Qt::OtherFocusReason);
     savedText_->setLabelText(QString::fromStdString(
         state.kind == Case::succeeded ? diagnosticsSavedText(state.unavailableArtifactCount) : std::string()));
     saved_->setVisible(state.kind == Case::succeeded);
