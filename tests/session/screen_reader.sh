@@ -42,15 +42,7 @@ press Escape
 require "Escape closes the panel" wait_until 10 panel_closed
 click_tray_icon
 require "the icon opens it again" wait_until 10 panel_open
-tab_to() {  # tab_to NAME: Tab until the reader finds NAME focused, at most 12 times
-  local tabs
-  for ((tabs = 0; tabs < 12; tabs++)); do
-    press Tab
-    wait_until 2 reader focused-is "$1" && return 0
-  done
-  return 1
-}
-require "Tab reaches Turn Camera Privacy On" tab_to "Turn Camera Privacy On"
+require "Tab reaches Turn Camera Privacy On" tab_until reader focused-is "Turn Camera Privacy On"
 press Return
 check "Return: the camera daemons are stopped" wait_until 15 camera_daemons_stopped
 check "the focused tile now reads Turn Camera Privacy Off" wait_until 15 reader focused-is "Turn Camera Privacy Off"

@@ -314,6 +314,14 @@ click_in() {  # click_in WINDOW PATH: the middle of the control
 click_control() { click_in menuPanel "$1"; }  # click_control PATH: in the menu panel
 click_setting() { click_in settingsView "$1"; }  # click_setting PATH: in the settings window
 press() { x xdotool key "$@"; }  # press KEY...: e.g. press ctrl+q
+tab_until() {  # tab_until CHECK...: Tab until CHECK holds, waiting up to 2 s after each, at most 12 times
+  local tabs
+  for ((tabs = 0; tabs < 12; tabs++)); do
+    press Tab
+    wait_until 2 "$@" && return 0
+  done
+  return 1
+}
 type_text() { x xdotool type --delay 20 "$1"; }  # type_text TEXT: into the focused control
 
 # The whole screen, then each of the application's windows that is shown, with a margin around it. Not

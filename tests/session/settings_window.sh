@@ -72,15 +72,7 @@ require "the shortcut mutes the microphones again" wait_until 15 inputs_muted tr
 click_setting sidebarRow.protection
 require "the Protection page shows" wait_until 10 section_shown protection
 require "Restore Camera and Mic is offered" wait_until 10 setting_shown restoreAllButton
-tab_to_setting() {  # tab_to_setting PATH: Tab until the settings window's focus is on PATH, at most 12 times
-  local tabs
-  for ((tabs = 0; tabs < 12; tabs++)); do
-    press Tab
-    wait_until 2 focus_in settingsView "$1" && return 0
-  done
-  return 1
-}
-require "Tab reaches Restore Camera and Mic" tab_to_setting restoreAllButton
+require "Tab reaches Restore Camera and Mic" tab_until focus_in settingsView restoreAllButton
 press Return
 check "Return restores: the microphones are on" wait_until 15 inputs_muted false
 check "Restore goes once nothing is held" wait_until 10 test "$(setting restoreAllButton visible)" = false
