@@ -447,6 +447,12 @@ void VirtualDesktop::fakeInput(uint8_t type, uint8_t detail, int16_t x, int16_t 
     xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, root_, x, y, 0);
 }
 
+void VirtualDesktop::movePointer(int x, int y) {
+    fakeInput(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+    sync();
+    drainEvents();
+}
+
 SteadyTime VirtualDesktop::click(int x, int y) {
     fakeInput(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
     sync();

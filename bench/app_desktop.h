@@ -107,8 +107,10 @@ public:
 
     // The middle of a window on the screen.
     std::pair<int, int> centreOf(xcb_window_t window);
-    // Moves the pointer there (and waits until the server has it), then presses and releases the
-    // first button through XTEST. Returns the time just before the press was sent.
+    // Moves the pointer there through XTEST and waits until the server has it.
+    void movePointer(int x, int y);
+    // Moves the pointer there, then presses and releases the first button through XTEST. Returns
+    // the time just before the press was sent.
     SteadyTime click(int x, int y);
     void pressEscape();
     // Whether a top-level window of pid (a popup, a panel) is viewable.

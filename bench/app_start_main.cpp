@@ -30,13 +30,18 @@ struct Samples {
 struct RunOptions {
     std::chrono::milliseconds settle;
     int opens = 0;
+    std::chrono::milliseconds dwell{0};
 };
+
+// Where the pointer waits between runs: off the tray, so that no icon appears under it.
+constexpr int parkedX = 640, parkedY = 600;
 
 // One run: start the program, wait for its icon, let it settle, read its memory, open and close the
 // panel from the icon `opens` times, and stop it.
 void measureRun(AppBench& bench, Program program, const RunOptions& options, Samples* samples) {
     auto& desktop = bench.desktop();
     const PaintReport paints(bench.paintReportPath(program));
+    desktop.movePointer(parkedX, parkedY);
     auto process = bench.start(program);
     const auto icon = desktop.waitForTrayIcon(process->pid(), process->startedAt() + 20s);
     const double start = secondsBetween(process->startedAt(), icon.shownAt);
@@ -47,6 +52,11 @@ void measureRun(AppBench& bench, Program program, const RunOptions& options, Sam
     std::vector<double> opens;
     for (int open = 0; open < options.opens; ++open) {
         throwIfInterrupted();
+        if (options.dwell.count() > 0) {
+            // As a person's pointer comes to rest on the icon before the press.
+            desktop.movePointer(x, y);
+            std::this_thread::sleep_for(options.dwell);
+        }
         const auto clicked = desktop.click(x, y);
         const auto painted = paints.waitForLine(static_cast<std::size_t>(open), clicked + 5s);
         opens.push_back(secondsBetween(clicked, painted));
@@ -61,6 +71,7 @@ void measureRun(AppBench& bench, Program program, const RunOptions& options, Sam
         }
         // Past the guard that keeps the click that closed the panel from opening it again.
         std::this_thread::sleep_for(400ms);
+        if (options.dwell.count() > 0) desktop.movePointer(parkedX, parkedY);
     }
     if (!process->running()) throw BenchError(bench.name(program) + " ended during the run");
     process->stop(10s);
@@ -90,15 +101,22 @@ int main(int argc, char** argv) {
         .option("warmup", "N", "1", "runs of each program before those, not counted")
         .option("settle-ms", "MS", "3000",
                 "wait after the icon is shown before the memory is read and the panel opened")
-        .option("opens", "N", "4", "times the panel is opened in each run (the first one counts apart)");
+        .option("opens", "N", "4", "times the panel is opened in each run (the first one counts apart)")
+        .option("dwell-ms", "MS", "0",
+                "the pointer comes to rest on the icon this long before each press (0: moved and pressed at once)");
 
     return benchMain(flags, argc, argv, [](const Flags& flags) {
         const auto runs = flags.integer("runs", 1, 1000);
         const auto warmup = flags.integer("warmup", 0, 100);
         const RunOptions options{std::chrono::milliseconds(flags.integer("settle-ms", 0, 600000)),
-                                 static_cast<int>(flags.integer("opens", 0, 100))};
+                                 static_cast<int>(flags.integer("opens", 0, 100)),
+                                 std::chrono::milliseconds(flags.integer("dwell-ms", 0, 10000))};
         AppBench bench(flags);
-        std::cout << "setting: " << bench.setting() << std::endl;
+        std::cout << "setting: " << bench.setting() << "; the pointer "
+                  << (options.dwell.count() > 0
+                          ? "rests on the icon " + std::to_string(options.dwell.count()) + " ms before each press"
+                          : std::string("is moved onto the icon and pressed at once"))
+                  << ", and waits off the tray between runs" << std::endl;
 
         Samples application, floor;
         for (int64_t run = 0; run < warmup + runs; ++run) {

@@ -356,8 +356,13 @@ void MenuBarContentView::paintEvent(QPaintEvent*) {
     // Square where the window cannot have see-through corners (no compositor).
     const bool square = window() != this && window()->property("squarePanel").toBool();
     const QPainterPath shape = continuousRoundedRect(QRectF(rect()), square ? 0 : panelCornerRadius);
-    painter.fillPath(shape, palette().color(QPalette::Window));
-    strokeInside(painter, shape, separatorColor(palette()));
+    const QColor fill = palette().color(QPalette::Window), border = separatorColor(palette());
+    paintKept(painter, shape.boundingRect(),
+              QStringLiteral("panel|%1|%2|%3").arg(shapeKey(shape)).arg(fill.rgba(), 8, 16).arg(border.rgba(), 8, 16),
+              [&](QPainter& onPicture) {
+                  onPicture.fillPath(shape, fill);
+                  strokeInside(onPicture, shape, border);
+              });
 }
 
 }  // namespace velunor

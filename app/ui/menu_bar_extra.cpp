@@ -3,7 +3,9 @@
 #include <xcb/xcb.h>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QIconEngine>
 #include <QJsonObject>
 #include <QMenu>
@@ -147,6 +149,12 @@ MenuBarContentView* MenuPanelWindow::content() {
     return content_;
 }
 
+void MenuPanelWindow::prepare() {
+    content();
+    layout()->activate();
+    create();
+}
+
 void MenuPanelWindow::setVisible(bool visible) {
     // Each opening starts at the top, not on whatever was used last.
     if (visible && !isVisible()) content()->focusFirstControl();
@@ -200,12 +208,14 @@ void MenuPanelWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void MenuPanelWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
     if (mode_ == Mode::window) {
-        event->ignore();
         emit closeRequested();
         return;
     }
-    QWidget::closeEvent(event);
+    // Hidden, not closed: a closed window loses its native window, which every opening would then
+    // make again.
+    hide();
 }
 
 // --- MenuBarExtra
@@ -267,10 +277,28 @@ MenuBarExtra::~MenuBarExtra() {
 }
 
 void MenuBarExtra::show() {
-    if (tray_)
-        tray_->show();
-    else
+    if (!tray_) {
         panel_->show();
+        return;
+    }
+    tray_->show();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (isTrayIconWindow(*window)) prepareWhenPointedAt(window);
+}
+
+void MenuBarExtra::prepareWhenPointedAt(QWidget* iconWindow) {
+    if (iconWindow_) iconWindow_->removeEventFilter(this);
+    iconWindow_ = iconWindow;
+    if (iconWindow_ && !panel_->hasContent()) iconWindow_->installEventFilter(this);
+}
+
+bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == iconWindow_ && event->type() == QEvent::Enter) {
+        iconWindow_->removeEventFilter(this);
+        // After the turn that delivered it, so the pointer's arrival is not held up.
+        QTimer::singleShot(0, panel_.get(), [panel = panel_.get()] { panel->prepare(); });
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void MenuBarExtra::activate(QRect anchor) {
@@ -290,7 +318,8 @@ void MenuBarExtra::showSymbol() {
     iconSymbol_ = QString::fromStdString(presenter_.status().statusSymbolName);
     const QIcon icon = menuBarIcon(SymbolLibrary::sharedPointer(), iconSymbol_, QGuiApplication::palette());
     if (tray_) tray_->setIcon(icon);
-    panel_->setWindowIcon(icon);
+    // A popup shows no icon of its own; setting one would draw it at every size for nothing.
+    if (panel_->mode() == MenuPanelWindow::Mode::window) panel_->setWindowIcon(icon);
 }
 
 QJsonObject MenuBarExtra::reportedFacts() const {

@@ -37,8 +37,8 @@ QIcon menuBarIcon(std::shared_ptr<const SymbolLibrary> symbols, const QString& s
 using MenuContentFactory = std::function<MenuBarContentView*()>;
 
 // The panel's window, sized to the panel as its content changes. The content is built when the
-// window is first shown or asked for it: building it loads the fonts, which would hold up the
-// icon's appearance at launch.
+// window is prepared, first shown or asked for it; not at launch: building it loads the fonts, which
+// would hold up the icon's appearance.
 class MenuPanelWindow final : public QWidget {
     Q_OBJECT
 public:
@@ -50,6 +50,9 @@ public:
     // Builds the content first when it does not exist yet.
     MenuBarContentView* content();
     bool hasContent() const { return content_ != nullptr; }
+    // Builds the content and the native window ahead of the first opening, so that a click then
+    // only shows them.
+    void prepare();
     void setVisible(bool visible) override;
 
     // Shows the panel next to anchor, which it keeps beside the icon while the panel resizes.
@@ -104,6 +107,11 @@ public:
 
     // Shows the icon, or without a tray the panel's window.
     void show();
+    // Builds the panel once the pointer reaches iconWindow (the tray's window of the icon, found
+    // when the icon is shown), in the time a person takes to click: the opening then only shows it.
+    // Not at launch, where it would load the fonts for a panel that may not be opened for hours. A
+    // click or a press that comes first builds it as it opens.
+    void prepareWhenPointedAt(QWidget* iconWindow);
     // The icon's click at anchor: opens the panel, or closes it when it is open. The click that
     // closed the popup from outside opens nothing.
     void activate(QRect anchor);
@@ -114,6 +122,9 @@ public:
 signals:
     // Each time the panel appears.
     void contentAppeared();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showSymbol();
@@ -127,6 +138,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> tray_;
     QString iconSymbol_;
     QElapsedTimer clickedOutsideAt_;
+    QPointer<QWidget> iconWindow_;
 };
 
 }  // namespace velunor

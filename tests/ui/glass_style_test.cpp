@@ -1,5 +1,9 @@
 // The kit's vocabulary: appearance, the adaptive tints, fonts, the glass check, surfaces and the
 // looks of the button roles on both paths.
+#include <QPainter>
+#include <QPixmapCache>
+#include <QtMath>
+
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/glass_components.h"
 #include "tests/ui/kit_fixture.h"
@@ -159,6 +163,136 @@ TEST_F(SurfaceTest, GlassTintsAtAThirdNeverTheFullColour) {
         tint.setAlphaF(0.32f);
         EXPECT_TRUE(colorNear(pixelAt(tinted, {100, 80}), over(tint, pixelAt(plain, {100, 80})), 3));
     }
+}
+
+// The border is drawn as a filled band, not as a line clipped to the shape (a clip costs a mask of
+// the whole shape on every paint); it must cover the pixels the clipped line covers, as strongly.
+TEST(StrokeInsideTest, CoversWhatA2PxLineClippedToTheShapeLeaves) {
+    QPainterPath circle, capsule, rounded, square;
+    circle.addEllipse(QRectF(3, 3, 28, 28));
+    capsule.addRoundedRect(QRectF(2, 4, 44, 24), 12, 12);
+    rounded.addRoundedRect(QRectF(1, 1, 120, 32), 6, 6);
+    square.addRect(QRectF(2, 2, 60, 40));
+    const struct {
+        const char* name;
+        QPainterPath shape;
+    } shapes[] = {
+        {"panel", continuousRoundedRect(QRectF(0, 0, 380, 440), 14)},
+        {"card", continuousRoundedRect(QRectF(4.5, 4.5, 200, 100), 26)},
+        {"circle", circle},
+        {"capsule", capsule},
+        {"rounded", rounded},
+        {"square", square},
+    };
+    for (const auto& c : shapes)
+        for (const qreal scale : {1.0, 2.0}) {
+            auto draw = [&](bool clipped) {
+                const QPointF corner = (c.shape.boundingRect().bottomRight() + QPointF(4, 4)) * scale;
+                QImage image(QSize(qCeil(corner.x()), qCeil(corner.y())), QImage::Format_ARGB32_Premultiplied);
+                image.fill(Qt::transparent);
+                QPainter painter(&image);
+                painter.setRenderHint(QPainter::Antialiasing, true);
+                painter.scale(scale, scale);
+                if (!clipped) {
+                    strokeInside(painter, c.shape, Qt::black);
+                    return image;
+                }
+                painter.setClipPath(c.shape);
+                QPen pen(Qt::black, 2.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+                pen.setMiterLimit(10);
+                painter.strokePath(c.shape, pen);
+                return image;
+            };
+            const QImage band = draw(false), line = draw(true);
+            int worst = 0;
+            long long total = 0, covered = 0;
+            for (int y = 0; y < band.height(); ++y)
+                for (int x = 0; x < band.width(); ++x) {
+                    const int a = qAlpha(band.pixel(x, y)), b = qAlpha(line.pixel(x, y));
+                    worst = std::max(worst, std::abs(a - b));
+                    total += a;
+                    covered += b;
+                }
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(scale) + "x");
+            EXPECT_LE(worst, 40);
+            EXPECT_NEAR(static_cast<double>(total) / covered, 1.0, 0.02);
+        }
+}
+
+TEST(KeptPictureTest, DrawnOncePerPlaceWithinAPixelScaleAndOpacity) {
+    QPixmapCache::clear();
+    QImage image(200, 120, QImage::Format_ARGB32_Premultiplied);
+    int drawn = 0;
+    auto paintAt = [&](QPointF at, qreal scale, qreal opacity, qreal rotation = 0) {
+        QPainter painter(&image);
+        painter.scale(scale, scale);
+        painter.rotate(rotation);
+        painter.setOpacity(opacity);
+        paintKept(painter, QRectF(at, QSizeF(40, 20)), QStringLiteral("counted"), [&](QPainter& p) {
+            ++drawn;
+            p.fillRect(QRectF(at, QSizeF(40, 20)), Qt::red);
+        });
+    };
+    const struct {
+        const char* name;
+        QPointF at;
+        qreal scale, opacity, rotation;
+        int drawnAfter;
+    } steps[] = {
+        {"first", {10, 10}, 1, 1, 0, 1},
+        {"moved by whole pixels", {57, 31}, 1, 1, 0, 1},
+        {"moved within a pixel", {57.5, 31}, 1, 1, 0, 2},
+        {"at another scale", {10, 10}, 2, 1, 0, 3},
+        {"at another opacity", {10, 10}, 1, 0.5, 0, 4},
+        {"the same again", {20, 20}, 1, 0.5, 0, 4},
+        {"rotated: painted directly", {10, 10}, 1, 1, 30, 5},
+        {"rotated again: painted directly again", {10, 10}, 1, 1, 30, 6},
+    };
+    for (const auto& step : steps) {
+        paintAt(step.at, step.scale, step.opacity, step.rotation);
+        EXPECT_EQ(drawn, step.drawnAfter) << step.name;
+    }
+}
+
+TEST(KeptPictureTest, AKeptGlassShapeLooksAsOnePaintedDirectly) {
+    QPixmapCache::clear();
+    ScopedGlassAvailability glass(true);
+    const struct {
+        const char* name;
+        QPointF at;
+        qreal scale, opacity;
+    } places[] = {
+        {"on whole pixels", {8, 6}, 1, 1},
+        {"within a pixel", {8.5, 6.25}, 1, 1},
+        {"doubled", {8.5, 6}, 2, 1},
+        {"dimmed", {8, 6.5}, 1, 0.45},
+    };
+    for (const auto& palette : {lightPalette(), darkPalette()})
+        for (const auto& place : places) {
+            const QPainterPath shape = continuousRoundedRect(QRectF(place.at, QSizeF(150, 70)), 20);
+            auto draw = [&](bool kept) {
+                QImage image(QSize(180, 90) * place.scale, QImage::Format_ARGB32_Premultiplied);
+                image.fill(palette.color(QPalette::Window));
+                QPainter painter(&image);
+                painter.scale(place.scale, place.scale);
+                painter.setOpacity(place.opacity);
+                const SurfaceInteraction hovered{true, false};
+                if (kept)
+                    paintGlassShape(painter, shape, protectionCriticalTint(), true, palette, hovered);
+                else
+                    paintGlassShapeDirectly(painter, shape, protectionCriticalTint(), true, palette, hovered);
+                return image;
+            };
+            const QImage kept = draw(true), direct = draw(false);
+            int worst = 0;
+            for (int y = 0; y < kept.height(); ++y)
+                for (int x = 0; x < kept.width(); ++x) {
+                    const QRgb a = kept.pixel(x, y), b = direct.pixel(x, y);
+                    worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                      std::abs(qBlue(a) - qBlue(b))});
+                }
+            EXPECT_LE(worst, 3) << place.name;  // rounding of the layers in between
+        }
 }
 
 TEST(ContainerTest, AddsNothingToTheLayoutOnEitherLook) {

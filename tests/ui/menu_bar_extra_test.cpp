@@ -290,6 +290,49 @@ TEST_F(MenuBarExtraTest, TheClickThatClosedThePopupDoesNotOpenItAgain) {
     EXPECT_EQ(e.appearances, 2);
 }
 
+// Built when the pointer reaches the icon, ahead of the click, and a closed popup keeps its native
+// window: each opening only shows what exists.
+TEST_F(MenuBarExtraTest, ThePanelIsBuiltAsThePointerReachesTheIconAndClosingKeepsItsWindow) {
+    Extra e(true);
+    auto* panel = e.extra->panel();
+    e.extra->show();
+    QWidget iconWindow;
+    e.extra->prepareWhenPointedAt(&iconWindow);
+    QApplication::processEvents();
+    EXPECT_FALSE(panel->hasContent());
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(&iconWindow, &enter);
+    EXPECT_FALSE(panel->hasContent());  // not in the turn that delivers the pointer
+    QApplication::processEvents();
+    ASSERT_TRUE(panel->hasContent());
+    EXPECT_FALSE(panel->isVisible());
+    ASSERT_TRUE(panel->testAttribute(Qt::WA_WState_Created));
+    const auto* content = panel->content();
+    const WId window = panel->winId();
+    const QRect icon(400, 0, 24, 24);
+    const struct {
+        const char* name;
+        std::function<void()> close;
+    } closings[] = {
+        {"Escape", [&] { QTest::keyClick(panel, Qt::Key_Escape); }},
+        {"close()", [&] { panel->close(); }},
+        // Last: the icon opens nothing right after it.
+        {"a click elsewhere", [&] { QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(10, -10)); }},
+    };
+    for (const auto& closing : closings) {
+        SCOPED_TRACE(closing.name);
+        e.extra->activate(icon);
+        ASSERT_TRUE(panel->isVisible());
+        EXPECT_EQ(panel->content(), content);
+        closing.close();
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_TRUE(panel->testAttribute(Qt::WA_WState_Created));
+        EXPECT_EQ(panel->winId(), window);
+    }
+    EXPECT_EQ(e.appearances, 3);
+    EXPECT_EQ(e.quits, 0);
+}
+
 TEST_F(MenuBarExtraTest, ThePanelStaysBesideTheIconAsItGrows) {
     Extra e(true);
     auto* panel = e.extra->panel();

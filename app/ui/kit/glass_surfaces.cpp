@@ -2,7 +2,12 @@
 
 #include <QGuiApplication>
 #include <QLinearGradient>
+#include <QCryptographicHash>
 #include <QPainter>
+#include <QPixmap>
+#include <QPixmapCache>
+#include <QtMath>
+#include <QTransform>
 #include <cmath>
 
 #include "app/ui/kit/keyboard_focus.h"
@@ -195,14 +200,61 @@ QPainterPath continuousRoundedRect(const QRectF& rect, qreal cornerRadius) {
     return path;
 }
 
+QPolygonF insetOutline(const QPainterPath& shape, qreal inset, qreal scale) {
+    const QRectF bounds = shape.boundingRect();
+    if (bounds.width() <= 2 * inset || bounds.height() <= 2 * inset) return {};
+    // Flattened as finely as the device will show it, then back in the shape's own units.
+    const qreal fine = 8 * std::max<qreal>(scale, 1);
+    QPolygonF points;
+    for (const QPointF& point : QTransform::fromScale(1 / fine, 1 / fine).map(
+             shape.toFillPolygon(QTransform::fromScale(fine, fine))))
+        if (points.isEmpty() || QLineF(points.back(), point).length() > 1e-6) points.append(point);
+    if (points.size() > 1 && QLineF(points.front(), points.back()).length() <= 1e-6) points.removeLast();
+    const qsizetype count = points.size();
+    if (count < 3) return {};
+    qreal twiceArea = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const QPointF& a = points[i];
+        const QPointF& b = points[(i + 1) % count];
+        twiceArea += a.x() * b.y() - b.x() * a.y();
+    }
+    // The side of each edge the inside lies on follows from which way round the outline runs.
+    const qreal inward = twiceArea > 0 ? 1 : -1;
+    auto normalOf = [inward](const QPointF& from, const QPointF& to) {
+        const QPointF d = to - from;
+        const qreal length = std::hypot(d.x(), d.y());
+        return QPointF(-d.y(), d.x()) * (inward / length);
+    };
+    QPolygonF inner;
+    inner.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QPointF& previous = points[(i + count - 1) % count];
+        const QPointF& point = points[i];
+        const QPointF& next = points[(i + 1) % count];
+        const QPointF before = normalOf(previous, point), after = normalOf(point, next);
+        QPointF bisector = before + after;
+        const qreal length = std::hypot(bisector.x(), bisector.y());
+        if (length < 1e-9) continue;
+        bisector /= length;
+        // As a mitred 2 px line would reach, with its limit of ten widths.
+        const qreal cosine = QPointF::dotProduct(bisector, before);
+        inner.append(point + bisector * std::min(inset / std::max(cosine, 1e-9), 10 * inset));
+    }
+    return inner;
+}
+
 void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& brush) {
-    // A 2 px line centred on the edge and clipped to the shape leaves exactly 1 px inside it.
-    painter.save();
-    painter.setClipPath(shape, Qt::IntersectClip);
-    QPen pen(brush, 2.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    pen.setMiterLimit(10);
-    painter.strokePath(shape, pen);
-    painter.restore();
+    // The band between the edge and the same outline 1 px further in, filled: what a 2 px line
+    // centred on the edge and clipped to the shape leaves, without a clip (a clip path makes the
+    // raster engine build a mask of the whole shape each time, the most costly part of a panel's
+    // paint).
+    const QTransform& device = painter.deviceTransform();
+    QPainterPath band = shape;
+    band.setFillRule(Qt::OddEvenFill);
+    const QPolygonF inner = insetOutline(shape, 1, std::hypot(device.m11(), device.m12()));
+    if (!inner.isEmpty()) band.addPolygon(inner);
+    band.closeSubpath();
+    painter.fillPath(band, brush);
 }
 
 namespace {
@@ -306,8 +358,88 @@ void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vec
     painter.strokePath(shape, QPen(QColor(0, 0, 0, dark ? 70 : 18), 0.6));
 }
 
+QString shapeKey(const QPainterPath& shape) {
+    const QPointF origin = shape.boundingRect().topLeft();
+    QByteArray elements;
+    elements.reserve(static_cast<qsizetype>(shape.elementCount() * (1 + 2 * sizeof(qreal))));
+    for (int i = 0; i < shape.elementCount(); ++i) {
+        const QPainterPath::Element element = shape.elementAt(i);
+        const char type = static_cast<char>(element.type);
+        const qreal at[2] = {element.x - origin.x(), element.y - origin.y()};
+        elements.append(&type, 1).append(reinterpret_cast<const char*>(at), sizeof at);
+    }
+    elements.append(static_cast<char>(shape.fillRule()));
+    return QString::fromLatin1(QCryptographicHash::hash(elements, QCryptographicHash::Sha1).toBase64());
+}
+
+void paintKept(QPainter& painter, const QRectF& bounds, const QString& key,
+               const std::function<void(QPainter&)>& draw) {
+    const QTransform& device = painter.deviceTransform();
+    if (device.type() > QTransform::TxScale || painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+        bounds.isEmpty()) {
+        draw(painter);
+        return;
+    }
+    // Kept for where it falls within a pixel: moved by whole pixels it is the same picture.
+    const QPointF origin = device.map(bounds.topLeft());
+    const QPointF whole(std::floor(origin.x()), std::floor(origin.y()));
+    const QPointF fraction = origin - whole;
+    const QPoint corner = whole.toPoint() - QPoint(1, 1);  // a pixel around for the edges' blur
+    const QSize size(qCeil(bounds.width() * device.m11() + fraction.x()) + 2,
+                     qCeil(bounds.height() * device.m22() + fraction.y()) + 2);
+    const QString fullKey = QStringLiteral("velunor|%1|%2x%3|%4,%5|%6,%7|%8")
+                                .arg(key)
+                                .arg(size.width())
+                                .arg(size.height())
+                                .arg(qRound(fraction.x() * 64))
+                                .arg(qRound(fraction.y() * 64))
+                                .arg(device.m11())
+                                .arg(device.m22())
+                                .arg(painter.opacity());
+    QPixmap picture;
+    if (!QPixmapCache::find(fullKey, &picture)) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter onPicture(&image);
+            onPicture.setRenderHints(painter.renderHints());
+            // Layers painted at an opacity onto nothing and the result laid over the window give
+            // what painting them onto the window one by one gives.
+            onPicture.setOpacity(painter.opacity());
+            onPicture.setTransform(device * QTransform::fromTranslate(-corner.x(), -corner.y()));
+            draw(onPicture);
+        }
+        picture = QPixmap::fromImage(std::move(image));
+        QPixmapCache::insert(fullKey, picture);
+    }
+    painter.save();
+    // Device pixels one to one: what the world transform adds to the device's own mapping is undone.
+    painter.setWorldTransform((painter.worldTransform().inverted() * device).inverted());
+    painter.setOpacity(1);
+    painter.drawPixmap(corner, picture);
+    painter.restore();
+}
+
 void paintGlassShape(QPainter& painter, const QPainterPath& shape, const std::optional<AdaptiveColor>& tint,
                      bool interactive, const QPalette& palette, SurfaceInteraction interaction) {
+    const bool glass = platformGlassAvailable();
+    const QColor tinted = tint ? tint->resolve(palette) : QColor();
+    const QString key = QStringLiteral("glass|%1|%2|%3|%4|%5|%6|%7|%8")
+                            .arg(shapeKey(shape))
+                            .arg(glass)
+                            .arg(static_cast<int>(appearanceOf(palette)))
+                            .arg(materialColor(palette).rgba(), 8, 16)
+                            .arg(separatorColor(palette).rgba(), 8, 16)
+                            .arg(tint ? tinted.rgba() : 0u, 8, 16)
+                            .arg(tint.has_value())
+                            .arg(interactive ? (interaction.pressed ? 2 : interaction.hovered ? 1 : 0) : 0);
+    paintKept(painter, shape.boundingRect(), key, [&](QPainter& onPicture) {
+        paintGlassShapeDirectly(onPicture, shape, tint, interactive, palette, interaction);
+    });
+}
+
+void paintGlassShapeDirectly(QPainter& painter, const QPainterPath& shape, const std::optional<AdaptiveColor>& tint,
+                             bool interactive, const QPalette& palette, SurfaceInteraction interaction) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     if (!platformGlassAvailable()) {

@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPainterPath>
+#include <QPolygonF>
 #include <QPalette>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -154,6 +155,18 @@ void paintGlassSurface(QPainter& painter, const QRectF& rect, const GlassSurface
 // The same recipe in any shape (the buttons' capsules and circles); the border stays inside it.
 void paintGlassShape(QPainter& painter, const QPainterPath& shape, const std::optional<AdaptiveColor>& tint,
                      bool interactive, const QPalette& palette, SurfaceInteraction interaction = {});
+// The same, painted path by path (paintGlassShape paints a kept picture of this).
+void paintGlassShapeDirectly(QPainter& painter, const QPainterPath& shape, const std::optional<AdaptiveColor>& tint,
+                             bool interactive, const QPalette& palette, SurfaceInteraction interaction = {});
+// Paints what draw paints inside bounds (and the pixel around it that its edges may blur into) from
+// a picture of it drawn once and kept under key: a surface that every opening of a window repaints
+// costs a copy instead of its paths. key names all that draw's pixels depend on but their place;
+// the painter's scale, opacity and place within a pixel are added to it. A painter that rotates,
+// shears or composes other than over has draw paint directly.
+void paintKept(QPainter& painter, const QRectF& bounds, const QString& key,
+               const std::function<void(QPainter&)>& draw);
+// A key for a shape's outline wherever it lies.
+QString shapeKey(const QPainterPath& shape);
 // The glass recipe over fills of its own, painted in order (the prominent glass button fills accent).
 void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vector<QColor>& fills,
                     const QPalette& palette);
@@ -161,8 +174,11 @@ void paintGlassPane(QPainter& painter, const QPainterPath& shape, const std::vec
 int glassSheenAlpha(const QPalette& palette);
 // top drawn over bottom (bottom opaque).
 QColor composite(const QColor& top, const QColor& bottom);
-// A 1 px line along the inside of shape's edge.
+// A 1 px line along the inside of a convex shape's edge.
 void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& brush);
+// The outline of a convex shape moved inset further in (scale: the device pixels to a unit, which
+// decides how finely curves are followed); empty when the shape is too thin to have that inside.
+QPolygonF insetOutline(const QPainterPath& shape, qreal inset, qreal scale = 1);
 // The ring of a control with keyboard focus: 2 px of focusRingColor along shape, at full opacity.
 void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette);
 // The accent, adjusted to stand out at least 3:1 from the window in either appearance.
