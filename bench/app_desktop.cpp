@@ -454,8 +454,7 @@ void VirtualDesktop::movePointer(int x, int y) {
 }
 
 SteadyTime VirtualDesktop::click(int x, int y) {
-    fakeInput(XCB_MOTION_NOTIFY, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
-    sync();
+    movePointer(x, y);
     const SteadyTime at = SteadyClock::now();
     fakeInput(XCB_BUTTON_PRESS, 1);
     fakeInput(XCB_BUTTON_RELEASE, 1);

@@ -18,7 +18,6 @@
 #include "app/entry/termination_signals.h"
 #include "app/entry/velunor_application.h"
 #include "app/shell/qt_main_executor.h"
-#include "app/ui/accessibility.h"
 #include "platform/desktop/first_paint_report.h"
 #include "platform/desktop/status_bar.h"
 
@@ -47,9 +46,8 @@ velunor::HelperInstallPlaces installPlaces() {
 // it runs on the loop's first turn, and a host that never has the icon drawn delays it a second.
 class AfterTrayIconDrawn final : public QObject {
 public:
-    explicit AfterTrayIconDrawn(std::function<void()> work) : work_(std::move(work)) {
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (velunor::isTrayIconWindow(*window) && window->isVisible()) icon_ = window;
+    AfterTrayIconDrawn(QWidget* icon, std::function<void()> work) : work_(std::move(work)) {
+        if (icon && icon->isVisible()) icon_ = icon;
         if (icon_) icon_->installEventFilter(this);
         QTimer::singleShot(icon_ ? 1000 : 0, this, &AfterTrayIconDrawn::run);
     }
@@ -115,6 +113,6 @@ int main(int argc, char** argv) {
     QObject::connect(&terminationSignals, &TerminationSignals::received, [&quit](int) { quit.requestQuit(); });
     SessionEnd sessionEnd(application, quit);
 
-    AfterTrayIconDrawn didFinishLaunching([&velunor] { velunor.applicationDidFinishLaunching(); });
+    AfterTrayIconDrawn didFinishLaunching(extra.trayIconWindow(), [&velunor] { velunor.applicationDidFinishLaunching(); });
     return QApplication::exec();
 }

@@ -163,8 +163,7 @@ void MenuPanelWindow::setVisible(bool visible) {
 
 void MenuPanelWindow::showNear(QRect anchor) {
     anchor_ = anchor;
-    content();  // placed by its size
-    layout()->activate();
+    prepare();  // placed by its content's size
     place();
     show();
     raise();

@@ -101,6 +101,9 @@ public:
 
     // None without a tray.
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    // The tray's window of the icon (Qt's, for the XEmbed tray), found when the icon is shown; null
+    // before, without a tray, or where the host draws the icon itself.
+    QWidget* trayIconWindow() const { return iconWindow_; }
     MenuPanelWindow* panel() const { return panel_.get(); }
     // The symbol the icon shows.
     const QString& iconSymbol() const { return iconSymbol_; }

@@ -200,6 +200,10 @@ QPainterPath continuousRoundedRect(const QRectF& rect, qreal cornerRadius) {
     return path;
 }
 
+namespace {
+
+// The outline of a convex shape moved inset further in (scale: the device pixels to a unit, which
+// decides how finely curves are followed); empty when the shape is too thin to have that inside.
 QPolygonF insetOutline(const QPainterPath& shape, qreal inset, qreal scale) {
     const QRectF bounds = shape.boundingRect();
     if (bounds.width() <= 2 * inset || bounds.height() <= 2 * inset) return {};
@@ -242,6 +246,8 @@ QPolygonF insetOutline(const QPainterPath& shape, qreal inset, qreal scale) {
     }
     return inner;
 }
+
+}  // namespace
 
 void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& brush) {
     // The band between the edge and the same outline 1 px further in, filled: what a 2 px line

@@ -9,7 +9,6 @@
 #include <QColor>
 #include <QFont>
 #include <QPainterPath>
-#include <QPolygonF>
 #include <QPalette>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -176,9 +175,6 @@ int glassSheenAlpha(const QPalette& palette);
 QColor composite(const QColor& top, const QColor& bottom);
 // A 1 px line along the inside of a convex shape's edge.
 void strokeInside(QPainter& painter, const QPainterPath& shape, const QBrush& brush);
-// The outline of a convex shape moved inset further in (scale: the device pixels to a unit, which
-// decides how finely curves are followed); empty when the shape is too thin to have that inside.
-QPolygonF insetOutline(const QPainterPath& shape, qreal inset, qreal scale = 1);
 // The ring of a control with keyboard focus: 2 px of focusRingColor along shape, at full opacity.
 void paintFocusRing(QPainter& painter, const QPainterPath& shape, const QPalette& palette);
 // The accent, adjusted to stand out at least 3:1 from the window in either appearance.
