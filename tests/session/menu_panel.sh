@@ -13,7 +13,7 @@ screenshot 01-tray
 panel_controls() { report "len(window('menuPanel')['controls'])"; }
 check "the panel is not built at launch" test "$(panel_controls)" = 0
 read -r icon_x icon_y icon_w icon_h <<<"$(report "' '.join(str(v) for v in r['trayIcon'])")"
-x xdotool mousemove --sync $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2))
+x timeout 10 xdotool mousemove --sync $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2))
 built_while_closed() { test "$(panel_controls)" -gt 0 && panel_closed; }
 check "the pointer on the tray icon builds the panel before any click" wait_until 10 built_while_closed
 

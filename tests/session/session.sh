@@ -294,7 +294,7 @@ click_at() {  # click_at X Y
   if [[ $(x xdotool getmouselocation) == "x:$1 y:$2 "* ]]; then
     x xdotool click 1
   else
-    x xdotool mousemove --sync "$1" "$2" click 1
+    x timeout 10 xdotool mousemove --sync "$1" "$2" click 1
   fi
 }
 # A click on what the report calls WHAT, in the middle of its place. A click that finds nothing to
