@@ -213,9 +213,14 @@ std::vector<HeldTarget> CameraDetectionEngine::sanitizePersistedHeldTargets(cons
         if (target.controlMode != t.controlMode) continue;
         if (!emitted.insert(key).second) continue;
         // Beyond pid_t a value would reach kill() truncated, as some other process's pid.
-        std::optional<int64_t> pid;
-        if (target.pid && *target.pid >= 1 && *target.pid <= std::numeric_limits<pid_t>::max()) pid = target.pid;
-        sanitized.push_back({t.label, t.domain, pid, t.controlMode});
+        HeldTarget kept{t.label, t.domain, std::nullopt, t.controlMode};
+        if (target.pid && *target.pid >= 1 && *target.pid <= std::numeric_limits<pid_t>::max()) {
+            kept.pid = target.pid;
+            // What tells the recorded process from another that took its pid since: without it no
+            // recorded pid is ever resumed.
+            kept.process = target.process;
+        }
+        sanitized.push_back(std::move(kept));
     }
     return sanitized;
 }

@@ -52,7 +52,8 @@ public:
     static std::vector<TargetService> sanitizeRequestedTargets(const std::vector<TargetService>& requested,
                                                                const std::vector<LaunchdServiceState>& serviceStates);
     // Targets read back from the state file, mapped onto the allowlist; unknown keys, a control mode
-    // other than the template's and repeats are dropped; a pid below 1 becomes none.
+    // other than the template's and repeats are dropped; a pid below 1 becomes none. A kept pid keeps
+    // the process identity recorded with it.
     static std::vector<HeldTarget> sanitizePersistedHeldTargets(const std::vector<HeldTarget>& held);
 
     // The camera of `result` whose id is its selectedCameraID.

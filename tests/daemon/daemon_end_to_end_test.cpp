@@ -1,12 +1,13 @@
 // The test build of VelunorHelper staged in a bundle and started by a stand-in launchd from its job,
 // driven by the test client over the transport: the ten messages, presence, client refusal, a kill
-// and restart, the enforcement timer, an emergency restore beside it, and SIGTERM or a boot-out while
-// holding and muted.
+// and restart, the enforcement timer, an emergency restore beside it, SIGTERM or a boot-out while
+// holding and muted, and what a crash left given back by the next start or the emergency restore.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon_test_support.h"
+#include "standin/job_plist.h"
 #include "system/camera_detection_engine.h"
 #include "tests/control/process_state.h"
 #include "tests/support/root_requirement.h"
@@ -15,8 +16,10 @@ namespace velunor::daemontest {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string primaryLabel = "com.apple.appleh13camerad";
 
@@ -253,6 +256,83 @@ TEST_F(DaemonEndToEnd, BootoutWhileHoldingAndMutedGivesEverythingBack) {
     EXPECT_FALSE(saved.micMuted);
     EXPECT_THAT(readText(host_->layout().logDirectory() / "launchd.log"), Not(HasSubstr("killing " + jobTarget)));
 }
+
+// After a crash, what gives back the held camera daemon: the next start of the daemon, or the
+// emergency restore that removal runs.
+struct AfterTheCrash {
+    const char* name;
+    bool emergencyRestore;
+};
+void PrintTo(const AfterTheCrash& row, std::ostream* out) { *out << row.name; }
+
+class DaemonCrash : public DaemonUnderLaunchd, public ::testing::WithParamInterface<AfterTheCrash> {
+protected:
+    // Each bound to this test's life (a parent-death signal), whatever ends it.
+    std::vector<std::string> boundToTheTest(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
+        return argv;
+    }
+    std::vector<std::string> daemonEnvironment(bool launchedByLaunchd) const {
+        std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", std::string(platform::standinHostVariable) +
+                                                                                       "=" + host_->layout().root.string()};
+        if (launchedByLaunchd) environment.push_back("XPC_SERVICE_NAME=" + machService);
+        return environment;
+    }
+};
+
+// The held camera daemon is not the process launchd runs for its label by then: only the pid and
+// identity the crashed daemon recorded name it, read back through the state file's checks.
+TEST_P(DaemonCrash, GivesBackAHeldProcessThatOnlyItsRecordNames) {
+    // launchd keeps the camera's job loaded without running it; the process that serves the camera
+    // was started beside launchd, and the hold finds it by its name.
+    const std::string primaryTarget = "system/" + primaryLabel;
+    ASSERT_EQ(host_->launchctl({"bootout", primaryTarget}).status, 0);
+    std::string error;
+    auto job = standin::parseJobPlist(readText(host_->layout().launchDaemons() / (primaryLabel + ".plist")), error);
+    ASSERT_TRUE(job) << error;
+    job->runAtLoad = job->keepAlive = false;
+    const fs::path idleJob = temp_.path() / "idle-camera.plist";
+    std::ofstream(idleJob) << standin::makeJobPlist(*job);
+    ASSERT_EQ(host_->launchctl({"bootstrap", "system", idleJob.string()}).status, 0);
+    const fs::path cameraLog = temp_.path() / "camera.log";
+    ChildProcess camera(boundToTheTest({job->program, "--label", primaryLabel, "--host", host_->layout().root.string()}),
+                        {}, cameraLog);
+    ASSERT_TRUE(waitForLine(cameraLog, "camera daemon " + primaryLabel + " pid=")) << readText(cameraLog);
+
+    ChildProcess crashed(boundToTheTest({bundle_->daemon().string()}), daemonEnvironment(true), log_);
+    ASSERT_TRUE(waitForLine(log_, logPrefix + "helper started pid=")) << readText(log_);
+    const auto held = holdBuiltInCamera();
+    ASSERT_TRUE(held.success) << held.message << "\n" << readText(log_);
+    ASSERT_TRUE(testing::becomesStopped(camera.pid()));
+    // launchd moves on: the job now runs a process of its own.
+    ASSERT_EQ(host_->launchctl({"kickstart", primaryTarget}).status, 0);
+    const auto current = host_->pidOf(primaryTarget);
+    ASSERT_TRUE(current && *current != camera.pid());
+
+    crashed.signal(SIGKILL);
+    ASSERT_EQ(crashed.waitForExit(10s), 128 + SIGKILL);
+    const auto record = decodeProtocolJSON<HoldState>(readText(stateFile()));
+    ASSERT_THAT(record.heldTargets, Contains(Field(&HeldTarget::pid, camera.pid())));
+    ASSERT_EQ(testing::processState(camera.pid()), 'T');
+
+    const fs::path restoreLog = temp_.path() / "restore.log";
+    if (GetParam().emergencyRestore) {
+        ChildProcess restore(boundToTheTest({bundle_->daemon().string(), "emergency-restore"}),
+                             daemonEnvironment(false), restoreLog);
+        ASSERT_EQ(restore.waitForExit(10s), 0);
+        EXPECT_FALSE(fs::exists(stateFile()));
+    } else {
+        ChildProcess restarted(boundToTheTest({bundle_->daemon().string()}), daemonEnvironment(true), restoreLog);
+        ASSERT_TRUE(waitForLine(restoreLog, logPrefix + "helper started pid=")) << readText(restoreLog);
+        EXPECT_EQ(decodeProtocolJSON<HoldState>(readText(stateFile())).lastRestoreReason, "helper_startup_restore");
+    }
+    EXPECT_TRUE(testing::becomesRunning(camera.pid())) << readText(restoreLog);
+    EXPECT_THAT(logLines(restoreLog), Not(Contains(StartsWith(logPrefix + "recorded process not resumed"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, DaemonCrash,
+                         ::testing::Values(AfterTheCrash{"restart", false}, AfterTheCrash{"emergencyRestore", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velunor::daemontest

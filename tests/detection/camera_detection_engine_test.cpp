@@ -189,7 +189,8 @@ TEST(CameraAllowlist, RequestedTargetsAreRewrittenFromTemplates) {
 }
 
 TEST(CameraAllowlist, PersistedTargetsAreFiltered) {
-    const std::vector<HeldTarget> held = {
+    const ProcessIdentity recorded{4242, "/usr/libexec/appleh45camerad"};
+    std::vector<HeldTarget> held = {
         {"com.apple.appleh13camerad", D::system, 0, ControlMode::sigstop},                    // pid 0: none
         {"com.apple.cameracaptured", D::system, -5, ControlMode::sigstop},                    // negative: none
         {"com.apple.cmio.uvcassistantextension", D::system, 812, ControlMode::sigtermDebug},  // dropped
@@ -200,14 +201,20 @@ TEST(CameraAllowlist, PersistedTargetsAreFiltered) {
         {"com.apple.cmio.VDCAssistant", D::system, 4294967297, ControlMode::sigstop},  // beyond pid_t: none
         {"/usr/sbin/sshd", D::system, 1, ControlMode::sigstop},
     };
-    EXPECT_EQ(E::sanitizePersistedHeldTargets(held),
-              (std::vector<HeldTarget>{
-                  {"com.apple.appleh13camerad", D::system, none, ControlMode::sigstop},
-                  {"com.apple.cameracaptured", D::system, none, ControlMode::sigstop},
-                  {"com.apple.appleh45camerad", D::system, 45, ControlMode::sigstop},
-                  {"com.apple.ptpcamerad", D::gui, 66, ControlMode::sigstop},
-                  {"com.apple.cmio.VDCAssistant", D::system, none, ControlMode::sigstop},
-              }));
+    // The identity that checks a recorded pid goes with the pid, and only with it.
+    held[0].process = held[4].process = held[7].process = recorded;
+    const auto sanitized = E::sanitizePersistedHeldTargets(held);
+    EXPECT_EQ(sanitized, (std::vector<HeldTarget>{
+                             {"com.apple.appleh13camerad", D::system, none, ControlMode::sigstop},
+                             {"com.apple.cameracaptured", D::system, none, ControlMode::sigstop},
+                             {"com.apple.appleh45camerad", D::system, 45, ControlMode::sigstop},
+                             {"com.apple.ptpcamerad", D::gui, 66, ControlMode::sigstop},
+                             {"com.apple.cmio.VDCAssistant", D::system, none, ControlMode::sigstop},
+                         }));
+    std::vector<std::optional<ProcessIdentity>> identities;
+    for (const auto& target : sanitized) identities.push_back(target.process);
+    EXPECT_EQ(identities, (std::vector<std::optional<ProcessIdentity>>{std::nullopt, std::nullopt, recorded,
+                                                                        std::nullopt, std::nullopt}));
 }
 
 TEST(DetectionResultHelpers, SelectedCameraAndCorrelationSnapshot) {
