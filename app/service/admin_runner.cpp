@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/service/helper_scripts.h"
+#include "app/service/setup_exit_status.h"
 #include "platform/process_runner.h"
 #include "platform/transport_frames.h"
 
@@ -34,13 +35,17 @@ PkexecAdministratorRunner::PkexecAdministratorRunner(Options options) : options_
     if (!options_.runningAsRoot) options_.runningAsRoot = [] { return ::geteuid() == 0; };
 }
 
-AdministratorRunResult PkexecAdministratorRunner::runAsAdministrator(const std::string& scriptName,
-                                                                     const std::string& scriptText) {
+std::string administratorLauncher(const std::string& zshPath) {
     // The root shell announces itself, takes the whole script from standard input, detaches from it
     // and runs the script as its own shell, named after the script.
-    const std::string launcher = "print -r -- " + std::string(kStartedMarker) +
-                                 "; script=$(</dev/stdin) || exit 125; exec </dev/null; exec " +
-                                 shellQuote(options_.zshPath) + " -f -c \"$script\" \"$0\"";
+    return "print -r -- " + std::string(kStartedMarker) + "; script=$(</dev/stdin) || " +
+           exitCommand(SetupExit::scriptUnreadable) + "; exec </dev/null; exec " + shellQuote(zshPath) +
+           " -f -c \"$script\" \"$0\"";
+}
+
+AdministratorRunResult PkexecAdministratorRunner::runAsAdministrator(const std::string& scriptName,
+                                                                     const std::string& scriptText) {
+    const std::string launcher = administratorLauncher(options_.zshPath);
     const bool direct = options_.runningAsRoot();
     ProcessRunRequest request;
     request.executable = direct ? options_.zshPath : options_.pkexecPath;
@@ -95,11 +100,17 @@ std::optional<BlessInstallerError> administratorRunFailure(const AdministratorRu
     }
     constexpr const char* blanks = " \t\n\r\v\f";
     const auto first = result.standardError.find_first_not_of(blanks);
-    if (first == std::string::npos) return classifyAdministratorFailureMessage("Unknown script error.");
-    const auto last = result.standardError.find_last_not_of(blanks);
     // Like osascript, the message ends with the status in parentheses.
-    return classifyAdministratorFailureMessage(result.standardError.substr(first, last - first + 1) + " (" +
-                                               std::to_string(result.status) + ")");
+    std::string message = first == std::string::npos
+                              ? std::string("Unknown script error.")
+                              : result.standardError.substr(first, result.standardError.find_last_not_of(blanks) -
+                                                                       first + 1) +
+                                    " (" + std::to_string(result.status) + ")";
+    // Then what is left as it stands, for a status that setup alone ends with.
+    if (const auto* known = findSetupExitStatus(result.status); known != nullptr && !known->sharedWithCommands) {
+        message += " " + std::string(known->meaning);
+    }
+    return classifyAdministratorFailureMessage(message);
 }
 
 void runPrivilegedScript(AdministratorRunning& runner, const std::string& scriptName, const std::string& scriptText) {

@@ -33,6 +33,9 @@ public:
     virtual AdministratorRunResult runAsAdministrator(const std::string& scriptName, const std::string& scriptText) = 0;
 };
 
+// The command the root shell runs: it reads the script from standard input and runs it with zshPath.
+std::string administratorLauncher(const std::string& zshPath);
+
 class PkexecAdministratorRunner final : public AdministratorRunning {
 public:
     struct Options {
@@ -65,7 +68,8 @@ inline constexpr const char* kAdministratorAuthenticationRefusedMessage =
 // everything else installScriptFailed; the payload is the message unchanged.
 BlessInstallerError classifyAdministratorFailureMessage(const std::string& message);
 
-// What a finished run means: nothing for success, else the installer error to throw.
+// What a finished run means: nothing for success, else the installer error to throw: the script's
+// message and status, and what that status leaves as setup_exit_status.h tells it.
 // pkexec answers 126 for a dismissed prompt and 127 for a refused one; those statuses count as
 // such only when the script never started.
 std::optional<BlessInstallerError> administratorRunFailure(const AdministratorRunResult& result);

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "app/service/setup_exit_status.h"
+
 namespace velunor {
 namespace {
 
@@ -148,7 +150,7 @@ struct ScriptTargets {
 // The start of both scripts: strict mode, then the checks that everything else relies on, made as
 // root before anything changes. The allowed labels and places come from `allowed` alone; launchctl,
 // the tools' variables and `targets.programs` must be root's (the rule of identity notes, applied
-// again here whatever the caller found). A refusal ends the run with status 45 and says why.
+// again here whatever the caller found). A refusal ends the run (SetupExit::refused) and says why.
 std::string scriptPreamble(const ScriptTools& tools, const HelperInstallPlaces& allowed, const ScriptTargets& targets) {
     std::vector<std::string> allowedLabels, allowedPaths;
     collectPlaces(allowed.current, allowed.legacy, allowedLabels, allowedPaths);
@@ -163,7 +165,9 @@ std::string scriptPreamble(const ScriptTools& tools, const HelperInstallPlaces& 
         "zmodload -F zsh/stat b:zstat\n"
         "refuse() {\n"
         "    print -ru2 -- \"$1\"\n"
-        "    exit 45\n"
+        "    " +
+        exitCommand(SetupExit::refused) +
+        "\n"
         "}\n" +
         rootOnlyFunction() +
         "require_root_only() {\n"
@@ -214,6 +218,48 @@ std::string disabledCheckFunctions(const std::string& label) {
            message +
            "\n"
            "    fi\n"
+           "}\n";
+}
+
+// What launchctl exits with for a service launchd does not know.
+constexpr int kUnknownService = 113;
+
+// Defines bootout_job, which boots the job out and fails unless launchd no longer holds it: the
+// bootout succeeded, or launchd names the service unknown. A print that fails for any other reason
+// (launchd busy, launchctl killed) says nothing either way. On failure bootout_failure says what was
+// tried and what launchd answered.
+std::string bootoutFunction(const std::string& label) {
+    const std::string job = target(label);
+    const std::string unknown = std::to_string(kUnknownService);
+    // The label goes into the texts as a quoted word of its own between double-quoted parts.
+    const std::string named = "\"" + shellQuote(label) + "\"";
+    return "bootout_job() {\n"
+           "    local out bootout_status=0 print_status=0\n"
+           "    out=$(launchctl bootout " +
+           job +
+           " 2>&1) || bootout_status=$?\n"
+           "    if (( bootout_status == 0 || bootout_status == " +
+           unknown +
+           " )); then return 0; fi\n"
+           "    launchctl print " +
+           job + std::string(kQuiet) +
+           " || print_status=$?\n"
+           "    if (( print_status == " +
+           unknown +
+           " )); then return 0; fi\n"
+           "    bootout_failure=\"launchctl bootout system/" +
+           named +
+           " failed ($bootout_status): $out; \"\n"
+           "    if (( print_status == 0 )); then\n"
+           "        bootout_failure+=\"launchctl print finds " +
+           named +
+           " still loaded\"\n"
+           "    else\n"
+           "        bootout_failure+=\"launchctl print could not tell whether " +
+           named +
+           " is still loaded ($print_status)\"\n"
+           "    fi\n"
+           "    return 1\n"
            "}\n";
 }
 
@@ -383,10 +429,10 @@ std::string makeLegacyCleanupLines(const HelperInstallIdentity& legacy, const st
     const std::string differs = "[[ " + shellQuote(legacy.launchdLabel) + " != " + shellQuote(currentLabel) + " ]]";
     const std::string legacyTarget = target(legacy.launchdLabel);
     std::string out;
-    out += "    if " + differs + " && launchctl print " + legacyTarget + std::string(kQuiet) + "; then\n";
-    out += "      launchctl bootout " + legacyTarget + std::string(kQuiet) + std::string(kTolerant) + "\n";
-    out += "    fi\n";
+    // Booted out whether or not a print finds it: a print that fails says nothing of a job launchd
+    // may still run from the files removed below.
     out += "    if " + differs + "; then\n";
+    out += "      launchctl bootout " + legacyTarget + std::string(kQuiet) + std::string(kTolerant) + "\n";
     out += "      launchctl disable " + legacyTarget + std::string(kQuiet) + std::string(kTolerant) + "\n";
     out += "    fi\n";
     out += "    rm -f -- " + shellQuote(legacy.launchdPlistPath) + "\n";
@@ -445,9 +491,12 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
          " 2>&1); then\n"
          "        print -ru2 -- \"launchctl kickstart failed: $kickstart_out\"\n"
          "        report_if_disabled\n"
-         "        exit 43\n"
+         "        " +
+         exitCommand(SetupExit::kickstartFailed) +
+         "\n"
          "    fi\n"
          "}\n";
+    s += bootoutFunction(id.launchdLabel);
     // A removal disables the label; enabled first, a job whose files are in place is one that
     // launchd will run, wherever this run is killed.
     s += "enable_service\n";
@@ -476,7 +525,7 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     s += "staged_sum=$(sha256sum < \"$staged_helper\")\n";
     s += "if [[ ${staged_sum%% *} != " + shellQuote(inputs.sourceSHA256) + " ]]; then\n";
     s += "    print -ru2 -- 'staged helper executable does not match the checksum of the embedded helper'\n";
-    s += "    exit 44\n";
+    s += "    " + exitCommand(SetupExit::stagedCopyMismatch) + "\n";
     s += "fi\n";
     s += "chown 0:0 -- \"$staged_helper\"\n";
     s += "chmod 755 -- \"$staged_helper\"\n";
@@ -500,15 +549,12 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     // launchd reads a job file only at bootstrap, so a changed one needs the job booted out: from
     // there to the bootstrap no daemon runs, and nothing but the one rename lies between them. A job
     // still loaded then would survive the bootstrap as it was, and the next run, finding the new file
-    // in place, would only restart it; so the job file is left unchanged for that run to finish.
-    // The bootout is not guarded by a print, whose failure would skip it with the job loaded.
-    s += "    launchctl bootout " + label + std::string(kQuiet) + " || {\n";
-    s += "        if launchctl print " + label + std::string(kQuiet) + "; then\n";
-    s += "            print -ru2 -- " +
-         shellQuote("launchctl bootout left " + id.launchdLabel + " loaded; its job file was kept") + "\n";
-    s += "            exit 47\n";
-    s += "        fi\n";
-    s += "    }\n";
+    // in place, would only restart it; so the job file is left unchanged for that run to finish,
+    // also when launchd cannot say whether it still holds the job.
+    s += "    if ! bootout_job; then\n";
+    s += "        print -ru2 -- \"$bootout_failure\"\n";
+    s += "        " + exitCommand(SetupExit::upgradeKeptTheOldJob) + "\n";
+    s += "    fi\n";
     s += "    mv -fT -- \"$staged_plist\" " + plistPath + "\n";
     s += "    staged_plist=''\n";
     s += "    if bootstrap_out=$(launchctl bootstrap system " + plistPath + " 2>&1); then\n";
@@ -520,13 +566,13 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     s += "    else\n";
     s += "        print -ru2 -- \"launchctl bootstrap failed: $bootstrap_out\"\n";
     s += "        report_if_disabled\n";
-    s += "        exit 42\n";
+    s += "        " + exitCommand(SetupExit::bootstrapFailed) + "\n";
     s += "    fi\n";
     s += "fi\n";
     s += "if launchd_disabled; then\n";
     s += "    print -ru2 -- " + shellQuote("launchd service " + id.launchdLabel + " remained disabled after install") +
          "\n";
-    s += "    exit 1\n";
+    s += "    " + exitCommand(SetupExit::jobDisabled) + "\n";
     s += "fi\n";
     s += "launchctl print " + label + std::string(kQuiet);
     return s;
@@ -547,15 +593,12 @@ std::string makeUninstallScript(const HelperInstallIdentity& identity, const Hel
     s += "fi\n";
     // The job goes before its files: a run killed on the way leaves the daemon running from its
     // files, or its files with nothing running, which the next install or removal finishes; never a
-    // daemon running from files that are gone.
-    s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
-    s += "    launchctl bootout " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
-    s += "fi\n";
-    // A job still loaded stays as it is, enabled too, so that what runs is what the tools show.
-    s += "if launchctl print " + label + std::string(kQuiet) + "; then\n";
-    s += "    print -ru2 -- " +
-         shellQuote("launchctl bootout left " + identity.launchdLabel + " loaded; its files were kept") + "\n";
-    s += "    exit 46\n";
+    // daemon running from files that are gone. A job launchd may still hold stays as it is, enabled
+    // too, so that what runs is what the tools show.
+    s += bootoutFunction(identity.launchdLabel);
+    s += "if ! bootout_job; then\n";
+    s += "    print -ru2 -- \"$bootout_failure\"\n";
+    s += "    " + exitCommand(SetupExit::removalKeptTheJob) + "\n";
     s += "fi\n";
     s += "launchctl disable " + label + std::string(kQuiet) + std::string(kTolerant) + "\n";
     s += "rm -f -- " + shellQuote(identity.launchdPlistPath) + "\n";

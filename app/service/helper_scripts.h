@@ -64,13 +64,10 @@ struct InstallScriptInputs {
     ScriptTools tools;
 };
 
-// Exit statuses: 0 success, 42 bootstrap failed, 43 kickstart failed, 44 the staged copy of the
-// daemon does not match the digest, 45 refused before any change (a label or path outside the
-// expected places, a place or program someone other than root could change), 1 the job stayed
-// disabled, or the status of the command that failed (the final "launchctl print" included).
+// Both scripts exit with the statuses of setup_exit_status.h (what each means is there), or with
+// the status of the command that failed.
 std::string makeInstallScript(const InstallScriptInputs& inputs);
 
-// Exit statuses as for install: 45 refused before any change, or the status of the command that failed.
 std::string makeUninstallScript(const HelperInstallIdentity& identity, const HelperInstallPlaces& places,
                                 const ScriptTools& tools);
 

@@ -48,7 +48,12 @@ TEST(AdministratorRunResults, MapOntoInstallerErrors) {
          {42, false, true, "  launchctl bootstrap failed: Bootstrap failed: 17: File exists\n"},
          Kind::installScriptFailed,
          "Protection setup could not configure the service: launchctl bootstrap failed: Bootstrap failed: 17: File "
-         "exists (42)"},
+         "exists (42) Launchd did not load the job: the new daemon and job file are in place, and no daemon of the "
+         "service runs."},
+        {"refused with nothing said",
+         {45, false, true, ""},
+         Kind::installScriptFailed,
+         "Protection setup could not configure the service: Unknown script error. Nothing was changed."},
         {"disabled",
          {1, false, true, "launchd service app.velunor.helper remained disabled after install"},
          Kind::installScriptFailed,

@@ -161,7 +161,7 @@ TEST_F(PolkitAdministratorTest, AStandinHostOfTheUsersChangesNothingRootRuns) {
         ASSERT_EQ(run.terminationStatus, 0) << run.standardError;
         EXPECT_EQ(run.standardOutput,
                   "Protection setup could not configure the service: Refusing to run: /bin/launchctl does not "
-                  "exist. (45)\n");
+                  "exist. (45) Nothing was changed.\n");
     }
     EXPECT_FALSE(fs::exists(ranAs)) << readFile(ranAs);
     EXPECT_FALSE(fs::exists(root_.path() / "sys"));

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
+
+#include "app/service/admin_runner.h"
+#include "app/service/setup_exit_status.h"
+
 #include "installer_test_support.h"
 #include "platform/process_runner.h"
 
@@ -232,6 +238,41 @@ TEST(GeneratedScripts, ParseAsZshWithAwkwardValues) {
     }
 }
 
+// Whatever ends a run on purpose ends it with a status of setup's table, which says what is left:
+// an exit, a return, or a shell's other ways out, with a number the table lacks or none or a computed
+// one, would end a run with a status that nothing describes.
+TEST(GeneratedScripts, EveryExitIsOneOfSetupsStatuses) {
+    auto plain = nastyInputs();
+    plain.identity = defaultIdentity();
+    plain.places = HelperInstallPlaces::product();
+    plain.tools = {"/bin/launchctl", {}};
+    const std::vector<std::pair<std::string, std::string>> scripts{
+        {"install", makeInstallScript(nastyInputs())},
+        {"install, plain", makeInstallScript(plain)},
+        {"removal", makeUninstallScript(plain.identity, plain.places, plain.tools)},
+        {"removal, awkward values", makeUninstallScript(nastyInputs().identity, nastyInputs().places, nastyInputs().tools)},
+        {"root shell", administratorLauncher("/usr/bin/zsh")},
+    };
+    static const std::regex wayOut(R"((?:^|[^\w$.-])(exit|return|logout|bye)(?![\w-])[ \t]*([^ \t\n;&|)}]*))");
+    std::set<int> used;
+    for (const auto& [name, script] : scripts) {
+        SCOPED_TRACE(name);
+        for (std::sregex_iterator it(script.begin(), script.end(), wayOut), end; it != end; ++it) {
+            const std::string status = (*it)[2];
+            const bool literal = !status.empty() && status.find_first_not_of("0123456789") == std::string::npos;
+            ASSERT_TRUE(literal) << "\"" << it->str() << "\" ends with a status no one described";
+            EXPECT_NE(findSetupExitStatus(std::stoi(status)), nullptr) << it->str();
+            used.insert(std::stoi(status));
+        }
+    }
+    // Every status of the table is one that a run can end with.
+    for (const auto& row : setupExitStatuses()) {
+        if (row.exit != SetupExit::success) {
+            EXPECT_TRUE(used.contains(row.status())) << row.status();
+        }
+    }
+}
+
 TEST(GeneratedScripts, InstallScriptStagesVerifiesAndPlacesWithOperandsAfterDashes) {
     const auto script = makeInstallScript(nastyInputs());
     for (const auto& expected : std::vector<std::string>{
@@ -254,11 +295,8 @@ TEST(GeneratedScripts, InstallScriptStagesVerifiesAndPlacesWithOperandsAfterDash
 TEST(GeneratedScripts, LegacyBlockSkipsLaunchdOnlyForTheSameLabel) {
     const auto legacy = HelperInstallIdentity::legacyIdentities().front();
     const std::string expected =
-        "    if [[ 'app.velunor.preview-helper' != 'app.velunor.helper' ]] && launchctl print "
-        "system/'app.velunor.preview-helper' >/dev/null 2>&1; then\n"
-        "      launchctl bootout system/'app.velunor.preview-helper' >/dev/null 2>&1 || true\n"
-        "    fi\n"
         "    if [[ 'app.velunor.preview-helper' != 'app.velunor.helper' ]]; then\n"
+        "      launchctl bootout system/'app.velunor.preview-helper' >/dev/null 2>&1 || true\n"
         "      launchctl disable system/'app.velunor.preview-helper' >/dev/null 2>&1 || true\n"
         "    fi\n"
         "    rm -f -- '/Library/LaunchDaemons/app.velunor.preview-helper.plist'\n"
@@ -276,7 +314,6 @@ TEST(GeneratedScripts, LegacyBlockSkipsLaunchdOnlyForTheSameLabel) {
     EXPECT_EQ(sameLabel.stdout, "");
     const auto otherLabel = runZsh(fakes + makeLegacyCleanupLines(legacy, "app.velunor.helper"));
     EXPECT_EQ(otherLabel.stdout,
-              "launchctl print system/app.velunor.preview-helper\n"
               "launchctl bootout system/app.velunor.preview-helper\n"
               "launchctl disable system/app.velunor.preview-helper\n");
 }
@@ -344,11 +381,23 @@ TEST(GeneratedScripts, UninstallScriptRestoresThenRemovesEverything) {
         "'/Library/PrivilegedHelperTools/app.velunor.helper'; then\n"
         "    '/Library/PrivilegedHelperTools/app.velunor.helper' emergency-restore >/dev/null 2>&1 || true\n"
         "fi\n"
-        "if launchctl print system/'app.velunor.helper' >/dev/null 2>&1; then\n"
-        "    launchctl bootout system/'app.velunor.helper' >/dev/null 2>&1 || true\n"
-        "fi\n"
-        "if launchctl print system/'app.velunor.helper' >/dev/null 2>&1; then\n"
-        "    print -ru2 -- 'launchctl bootout left app.velunor.helper loaded; its files were kept'\n"
+        "bootout_job() {\n"
+        "    local out bootout_status=0 print_status=0\n"
+        "    out=$(launchctl bootout system/'app.velunor.helper' 2>&1) || bootout_status=$?\n"
+        "    if (( bootout_status == 0 || bootout_status == 113 )); then return 0; fi\n"
+        "    launchctl print system/'app.velunor.helper' >/dev/null 2>&1 || print_status=$?\n"
+        "    if (( print_status == 113 )); then return 0; fi\n"
+        "    bootout_failure=\"launchctl bootout system/\"'app.velunor.helper'\" failed ($bootout_status): $out; \"\n"
+        "    if (( print_status == 0 )); then\n"
+        "        bootout_failure+=\"launchctl print finds \"'app.velunor.helper'\" still loaded\"\n"
+        "    else\n"
+        "        bootout_failure+=\"launchctl print could not tell whether \"'app.velunor.helper'\" is still loaded "
+        "($print_status)\"\n"
+        "    fi\n"
+        "    return 1\n"
+        "}\n"
+        "if ! bootout_job; then\n"
+        "    print -ru2 -- \"$bootout_failure\"\n"
         "    exit 46\n"
         "fi\n"
         "launchctl disable system/'app.velunor.helper' >/dev/null 2>&1 || true\n"

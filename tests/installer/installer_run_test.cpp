@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "app/service/helper_scripts.h"
+#include "app/service/setup_exit_status.h"
 #include "app/service/smjobbless_installer.h"
 #include "installer_test_support.h"
 #include "tests/support/root_requirement.h"
@@ -24,6 +25,7 @@ mkdir -p $state/loaded $state/disabled
 print -r -- "$*" >> $state/calls
 case $1 in
   print)
+    [[ -e $state/print-error ]] && { cat $state/print-error >&2; exit 3 }
     [[ -e $state/loaded/${2#system/} ]] && { print "pid = 4242"; exit 0 }
     print -u2 "Could not find service"; exit 113 ;;
   print-disabled)
@@ -179,6 +181,9 @@ TEST_F(InstallerRunTest, UninstallWithoutADaemonStillRemovesTheRest) {
     }
 }
 
+// What setup leaves at an exit of its own, as setup_exit_status.h tells it.
+std::string leaves(SetupExit exit) { return " " + std::string(setupExitStatus(exit).meaning); }
+
 TEST_F(InstallerRunTest, ScriptFailuresReachTheUserText) {
     struct Case {
         const char* name;
@@ -189,14 +194,27 @@ TEST_F(InstallerRunTest, ScriptFailuresReachTheUserText) {
         {"bootstrap fails",
          {{"bootstrap-error", "Bootstrap failed: 17: File exists"}},
          "Protection setup could not configure the service: launchctl bootstrap failed: Bootstrap failed: 17: File "
-         "exists (42)"},
+         "exists (42)" +
+             leaves(SetupExit::bootstrapFailed)},
         {"input/output error, job does not come up",
          {{"bootstrap-error", "Bootstrap failed: 5: Input/output error"}},
-         "Protection setup could not configure the service: launchctl kickstart failed: Could not find service (43)"},
+         "Protection setup could not configure the service: launchctl kickstart failed: Could not find service (43)" +
+             leaves(SetupExit::kickstartFailed)},
         {"bootout leaves the old job loaded",
          {{"loaded/app.velunor.helper", ""}, {"bootout-error", "Boot-out failed: 5: Input/output error"}},
-         "Protection setup could not configure the service: launchctl bootout left app.velunor.helper loaded; its job "
-         "file was kept (47)"},
+         "Protection setup could not configure the service: launchctl bootout system/app.velunor.helper failed (5): "
+         "Boot-out failed: 5: Input/output error; launchctl print finds app.velunor.helper still loaded (47) The "
+         "daemon file was already replaced by the new one, but launchd may still hold the old job: the daemon it "
+         "runs is the old program until it restarts, then the new file under the old job definition, and the new "
+         "job file was not put in place."},
+        {"bootout fails and launchd cannot say whether the old job is loaded",
+         {{"loaded/app.velunor.helper", ""},
+          {"bootout-error", "Boot-out failed: 5: Input/output error"},
+          {"print-error", "Could not reach launchd"}},
+         "Protection setup could not configure the service: launchctl bootout system/app.velunor.helper failed (5): "
+         "Boot-out failed: 5: Input/output error; launchctl print could not tell whether app.velunor.helper is still "
+         "loaded (3) (47)" +
+             leaves(SetupExit::upgradeKeptTheOldJob)},
         {"job stays disabled",
          {{"stays-disabled", ""}, {"disabled/app.velunor.helper", ""}},
          "Protection setup could not configure the service: launchd service app.velunor.helper remained disabled "
@@ -209,6 +227,50 @@ TEST_F(InstallerRunTest, ScriptFailuresReachTheUserText) {
         // An earlier setup's job file, which this one changes.
         writeFile(config_.launchdPlistPath, "<plist/>");
         EXPECT_EQ(failureOf([&] { installer().install(); }), c.description);
+        expectNoLeftovers();
+    }
+}
+
+// A print that fails says nothing of whether launchd holds a job: removal boots out the service's job
+// and the earlier installation's all the same, and while launchd may still hold the service's, it
+// removes nothing and says what it tried.
+TEST_F(InstallerRunTest, RemovalBootsOutWhatAFailingPrintCannotTellOf) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> launchdFiles;
+        std::string description;  // empty: removed
+    };
+    const std::string bootoutFailed =
+        "Protection setup could not configure the service: launchctl bootout system/app.velunor.helper failed (5): "
+        "Boot-out failed: 5: Input/output error; ";
+    const std::vector<Case> cases{
+        {"print fails", {{"print-error", "Could not reach launchd"}}, ""},
+        {"print and bootout fail",
+         {{"print-error", "Could not reach launchd"}, {"bootout-error", "Boot-out failed: 5: Input/output error"}},
+         bootoutFailed + "launchctl print could not tell whether app.velunor.helper is still loaded (3) (46)" +
+             leaves(SetupExit::removalKeptTheJob)},
+        {"bootout fails", {{"bootout-error", "Boot-out failed: 5: Input/output error"}},
+         bootoutFailed + "launchctl print finds app.velunor.helper still loaded (46) Launchd may still hold the job, "
+                         "so the service was not removed: its daemon, job file and log were kept, and a daemon that "
+                         "runs goes on from them."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_.path() / "launchd");
+        installer().install();
+        plantLegacyInstallation();
+        writeFile(state("loaded/app.velunor.preview-helper"), "");
+        for (const auto& [name, contents] : c.launchdFiles) writeFile(state(name), contents);
+
+        EXPECT_EQ(failureOf([&] { installer().uninstall(); }), c.description.empty() ? "no error" : c.description);
+        const bool removed = c.description.empty();
+        EXPECT_NE(fs::exists(state("loaded/app.velunor.helper")), removed);
+        EXPECT_NE(fs::exists(config_.helperInstallPath), removed);
+        EXPECT_NE(fs::exists(config_.launchdPlistPath), removed);
+        if (removed) {
+            EXPECT_FALSE(fs::exists(state("loaded/app.velunor.preview-helper")));
+        }
+        EXPECT_NE(calls().find("bootout system/app.velunor.helper\n"), std::string::npos) << calls();
         expectNoLeftovers();
     }
 }
@@ -257,7 +319,7 @@ TEST_F(InstallerRunTest, AStagedCopyThatDiffersFromTheDigestIsNeverInstalled) {
             // The installation that was there goes on running, untouched.
             EXPECT_EQ(placed(), before);
             EXPECT_TRUE(fs::exists(state("loaded/app.velunor.helper")));
-            EXPECT_EQ(calls().find("bootout"), std::string::npos) << calls();
+            EXPECT_EQ(calls().find("bootout system/app.velunor.helper"), std::string::npos) << calls();
         } else {
             EXPECT_FALSE(fs::exists(config_.helperInstallPath));
             EXPECT_FALSE(fs::exists(config_.launchdPlistPath));

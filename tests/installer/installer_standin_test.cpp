@@ -140,7 +140,8 @@ TEST_F(InstallerStandinTest, AForcedBootstrapFailureIsAScriptFailure) {
         EXPECT_EQ(error.kind(), BlessInstallerError::Kind::installScriptFailed);
         EXPECT_EQ(error.errorDescription(),
                   "Protection setup could not configure the service: launchctl bootstrap failed: Bootstrap failed: "
-                  "125: Domain does not support specified action (42)");
+                  "125: Domain does not support specified action (42) Launchd did not load the job: the new daemon "
+                  "and job file are in place, and no daemon of the service runs.");
     }
     EXPECT_FALSE(subject.localInstallStatus().launchdLoaded);
     EXPECT_TRUE(fs::is_empty(tmp()));

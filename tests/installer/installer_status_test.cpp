@@ -318,7 +318,8 @@ TEST_F(InstallerStatusTest, InstallVerifiesWhatTheScriptLeft) {
          {42, false, true, "launchctl bootstrap failed: nope\n"},
          [](auto&) {},
          {Kind::installScriptFailed,
-          "Protection setup could not configure the service: launchctl bootstrap failed: nope (42)"}},
+          "Protection setup could not configure the service: launchctl bootstrap failed: nope (42) Launchd did not "
+          "load the job: the new daemon and job file are in place, and no daemon of the service runs."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
