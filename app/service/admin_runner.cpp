@@ -101,11 +101,11 @@ std::optional<BlessInstallerError> administratorRunFailure(const AdministratorRu
     constexpr const char* blanks = " \t\n\r\v\f";
     const auto first = result.standardError.find_first_not_of(blanks);
     // Like osascript, the message ends with the status in parentheses.
-    std::string message = first == std::string::npos
-                              ? std::string("Unknown script error.")
-                              : result.standardError.substr(first, result.standardError.find_last_not_of(blanks) -
-                                                                       first + 1) +
-                                    " (" + std::to_string(result.status) + ")";
+    std::string message =
+        first == std::string::npos
+            ? std::string("Unknown script error.")
+            : result.standardError.substr(first, result.standardError.find_last_not_of(blanks) - first + 1) + " (" +
+                  std::to_string(result.status) + ")";
     // Then what is left as it stands, for a status that setup alone ends with.
     if (const auto* known = findSetupExitStatus(result.status); known != nullptr && !known->sharedWithCommands) {
         message += " " + std::string(known->meaning);

@@ -3,8 +3,8 @@
 // ends with it. The scripts exit through this table and the installer's error texts describe a status
 // from it, so what a script exits with and what the application says of it cannot drift apart.
 //
-// Any other status is that of a command that failed (the scripts run with errexit), or of the final
-// "launchctl print" of an install that launchd does not know the job after.
+// Any other status is that of a command that failed (the scripts run with errexit), or that of the
+// final "launchctl print" of an install when launchd does not know the job by then.
 #pragma once
 
 #include <span>

@@ -1,7 +1,7 @@
 // The test build of VelunorHelper staged in a bundle and started by a stand-in launchd from its job,
 // driven by the test client over the transport: the ten messages, presence, client refusal, a kill
 // and restart, the enforcement timer, an emergency restore beside it, SIGTERM or a boot-out while
-// holding and muted, and what a crash left given back by the next start or the emergency restore.
+// holding and muted, and what a crash left, given back by the next start or the emergency restore.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -272,10 +272,12 @@ protected:
         argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
         return argv;
     }
-    std::vector<std::string> daemonEnvironment(bool launchedByLaunchd) const {
-        std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", std::string(platform::standinHostVariable) +
-                                                                                       "=" + host_->layout().root.string()};
-        if (launchedByLaunchd) environment.push_back("XPC_SERVICE_NAME=" + machService);
+    // What launchd gives the job (asTheJob), or what removal runs the emergency restore with.
+    std::vector<std::string> daemonEnvironment(bool asTheJob) const {
+        std::vector<std::string> environment{
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            std::string(platform::standinHostVariable) + "=" + host_->layout().root.string()};
+        if (asTheJob) environment.push_back("XPC_SERVICE_NAME=" + machService);
         return environment;
     }
 };
@@ -295,8 +297,9 @@ TEST_P(DaemonCrash, GivesBackAHeldProcessThatOnlyItsRecordNames) {
     std::ofstream(idleJob) << standin::makeJobPlist(*job);
     ASSERT_EQ(host_->launchctl({"bootstrap", "system", idleJob.string()}).status, 0);
     const fs::path cameraLog = temp_.path() / "camera.log";
-    ChildProcess camera(boundToTheTest({job->program, "--label", primaryLabel, "--host", host_->layout().root.string()}),
-                        {}, cameraLog);
+    ChildProcess camera(
+        boundToTheTest({job->program, "--label", primaryLabel, "--host", host_->layout().root.string()}), {},
+        cameraLog);
     ASSERT_TRUE(waitForLine(cameraLog, "camera daemon " + primaryLabel + " pid=")) << readText(cameraLog);
 
     ChildProcess crashed(boundToTheTest({bundle_->daemon().string()}), daemonEnvironment(true), log_);

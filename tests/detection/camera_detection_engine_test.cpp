@@ -214,7 +214,7 @@ TEST(CameraAllowlist, PersistedTargetsAreFiltered) {
     std::vector<std::optional<ProcessIdentity>> identities;
     for (const auto& target : sanitized) identities.push_back(target.process);
     EXPECT_EQ(identities, (std::vector<std::optional<ProcessIdentity>>{std::nullopt, std::nullopt, recorded,
-                                                                        std::nullopt, std::nullopt}));
+                                                                       std::nullopt, std::nullopt}));
 }
 
 TEST(DetectionResultHelpers, SelectedCameraAndCorrelationSnapshot) {

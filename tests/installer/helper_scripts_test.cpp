@@ -250,7 +250,8 @@ TEST(GeneratedScripts, EveryExitIsOneOfSetupsStatuses) {
         {"install", makeInstallScript(nastyInputs())},
         {"install, plain", makeInstallScript(plain)},
         {"removal", makeUninstallScript(plain.identity, plain.places, plain.tools)},
-        {"removal, awkward values", makeUninstallScript(nastyInputs().identity, nastyInputs().places, nastyInputs().tools)},
+        {"removal, awkward values",
+         makeUninstallScript(nastyInputs().identity, nastyInputs().places, nastyInputs().tools)},
         {"root shell", administratorLauncher("/usr/bin/zsh")},
     };
     static const std::regex wayOut(R"((?:^|[^\w$.-])(exit|return|logout|bye)(?![\w-])[ \t]*([^ \t\n;&|)}]*))");

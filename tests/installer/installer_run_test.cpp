@@ -249,7 +249,8 @@ TEST_F(InstallerRunTest, RemovalBootsOutWhatAFailingPrintCannotTellOf) {
          {{"print-error", "Could not reach launchd"}, {"bootout-error", "Boot-out failed: 5: Input/output error"}},
          bootoutFailed + "launchctl print could not tell whether app.velunor.helper is still loaded (3) (46)" +
              leaves(SetupExit::removalKeptTheJob)},
-        {"bootout fails", {{"bootout-error", "Boot-out failed: 5: Input/output error"}},
+        {"bootout fails",
+         {{"bootout-error", "Boot-out failed: 5: Input/output error"}},
          bootoutFailed + "launchctl print finds app.velunor.helper still loaded (46) Launchd may still hold the job, "
                          "so the service was not removed: its daemon, job file and log were kept, and a daemon that "
                          "runs goes on from them."},
