@@ -32,7 +32,7 @@ struct Runtime {
         const auto place = singleInstancePlace(path().c_str(), display, wayland);
         EXPECT_TRUE(place.has_value());
         EXPECT_EQ(place->directory, fs::path(path()));
-        return *place;
+        return place.value();
     }
 };
 
