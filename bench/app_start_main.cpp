@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double startTargetSeconds = 0.300;
-constexpr double startTargetRatio = 1.5;
+constexpr double startTargetRatio = 1.1;
+constexpr double residentTargetRatio = 1.25;
+constexpr double firstOpenTargetRatio = 1.5;
 constexpr double residentTargetMiB = 60.0;
 constexpr double paintTargetSeconds = 0.100;
 
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
         const Summary floorStart = summarize(floor.start);
         const double startRatio = ratio(start.median, floorStart.median).value_or(0);
         std::cout << formatFigure({"start to the tray icon shown", start, floorName, floorStart,
-                                   "within 1.5x the floor and under 300 ms",
+                                   "within 1.1x the floor and under 300 ms",
                                    startRatio <= startTargetRatio && start.median < startTargetSeconds})
                   << "\n";
 
@@ -148,13 +150,17 @@ int main(int argc, char** argv) {
         std::cout << "resident memory after start (VmRSS " << options.settle.count()
                   << " ms after the icon): " << describeMiB(application.resident) << "; floor " << floorName << ": "
                   << describeMiB(floor.resident) << "; " << fixed(ratio(resident, floorResident).value_or(0), 2)
-                  << "x the floor; target below " << fixed(residentTargetMiB, 0)
-                  << " MiB: " << verdict(resident < residentTargetMiB) << "\n";
+                  << "x the floor; target within 1.25x the floor and below " << fixed(residentTargetMiB, 0)
+                  << " MiB: "
+                  << verdict(resident < residentTargetMiB && resident <= residentTargetRatio * floorResident) << "\n";
 
         if (options.opens > 0) {
             const Summary first = summarize(application.firstOpen);
-            std::cout << formatFigure({"panel painted after the click, first open", first, floorName,
-                                       summarize(floor.firstOpen), "within 100 ms", first.median <= paintTargetSeconds})
+            const Summary floorFirst = summarize(floor.firstOpen);
+            const double firstRatio = ratio(first.median, floorFirst.median).value_or(0);
+            std::cout << formatFigure({"panel painted after the click, first open", first, floorName, floorFirst,
+                                       "within 1.5x the floor and under 100 ms",
+                                       firstRatio <= firstOpenTargetRatio && first.median <= paintTargetSeconds})
                       << "\n";
         }
         if (options.opens > 1) {

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         const Summary statusTimes = summarize(status);
         const double times = ratio(statusTimes.median, floorTimes.median).value_or(0);
         std::cout << formatFigure({"velunorctl status round trip", statusTimes, "start of " + floor, floorTimes,
-                                   "within 1.5x the floor", times <= 1.5})
+                                   "within 1.2x the floor", times <= 1.2})
                   << "\n";
         std::cout << formatFigure({"velunorctl start alone (unknown word, exit 64, no request)", summarize(start),
                                    "start of " + floor, floorTimes, "", std::nullopt})

@@ -7,7 +7,9 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "app/entry/application_windows.h"
 #include "app/entry/desktop_environment.h"
 #include "app/entry/session_end.h"
+#include "app/entry/single_instance.h"
 #include "app/entry/termination_signals.h"
 #include "app/entry/velunor_application.h"
 #include "app/shell/qt_main_executor.h"
@@ -80,6 +83,25 @@ int main(int argc, char** argv) {
             stderr);
         return 1;
     }
+    // One copy per user and display: a later start asks the running one to open its panel, and ends.
+    SingleInstanceClaim claim;
+    claim.outcome = SingleInstanceClaim::Outcome::unguarded;
+    if (const auto place = singleInstancePlace(std::getenv("XDG_RUNTIME_DIR"), std::getenv("DISPLAY"),
+                                               std::getenv("WAYLAND_DISPLAY")))
+        claim = claimSingleInstance(*place, openPanelRequest, std::chrono::seconds(5));
+    else
+        claim.problem = "no private directory for it";
+    switch (claim.outcome) {
+        case SingleInstanceClaim::Outcome::handedOver: return 0;
+        case SingleInstanceClaim::Outcome::failed:
+            std::fprintf(stderr, "Velunor is already running in this session, but %s.\n", claim.problem.c_str());
+            return 1;
+        case SingleInstanceClaim::Outcome::unguarded:
+            std::fprintf(stderr, "Velunor cannot tell whether it already runs in this session (%s); starting anyway.\n",
+                         claim.problem.c_str());
+            break;
+        case SingleInstanceClaim::Outcome::first: break;
+    }
     // Before any thread starts, so that every thread leaves them to the loop.
     TerminationSignals::block();
 
@@ -109,6 +131,13 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsSet("VELUNOR_PANEL_PAINT_FILE"))
         new desktop::FirstPaintReport(extra.panel(), qEnvironmentVariable("VELUNOR_PANEL_PAINT_FILE"));
     extra.show();
+
+    // A copy that is quitting takes no request: the later start then waits for it to end and starts anew.
+    SingleInstanceServer laterStarts(std::move(claim), [&quit, &extra](const std::string&) {
+        if (quit.isQuitting()) return false;
+        extra.openPanel();
+        return true;
+    });
 
     QObject::connect(&terminationSignals, &TerminationSignals::received, [&quit](int) { quit.requestQuit(); });
     SessionEnd sessionEnd(application, quit);

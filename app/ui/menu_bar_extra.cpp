@@ -247,10 +247,7 @@ MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updat
         tray_ = std::make_unique<QSystemTrayIcon>();
         tray_->setToolTip(QStringLiteral("Velunor"));
         connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason != QSystemTrayIcon::Trigger) return;
-            const QRect geometry = tray_->geometry();
-            // A StatusNotifierItem host does not tell where the icon is: the click is there.
-            activate(geometry.isValid() ? geometry : QRect(QCursor::pos(), QSize(1, 1)));
+            if (reason == QSystemTrayIcon::Trigger) activate(iconAnchor());
         });
         // The application menu's one command.
         menu_ = std::make_unique<QMenu>();
@@ -307,6 +304,22 @@ void MenuBarExtra::activate(QRect anchor) {
     }
     if (clickedOutsideAt_.isValid() && clickedOutsideAt_.elapsed() < reopenGuardMilliseconds) return;
     panel_->showNear(anchor);
+}
+
+void MenuBarExtra::openPanel() {
+    if (!panel_->isVisible()) {
+        panel_->showNear(iconAnchor());
+        return;
+    }
+    panel_->raise();
+    panel_->activateWindow();
+}
+
+QRect MenuBarExtra::iconAnchor() const {
+    if (!tray_) return {};
+    const QRect geometry = tray_->geometry();
+    // A StatusNotifierItem host does not tell where the icon is: a click on it is where the pointer is.
+    return geometry.isValid() ? geometry : QRect(QCursor::pos(), QSize(1, 1));
 }
 
 void MenuBarExtra::closePopup() {

@@ -118,6 +118,9 @@ public:
     // The icon's click at anchor: opens the panel, or closes it when it is open. The click that
     // closed the popup from outside opens nothing.
     void activate(QRect anchor);
+    // Opens the panel beside the icon, or brings it forward when it is open: what a second start of
+    // the application asks of the running one.
+    void openPanel();
     // Closes the popup panel, which holds the keyboard while it is open, before another window of
     // the application takes it. A panel that is a window of its own stays.
     void closePopup();
@@ -131,6 +134,8 @@ protected:
 
 private:
     void showSymbol();
+    // Where the icon is; where the pointer is when the tray does not tell.
+    QRect iconAnchor() const;
     QJsonObject reportedFacts() const;
 
     ModelPresenter& presenter_;

@@ -52,6 +52,9 @@ check "the endpoint is in this run's own root" test -S "$root/run/velunor-xpc/$l
 check "the earlier installation under this run's root is cleaned up" test ! -e "$legacy_helper"
 
 check "status is idle" test "$("$ctl" status | json_field 'v["mode"]')" = idle
+# README shows what status prints right after a start, on the line of its recipe.
+readme_status=$(sed -n 's/^\$C status  *# //p' "$repo/README.md")
+check "status prints what README shows after a start ($readme_status)" test "$("$ctl" status)" = "$readme_status"
 check "detect resolves targets" test "$("$ctl" detect | json_field 'len(v["resolvedTargets"]) > 0')" = True
 check "probe gets frames before the hold" probe
 check "hold-built-in engages" test "$("$ctl" hold-built-in | json_field 'v["success"]')" = True

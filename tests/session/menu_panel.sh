@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The menu-bar panel in a real X session against the daemon under a stand-in host: the tray icon opens
 # the panel, the camera tile stops and resumes the camera daemons, the microphone tile mutes the device
-# table, and SIGTERM gives everything back before the application exits 0.
+# table, a second start opens the running copy's panel instead of a second icon, and SIGTERM gives
+# everything back before the application exits 0.
 source "$(dirname "$0")/session.sh" "$@"
 
 refusal=$("$session_bundle/Contents/MacOS/Velunor" 2>&1 </dev/null)
@@ -63,6 +64,14 @@ check "the icon opens it again" wait_until 10 panel_open
 click_tray_icon
 check "a click on the icon while the panel is open closes it" wait_until 10 panel_closed
 check "the application keeps running with the panel closed" app_running
+
+start_application_again
+check "a second start hands over to the running copy and exits 0" wait_until 20 started_again_exited_with 0
+check "the running copy opens its panel for it" wait_until 10 panel_open
+check "the tray holds one icon of the application" test "$(tray_icons)" = 1
+screenshot 07-panel-opened-by-a-second-start
+press Escape
+check "Escape closes the panel opened for the second start" wait_until 10 panel_closed
 
 check "SIGTERM: the application restores and exits 0" test "$(stop_app_with TERM 10)" = 0
 check "the probe gets frames after the quit" probe_gets_frames

@@ -221,22 +221,23 @@ x() { DISPLAY=$session_display "$@"; }
 # The report names the tray icon with a place of some size on the screen.
 tray_icon_reported() { test "$(report "r['trayIcon'][2] > 0 and r['trayIcon'][3] > 0")" = true; }
 
-# The tray host's bar (trayer's "panel" window) holds the application's icon window.
-tray_icon_embedded() {
+# How many of the application's icon windows the tray host's bar (trayer's "panel" window) holds.
+tray_icons() {
   x xwininfo -root -tree | /usr/bin/python3 -c '
 import sys
 lines = sys.stdin.read().splitlines()
 depth = lambda line: len(line) - len(line.lstrip())
+icons = 0
 for at, line in enumerate(lines):
     if "(\"panel\" \"trayer\")" not in line:
         continue
     for below in lines[at + 1:]:
         if below.strip() and depth(below) <= depth(line):
             break
-        if "(\"Velunor\" \"Velunor\")" in below:
-            sys.exit(0)
-sys.exit(1)'
+        icons += "(\"Velunor\" \"Velunor\")" in below
+print(icons)'
 }
+tray_icon_embedded() { test "$(tray_icons)" -gt 0; }
 
 # A value from the report: a Python expression over r (the report), window(KEY) and
 # control(WINDOW, PATH); see report.py. One reader answers them all, as starting Python takes
@@ -435,6 +436,23 @@ PLIST
   chmod -R a+rX "$1"
   chmod a+rx "$(dirname "$1")"
 }
+
+# Starts the application once more as the desktop user, in the running copy's environment (what a
+# launcher in the same session gives it), in the background; its exit code goes to again.exit.
+start_application_again() {
+  local environment=() program
+  mapfile -d '' environment <"/proc/$session_app_pid/environ" || return 1
+  program=$(readlink "/proc/$session_app_pid/exe") || return 1
+  rm -f "$session_work/again.exit"
+  (
+    setpriv --reuid=nobody --regid="$(id -g nobody)" --init-groups env -i "${environment[@]}" "$program" \
+      </dev/null >"$session_work/again.log" 2>&1 &
+    echo $! >>"$session_work/desktop-user.pids"
+    wait $!
+    echo $? >"$session_work/again.exit"
+  ) &
+}
+started_again_exited_with() { test -s "$session_work/again.exit" && test "$(cat "$session_work/again.exit")" = "$1"; }
 
 app_running() { kill -0 "$session_app_pid" 2>/dev/null; }
 app_ended() { ! app_running && test -s "$session_desktop/app.exit"; }

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,35 @@ TEST_F(MenuBarExtraTest, TheClickThatClosedThePopupDoesNotOpenItAgain) {
     e.extra->activate(icon);
     EXPECT_FALSE(panel->isVisible());
     EXPECT_EQ(e.appearances, 2);
+}
+
+// What a second start of the application asks of the running one: the panel open, whatever it was.
+TEST_F(MenuBarExtraTest, ALaterStartOpensThePanelAndLeavesAnOpenOneOpen) {
+    struct Row {
+        const char* name;
+        bool tray;
+        std::function<void(Extra&)> before;
+    };
+    const QRect icon(400, 0, 24, 24);
+    const std::vector<Row> rows = {
+        {"closed", true, [](Extra&) {}},
+        {"open", true, [&](Extra& e) { e.extra->activate(icon); }},
+        {"just closed by a click outside", true,
+         [&](Extra& e) {
+             e.extra->activate(icon);
+             QTest::mousePress(e.extra->panel(), Qt::LeftButton, {}, QPoint(10, -10));
+         }},
+        {"a window of its own, closed", false, [](Extra& e) { e.extra->panel()->hide(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Extra e(row.tray);
+        e.extra->show();
+        row.before(e);
+        e.extra->openPanel();
+        EXPECT_TRUE(e.extra->panel()->isVisible());
+        EXPECT_TRUE(e.extra->panel()->hasContent());
+    }
 }
 
 // Built when the pointer reaches the icon, ahead of the click, and a closed popup keeps its native
