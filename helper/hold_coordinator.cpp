@@ -235,7 +235,7 @@ HoldState HoldCoordinator::idleState(std::optional<std::string> reason) const {
 
 HoldState HoldCoordinator::mutedState(std::optional<std::string> reason, Date heartbeat) const {
     HoldState state;
-    state.mode = "mic_muted";
+    state.mode = toString(HoldMode::micMuted);
     state.leaseID = leaseOrNew();
     state.startedAt = startedOrNow();
     state.lastHeartbeatAt = heartbeat;
@@ -275,7 +275,7 @@ OperationResult HoldCoordinator::renewOnQueue(const std::string& leaseID) {
     if (!holdState_.leaseID || *holdState_.leaseID != leaseID) return answer(false, "Lease mismatch.");
 
     const HoldState previous = holdState_;
-    const bool active = !holdState_.heldTargets.empty() || holdState_.micMuted;
+    const bool active = holdsOrMutes(holdState_);
     if (active) {
         holdState_.lastHeartbeatAt = collaborators_.wallClock();
     } else {
@@ -398,7 +398,7 @@ void HoldCoordinator::enforcementTickOnQueue() {
     // The state file goes away while something is held only when it was released behind the
     // daemon's back (the "emergency-restore" verb deletes it). Enforcing on would take back what was
     // given back, and a later crash would leave it held with no record; restore and record instead.
-    const bool active = holdState_.micMuted || !holdState_.heldTargets.empty();
+    const bool active = holdsOrMutes(holdState_);
     if (active && stateFileRemoved()) {
         helperLog("state file removed while active; restoring");
         restore("state_file_removed", true, "Restore issued.");
@@ -447,7 +447,7 @@ void HoldCoordinator::startEnforcementTimer() {
 // With nothing held or muted there is nothing to enforce, so the timer does not run at all.
 void HoldCoordinator::syncEnforcementTimer() {
     if (!enforcementEnabled_) return;
-    const bool active = holdState_.micMuted || !holdState_.heldTargets.empty();
+    const bool active = holdsOrMutes(holdState_);
     if (active && !enforcementArmed_) {
         enforcementArmed_ = true;
         runtime_->enforcementTimer->expires_after(enforcementTimerInterval);
@@ -464,7 +464,7 @@ void HoldCoordinator::scheduleNextTick() {
         const QueueWork counted{this};
         if (error || !enforcementArmed_) return;  // cancelled: idle, or the coordinator is going away
         enforcementTickOnQueue();
-        if (!(holdState_.micMuted || !holdState_.heldTargets.empty())) {
+        if (!holdsOrMutes(holdState_)) {
             enforcementArmed_ = false;
             return;
         }
@@ -701,7 +701,7 @@ OperationResult HoldCoordinator::failHold(const std::string& message) {
 
 HoldState HoldCoordinator::holdingState(const std::vector<HeldTarget>& heldTargets, const std::string& cameraID) const {
     HoldState state;
-    state.mode = "holding";
+    state.mode = toString(HoldMode::holding);
     state.leaseID = leaseOrNew();
     state.heldTargets = heldTargets;
     state.startedAt = startedOrNow();

@@ -25,6 +25,12 @@ constexpr auto controlModes = std::to_array<EnumNameRow<ControlMode>>({
     {ControlMode::sigtermDebug, "sigtermDebug"},
 });
 static_assert(coversEveryEnumerator(controlModes), "controlModes needs one row per ControlMode, in case order");
+constexpr auto holdModes = std::to_array<EnumNameRow<HoldMode>>({
+    {HoldMode::idle, "idle"},
+    {HoldMode::holding, "holding"},
+    {HoldMode::micMuted, "mic_muted"},
+});
+static_assert(coversEveryEnumerator(holdModes), "holdModes needs one row per HoldMode, in case order");
 
 void combine(std::size_t& seed, std::size_t value) {
     seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -42,6 +48,7 @@ std::size_t hashOptional(const std::optional<int64_t>& value) { return value ? h
 std::string toString(CameraKind value) { return enumName(cameraKinds, value); }
 std::string toString(ServiceDomain value) { return enumName(serviceDomains, value); }
 std::string toString(ControlMode value) { return enumName(controlModes, value); }
+std::string toString(HoldMode value) { return enumName(holdModes, value); }
 std::optional<CameraKind> cameraKindFromString(std::string_view text) { return enumNamed(cameraKinds, text); }
 std::optional<ServiceDomain> serviceDomainFromString(std::string_view text) { return enumNamed(serviceDomains, text); }
 std::optional<ControlMode> controlModeFromString(std::string_view text) { return enumNamed(controlModes, text); }

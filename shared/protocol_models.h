@@ -17,10 +17,14 @@ using Date = std::chrono::system_clock::time_point;
 enum class CameraKind { builtIn, externalUSB, continuity, unknown };
 enum class ServiceDomain { system, gui };
 enum class ControlMode { sigstop, sigtermDebug };
+// The daemon's modes; HoldState.mode spells them "idle", "holding" and "mic_muted", and takes any
+// text from the wire.
+enum class HoldMode { idle, holding, micMuted };
 
 std::string toString(CameraKind value);
 std::string toString(ServiceDomain value);
 std::string toString(ControlMode value);
+std::string toString(HoldMode value);
 std::optional<CameraKind> cameraKindFromString(std::string_view text);
 std::optional<ServiceDomain> serviceDomainFromString(std::string_view text);
 std::optional<ControlMode> controlModeFromString(std::string_view text);
@@ -108,7 +112,7 @@ struct HeldTarget {
 };
 
 struct HoldState {
-    std::string mode = "idle";
+    std::string mode = toString(HoldMode::idle);
     std::optional<std::string> leaseID;
     std::vector<HeldTarget> heldTargets;
     std::optional<Date> startedAt;

@@ -3,7 +3,7 @@
 // launchd's control socket: one JSON request line, one JSON reply line, then the connection closes.
 //
 //   {"op":"launchctl","args":[...],"plistPath":"...","plistData":"<base64>"}
-//   {"op":"jobs"} | {"op":"shutdown"} | {"op":"ping"}
+//   {"op":"console-user"} | {"op":"jobs"} | {"op":"shutdown"} | {"op":"ping"}
 //   reply: {"status":N,"stdout":"...","stderr":"..."} ("jobs" adds "jobs":[{"domain","label","pid"}])
 //
 // launchctl reads a job file itself, as its caller, and sends the bytes: launchd never opens a path a

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/process_handle.h"
 #include "platform/standin_host.h"
+#include "standin/cli_args.h"
 
 namespace velunor::standin {
 
@@ -80,6 +81,16 @@ std::vector<std::string> readCaptureChain(const HostLayout& layout, std::string&
     }
     if (labels.empty()) error = layout.captureChainFile().string() + " lists no camera daemon";
     return labels;
+}
+
+ConsoleUserAnswer readConsoleUser(const HostLayout& layout) {
+    std::string error;
+    auto text = platform::readFileCapped(layout.consoleUidFile(), 64, error);
+    if (!text) return {1, {}, "console-user: nobody is at the console\n"};
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    auto uid = parseDecimal(*text, 0, 0xfffffffe);
+    if (!uid) return {1, {}, "console-user: " + layout.consoleUidFile().string() + " does not hold a uid\n"};
+    return {0, std::to_string(*uid) + "\n", {}};
 }
 
 }  // namespace velunor::standin

@@ -64,4 +64,13 @@ std::vector<std::string> defaultCameraLabels();
 // Reads the capture chain (one label a line).
 std::vector<std::string> readCaptureChain(const HostLayout& layout, std::string& error);
 
+// What console-user answers: status 0 with the uid and a line feed, or 1 with no output and a
+// complaint when nobody is at the console.
+struct ConsoleUserAnswer {
+    int status = 1;
+    std::string out;
+    std::string err;
+};
+ConsoleUserAnswer readConsoleUser(const HostLayout& layout);
+
 }  // namespace velunor::standin

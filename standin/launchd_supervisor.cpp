@@ -260,14 +260,37 @@ void Supervisor::serveClient(platform::UniqueFd client) {
         if (request.is_discarded() || !request.is_object()) {
             reply = {{"status", 1}, {"stdout", ""}, {"stderr", "bad request: not a JSON object\n"}};
         } else {
-            reply = handleRequest(request, cred.uid);
+            reply = handleRequest(request, cred.uid, cred.pid);
         }
     }
     if (reply && currentClient_.valid()) sendReply(currentClient_.get(), *reply);
     currentClient_.reset();
 }
 
-std::optional<json> Supervisor::handleRequest(const json& request, uid_t peer) {
+namespace {
+
+// The parent of a process, which waits for launchd's answer and so is still there; 0 when unknown.
+pid_t parentOf(pid_t pid) {
+    std::string error;
+    auto stat = platform::readFileCapped("/proc/" + std::to_string(pid) + "/stat", 4096, error);
+    if (!stat) return 0;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto end = stat->rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat->substr(end + 1));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return fields ? static_cast<pid_t>(parent) : 0;
+}
+
+}  // namespace
+
+void Supervisor::logToolRun(const std::string& run, uid_t peer, pid_t peerPid) const {
+    log("tool run by pid=" + std::to_string(parentOf(peerPid)) + " uid=" + std::to_string(peer) + ": " + printable(run));
+}
+
+std::optional<json> Supervisor::handleRequest(const json& request, uid_t peer, pid_t peerPid) {
     reapChildren();  // answer from the current state: a job killed a moment ago is not running
     std::string op = request.value("op", json()).is_string() ? request["op"].get<std::string>() : "";
     if (op == "ping") return toJson({0, "pong\n", {}});
@@ -288,13 +311,21 @@ std::optional<json> Supervisor::handleRequest(const json& request, uid_t peer) {
         auto reply = beginShutdown();
         return reply ? std::optional<json>(toJson(*reply)) : std::nullopt;
     }
+    if (op == "console-user") {
+        logToolRun("console-user", peer, peerPid);
+        const auto answer = readConsoleUser(options_.layout);
+        return toJson({answer.status, answer.out, answer.err});
+    }
     if (op == "launchctl") {
         std::vector<std::string> args;
         if (!request.contains("args") || !request["args"].is_array()) return toJson(usage());
+        std::string run = "launchctl";
         for (const auto& arg : request["args"]) {
             if (!arg.is_string()) return toJson(usage("arguments must be strings"));
             args.push_back(arg.get<std::string>());
+            run += " " + args.back();
         }
+        logToolRun(run, peer, peerPid);
         std::optional<std::string> plistData;
         if (request.contains("plistData")) {
             if (!request["plistData"].is_string()) return toJson(usage("plistData must be a string"));

@@ -79,7 +79,10 @@ private:
     void loadLaunchDaemons();
     void serveClient(platform::UniqueFd client);
     // None: the answer comes later, to the client taken from currentClient_.
-    std::optional<nlohmann::json> handleRequest(const nlohmann::json& request, uid_t peer);
+    std::optional<nlohmann::json> handleRequest(const nlohmann::json& request, uid_t peer, pid_t peerPid);
+    // One line in the log for each run of a host tool that the product runs, naming the process
+    // that ran it: what a test counts.
+    void logToolRun(const std::string& run, uid_t peer, pid_t peerPid) const;
     std::optional<LaunchctlReply> handleLaunchctl(const std::vector<std::string>& args, uid_t peer,
                                                   const std::optional<std::string>& plistData,
                                                   const std::string& plistPath);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 
@@ -11,7 +12,8 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr double kConsoleUserTimeout = 1.0;
-constexpr double kPrintSystemTimeout = 2.0;
+// A whole domain's listing: "print system", and "print gui/<uid>" alike.
+constexpr double kPrintDomainTimeout = 2.0;
 constexpr double kPrintTargetTimeout = 1.5;
 constexpr double kPgrepTimeout = 1.0;
 constexpr auto kWaitPollInterval = std::chrono::milliseconds(100);
@@ -90,6 +92,13 @@ bool isSessionID(std::string_view text) {
 }
 
 platform::MonotonicClock::Duration seconds(double value) { return platform::MonotonicClock::seconds(value); }
+
+// What a listing says of a label: its pid, or none when it does not run or is not listed.
+std::optional<int64_t> listedPID(const std::map<std::string, std::optional<int64_t>, std::less<>>& services,
+                                 std::string_view label) {
+    const auto found = services.find(label);
+    return found == services.end() ? std::nullopt : found->second;
+}
 
 }  // namespace
 
@@ -198,6 +207,31 @@ std::optional<int64_t> parseLaunchctlPrintPID(std::string_view text) {
         return usablePID(parseDecimalInteger(digits));  // the first pid line decides
     }
     return std::nullopt;
+}
+
+std::map<std::string, std::optional<int64_t>, std::less<>> parseLaunchctlServiceList(std::string_view text) {
+    std::map<std::string, std::optional<int64_t>, std::less<>> services;
+    bool inServices = false;
+    for (auto line : splitLines(text)) {
+        line = trimmed(line);
+        if (!inServices) {
+            inServices = line == "services = {";
+            continue;
+        }
+        if (line == "}") break;
+        std::vector<std::string_view> fields;
+        while (!line.empty() && fields.size() <= 3) {
+            size_t end = 0;
+            while (end < line.size() && !isASCIISpace(line[end])) ++end;
+            fields.push_back(line.substr(0, end));
+            line = trimmed(line.substr(end));
+        }
+        if (fields.size() != 3) continue;
+        const auto& pid = fields[0];
+        if (pid != "-" && (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos)) continue;
+        services.try_emplace(std::string(fields[2]), pid == "-" ? std::nullopt : usablePID(parseDecimalInteger(pid)));
+    }
+    return services;
 }
 
 bool isSystemJobLoaded(const ProcessRunner& runner, const std::string& launchctl, const std::string& label,
@@ -317,10 +351,48 @@ std::optional<int64_t> LaunchctlInspector::consoleUserUID() const {
 
 std::vector<std::string> LaunchctlInspector::discoverSystemCameraLabels() const {
     if (auto cached = cache_.cachedDiscoveredLabels()) return *cached;
-    const auto text = successfulStdout(tools_.launchctl, {"print", "system"}, kPrintSystemTimeout);
-    auto labels = text ? parseDiscoveredCameraLabels(*text) : std::vector<std::string>{};
-    cache_.storeDiscoveredLabels(labels);
-    return labels;
+    return listSystemDomain().discoveredLabels;
+}
+
+LaunchctlInspector::SystemListing LaunchctlInspector::listSystemDomain() const {
+    const auto text = successfulStdout(tools_.launchctl, {"print", "system"}, kPrintDomainTimeout);
+    SystemListing listing;
+    listing.discoveredLabels = text ? parseDiscoveredCameraLabels(*text) : std::vector<std::string>{};
+    cache_.storeDiscoveredLabels(listing.discoveredLabels);
+    const auto services = text ? parseLaunchctlServiceList(*text) : PIDsByLabel{};
+    std::set<std::string> labels(knownSystemCameraLabels().begin(), knownSystemCameraLabels().end());
+    labels.insert(listing.discoveredLabels.begin(), listing.discoveredLabels.end());
+    for (const auto& label : labels) {
+        const auto pid = listedPID(services, label);
+        cache_.storePID("system/" + label, pid);
+        listing.pids.emplace(label, pid);
+    }
+    return listing;
+}
+
+LaunchctlInspector::PIDsByLabel LaunchctlInspector::listGuiDomain(int64_t uid) const {
+    const auto text = successfulStdout(tools_.launchctl, {"print", "gui/" + std::to_string(uid)}, kPrintDomainTimeout);
+    const auto services = text ? parseLaunchctlServiceList(*text) : PIDsByLabel{};
+    PIDsByLabel pids;
+    for (const auto& label : guiCameraLabels()) {
+        const auto pid = listedPID(services, label);
+        cache_.storePID(*launchdTarget(label, ServiceDomain::gui, uid), pid);
+        pids.emplace(label, pid);
+    }
+    return pids;
+}
+
+std::optional<LaunchctlInspector::PIDsByLabel> LaunchctlInspector::cachedPIDs(const std::vector<std::string>& labels,
+                                                                              ServiceDomain domain,
+                                                                              std::optional<int64_t> uid) const {
+    PIDsByLabel pids;
+    for (const auto& label : labels) {
+        const auto target = launchdTarget(label, domain, uid);
+        auto cached = target ? cache_.cachedPID(*target) : std::nullopt;
+        if (!cached) return std::nullopt;
+        pids.emplace(label, *cached);
+    }
+    return pids;
 }
 
 std::optional<int64_t> LaunchctlInspector::pidForLaunchdTarget(const std::string& target, bool bypassCache) const {
@@ -374,17 +446,39 @@ std::optional<int64_t> LaunchctlInspector::waitForPID(std::string_view label, Se
 
 std::vector<LaunchdServiceState> LaunchctlInspector::inspectServiceStates() const {
     const auto uid = consoleUserUID();
-    std::set<std::string> labels(knownSystemCameraLabels().begin(), knownSystemCameraLabels().end());
-    for (auto& label : discoverSystemCameraLabels()) labels.insert(std::move(label));
+
+    // Answered from the cache only when every label is, else by one listing of the domain: the
+    // answers then all come from one look at launchd.
+    const auto withKnown = [](const std::vector<std::string>& discovered) {
+        std::vector<std::string> labels = knownSystemCameraLabels();
+        labels.insert(labels.end(), discovered.begin(), discovered.end());
+        return labels;
+    };
+    std::vector<std::string> labels;
+    std::optional<PIDsByLabel> system;
+    if (auto discovered = cache_.cachedDiscoveredLabels()) {
+        labels = withKnown(*discovered);
+        system = cachedPIDs(labels, ServiceDomain::system, uid);
+    }
+    if (!system) {
+        auto listing = listSystemDomain();
+        labels = withKnown(listing.discoveredLabels);
+        system = std::move(listing.pids);
+    }
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+
+    std::optional<PIDsByLabel> gui;
+    if (uid) {
+        gui = cachedPIDs(guiCameraLabels(), ServiceDomain::gui, uid);
+        if (!gui) gui = listGuiDomain(*uid);
+    }
 
     std::vector<LaunchdServiceState> states;
     states.reserve(labels.size() + guiCameraLabels().size());
-    for (const auto& label : labels)
-        states.push_back({label, ServiceDomain::system, pidForLaunchdTarget("system/" + label, false)});
-    for (const auto& label : guiCameraLabels()) {
-        const auto target = launchdTarget(label, ServiceDomain::gui, uid);
-        states.push_back({label, ServiceDomain::gui, target ? pidForLaunchdTarget(*target, false) : std::nullopt});
-    }
+    for (const auto& label : labels) states.push_back({label, ServiceDomain::system, listedPID(*system, label)});
+    for (const auto& label : guiCameraLabels())
+        states.push_back({label, ServiceDomain::gui, gui ? listedPID(*gui, label) : std::nullopt});
     return states;
 }
 

@@ -37,6 +37,10 @@ std::set<int64_t> parsePgrepOutput(std::string_view text);            // one pid
 std::optional<int64_t> parseConsoleUIDOutput(std::string_view text);  // trimmed decimal integer
 std::vector<std::string> parseDiscoveredCameraLabels(std::string_view printSystemOutput);  // sorted, distinct
 std::optional<int64_t> parseLaunchctlPrintPID(std::string_view printOutput);               // first "pid = N" line
+// The services block of a domain's listing ("launchctl print system", "print gui/<uid>"): each line
+// "<pid> <last exit status> <label>" gives its label launchd's pid, none for 0 (a service that does
+// not run). The first line of a label decides.
+std::map<std::string, std::optional<int64_t>, std::less<>> parseLaunchctlServiceList(std::string_view printOutput);
 
 // Whether launchd has the system job `label` loaded: "launchctl print system/<label>", run through
 // `runner`, exits 0 within `timeout` seconds (infinity: whenever it answers). The output is not read;
@@ -102,18 +106,32 @@ public:
     static LaunchctlInspector& shared();
 
     std::optional<int64_t> consoleUserUID() const;
+    // From the system domain's listing, which also answers the pid of every camera label.
     std::vector<std::string> discoverSystemCameraLabels() const;
     std::optional<int64_t> pidForLaunchdTarget(const std::string& target, bool bypassCache) const;
     // Root processes whose name is exactly a candidate; one match wins, several mean no pid.
     std::optional<int64_t> pidViaPgrep(std::string_view label) const;
     std::optional<int64_t> waitForPID(std::string_view label, ServiceDomain domain, std::optional<int64_t> consoleUID,
                                       double timeout, bool allowPgrepFallback, const AcceptPID& accept) const;
-    // The known and discovered system labels (sorted), then the gui labels.
+    // The known and discovered system labels (sorted), then the gui labels. One listing of each
+    // domain answers all of its camera labels, unless every one of them is still cached.
     std::vector<LaunchdServiceState> inspectServiceStates() const;
 
     LaunchctlInspectorCache& cache() const { return cache_; }
 
 private:
+    using PIDsByLabel = std::map<std::string, std::optional<int64_t>, std::less<>>;
+    struct SystemListing {
+        std::vector<std::string> discoveredLabels;
+        PIDsByLabel pids;  // of every known and discovered camera label
+    };
+    // Runs one listing of the system domain and caches what it says of the camera labels.
+    SystemListing listSystemDomain() const;
+    // Runs one listing of the console user's gui domain and caches the gui camera labels' pids.
+    PIDsByLabel listGuiDomain(int64_t uid) const;
+    // The cached pids of these labels' targets in a domain; none unless every one is cached.
+    std::optional<PIDsByLabel> cachedPIDs(const std::vector<std::string>& labels, ServiceDomain domain,
+                                          std::optional<int64_t> uid) const;
     std::optional<std::string> consoleUserText() const;
     std::optional<std::string> successfulStdout(const std::string& tool, const std::vector<std::string>& arguments,
                                                 double timeout) const;

@@ -2,9 +2,6 @@
 
 #include "platform/bundle_info.h"
 #include "platform/file_checks.h"
-#include "platform/process_runner.h"
-#include "platform/process_tools.h"
-#include "system/launchctl_inspector.h"
 
 namespace velunor {
 namespace {
@@ -14,19 +11,11 @@ using platform::RequestArgument;
 
 // Presence opens its connection and sends its one message within this; the reply is never awaited.
 constexpr std::chrono::milliseconds presenceConnectLimit{5000};
-constexpr double launchdProbeTimeout = 1.5;
 
 }  // namespace
 
-HelperClient::HelperClient(Options options)
-    : options_(std::move(options)), requests_(requestOptions(options_)) {}
-
-HelperRequests::Options HelperClient::requestOptions(const Options& options) {
-    HelperRequests::Options requests = options;
-    // After the check for an installed daemon, so that a missing one is reported as missing.
-    requests.beforeRequest = [this] { requireAuthorization(); };
-    return requests;
-}
+// Every request goes through requestsFor, which puts the check in front of it.
+HelperClient::HelperClient(Options options) : options_(std::move(options)), requests_(options_) {}
 
 HelperClient::~HelperClient() {
     std::shared_ptr<platform::TransportConnection> connection;
@@ -75,26 +64,6 @@ OperationResult HelperClient::release(const std::optional<std::string>& leaseID,
 OperationResult HelperClient::restoreAll(const ServiceCheck& check) { return requestsFor(check).restoreAll(); }
 OperationResult HelperClient::muteMic(const ServiceCheck& check) { return requestsFor(check).muteMic(); }
 OperationResult HelperClient::unmuteMic(const ServiceCheck& check) { return requestsFor(check).unmuteMic(); }
-
-HoldState HelperClient::currentState() { return requests_.currentState(); }
-OperationResult HelperClient::hold(const HoldRequest& request) { return requests_.hold(request); }
-OperationResult HelperClient::release(const std::optional<std::string>& leaseID) { return requests_.release(leaseID); }
-OperationResult HelperClient::renew(const std::string& leaseID) { return requests_.renew(leaseID); }
-OperationResult HelperClient::restoreAll() { return requests_.restoreAll(); }
-OperationResult HelperClient::muteMic() { return requests_.muteMic(); }
-OperationResult HelperClient::unmuteMic() { return requests_.unmuteMic(); }
-DetectionResult HelperClient::detectTargets() { return requests_.detectTargets(); }
-HelperStatus HelperClient::installStatus() { return requests_.installStatus(); }
-
-bool HelperClient::isLaunchdServiceLoaded() const {
-    if (options_.isLaunchdServiceLoaded) return options_.isLaunchdServiceLoaded();
-    return isSystemJobLoaded(systemProcessRunner(), platform::processToolPaths().launchctl,
-                             options_.configuration.launchdLabel, launchdProbeTimeout);
-}
-
-HelperStatus HelperClient::status() {
-    return status(ServiceCheck{isLaunchdServiceLoaded(), clientAuthorizationPrecheck()});
-}
 
 HelperStatus HelperClient::status(const ServiceCheck& check) {
     const auto& configuration = options_.configuration;

@@ -22,15 +22,14 @@
 
 namespace velunor {
 
-class HelperClient final : public ProtectionServiceClient, public ControlToolClient {
+class HelperClient final : public ProtectionServiceClient {
 public:
-    // The requests' own options (their beforeRequest is the client's: the precheck), and these.
+    // The requests' own options (their beforeRequest is replaced by the client's check), and these.
     struct Options : HelperRequests::Options {
         bool skipClientAuthorizationPrecheck = false;
         std::chrono::milliseconds presenceReconnectDelay{1000};
         // Seams; empty means the real one.
         std::function<ClientAuthorizationAssessment()> precheck;
-        std::function<bool()> isLaunchdServiceLoaded;
     };
 
     explicit HelperClient(Options options);
@@ -42,28 +41,18 @@ public:
     void startPresence() override;
     void restartPresence() override;
 
-    // The daemon's status from the caller's check; without one, from this client's own: launchd
-    // asked (1.5 s) and this copy assessed.
+    // The daemon's status; whether the job is loaded comes from the caller's check, and so does this
+    // copy's assessment when the check has one.
     HelperStatus status(const ServiceCheck& check) override;
-    HelperStatus status();
 
     // Requests; throw HelperClientError (or EncodingError for a hold that cannot be encoded). With a
-    // check, its assessment stands for the precheck; without, the client makes its own.
+    // check's assessment, it stands for the precheck; without, the client makes its own.
     HoldState currentState(const ServiceCheck& check) override;
     OperationResult hold(const HoldRequest& request, const ServiceCheck& check) override;
     OperationResult release(const std::optional<std::string>& leaseID, const ServiceCheck& check) override;
     OperationResult restoreAll(const ServiceCheck& check) override;
     OperationResult muteMic(const ServiceCheck& check) override;
     OperationResult unmuteMic(const ServiceCheck& check) override;
-    HoldState currentState() override;
-    OperationResult hold(const HoldRequest& request) override;
-    OperationResult release(const std::optional<std::string>& leaseID) override;
-    OperationResult restoreAll() override;
-    OperationResult muteMic() override;
-    OperationResult unmuteMic() override;
-    DetectionResult detectTargets() override;
-    OperationResult renew(const std::string& leaseID) override;
-    HelperStatus installStatus();
 
     ClientAuthorizationAssessment clientAuthorizationPrecheck() const;
     // The installed daemon when executable, else the copy inside this application's bundle.
@@ -73,7 +62,6 @@ public:
     uint64_t presenceConnectionsOpened() const;
 
 private:
-    HelperRequests::Options requestOptions(const Options& options);
     // The requests with the check's assessment in place of the precheck.
     HelperRequests requestsFor(const ServiceCheck& check) const;
     // The precheck is skipped or passes.
@@ -83,7 +71,6 @@ private:
     void requireAuthorization(const std::optional<ClientAuthorizationAssessment>& assessed = std::nullopt) const;
     void presenceLoop();
     std::unique_ptr<platform::TransportConnection> connectPresence();
-    bool isLaunchdServiceLoaded() const;
 
     Options options_;
     HelperRequests requests_;

@@ -38,19 +38,8 @@ ModelCommands::ModelCommands(std::shared_ptr<VelunorModel> model, async::Executo
 ModelCommands::~ModelCommands() = default;
 
 async::TaskHandle ModelCommands::start(ModelCommand command, Operation operation) {
-    begin();
     return async::spawn(mainExecutor_, runCommand(model_, std::move(operation), QPointer<ModelCommands>(this),
-                                                  [this, command] { end(command); }));
-}
-
-void ModelCommands::begin() {
-    if (running_++ == 0) emit busyChanged(true);
-}
-
-void ModelCommands::end(ModelCommand command) {
-    --running_;
-    emit finished(command);
-    if (running_ == 0) emit busyChanged(false);
+                                                  [this, command] { emit finished(command); }));
 }
 
 async::TaskHandle ModelCommands::performMenuPrimaryAction() {

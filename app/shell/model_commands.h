@@ -2,7 +2,7 @@
 // and the hotkey dispatch call these and return at once. Each command runs as a task of its own on
 // the main executor, keeping the model alive until it ends, and reads the state it needs when it
 // runs, not when the user pressed. What it changed reaches the screen through the presenter's
-// snapshots; the port itself tells when commands run and end.
+// snapshots; the port itself tells when a command ended.
 #pragma once
 
 #include <QObject>
@@ -47,25 +47,16 @@ public:
     async::TaskHandle repairProtection();
     async::TaskHandle removeProtectionService();
 
-    // Commands started and not yet ended. Not the model's busy state (an action under way, which the
-    // status snapshot publishes as isBusy and the screens show): a refresh counts here and not there.
-    int running() const { return running_; }
-
 signals:
-    // When the first command starts and when the last one ends: `busy` is whether any command runs.
-    void busyChanged(bool busy);
     // After a command's operation ended, whatever its outcome (the model reports that).
     void finished(ModelCommand command);
 
 private:
     using Operation = std::function<async::Task<void>(VelunorModel&)>;
     async::TaskHandle start(ModelCommand command, Operation operation);
-    void begin();
-    void end(ModelCommand command);
 
     std::shared_ptr<VelunorModel> model_;
     async::Executor& mainExecutor_;
-    int running_ = 0;
 };
 
 }  // namespace velunor

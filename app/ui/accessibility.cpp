@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/ui/menu_bar_extra.h"
+
 namespace velunor {
 
 namespace {
@@ -331,10 +333,6 @@ public:
 };
 
 }  // namespace
-
-bool isTrayIconWindow(const QWidget& widget) {
-    return widget.isWindow() && QByteArray(widget.metaObject()->className()) == "QSystemTrayIconSys";
-}
 
 void installAccessibility() {
     static const bool installed = [] {

@@ -29,9 +29,6 @@ void installAccessibility();
 // window is Qt's; the extra that owns the icon tells it here. An empty action unsets it.
 void setTrayIconAccessibleAction(std::function<void()> press, QString name);
 
-// Qt's tray icon window for the XEmbed tray (its class has no meta-object of its own).
-bool isTrayIconWindow(const QWidget& widget);
-
 // Shortcut texts as they are read: "⇧⌘M" becomes "Shift Command M". Other text is unchanged.
 QString spokenShortcut(const QString& shortcut);
 

@@ -267,6 +267,10 @@ MenuBarExtra::MenuBarExtra(ModelPresenter& presenter, AppUpdateController& updat
     showSymbol();
 }
 
+bool isTrayIconWindow(const QWidget& widget) {
+    return widget.isWindow() && QByteArray(widget.metaObject()->className()) == "QSystemTrayIconSys";
+}
+
 MenuBarExtra::~MenuBarExtra() {
     setTrayIconAccessibleAction(nullptr, QString());
     tray_.reset();  // before the menu it shows

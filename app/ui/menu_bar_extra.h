@@ -33,6 +33,10 @@ QRect panelPlacement(QSize panel, QRect anchor, QRect available);
 // drawn when it is first asked for (the tray asks for one; drawing them all held up the launch).
 QIcon menuBarIcon(std::shared_ptr<const SymbolLibrary> symbols, const QString& systemName, const QPalette& palette);
 
+// Qt's window of the tray icon on an XEmbed tray, which Qt makes privately: its class has no
+// meta-object of its own, so only its class name tells it. The accessibility tree asks here too.
+bool isTrayIconWindow(const QWidget& widget);
+
 // Builds the panel's content; called once, when the panel is first needed.
 using MenuContentFactory = std::function<MenuBarContentView*()>;
 

@@ -57,7 +57,6 @@ protected:
             }
             return assessment;
         };
-        options.isLaunchdServiceLoaded = [this] { return launchdLoaded_.load(); };
         return options;
     }
 
@@ -111,8 +110,10 @@ protected:
     std::atomic<int> connectionAttempts_{0};
     std::atomic<int> presences_{0};
     std::atomic<bool> accept_{true};
-    std::atomic<bool> launchdLoaded_{true};
 };
+
+// No check came before the request: the client makes its own.
+const ServiceCheck ownCheck{};
 
 HelperClientError::Kind errorKindOf(const std::function<void()>& call) {
     try {
@@ -129,17 +130,18 @@ TEST_F(ScriptedDaemon, LocalChecksFailBeforeAnyConnection) {
     {
         std::filesystem::remove(installPath_);
         HelperClient client(clientOptions());
-        EXPECT_EQ(errorKindOf([&] { client.currentState(); }), HelperClientError::Kind::helperNotInstalled);
-        EXPECT_EQ(errorKindOf([&] { client.restoreAll(); }), HelperClientError::Kind::helperNotInstalled);
+        EXPECT_EQ(errorKindOf([&] { client.currentState(ownCheck); }), HelperClientError::Kind::helperNotInstalled);
+        EXPECT_EQ(errorKindOf([&] { client.restoreAll(ownCheck); }), HelperClientError::Kind::helperNotInstalled);
         // A missing daemon is reported as missing before this copy's authorization is looked at.
         HelperClient unauthorized(clientOptions(/*authorized=*/false));
-        EXPECT_EQ(errorKindOf([&] { unauthorized.hold(HoldRequest{}); }), HelperClientError::Kind::helperNotInstalled);
+        EXPECT_EQ(errorKindOf([&] { unauthorized.hold(HoldRequest{}, ownCheck); }),
+                  HelperClientError::Kind::helperNotInstalled);
         std::filesystem::copy_file("/bin/true", installPath_);
     }
     {
         HelperClient client(clientOptions(/*authorized=*/false));
         try {
-            client.muteMic();
+            client.muteMic(ownCheck);
             FAIL();
         } catch (const HelperClientError& error) {
             EXPECT_EQ(error.kind(), HelperClientError::Kind::unauthorizedClient);
@@ -151,10 +153,10 @@ TEST_F(ScriptedDaemon, LocalChecksFailBeforeAnyConnection) {
 
 TEST_F(ScriptedDaemon, RefusedOrMissingServiceIsUnreachable) {
     HelperClient client(clientOptions());
-    EXPECT_EQ(errorKindOf([&] { client.currentState(); }), HelperClientError::Kind::helperUnreachable);
+    EXPECT_EQ(errorKindOf([&] { client.currentState(ownCheck); }), HelperClientError::Kind::helperUnreachable);
     accept_ = false;
     startDaemon();
-    EXPECT_EQ(errorKindOf([&] { client.currentState(); }), HelperClientError::Kind::helperUnreachable);
+    EXPECT_EQ(errorKindOf([&] { client.currentState(ownCheck); }), HelperClientError::Kind::helperUnreachable);
     EXPECT_EQ(connectionAttempts_.load(), 1);
 }
 
@@ -169,12 +171,12 @@ TEST_F(ScriptedDaemon, RepliesAreDecodedOrReportedAsTransportErrors) {
         });
     });
     HelperClient client(clientOptions());
-    EXPECT_EQ(client.currentState(), HoldState::idle());
-    const auto result = client.restoreAll();
+    EXPECT_EQ(client.currentState(ownCheck), HoldState::idle());
+    const auto result = client.restoreAll(ownCheck);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message, "Nothing to restore.");
-    EXPECT_EQ(errorKindOf([&] { client.muteMic(); }), HelperClientError::Kind::transport);
-    EXPECT_EQ(errorKindOf([&] { client.unmuteMic(); }), HelperClientError::Kind::transport);
+    EXPECT_EQ(errorKindOf([&] { client.muteMic(ownCheck); }), HelperClientError::Kind::transport);
+    EXPECT_EQ(errorKindOf([&] { client.unmuteMic(ownCheck); }), HelperClientError::Kind::transport);
 }
 
 TEST_F(ScriptedDaemon, ReleaseSendsNullForNoLeaseAndTheTextOtherwise) {
@@ -189,14 +191,15 @@ TEST_F(ScriptedDaemon, ReleaseSendsNullForNoLeaseAndTheTextOtherwise) {
             });
         }
     });
-    HelperClient client(clientOptions());
-    client.release(std::nullopt);
-    client.release(std::string());
-    client.release(std::string("LEASE"));
-    client.renew("abc");
+    // The requests as the tool sends them.
+    HelperRequests requests(clientOptions());
+    requests.release(std::nullopt);
+    requests.release(std::string());
+    requests.release(std::string("LEASE"));
+    requests.renew("abc");
     HoldRequest request;
     request.cameraID = "cam";
-    client.hold(request);
+    requests.hold(request);
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0], RequestArgument::null());
     EXPECT_EQ(seen[1], RequestArgument::string(""));
@@ -219,11 +222,11 @@ TEST_F(ScriptedDaemon, TimeLimitWinsAndTheLateReplyIsDropped) {
     options.controlRequestTimeout = 150ms;
     HelperClient client(options);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorKindOf([&] { client.hold(HoldRequest{}); }), HelperClientError::Kind::timeout);
+    EXPECT_EQ(errorKindOf([&] { client.hold(HoldRequest{}, ownCheck); }), HelperClientError::Kind::timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     release.set_value();
     // The client still works afterwards: the late reply went nowhere.
-    EXPECT_EQ(client.currentState(), HoldState::idle());
+    EXPECT_EQ(client.currentState(ownCheck), HoldState::idle());
 }
 
 TEST_F(ScriptedDaemon, ConcurrentRequestsCompleteIndependently) {
@@ -236,8 +239,8 @@ TEST_F(ScriptedDaemon, ConcurrentRequestsCompleteIndependently) {
         });
     });
     HelperClient client(clientOptions());
-    auto slow = std::async(std::launch::async, [&] { return client.restoreAll(); });
-    EXPECT_EQ(client.currentState(), HoldState::idle());  // not held up by the slow one
+    auto slow = std::async(std::launch::async, [&] { return client.restoreAll(ownCheck); });
+    EXPECT_EQ(client.currentState(ownCheck), HoldState::idle());  // not held up by the slow one
     unblock.set_value();
     EXPECT_EQ(slow.get().message, "Restore issued.");
 }
@@ -312,9 +315,8 @@ TEST_F(ScriptedDaemon, StatusSentences) {
         if (c.installed) std::filesystem::copy_file("/bin/true", installPath_);
         if (c.jobFile) std::ofstream(root_ / "job.plist") << "job";
         accept_ = c.daemonUp;
-        launchdLoaded_ = c.loaded;
         HelperClient client(clientOptions(c.authorized));
-        const auto status = client.status();
+        const auto status = client.status({c.loaded, std::nullopt});
         EXPECT_EQ(status.installed, c.installed && c.jobFile) << c.message;
         EXPECT_EQ(status.reachable, c.reachable) << c.message;
         EXPECT_EQ(status.message, c.message);
@@ -323,20 +325,15 @@ TEST_F(ScriptedDaemon, StatusSentences) {
     }
 }
 
-// The model hands every request of an action the one check it made: the client then neither asks
-// launchd nor assesses this copy, and refuses a copy that check found unauthorized before it connects.
-TEST_F(ScriptedDaemon, ACheckStandsForTheLaunchdProbeAndThePrecheck) {
+// The model hands every request of an action the one check it made: the client then does not assess
+// this copy, and refuses a copy that check found unauthorized before it connects.
+TEST_F(ScriptedDaemon, ACheckStandsForThePrecheck) {
     startDaemon();
     std::atomic<int> prechecks{0};
-    std::atomic<int> probes{0};
     auto options = clientOptions();
     options.precheck = [&prechecks, own = options.precheck] {
         ++prechecks;
         return own();
-    };
-    options.isLaunchdServiceLoaded = [&probes] {
-        ++probes;
-        return true;
     };
     HelperClient client(options);
     ClientAuthorizationAssessment authorized;
@@ -353,17 +350,13 @@ TEST_F(ScriptedDaemon, ACheckStandsForTheLaunchdProbeAndThePrecheck) {
     const auto holdRefused = [&] { client.hold(HoldRequest{}, {true, refused}); };
     EXPECT_EQ(errorKindOf(holdRefused), HelperClientError::Kind::unauthorizedClient);
     EXPECT_EQ(connectionAttempts_.load(), connections);
-    EXPECT_EQ(probes.load(), 0);
     EXPECT_EQ(prechecks.load(), 0);
 
     // Without an assessment the client makes its own: once for a status and the request it sends.
     EXPECT_TRUE(client.status({true, std::nullopt}).reachable);
     EXPECT_EQ(prechecks.load(), 1);
-    EXPECT_EQ(client.currentState(ServiceCheck{}), HoldState::idle());
+    EXPECT_EQ(client.currentState(ownCheck), HoldState::idle());
     EXPECT_EQ(prechecks.load(), 2);
-    EXPECT_TRUE(client.status().reachable);
-    EXPECT_EQ(probes.load(), 1);
-    EXPECT_EQ(prechecks.load(), 3);
 }
 
 TEST_F(ScriptedDaemon, StatusOfAJobFileThatCannotBeCheckedIsSetupNeeded) {
@@ -376,7 +369,7 @@ TEST_F(ScriptedDaemon, StatusOfAJobFileThatCannotBeCheckedIsSetupNeeded) {
         options.configuration = configuration(jobFile);
         HelperClient client(options);
         HelperStatus status;
-        EXPECT_NO_THROW(status = client.status()) << jobFile;
+        EXPECT_NO_THROW(status = client.status(ownCheck)) << jobFile;
         EXPECT_FALSE(status.installed);
         EXPECT_EQ(status.message, "Setup needed.");
     }

@@ -100,8 +100,8 @@ TEST(CameraDetection, WithoutPrimaryDaemonNoCamera) {
 
 TEST(CameraDetection, ThroughInspection) {
     testing::InspectorRig rig;
-    rig.runner.answer(rig.launchctl(), {"print", "system"}, "com.apple.appleh21camerad\n");
-    rig.pidLine("system/com.apple.appleh21camerad", "pid = 77\n");
+    rig.runner.answer(rig.launchctl(), {"print", "system"},
+                      testing::domainListing("system", {{77, "com.apple.appleh21camerad"}}));
     const auto result = E::detect(true, rig.inspector);
     ASSERT_EQ(result.serviceStates.size(), 9u);
     ASSERT_FALSE(result.resolvedTargets.empty());

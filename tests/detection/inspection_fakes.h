@@ -47,6 +47,14 @@ private:
     std::map<std::pair<std::string, std::vector<std::string>>, ProcessRunResult> answers_;
 };
 
+// A domain's listing as launchctl prints it: "<pid> <last exit status> <label>" lines in its services
+// block, pid 0 for a service that does not run, and other blocks around it.
+inline std::string domainListing(const std::string& domain, const std::vector<std::pair<int, std::string>>& services) {
+    std::string text = domain + " = {\n\ttype = system\n\n\tservices = {\n";
+    for (const auto& [pid, label] : services) text += "\t\t" + std::to_string(pid) + "      -     \t" + label + "\n";
+    return text + "\t}\n\n\tdisabled services = {\n\t\t\"com.apple.cmio.VDCAssistant\" => disabled\n\t}\n}\n";
+}
+
 inline const platform::ProcessToolPaths& standinTools() {
     static const platform::ProcessToolPaths tools{"/standin/bin/launchctl", "/usr/bin/pgrep", "",
                                                   "/standin/bin/console-user"};

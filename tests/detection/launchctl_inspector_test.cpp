@@ -11,6 +11,7 @@ namespace {
 using testing::FakeMonotonicClock;
 using testing::InspectorRig;
 using testing::standinTools;
+using testing::domainListing;
 using testing::ToolCall;
 using OptPID = std::optional<int64_t>;
 
@@ -350,14 +351,32 @@ TEST(WaitForPID, FallsBackToPgrepAndGivesUpAtTheDeadline) {
     EXPECT_TRUE(gui.runner.calls.empty());
 }
 
-TEST(InspectServiceStates, SystemLabelsSortedThenGui) {
+TEST(LaunchctlParsing, ServiceList) {
+    using Services = std::map<std::string, OptPID, std::less<>>;
+    const std::vector<std::pair<std::string, Services>> cases = {
+        {domainListing("system", {{310, "com.apple.appleh13camerad"}, {0, "com.apple.cameracaptured"}}),
+         {{"com.apple.appleh13camerad", 310}, {"com.apple.cameracaptured", std::nullopt}}},
+        // Only the services block counts; the first line of a label decides.
+        {"\t310 - com.apple.a\n\tservices = {\n\t\t7 -9 com.apple.a\n\t\t8 - com.apple.a\n\t}\n\t9 - com.apple.b\n",
+         {{"com.apple.a", 7}}},
+        // Lines that are not "<pid> <status> <label>" are skipped; a pid no process can have is none.
+        {"services = {\n- - com.apple.a\nx - com.apple.b\n5 - com.apple.c extra\n5 -\n"
+         "4294967297 - com.apple.d\n-3 - com.apple.e\n\xd9\xa3 - com.apple.f\n}\n",
+         {{"com.apple.a", std::nullopt}, {"com.apple.d", std::nullopt}}},
+        {"nothing listed\n", {}},
+    };
+    for (const auto& [text, services] : cases) EXPECT_EQ(parseLaunchctlServiceList(text), services) << text;
+}
+
+TEST(InspectServiceStates, OneListingOfEachDomainAnswersEveryLabel) {
     InspectorRig rig;
     rig.runner.answer(standinTools().consoleUserTool, {}, "501\n");
     rig.runner.answer(rig.launchctl(), {"print", "system"},
-                      "\tcom.apple.appleh42camerad\n\tcom.apple.appleh13camerad\n\tcom.apple.appleh42camerad\n");
-    rig.pidLine("system/com.apple.appleh13camerad", "\tpid = 310\n");
-    rig.pidLine("system/com.apple.cameracaptured", "\tpid = 320\n");
-    rig.pidLine("gui/501/com.apple.ptpcamerad", "\tpid = 330\n");
+                      domainListing("system", {{0, "com.apple.appleh42camerad"},
+                                               {310, "com.apple.appleh13camerad"},
+                                               {320, "com.apple.cameracaptured"},
+                                               {900, "com.apple.other"}}));
+    rig.runner.answer(rig.launchctl(), {"print", "gui/501"}, domainListing("gui/501", {{330, "com.apple.ptpcamerad"}}));
 
     const auto states = rig.inspector.inspectServiceStates();
     const std::vector<LaunchdServiceState> expected = {
@@ -372,10 +391,46 @@ TEST(InspectServiceStates, SystemLabelsSortedThenGui) {
         {"com.apple.ptpcamerad", ServiceDomain::gui, 330},
     };
     EXPECT_EQ(states, expected);
-    // One console-user run, one print system and one print per label.
-    EXPECT_EQ(rig.runner.calls.size(), 1u + 1u + expected.size());
+    // One console-user run and one listing of each domain, each within its time limit.
+    const std::vector<ToolCall> calls = {{standinTools().consoleUserTool, {}, 1.0},
+                                         {rig.launchctl(), {"print", "system"}, 2.0},
+                                         {rig.launchctl(), {"print", "gui/501"}, 2.0}};
+    EXPECT_EQ(rig.runner.calls, calls);
+
+    // The listings' answers are each target's for 0.6 s: a pid lookup of the daemon's reads them.
+    EXPECT_EQ(rig.inspector.inspectServiceStates(), expected);
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget("system/com.apple.cameracaptured", false), 320);
+    EXPECT_EQ(rig.inspector.pidForLaunchdTarget("system/com.apple.appleh16camerad", false), std::nullopt);
+    EXPECT_EQ(rig.inspector.discoverSystemCameraLabels(),
+              (std::vector<std::string>{"com.apple.appleh13camerad", "com.apple.appleh42camerad"}));
+    EXPECT_EQ(rig.runner.calls.size(), 3u);
+
+    // Past that, one listing again; a label forgotten by the daemon alone brings the listing too.
+    rig.clock.advance(platform::MonotonicClock::seconds(0.6));
     rig.inspector.inspectServiceStates();
-    EXPECT_EQ(rig.runner.calls.size(), 1u + 1u + expected.size());  // all cached
+    EXPECT_EQ(rig.runner.callsTo({"print", "system"}), 2u);
+    EXPECT_EQ(rig.runner.callsTo({"print", "gui/501"}), 2u);
+    rig.cache.invalidatePID("system/com.apple.cameracaptured");
+    rig.inspector.inspectServiceStates();
+    EXPECT_EQ(rig.runner.callsTo({"print", "system"}), 3u);
+    EXPECT_EQ(rig.runner.callsTo({"print", "gui/501"}), 2u);
+    for (const auto& call : rig.runner.calls)
+        EXPECT_EQ(call.arguments.size() == 2 && call.arguments[1].find("/com.apple.") != std::string::npos, false);
+}
+
+TEST(InspectServiceStates, AFailedListingIsNoAnswerForItsLabels) {
+    for (const auto& [status, timedOut] : std::vector<std::pair<int32_t, bool>>{{113, false}, {-1, true}}) {
+        InspectorRig rig;
+        rig.runner.answer(standinTools().consoleUserTool, {}, "501\n");
+        rig.runner.answer(rig.launchctl(), {"print", "system"},
+                          domainListing("system", {{310, "com.apple.appleh13camerad"}}), status, timedOut);
+        rig.runner.answer(rig.launchctl(), {"print", "gui/501"},
+                          domainListing("gui/501", {{330, "com.apple.ptpcamerad"}}), status, timedOut);
+        for (const auto& state : rig.inspector.inspectServiceStates()) EXPECT_EQ(state.pid, std::nullopt) << state.label;
+        EXPECT_TRUE(rig.inspector.discoverSystemCameraLabels().empty());
+        EXPECT_EQ(rig.cache.cachedPID("system/com.apple.appleh13camerad"), std::make_optional<OptPID>(std::nullopt));
+        EXPECT_EQ(rig.runner.calls.size(), 3u);
+    }
 }
 
 TEST(InspectServiceStates, NoConsoleUserNoGuiLookups) {

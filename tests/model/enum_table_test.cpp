@@ -2,7 +2,7 @@
 // that a case added to an enumeration without its row fails to compile.
 #include <gtest/gtest.h>
 
-#include "app/model/enum_names.h"
+#include "shared/enum_names.h"
 
 namespace velunor::testing {
 namespace {

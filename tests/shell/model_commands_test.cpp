@@ -18,12 +18,10 @@ using testing::ModelHarness;
 using testing::ServiceCall;
 using Calls = std::vector<ServiceCall>;
 
-// What the port told, in order: "busy", "idle" and "finished <command>".
+// What the port told, in order: "finished <command>".
 struct Told {
     std::vector<std::string> events;
     explicit Told(ModelCommands& commands) {
-        QObject::connect(&commands, &ModelCommands::busyChanged,
-                         [this](bool busy) { events.push_back(busy ? "busy" : "idle"); });
         QObject::connect(&commands, &ModelCommands::finished, [this](ModelCommand command) {
             events.push_back("finished " + std::to_string(static_cast<int>(command)));
         });
@@ -56,7 +54,7 @@ TEST_P(CommandTest, RunsLaterOnTheStateThenAndTellsItsEnd) {
 
     PrivacyPreset preset = PrivacyPreset::cameraAndMic;
     auto task = test.press(commands, preset);
-    EXPECT_EQ(commands.running(), 1);
+    EXPECT_FALSE(task.isDone());
     EXPECT_EQ(h.client->controlCalls().size(), before);  // nothing ran inside the call
     preset = PrivacyPreset::micOnly;                     // read when the command runs
     for (int i = 0; i < 20 && !task.isDone(); ++i) h.advance(250ms);
@@ -64,8 +62,7 @@ TEST_P(CommandTest, RunsLaterOnTheStateThenAndTellsItsEnd) {
     ASSERT_TRUE(task.isDone());
     const auto calls = h.client->controlCalls();
     EXPECT_EQ(Calls(calls.begin() + static_cast<long>(before), calls.end()), test.calls);
-    EXPECT_EQ(told.events, (std::vector<std::string>{"busy", finished(test.command), "idle"}));
-    EXPECT_EQ(commands.running(), 0);
+    EXPECT_EQ(told.events, (std::vector<std::string>{finished(test.command)}));
 }
 
 const PrivacyActionSource menu = PrivacyActionSource::menu();
@@ -94,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Calls{}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ModelCommands, IsBusyFromTheFirstStartToTheLastEnd) {
+TEST(ModelCommands, EachCommandTellsItsOwnEnd) {
     ModelHarness h;
     h.build();
     h.adopt(HoldState::idle());
@@ -102,11 +99,10 @@ TEST(ModelCommands, IsBusyFromTheFirstStartToTheLastEnd) {
     Told told(commands);
     commands.toggleMicrophone(PrivacyActionSource::menu());
     commands.refresh();
-    EXPECT_EQ(commands.running(), 2);
     h.settle();
     // The refresh returns at once while the action runs (the model runs it after), so it ends first.
-    EXPECT_EQ(told.events, (std::vector<std::string>{"busy", finished(ModelCommand::refresh),
-                                                     finished(ModelCommand::toggleMicrophone), "idle"}));
+    EXPECT_EQ(told.events, (std::vector<std::string>{finished(ModelCommand::refresh),
+                                                     finished(ModelCommand::toggleMicrophone)}));
     EXPECT_EQ(h.client->controlCalls(), Calls{ServiceCall::muteMic});
 }
 

@@ -392,6 +392,19 @@ TEST_F(StandinHostTest, ConsoleUserIsConfigurable) {
     EXPECT_EQ(answer.out, "");
 }
 
+// launchd logs each run of the tools the product runs with the process that ran it and its user:
+// what the session scenarios count.
+TEST_F(StandinHostTest, LaunchdLogsEachToolRunWithTheProcessThatRanIt) {
+    ASSERT_EQ(launchctl({"print", "system"}).status, 0);
+    ASSERT_EQ(launchctlAsNobody({"print", "system/com.apple.cameracaptured"}).status, 0);
+    ASSERT_EQ(runCommand({(layout_.bin() / "console-user").string()}).status, 0);
+    const std::string by = " [launchd] tool run by pid=" + std::to_string(::getpid());
+    const auto log = readText(layout_.logDirectory() / "launchd.log");
+    EXPECT_THAT(log, HasSubstr(by + " uid=0: launchctl print system\n"));
+    EXPECT_THAT(log, HasSubstr(by + " uid=65534: launchctl print system/com.apple.cameracaptured\n"));
+    EXPECT_THAT(log, HasSubstr(by + " uid=0: console-user\n"));
+}
+
 TEST_F(StandinHostTest, StopLeavesNoProcessBehind) {
     auto job = writeJob("sleeper", "app.velunor.sleeper", "sleep 60 &amp; exec sleep 61");
     ASSERT_EQ(launchctl({"bootstrap", "system", job.string()}).status, 0);
