@@ -38,9 +38,28 @@ std::optional<int64_t> parseConsoleUIDOutput(std::string_view text);  // trimmed
 std::vector<std::string> parseDiscoveredCameraLabels(std::string_view printSystemOutput);  // sorted, distinct
 std::optional<int64_t> parseLaunchctlPrintPID(std::string_view printOutput);               // first "pid = N" line
 
-// Whether launchd has the system job `label` loaded: "launchctl print system/<label>", run through
-// `runner`, exits 0 within `timeout` seconds (infinity: whenever it answers). The output is not read;
-// a tool that cannot be started counts as not loaded.
+// A loaded job as "launchctl print <service-target>" shows it: what of its job file launchd runs it by.
+struct LaunchdJobDefinition {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> machServices;  // sorted
+    std::string standardOutPath;
+    std::string standardErrorPath;
+    bool runAtLoad = false;
+    bool keepAlive = false;
+
+    bool operator==(const LaunchdJobDefinition&) const = default;
+};
+
+// The service's own lines (one tab deep) of a print; none when they name no program.
+std::optional<LaunchdJobDefinition> parseLaunchctlPrintJob(std::string_view printOutput);
+
+// What "launchctl print system/<label>", run through `runner`, prints when it exits 0 within `timeout`
+// seconds (infinity: whenever it answers); none when launchd has no such job loaded, or the tool
+// cannot be started.
+std::optional<std::string> printSystemJob(const ProcessRunner& runner, const std::string& launchctl,
+                                          const std::string& label, double timeout);
+// Whether printSystemJob answers.
 bool isSystemJobLoaded(const ProcessRunner& runner, const std::string& launchctl, const std::string& label,
                        double timeout);
 

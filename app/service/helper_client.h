@@ -43,7 +43,7 @@ public:
     void restartPresence() override;
 
     // The daemon's status from the caller's check; without one, from this client's own: launchd
-    // asked (1.5 s) and this copy assessed.
+    // asked (1.5 s) and this copy assessed. A daemon that answers tells which program it runs.
     HelperStatus status(const ServiceCheck& check) override;
     HelperStatus status();
 

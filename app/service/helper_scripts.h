@@ -62,6 +62,9 @@ struct InstallScriptInputs {
     std::string requestsDirectoryPath;
     std::string responsesDirectoryPath;
     ScriptTools tools;
+    // launchd runs the job by another definition than `launchdPlist`: it is booted out and bootstrapped
+    // again even when its file stays the same, which would otherwise only restart it.
+    bool reloadJob = false;
 };
 
 // Exit statuses: 0 success, 42 bootstrap failed, 43 kickstart failed, 44 the staged copy of the

@@ -33,6 +33,18 @@ const Install disabled{.binaryInstalled = true,
                        .binaryCurrent = true};
 const Install notLoaded{
     .binaryInstalled = true, .plistInstalled = true, .sourceBinaryAvailable = true, .binaryCurrent = true};
+// Healthy, and the bundle's daemon is the build "new".
+const Install carryingNew = [] {
+    auto install = healthy;
+    install.sourceBuildID = "new";
+    return install;
+}();
+// launchd still runs the job by an earlier definition.
+const Install earlierJob = [] {
+    auto install = carryingNew;
+    install.launchdJobOutdated = true;
+    return install;
+}();
 
 struct Call {
     bool interactive = true;
@@ -49,6 +61,8 @@ struct Scenario {
     Call call;
     // After an install: the status read (1-based) at which the daemon first answers; 0: never.
     int answersOnRead = 1;
+    // The build the daemon runs until an install puts the bundle's in its place.
+    std::optional<std::string> runningBuild = "new";
 };
 
 struct Outcome {
@@ -66,11 +80,14 @@ Outcome ensure(ModelHarness& h, const Scenario& s) {
     h.installer->setStatus(s.install);
     h.client->setInstalled(s.install.binaryInstalled && s.install.plistInstalled);
     h.client->setReachable(s.reachable);
+    h.client->setProgramBuildID(s.runningBuild);
+    h.installer->setStatusAfterInstall(s.install.sourceBuildID ? carryingNew : healthy);
     h.setAssessment(s.assessment);
     auto readsAfterInstall = std::make_shared<int>(0);
     h.installer->setOnInstall([&h, s, readsAfterInstall] {
         h.client->setInstalled(true);
         h.client->setReachable(false);
+        h.client->setProgramBuildID(s.install.sourceBuildID);
         h.client->setOnCall([&h, s, readsAfterInstall](ServiceCall call) {
             if (call == ServiceCall::status && ++*readsAfterInstall == s.answersOnRead) h.client->setReachable(true);
         });
@@ -156,6 +173,23 @@ TEST(EnsureServiceTest, ScenarioTable) {
          {true, ProtectionSetupState::idle, "Ready.", "", 0, 1}},
         {{"giving access back: an unreachable daemon is repaired", healthy, false, authorizedAssessment(), givingBack},
          {true, ProtectionSetupState::ready, "Repair complete.", "Repairing...", 1, 2}},
+        // A half-done upgrade: an earlier program still answers, or launchd runs an earlier job.
+        {{"earlier program, update allowed", carryingNew, true, authorizedAssessment(), updating, 1, "old"},
+         {true, ProtectionSetupState::ready, "Service updated.", "Updating protection service...", 1, 2}},
+        {{"daemon that does not tell its program, update allowed", carryingNew, true, authorizedAssessment(), updating,
+          1, std::nullopt},
+         {true, ProtectionSetupState::ready, "Service updated.", "Updating protection service...", 1, 2}},
+        {{"earlier job, update allowed", earlierJob, true, authorizedAssessment(), updating},
+         {true, ProtectionSetupState::ready, "Service updated.", "Updating protection service...", 1, 2}},
+        {{"earlier program, no update asked: it still serves", carryingNew, true, authorizedAssessment(), interactive, 1,
+          "old"},
+         {true, ProtectionSetupState::needsAttention, "Ready.", "", 0, 1}},
+        {{"earlier program, giving access back", carryingNew, true, authorizedAssessment(), givingBack, 1, "old"},
+         {true, ProtectionSetupState::needsAttention, "Ready.", "", 0, 1}},
+        {{"earlier program, forced reinstall", carryingNew, true, authorizedAssessment(), forced, 1, "old"},
+         {true, ProtectionSetupState::ready, "Reinstalled and verified.", "Reinstalling...", 1, 2}},
+        {{"the bundle's program", carryingNew, true, authorizedAssessment(), updating},
+         {true, ProtectionSetupState::ready, "Service verified.", "", 0, 1}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.scenario.name);

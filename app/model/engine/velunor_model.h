@@ -187,6 +187,9 @@ private:
     void settleSetupState();
     void notifyProtectionStateChanged(const PrivacyActionSource& source);
     HelperStatus fallbackHelperStatus() const;
+    // The daemon is this bundle's as far as can be told: one that answers runs the program the bundle
+    // carries (when the bundle's has a build identity), and launchd runs the job the bundle installs.
+    bool serviceIsThisBundles() const;
     std::optional<std::filesystem::path> authorizationTargetURL() const;
     // What this action's or refresh's reads of the install status and the authorization found, for
     // each of its requests.
