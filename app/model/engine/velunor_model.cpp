@@ -422,9 +422,9 @@ void VelunorModel::markUnauthorized() {
     publishStatus();
 }
 
-async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool forceReinstall, bool updateIfOutdated,
-                                                        bool givesAccessBack) {
+async::Task<bool> VelunorModel::ensureProtectionService(EnsureServiceOptions options) {
     auto keepAlive = shared_from_this();
+    const auto [interactive, forceReinstall, updateIfOutdated, givesAccessBack] = options;
     co_await refreshInstallStatus();
     co_await refreshAuthorizationAssessment();
 
