@@ -528,7 +528,7 @@ async::Task<bool> VelunorModel::ensureProtectionService(EnsureServiceOptions opt
         storeHelperStatus(fallbackHelperStatus());
         setupState_ = ProtectionSetupState::needsAttention;
         publishStatus();
-        setTransientMessage(installerErrorMessage(errorDescription(failure)));
+        setTransientMessage(installerErrorMessage(failure));
         co_return false;
     }
 
@@ -566,6 +566,7 @@ bool VelunorModel::isServiceConnectivityError(const std::exception_ptr& error) {
     } catch (const HelperClientError&) {
         return true;
     } catch (...) {}
+    // Any other error has no kind of ours: its words tell.
     const std::string text = lowercasedText(errorDescription(error));
     for (const char* words : {"unavailable", "not responding", "too long to respond", "timed out", "invalid response",
                               "not authorized to control"}) {
@@ -575,7 +576,7 @@ bool VelunorModel::isServiceConnectivityError(const std::exception_ptr& error) {
 }
 
 std::string VelunorModel::operationFailureMessage(const std::exception_ptr& error, std::string_view fallback) const {
-    return velunor::operationFailureMessage(errorDescription(error), fallback, isProtecting(holdState_));
+    return velunor::operationFailureMessage(error, fallback, isProtecting(holdState_));
 }
 
 }  // namespace velunor

@@ -312,7 +312,7 @@ async::Task<void> VelunorModel::removeProtectionService() {
     setTransientMessage("Removing...");
     auto removal = co_await runUninstall();
     if (removal.error) {
-        setTransientMessage(uninstallErrorMessage(errorDescription(removal.error)));
+        setTransientMessage(uninstallErrorMessage(removal.error));
         endBusy();
         co_return;
     }
