@@ -252,27 +252,16 @@ struct HalfDoneUpgradeCase {
 
 void PrintTo(const HalfDoneUpgradeCase& upgrade, std::ostream* out) { *out << upgrade.name; }
 
-class HalfDoneUpgrade : public ::testing::TestWithParam<HalfDoneUpgradeCase> {
+// This bundle (the model's own) and an earlier release's, both set up in the same places.
+class HalfDoneUpgrade : public ModelEndToEnd, public ::testing::WithParamInterface<HalfDoneUpgradeCase> {
 protected:
     void SetUp() override {
-        VELUNOR_REQUIRE_ROOT("the daemon, its setup and the stand-in host run as root");
-        turn_.emplace();
-        current_.emplace(temp_.path() / "current");
+        ModelEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         earlier_.emplace(temp_.path() / "earlier");
         copyExecutable(VELUNOR_EARLIER_TEST_DAEMON, earlier_->daemon());
-        writeInfo(*current_, log());
+        writeInfo(*bundle_, log());
         writeInfo(*earlier_, GetParam().changedJob ? temp_.path() / "sys/log/earlier.log" : log());
-        host_.emplace(temp_.path() / "host");
-        const auto started = host_->start();
-        ASSERT_EQ(started.status, 0) << started.out << started.err;
-        hostStarted_ = true;
-    }
-
-    void TearDown() override {
-        if (!hostStarted_) return;
-        host_->launchctl({"bootout", jobTarget}, std::chrono::seconds(60));
-        const auto stopped = host_->stop();
-        EXPECT_EQ(stopped.status, 0) << stopped.err;
     }
 
     fs::path sys() const { return temp_.path() / "sys"; }
@@ -332,17 +321,7 @@ protected:
         return velunor::parseLaunchctlPrintJob(printed.out);
     }
 
-    std::vector<std::string> appEnvironment() const {
-        return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + temp_.path().string(),
-                "XDG_CONFIG_HOME=" + (temp_.path() / "config").string(),
-                "VELUNOR_STANDIN_HOST=" + host_->layout().root.string()};
-    }
-
-    std::optional<RuntimeTurn> turn_;
-    TempDirectory temp_;
-    std::optional<StagedBundle> current_, earlier_;
-    std::optional<StandinHost> host_;
-    bool hostStarted_ = false;
+    std::optional<StagedBundle> earlier_;
 };
 
 TEST_P(HalfDoneUpgrade, NeedsRepairAndTheOfferedRepairRunsThisBundlesProgramAndJob) {
@@ -358,21 +337,21 @@ TEST_P(HalfDoneUpgrade, NeedsRepairAndTheOfferedRepairRunsThisBundlesProgramAndJ
                            << launchctlTool().string() << " \"$@\"\n";
     fs::permissions(failing, fs::perms(0755));
     try {
-        install(*current_, failing, host_->layout().root);
+        install(*bundle_, failing, host_->layout().root);
         ADD_FAILURE() << "the upgrade succeeded";
     } catch (const velunor::BlessInstallerError& error) {
         EXPECT_EQ(error.kind(), velunor::BlessInstallerError::Kind::installScriptFailed);
         EXPECT_NE(error.errorDescription().find("(" + std::to_string(upgrade.status) + ")"), std::string::npos)
             << error.errorDescription();
     }
-    const auto thisBundles = velunor::platform::programBuildIDOfFile(current_->daemon());
+    const auto thisBundles = velunor::platform::programBuildIDOfFile(bundle_->daemon());
     ASSERT_TRUE(thisBundles);
-    EXPECT_EQ(readText(configurationOf(*current_).helperInstallPath), readText(current_->daemon()));
+    EXPECT_EQ(readText(configurationOf(*bundle_).helperInstallPath), readText(bundle_->daemon()));
     ASSERT_EQ(velunor::platform::programBuildIDOfFile("/proc/" + std::to_string(*servingDaemon(earlierLog)) + "/exe"),
               velunor::platform::programBuildIDOfFile(earlier_->daemon()));
 
     const fs::path appLog = temp_.path() / "app.log";
-    AppProcess app(current_->client(), {"--transport-dir", transportDirectory().string(), "--install"},
+    AppProcess app(bundle_->client(), {"--transport-dir", transportDirectory().string(), "--install"},
                    appEnvironment(), appLog);
     const json ready = app.readJSON(30s);
     ASSERT_TRUE(ready.is_object()) << readText(appLog);
@@ -390,7 +369,7 @@ TEST_P(HalfDoneUpgrade, NeedsRepairAndTheOfferedRepairRunsThisBundlesProgramAndJ
     EXPECT_EQ(repaired["message"], "Reinstalled and verified.") << repaired.dump();
     EXPECT_EQ(repaired["presentationState"], "ready") << repaired.dump();
     EXPECT_EQ(runningBuildID(), thisBundles);
-    const auto identity = velunor::HelperInstallIdentity::current(configurationOf(*current_));
+    const auto identity = velunor::HelperInstallIdentity::current(configurationOf(*bundle_));
     EXPECT_EQ(readText(identity.launchdPlistPath), velunor::makeLaunchdPlist(identity, identity.installPath));
     const auto job = loadedJob();
     ASSERT_TRUE(job);

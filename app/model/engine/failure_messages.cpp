@@ -15,7 +15,6 @@ namespace velunor {
 
 namespace {
 
-constexpr const char* setupCanceled = "Setup was canceled.";
 constexpr const char* setupApprovalTimedOut = "Approval timed out. Run Repair Protection.";
 constexpr const char* setupCopyDamaged = "App copy is damaged. Reinstall Velunor.";
 constexpr const char* setupDidNotStart = "Service installed but didn't start. Run Repair Protection.";
@@ -165,7 +164,7 @@ std::string installerErrorMessage(const std::exception_ptr& error) {
 
 std::string installerErrorMessage(std::string_view errorDescription) {
     const std::string text = lowercasedText(errorDescription);
-    if (containsAny(text, {"user canceled", "user cancelled", "-128"})) return setupCanceled;
+    if (containsAny(text, {"user canceled", "user cancelled", "-128"})) return "Setup was canceled.";
     if (containsAny(text, {"remained disabled", "print-disabled"}))
         return "macOS is blocking the service. Open System Settings \u2192 General \u2192 Login Items & Extensions, "
                "allow Velunor, then run Repair Protection again.";
