@@ -7,7 +7,7 @@
 //
 //   model_e2e_app --transport-dir <endpoint directory> [--install]
 // Prints one JSON line when the first refresh has ended ("ready"), then one per command:
-//   camera-on | camera-off | mute | unmute | quit-restore | primary (the menu's main button) | refresh
+//   camera-on | camera-off | mute | unmute | quit-restore | primary (the menu's main button)
 // and exits 0 at the end of its input.
 
 #include <chrono>
@@ -108,8 +108,6 @@ int main(int argc, char** argv) {
             action.emplace(model->restoreForTermination());
         else if (command == "primary")
             action.emplace(model->performMenuPrimaryAction());
-        else if (command == "refresh")
-            action.emplace(model->refresh());
         if (!action) {
             std::cout << nlohmann::json{{"event", command}, {"error", "unknown command"}}.dump() << std::endl;
             continue;
