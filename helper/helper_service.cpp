@@ -464,6 +464,7 @@ HelperStatus HelperService::installStatusReply() const {
     status.blessedVersion = options_.bundleVersion;
     status.launchdLabel = options_.configuration.launchdLabel;
     status.message = "Helper reachable.";
+    status.programBuildID = options_.programBuildID;
     return status;
 }
 

@@ -69,6 +69,9 @@ struct HelperServiceOptions {
     std::function<std::unique_ptr<HoldCoordinator>()> makeCoordinator;
     // The daemon's own CFBundleVersion, when it has one.
     std::optional<std::string> bundleVersion;
+    // The build identity of the program this process runs, which the application compares with its
+    // bundle's daemon (platform/build_identity.h).
+    std::optional<std::string> programBuildID;
     // Seams; empty means the real one.
     std::shared_ptr<UtilityScheduler> scheduler;
     std::function<Date()> now;

@@ -3,6 +3,7 @@
 #include "system/camera_detection_engine.h"
 #include "helper/hold_state_persistence.h"
 #include "system/launchctl_inspector.h"
+#include "platform/build_identity.h"
 #include "platform/bundle_info.h"
 
 namespace velunor {
@@ -33,6 +34,9 @@ HelperServiceOptions makeDaemonServiceOptions() {
     HelperServiceOptions options;
     options.configuration = HelperConfiguration::current();
     options.bundleVersion = platform::mainBundleInfo().string("CFBundleVersion");
+    // From the loaded image, before the listener starts: the program that answers, whatever has since
+    // been renamed over its file.
+    options.programBuildID = platform::ownProgramBuildID();
     options.makeCoordinator = [configuration = options.configuration] {
         return HoldCoordinator::create(makeDaemonCoordinatorCollaborators(configuration));
     };

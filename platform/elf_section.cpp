@@ -10,6 +10,9 @@
 namespace velunor::platform {
 namespace {
 
+// Far more than any executable has; a header naming more is not one of ours.
+constexpr std::size_t kMaxProgramHeaders = 256;
+
 bool readAt(int fd, void* buffer, std::size_t size, off_t offset) {
     auto* out = static_cast<char*>(buffer);
     while (size > 0) {
@@ -60,6 +63,33 @@ std::optional<std::string> readElfSection(int fd, std::string_view name, std::si
         if (name == sectionName) return contents(section, maxBytes);
     }
     return std::nullopt;
+}
+
+std::vector<ElfNoteSegment> readElfNoteSegments(int fd, std::size_t maxBytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const auto fileSize = static_cast<uint64_t>(st.st_size);
+
+    Elf64_Ehdr header{};
+    if (!readAt(fd, &header, sizeof header, 0)) return {};
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > kMaxProgramHeaders) {
+        return {};
+    }
+    const uint64_t tableBytes = uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+    if (header.e_phoff > fileSize || tableBytes > fileSize - header.e_phoff) return {};
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    if (!readAt(fd, segments.data(), tableBytes, static_cast<off_t>(header.e_phoff))) return {};
+
+    std::vector<ElfNoteSegment> found;
+    for (const auto& segment : segments) {
+        if (segment.p_type != PT_NOTE || segment.p_filesz > maxBytes) continue;
+        if (segment.p_offset > fileSize || segment.p_filesz > fileSize - segment.p_offset) continue;
+        ElfNoteSegment note{std::string(segment.p_filesz, '\0'), segment.p_align == 8 ? 8u : 4u};
+        if (!readAt(fd, note.notes.data(), note.notes.size(), static_cast<off_t>(segment.p_offset))) return {};
+        found.push_back(std::move(note));
+    }
+    return found;
 }
 
 }  // namespace velunor::platform

@@ -277,6 +277,7 @@ json toJSON(const HelperStatus& v) {
     json object{{"installed", v.installed}, {"reachable", v.reachable}, {"launchdLabel", v.launchdLabel}};
     putOptional(object, "blessedVersion", v.blessedVersion);
     putOptional(object, "message", v.message);
+    putOptional(object, "programBuildID", v.programBuildID);
     return object;
 }
 
@@ -372,8 +373,8 @@ HoldState fromJSON<HoldState>(const json& value) {
 template <>
 HelperStatus fromJSON<HelperStatus>(const json& value) {
     FieldReader r(value, "HelperStatus");
-    return HelperStatus{r.boolean("installed"), r.boolean("reachable"), r.optionalString("blessedVersion"),
-                        r.string("launchdLabel"), r.optionalString("message")};
+    return HelperStatus{r.boolean("installed"),      r.boolean("reachable"),       r.optionalString("blessedVersion"),
+                        r.string("launchdLabel"),     r.optionalString("message"), r.optionalString("programBuildID")};
 }
 
 template <>

@@ -134,6 +134,9 @@ struct HelperStatus {
     std::optional<std::string> blessedVersion;
     std::string launchdLabel;
     std::optional<std::string> message;
+    // The build identity of the program the daemon runs (platform/build_identity.h); absent from a
+    // daemon that does not tell it, which no bundle can then claim as its own.
+    std::optional<std::string> programBuildID = std::nullopt;
 
     bool operator==(const HelperStatus&) const = default;
 };

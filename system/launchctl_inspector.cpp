@@ -234,10 +234,61 @@ std::map<std::string, std::optional<int64_t>, std::less<>> parseLaunchctlService
     return services;
 }
 
+std::optional<LaunchdJobDefinition> parseLaunchctlPrintJob(std::string_view text) {
+    LaunchdJobDefinition job;
+    bool hasProgram = false;
+    // The block being read, opened by a service line "<key> = {" and closed by "\t}".
+    enum class Block { none, arguments, endpoints, other } block = Block::none;
+    for (auto line : splitLines(text)) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const size_t depth = std::min(line.find_first_not_of('\t'), line.size());
+        const auto content = line.substr(depth);
+        if (depth == 2 && block == Block::arguments) {
+            job.arguments.emplace_back(content);
+        } else if (depth == 2 && block == Block::endpoints && content.starts_with('"') &&
+                   content.ends_with("\" = {")) {
+            job.machServices.emplace_back(content.substr(1, content.size() - 6));
+        } else if (depth == 1 && content == "}") {
+            block = Block::none;
+        } else if (depth == 1 && block == Block::none) {
+            const auto equals = content.find(" = ");
+            if (equals == std::string_view::npos) continue;
+            const auto key = content.substr(0, equals), value = content.substr(equals + 3);
+            if (value == "{") {
+                block = key == "arguments" ? Block::arguments : key == "endpoints" ? Block::endpoints : Block::other;
+            } else if (key == "program") {
+                job.program = value;
+                hasProgram = true;
+            } else if (key == "stdout path") {
+                job.standardOutPath = value;
+            } else if (key == "stderr path") {
+                job.standardErrorPath = value;
+            } else if (key == "properties") {
+                for (auto rest = value; !rest.empty();) {
+                    const auto bar = rest.find(" | ");
+                    const auto property = rest.substr(0, bar);
+                    job.runAtLoad = job.runAtLoad || property == "runatload";
+                    job.keepAlive = job.keepAlive || property == "keepalive";
+                    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 3);
+                }
+            }
+        }
+    }
+    if (!hasProgram) return std::nullopt;
+    std::sort(job.machServices.begin(), job.machServices.end());
+    return job;
+}
+
+std::optional<std::string> printSystemJob(const ProcessRunner& runner, const std::string& launchctl,
+                                          const std::string& label, double timeout) {
+    auto run = runner.run(launchctl, {"print", "system/" + label}, timeout);
+    if (run.timedOut || run.terminationStatus != 0) return std::nullopt;
+    return std::move(run.stdout);
+}
+
 bool isSystemJobLoaded(const ProcessRunner& runner, const std::string& launchctl, const std::string& label,
                        double timeout) {
-    const auto run = runner.run(launchctl, {"print", "system/" + label}, timeout);
-    return !run.timedOut && run.terminationStatus == 0;
+    return printSystemJob(runner, launchctl, label, timeout).has_value();
 }
 
 // MARK: cache

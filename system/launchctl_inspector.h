@@ -42,9 +42,28 @@ std::optional<int64_t> parseLaunchctlPrintPID(std::string_view printOutput);    
 // not run). The first line of a label decides.
 std::map<std::string, std::optional<int64_t>, std::less<>> parseLaunchctlServiceList(std::string_view printOutput);
 
-// Whether launchd has the system job `label` loaded: "launchctl print system/<label>", run through
-// `runner`, exits 0 within `timeout` seconds (infinity: whenever it answers). The output is not read;
-// a tool that cannot be started counts as not loaded.
+// A loaded job as "launchctl print <service-target>" shows it: what of its job file launchd runs it by.
+struct LaunchdJobDefinition {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> machServices;  // sorted
+    std::string standardOutPath;
+    std::string standardErrorPath;
+    bool runAtLoad = false;
+    bool keepAlive = false;
+
+    bool operator==(const LaunchdJobDefinition&) const = default;
+};
+
+// The service's own lines (one tab deep) of a print; none when they name no program.
+std::optional<LaunchdJobDefinition> parseLaunchctlPrintJob(std::string_view printOutput);
+
+// What "launchctl print system/<label>", run through `runner`, prints when it exits 0 within `timeout`
+// seconds (infinity: whenever it answers); none when launchd has no such job loaded, or the tool
+// cannot be started.
+std::optional<std::string> printSystemJob(const ProcessRunner& runner, const std::string& launchctl,
+                                          const std::string& label, double timeout);
+// Whether printSystemJob answers.
 bool isSystemJobLoaded(const ProcessRunner& runner, const std::string& launchctl, const std::string& label,
                        double timeout);
 

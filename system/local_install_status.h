@@ -3,6 +3,9 @@
 // neither with it.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace velunor {
 
 struct LocalHelperInstallStatus {
@@ -12,6 +15,12 @@ struct LocalHelperInstallStatus {
     bool launchdDisabled = false;
     bool sourceBinaryAvailable = false;
     bool binaryCurrent = false;
+    // launchd runs the job by another definition than the one this bundle installs: its program,
+    // arguments, Mach service, output paths, run at load or keep alive differ.
+    bool launchdJobOutdated = false;
+    // The build identity of the daemon this bundle carries (platform/build_identity.h); none when it
+    // carries none. A daemon that answers with another runs some other program.
+    std::optional<std::string> sourceBuildID = std::nullopt;
 
     bool operator==(const LocalHelperInstallStatus&) const = default;
 };

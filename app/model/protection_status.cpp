@@ -102,7 +102,7 @@ ProtectionPresentationState presentationState(const ProtectionStatusInputs& inpu
     if (!install.sourceBinaryAvailable) return State::degraded;
     if (!install.binaryInstalled || !install.plistInstalled) return State::setupNeeded;
     if (install.launchdDisabled) return State::degraded;
-    return inputs.helperReachable ? State::ready : State::degraded;
+    return inputs.helperReachable && !inputs.serviceOutdated ? State::ready : State::degraded;
 }
 
 ProtectionServiceDiagnostic protectionServiceDiagnostic(const ProtectionStatusInputs& inputs) {
@@ -110,9 +110,13 @@ ProtectionServiceDiagnostic protectionServiceDiagnostic(const ProtectionStatusIn
     if (!install.sourceBinaryAvailable) return Diagnostic::appCopyIncomplete;
     if (!install.binaryInstalled || !install.plistInstalled) return Diagnostic::setupNeeded;
     if (install.launchdDisabled) return Diagnostic::launchdStopped;
-    if (!install.launchdLoaded) return inputs.helperReachable ? Diagnostic::ready : Diagnostic::helperUnavailable;
+    const auto answering = [&] {
+        if (!inputs.helperReachable) return Diagnostic::helperUnavailable;
+        return inputs.serviceOutdated ? Diagnostic::updateRequired : Diagnostic::ready;
+    };
+    if (!install.launchdLoaded) return answering();
     if (inputs.assessedUnauthorized) return Diagnostic::unauthorizedAppCopy;
-    return inputs.helperReachable ? Diagnostic::ready : Diagnostic::helperUnavailable;
+    return answering();
 }
 
 std::string menuBarSymbolName(const ProtectionStatusInputs& inputs, const SymbolCatalog& catalog) {

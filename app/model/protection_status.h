@@ -18,6 +18,9 @@ struct ProtectionStatusInputs {
     LocalHelperInstallStatus installState;
     // The cached authorization assessment is present and has no authorization mode.
     bool assessedUnauthorized = false;
+    // The daemon is not this bundle's: it answers from another program than the one the bundle
+    // carries, or launchd runs it by another job than the one the bundle installs.
+    bool serviceOutdated = false;
     bool isBusy = false;
     ProtectionSetupState setupState = ProtectionSetupState::idle;
     DetectionResult detectionResult;

@@ -84,7 +84,8 @@ HelperStatus HelperClient::status(const ServiceCheck& check) {
                                 : "Protection service is not running.";
     } else {
         try {
-            requestsFor(assessed).installStatus();
+            // Of the daemon's own answer only which program answers is kept.
+            status.programBuildID = requestsFor(assessed).installStatus().programBuildID;
             status.reachable = true;
             status.message = loaded ? "Protection service is ready." : "Protection service is not running.";
         } catch (const std::exception&) {

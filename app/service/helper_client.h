@@ -42,7 +42,7 @@ public:
     void restartPresence() override;
 
     // The daemon's status; whether the job is loaded comes from the caller's check, and so does this
-    // copy's assessment when the check has one.
+    // copy's assessment when the check has one. A daemon that answers tells which program it runs.
     HelperStatus status(const ServiceCheck& check) override;
 
     // Requests; throw HelperClientError (or EncodingError for a hold that cannot be encoded). With a

@@ -542,8 +542,10 @@ std::string makeInstallScript(const InstallScriptInputs& inputs) {
     s += "mv -fT -- \"$staged_helper\" " + installPath + "\n";
     s += "staged_helper=''\n";
     // A loaded job whose file stays the same is only restarted: launchd keeps it at every step.
-    s += "if cmp -s -- \"$staged_plist\" " + plistPath + " && launchctl print " + label + std::string(kQuiet) +
-         "; then\n";
+    const std::string sameJob = inputs.reloadJob ? std::string("false")
+                                                 : "cmp -s -- \"$staged_plist\" " + plistPath + " && launchctl print " +
+                                                       label + std::string(kQuiet);
+    s += "if " + sameJob + "; then\n";
     s += "    kickstart_service\n";
     s += "else\n";
     // launchd reads a job file only at bootstrap, so a changed one needs the job booted out: from

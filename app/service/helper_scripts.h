@@ -62,6 +62,9 @@ struct InstallScriptInputs {
     std::string requestsDirectoryPath;
     std::string responsesDirectoryPath;
     ScriptTools tools;
+    // launchd runs the job by another definition than `launchdPlist`: it is booted out and bootstrapped
+    // again even when its file stays the same, which would otherwise only restart it.
+    bool reloadJob = false;
 };
 
 // Both scripts exit with the statuses of setup_exit_status.h (what each means is there), or with

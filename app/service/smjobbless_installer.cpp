@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/service/helper_scripts.h"
+#include "platform/build_identity.h"
 #include "platform/bundle_info.h"
 #include "platform/code_identity.h"
 #include "platform/file_checks.h"
@@ -59,6 +60,12 @@ bool sameBytes(const platform::UniqueFd& first, const platform::UniqueFd& second
         if (n == 0) return true;
         if (std::memcmp(left, right, static_cast<size_t>(n)) != 0) return false;
     }
+}
+
+// The definition launchd runs the job of makeLaunchdPlist(identity, identity.installPath) by.
+LaunchdJobDefinition installedJobDefinition(const HelperInstallIdentity& identity) {
+    return {identity.installPath, {identity.installPath}, {identity.machServiceName}, identity.logPath,
+            identity.logPath,     true,                   true};
 }
 
 void throwUnlessAllRemoved(const LocalHelperInstallStatus& status) {
@@ -150,12 +157,19 @@ std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
     return url;
 }
 
-bool SMJobBlessInstaller::isLaunchdServiceLoaded() const {
+std::optional<bool> SMJobBlessInstaller::loadedJobIsCurrent() const {
     // Waits for the answer however long it takes: on a busy machine a limit would turn a job that
     // launchd runs into a failed setup.
-    return isSystemJobLoaded(processRunner_, tools_.launchctlPath, configuration_.launchdLabel,
-                             std::numeric_limits<double>::infinity());
+    const auto print = printSystemJob(processRunner_, tools_.launchctlPath, configuration_.launchdLabel,
+                                      std::numeric_limits<double>::infinity());
+    if (!print) return std::nullopt;
+    const auto loaded = parseLaunchctlPrintJob(*print);
+    return !loaded || *loaded == installedJobDefinition(HelperInstallIdentity::current(configuration_));
 }
+
+bool SMJobBlessInstaller::isLaunchdServiceLoaded() const { return loadedJobIsCurrent().has_value(); }
+
+bool SMJobBlessInstaller::isLaunchdJobOutdated() const { return loadedJobIsCurrent() == false; }
 
 bool SMJobBlessInstaller::isLaunchdServiceDisabled() const {
     const auto run = processRunner_.run(tools_.launchctlPath, {"print-disabled", "system"}, launchctlTimeLimit);
@@ -168,13 +182,16 @@ LocalHelperInstallStatus SMJobBlessInstaller::localInstallStatus() {
     std::error_code ignored;
     status.binaryInstalled = platform::isExecutableFile(configuration_.helperInstallPath);
     status.plistInstalled = std::filesystem::exists(configuration_.launchdPlistPath, ignored);
-    status.launchdLoaded = isLaunchdServiceLoaded();
+    const auto jobIsCurrent = loadedJobIsCurrent();
+    status.launchdLoaded = jobIsCurrent.has_value();
+    status.launchdJobOutdated = jobIsCurrent == false;
     status.launchdDisabled = isLaunchdServiceDisabled();
     std::optional<std::filesystem::path> source;
     try {
         source = embeddedHelperURL();
     } catch (const BlessInstallerError&) {}
     status.sourceBinaryAvailable = source.has_value();
+    if (source) status.sourceBuildID = platform::programBuildIDOfFile(*source);
     if (!source) {
         status.binaryCurrent = status.binaryInstalled;
     } else {
@@ -228,6 +245,8 @@ void SMJobBlessInstaller::install() {
     inputs.requestsDirectoryPath = configuration_.requestsDirectoryURL().string();
     inputs.responsesDirectoryPath = configuration_.responsesDirectoryURL().string();
     inputs.tools = tools_;
+    // Asked last before the prompt: a job file that stays the same is otherwise only restarted.
+    inputs.reloadJob = isLaunchdJobOutdated();
     runPrivilegedScript(*administratorRunner_, "install-helper.sh", makeInstallScript(inputs));
 
     const auto status = localInstallStatus();

@@ -91,6 +91,8 @@ public:
     std::filesystem::path embeddedHelperURL() const;
     bool isLaunchdServiceLoaded() const;
     bool isLaunchdServiceDisabled() const;
+    // launchd has the job loaded by another definition than the one install() writes.
+    bool isLaunchdJobOutdated() const;
 
     // The tools of this platform's table, as the scripts hand them to root.
     static ScriptTools systemScriptTools();
@@ -101,6 +103,9 @@ private:
     void requireTrustedBundle(const std::filesystem::path& helper) const;
     // Everything install and removal check before anything goes to root; the daemon to install.
     std::filesystem::path checkedSource(const HelperInstallIdentity& identity) const;
+    // What launchd shows of the job: nothing when it is not loaded, else whether it runs it by the
+    // definition install() writes (an answer it cannot read counts as that one).
+    std::optional<bool> loadedJobIsCurrent() const;
 
     HelperConfigurationValues configuration_;
     std::optional<std::filesystem::path> bundlePath_;

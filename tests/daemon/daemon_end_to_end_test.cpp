@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_test_support.h"
+#include "platform/build_identity.h"
 #include "standin/job_plist.h"
 #include "system/camera_detection_engine.h"
 #include "tests/control/process_state.h"
@@ -32,7 +33,10 @@ TEST_F(DaemonEndToEnd, AnswersAllTenMessages) {
     EXPECT_EQ(countLines(log_, logPrefix + "presence registered (count=1)"), 1);
 
     const auto status = ask<HelperStatus>(HelperMessage::installStatus);
-    EXPECT_EQ(status, (HelperStatus{true, true, "10", machService, "Helper reachable."}));
+    // Which program answers: the one launchd started from the bundle.
+    const auto program = platform::programBuildIDOfFile(bundle_->daemon());
+    ASSERT_TRUE(program);
+    EXPECT_EQ(status, (HelperStatus{true, true, "10", machService, "Helper reachable.", program}));
 
     const auto detection = ask<DetectionResult>(HelperMessage::detectTargets);
     std::vector<std::string> labels;

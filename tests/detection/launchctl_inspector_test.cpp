@@ -38,6 +38,56 @@ TEST(LaunchctlParsing, PidLine) {
     for (const auto& [text, pid] : cases) EXPECT_EQ(parseLaunchctlPrintPID(text), pid) << text;
 }
 
+TEST(LaunchctlParsing, TheJobDefinitionOfAService) {
+    const std::string service =
+        "system/app.velunor.helper = {\n"
+        "\tactive count = 1\n"
+        "\tpid = 412\n"
+        "\tpath = /Library/LaunchDaemons/app.velunor.helper.plist\n\n"
+        "\tprogram = /Library/PrivilegedHelperTools/app.velunor.helper\n"
+        "\targuments = {\n"
+        "\t\t/Library/PrivilegedHelperTools/app.velunor.helper\n"
+        "\t\t}\n"
+        "\t}\n\n"
+        "\tstdout path = /var/log/velunor-helper.log\n"
+        "\tstderr path = /var/log/velunor-helper.err\n"
+        "\tenvironment = {\n"
+        "\t\tprogram = /not/this\n"
+        "\t}\n\n"
+        "\tendpoints = {\n"
+        "\t\t\"b.service\" = {\n"
+        "\t\t\tactive = 1\n"
+        "\t\t}\n"
+        "\t\t\"app.velunor.helper\" = {\n"
+        "\t\t\tactive = 1\n"
+        "\t\t}\n"
+        "\t}\n\n"
+        "\tproperties = keepalive | runatload | inferred program\n"
+        "}\n";
+    const LaunchdJobDefinition expected{"/Library/PrivilegedHelperTools/app.velunor.helper",
+                                        {"/Library/PrivilegedHelperTools/app.velunor.helper", "}"},
+                                        {"app.velunor.helper", "b.service"},
+                                        "/var/log/velunor-helper.log",
+                                        "/var/log/velunor-helper.err",
+                                        true,
+                                        true};
+    EXPECT_EQ(parseLaunchctlPrintJob(service), expected);
+
+    auto plain = expected;
+    plain.runAtLoad = plain.keepAlive = false;
+    plain.machServices.clear();
+    plain.arguments.pop_back();
+    EXPECT_EQ(parseLaunchctlPrintJob("x = {\n\tprogram = /Library/PrivilegedHelperTools/app.velunor.helper\r\n"
+                                     "\targuments = {\n\t\t/Library/PrivilegedHelperTools/app.velunor.helper\n\t}\n"
+                                     "\tstdout path = /var/log/velunor-helper.log\n"
+                                     "\tstderr path = /var/log/velunor-helper.err\n\tproperties = \n}\n"),
+              plain);
+    // Only the service's own lines count: a program named deeper, or none at all, is no definition.
+    EXPECT_EQ(parseLaunchctlPrintJob("x = {\n\tenvironment = {\n\t\tprogram = /bin/sh\n\t}\n}\n"), std::nullopt);
+    EXPECT_EQ(parseLaunchctlPrintJob("program = /bin/sh\n"), std::nullopt);
+    EXPECT_EQ(parseLaunchctlPrintJob(""), std::nullopt);
+}
+
 TEST(LaunchctlParsing, ConsoleUID) {
     const std::vector<std::pair<std::string, OptPID>> cases = {
         {"501\n", 501},

@@ -72,11 +72,13 @@ TEST_F(InstallerWithDaemon, InstalledDaemonServesAndRemovalRestores) {
         },
         std::chrono::seconds(20)))
         << readText(config.logPath);
-    EXPECT_EQ(installer.localInstallStatus(), (LocalHelperInstallStatus{.binaryInstalled = true,
-                                                                        .plistInstalled = true,
-                                                                        .launchdLoaded = true,
-                                                                        .sourceBinaryAvailable = true,
-                                                                        .binaryCurrent = true}));
+    EXPECT_EQ(installer.localInstallStatus(),
+              (LocalHelperInstallStatus{.binaryInstalled = true,
+                                        .plistInstalled = true,
+                                        .launchdLoaded = true,
+                                        .sourceBinaryAvailable = true,
+                                        .binaryCurrent = true,
+                                        .sourceBuildID = installer_test::embeddedBuildID(bundle_->app)}));
 
     const auto muted = decodedReply<OperationResult>(bundle_->client(), HelperMessage::muteMic);
     ASSERT_TRUE(muted.success) << muted.message;

@@ -134,7 +134,8 @@ TEST_F(InstallerRunTest, InstallThenUninstall) {
                                                                       .plistInstalled = true,
                                                                       .launchdLoaded = true,
                                                                       .sourceBinaryAvailable = true,
-                                                                      .binaryCurrent = true}));
+                                                                      .binaryCurrent = true,
+                                                                      .sourceBuildID = embeddedBuildID(bundle_)}));
     const auto daemon = ownershipOf(config_.helperInstallPath);
     EXPECT_EQ(std::make_tuple(daemon.uid, daemon.gid, daemon.mode), std::make_tuple(0u, 0u, 0755u));
     const auto job = ownershipOf(config_.launchdPlistPath);
@@ -164,7 +165,8 @@ TEST_F(InstallerRunTest, InstallThenUninstall) {
     EXPECT_TRUE(fs::is_empty(root_.path() / "legacy"));
     EXPECT_TRUE(fs::exists(restoredMarker()));
     EXPECT_EQ(subject.localInstallStatus(),
-              (LocalHelperInstallStatus{.launchdDisabled = true, .sourceBinaryAvailable = true}));
+              (LocalHelperInstallStatus{
+                  .launchdDisabled = true, .sourceBinaryAvailable = true, .sourceBuildID = embeddedBuildID(bundle_)}));
     EXPECT_FALSE(fs::exists(config_.stateDirectoryPath));
     EXPECT_FALSE(fs::exists(config_.logPath));
     expectNoLeftovers();

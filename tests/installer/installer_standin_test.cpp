@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/service/helper_scripts.h"
 #include "app/service/smjobbless_installer.h"
 #include "installer_test_support.h"
 #include "platform/process_handle.h"
@@ -50,10 +51,19 @@ protected:
     fs::path restoredMarker() const { return root_.path() / "sys/restored"; }
     std::string launchctl() const { return (host_ / "bin/launchctl").string(); }
 
-    SMJobBlessInstaller installer(const std::string& launchctlPath) {
-        return SMJobBlessInstaller(config_, bundle_, std::make_shared<PkexecAdministratorRunner>(),
+    SMJobBlessInstaller installer(const std::string& launchctlPath) { return installerFor(config_, launchctlPath); }
+    SMJobBlessInstaller installerFor(const HelperConfigurationValues& config, const std::string& launchctlPath) {
+        return SMJobBlessInstaller(config, bundle_, std::make_shared<PkexecAdministratorRunner>(),
                                    testing::patientProcessRunner(), ScriptTools{launchctlPath, {}},
-                                   placesOf(config_, {legacyIdentityUnder(root_.path())}));
+                                   placesOf(config, {legacyIdentityUnder(root_.path())}));
+    }
+    // The output paths of the job launchd has loaded.
+    std::optional<std::string> loadedLogPath() {
+        const auto run = runProcess(launchctl(), {"print", "system/app.velunor.helper"}, 30.0);
+        const auto job = run.terminationStatus == 0 ? parseLaunchctlPrintJob(run.stdout) : std::nullopt;
+        if (!job) return std::nullopt;
+        EXPECT_EQ(job->standardOutPath, job->standardErrorPath);
+        return job->standardOutPath;
     }
 
     // The daemon's pid once launchd reports one (bounded wait).
@@ -92,7 +102,8 @@ TEST_F(InstallerStandinTest, InstallRunsTheDaemonAndUninstallRemovesIt) {
                                                                       .plistInstalled = true,
                                                                       .launchdLoaded = true,
                                                                       .sourceBinaryAvailable = true,
-                                                                      .binaryCurrent = true}));
+                                                                      .binaryCurrent = true,
+                                                                      .sourceBuildID = embeddedBuildID(bundle_)}));
     const auto pid = runningPID();
     ASSERT_TRUE(pid);
     // The job launchd started is ours.
@@ -118,8 +129,42 @@ TEST_F(InstallerStandinTest, InstallRunsTheDaemonAndUninstallRemovesIt) {
                                                                       .plistInstalled = true,
                                                                       .launchdLoaded = true,
                                                                       .sourceBinaryAvailable = true,
-                                                                      .binaryCurrent = true}));
+                                                                      .binaryCurrent = true,
+                                                                      .sourceBuildID = embeddedBuildID(bundle_)}));
     subject.uninstall();
+}
+
+// launchd reads a job file only at a bootstrap, so an upgrade that put the new job file in place but
+// left the earlier job loaded leaves launchd running the earlier definition. Here the bootout fails and
+// so does the look that follows it: the script takes the job for gone, its bootstrap finds it loaded
+// and it restarts it. The status says so, and the next setup loads the job from its file.
+TEST_F(InstallerStandinTest, AJobLaunchdStillRunsByAnEarlierDefinitionIsOutdatedAndTheNextSetupReloadsIt) {
+    const auto earlier = configUnder(root_.path(), plistEntry("VelunorHelperLogPath", (root_.path() / "earlier.log").string()));
+    installerFor(earlier, launchctl()).install();
+    ASSERT_EQ(loadedLogPath(), (root_.path() / "earlier.log").string());
+
+    const auto wrapper = root_.path() / "bin/launchctl";
+    writeFile(wrapper,
+              "#!/bin/zsh -f\n"
+              "failed=${0:h}/bootout-failed\n"
+              "if [[ $1 == bootout ]]; then : > $failed; print -u2 'Boot-out failed: 5: Input/output error'; exit 5; fi\n"
+              "if [[ $1 == print && -e $failed ]]; then rm -f $failed; exit 3; fi\n"
+              "exec " + launchctl() + " \"$@\"\n",
+              fs::perms(0755));
+    auto subject = installer(launchctl());
+    installer(wrapper.string()).install();
+    const auto identity = HelperInstallIdentity::current(config_);
+    EXPECT_EQ(readFile(config_.launchdPlistPath), makeLaunchdPlist(identity, identity.installPath));
+    EXPECT_EQ(loadedLogPath(), (root_.path() / "earlier.log").string());
+    auto status = subject.localInstallStatus();
+    EXPECT_TRUE(status.launchdLoaded);
+    EXPECT_TRUE(status.launchdJobOutdated);
+
+    subject.install();
+    EXPECT_EQ(loadedLogPath(), config_.logPath.string());
+    status = subject.localInstallStatus();
+    EXPECT_TRUE(status.launchdLoaded);
+    EXPECT_FALSE(status.launchdJobOutdated);
 }
 
 TEST_F(InstallerStandinTest, AForcedBootstrapFailureIsAScriptFailure) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/service/installer_types.h"
+#include "platform/build_identity.h"
 #include "platform/bundle_info.h"
 #include "shared/helper_configuration.h"
 
@@ -104,6 +105,13 @@ inline fs::path makeBundle(const fs::path& root, const std::string& helper) {
 
 inline fs::path embeddedHelperOf(const fs::path& bundle) {
     return HelperConfiguration::embeddedHelperToolsDirectoryURL(bundle) / "VelunorHelper";
+}
+
+// The build identity of the daemon the bundle carries, as its install status names it.
+inline std::optional<std::string> embeddedBuildID(const fs::path& bundle) {
+    auto id = platform::programBuildIDOfFile(embeddedHelperOf(bundle));
+    EXPECT_TRUE(id) << embeddedHelperOf(bundle);
+    return id;
 }
 
 // The bundle under `root` that carries the program `helper` as its embedded daemon: by default one

@@ -120,4 +120,51 @@ TEST(InstallerErrorMessages, EachInstallerErrorAndTheirMixtures) {
     }
 }
 
+// Errors of ours are told apart by their kind, with the very sentence their words gave; words decide
+// only for a text from elsewhere (a wrapped transport error, the prompt's or a script's message).
+TEST(FailureMessagesByKind, EachKindGivesTheSentenceOfItsWords) {
+    const auto payload = BlessInstallerError::verificationPayload({.binaryInstalled = true, .plistInstalled = true});
+    const std::exception_ptr errors[] = {
+        std::make_exception_ptr(HelperClientError::helperNotInstalled()),
+        std::make_exception_ptr(HelperClientError::helperUnreachable()),
+        std::make_exception_ptr(HelperClientError::unauthorizedClient()),
+        std::make_exception_ptr(HelperClientError::timeout()),
+        std::make_exception_ptr(HelperClientError::invalidResponse()),
+        std::make_exception_ptr(HelperClientError::transport("Protection service is not responding.")),
+        std::make_exception_ptr(HelperClientError::transport("No PID found for com.apple.cameracaptured.")),
+        std::make_exception_ptr(BlessInstallerError::authorizationFailed("User canceled. (-128)")),
+        std::make_exception_ptr(BlessInstallerError::authorizationFailed("refused")),
+        std::make_exception_ptr(BlessInstallerError::installScriptFailed("job remained disabled (1)")),
+        std::make_exception_ptr(BlessInstallerError::installScriptFailed("exit 42")),
+        std::make_exception_ptr(BlessInstallerError::launchctlFailed(payload)),
+        std::make_exception_ptr(BlessInstallerError::uninstallVerificationFailed(payload)),
+        std::make_exception_ptr(BlessInstallerError::helperBinaryMissing()),
+        std::make_exception_ptr(BlessInstallerError::authorizationTimedOut()),
+        std::make_exception_ptr(BlessInstallerError::unsafeConfiguration("VelunorHelperLogPath \"/var/log\" is a system "
+                                                                         "directory.")),
+        std::make_exception_ptr(BlessInstallerError::untrustedBundle("/Applications can be changed by others.")),
+        std::make_exception_ptr(std::runtime_error("The operation TIMED OUT")),
+        nullptr,
+    };
+    for (const auto& error : errors) {
+        const auto words = errorDescription(error);
+        SCOPED_TRACE(words);
+        for (const bool active : {false, true})
+            EXPECT_EQ(operationFailureMessage(error, fallback, active), operationFailureMessage(words, fallback, active));
+        EXPECT_EQ(installerErrorMessage(error), installerErrorMessage(words));
+        EXPECT_EQ(uninstallErrorMessage(error), uninstallErrorMessage(words));
+    }
+}
+
+TEST(FailureMessagesByKind, TheKindDecidesWhateverAPathInTheTextSays) {
+    const auto untrusted = std::make_exception_ptr(
+        BlessInstallerError::untrustedBundle("/Users/Shared/launchctl timed out/Velunor.app can be changed by others."));
+    EXPECT_EQ(installerErrorMessage(untrusted), "Setup failed. Run Repair Protection or reinstall the app.");
+    EXPECT_EQ(uninstallErrorMessage(untrusted), "Could not remove. Restore access first, then try again.");
+    const auto missing = std::make_exception_ptr(HelperClientError::helperNotInstalled());
+    EXPECT_EQ(requestFailureOf(missing), RequestFailure::notSetUp);
+    EXPECT_EQ(requestFailureOf(std::make_exception_ptr(HelperClientError::transport("socket closed: unavailable"))),
+              RequestFailure::unavailable);
+}
+
 }  // namespace

@@ -38,6 +38,13 @@ ProtectionStatusInputs busy(ProtectionStatusInputs inputs, ProtectionSetupState 
     return inputs;
 }
 
+// Another program than the bundle's answers, or launchd runs another job: a half-done upgrade.
+ProtectionStatusInputs outdatedService(HoldState holdState, bool reachable) {
+    auto inputs = inputsWith(std::move(holdState), reachable, installed());
+    inputs.serviceOutdated = true;
+    return inputs;
+}
+
 LocalHelperInstallStatus disabledInLaunchd() {
     auto install = installed();
     install.launchdDisabled = true;
@@ -125,6 +132,20 @@ const StatusCase statusCases[] = {
      "Service is installed but disabled. Repair Protection to re-enable it.", "Repair Protection", true,
      "Repair Protection", true, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false, reinstallDetail,
      "Needs repair", "exclamationmark.triangle.fill"},
+    {"EarlierServiceAnswers", outdatedService(hold(0, false), true), State::degraded, Diagnostic::updateRequired,
+     Action::setUpOrRepair, "Needs Repair", "Protection is outdated. Run Repair Protection to update.",
+     "Repair Protection", true, "Repair Protection", true, "Turn Camera Privacy On", false,
+     "Turn Microphone Privacy On", false, reinstallDetail, "Needs repair", "exclamationmark.triangle.fill"},
+    {"EarlierServiceUnreachable", outdatedService(hold(0, false), false), State::degraded,
+     Diagnostic::helperUnavailable, Action::setUpOrRepair, "Needs Repair",
+     "Service is unresponsive. Repair Protection to restore control.", "Repair Protection", true, "Repair Protection",
+     true, "Turn Camera Privacy On", false, "Turn Microphone Privacy On", false, reinstallDetail, "Needs repair",
+     "exclamationmark.triangle.fill"},
+    {"EarlierServiceHolds", outdatedService(hold(1, false), true), State::activeProtection,
+     Diagnostic::updateRequired, Action::disableCameraPrivacy, "Protected",
+     "Camera privacy is on. Turn off to restore access.", "Turn Camera Privacy Off", true, "Turn Camera Privacy Off",
+     true, "Turn Camera Privacy Off", true, "Turn Microphone Privacy On", true, reinstallDetail,
+     "Camera on \u00B7 FaceTime HD Camera", "video.slash.fill"},
     {"ReadyWithExternalCamera",
      inputsWith(hold(0, false), true, installed(), selectedCamera(CameraKind::externalUSB, "USB Camera")), State::ready,
      Diagnostic::ready, Action::enableCameraPrivacy, "Ready",

@@ -33,22 +33,32 @@ const Install disabled{.binaryInstalled = true,
                        .binaryCurrent = true};
 const Install notLoaded{
     .binaryInstalled = true, .plistInstalled = true, .sourceBinaryAvailable = true, .binaryCurrent = true};
+// Healthy, and the bundle's daemon is the build "new".
+const Install carryingNew = [] {
+    auto install = healthy;
+    install.sourceBuildID = "new";
+    return install;
+}();
+// launchd still runs the job by an earlier definition.
+const Install earlierJob = [] {
+    auto install = carryingNew;
+    install.launchdJobOutdated = true;
+    return install;
+}();
 
-struct Call {
-    bool interactive = true;
-    bool forceReinstall = false;
-    bool updateIfOutdated = false;
-    bool givesAccessBack = false;
-};
+using Call = EnsureServiceOptions;
+const Call userCall{.interactive = true};
 
 struct Scenario {
     const char* name;
     Install install = healthy;
     bool reachable = true;
     ClientAuthorizationAssessment assessment = authorizedAssessment();
-    Call call;
+    Call call = userCall;
     // After an install: the status read (1-based) at which the daemon first answers; 0: never.
     int answersOnRead = 1;
+    // The build the daemon runs until an install puts the bundle's in its place.
+    std::optional<std::string> runningBuild = "new";
 };
 
 struct Outcome {
@@ -66,11 +76,14 @@ Outcome ensure(ModelHarness& h, const Scenario& s) {
     h.installer->setStatus(s.install);
     h.client->setInstalled(s.install.binaryInstalled && s.install.plistInstalled);
     h.client->setReachable(s.reachable);
+    h.client->setProgramBuildID(s.runningBuild);
+    h.installer->setStatusAfterInstall(s.install.sourceBuildID ? carryingNew : healthy);
     h.setAssessment(s.assessment);
     auto readsAfterInstall = std::make_shared<int>(0);
     h.installer->setOnInstall([&h, s, readsAfterInstall] {
         h.client->setInstalled(true);
         h.client->setReachable(false);
+        h.client->setProgramBuildID(s.install.sourceBuildID);
         h.client->setOnCall([&h, s, readsAfterInstall](ServiceCall call) {
             if (call == ServiceCall::status && ++*readsAfterInstall == s.answersOnRead) h.client->setReachable(true);
         });
@@ -79,8 +92,7 @@ Outcome ensure(ModelHarness& h, const Scenario& s) {
 
     Outcome outcome;
     auto task = [](VelunorModel& model, Call call, bool& result) -> async::Task<void> {
-        result = co_await inside(model).ensureProtectionService(call.interactive, call.forceReinstall,
-                                                                call.updateIfOutdated, call.givesAccessBack);
+        result = co_await inside(model).ensureProtectionService(call);
     };
     const auto start = h.clock.now();
     auto handle = async::spawn(h.main, task(model, s.call, outcome.result));
@@ -108,11 +120,11 @@ struct Expected {
 };
 
 TEST(EnsureServiceTest, ScenarioTable) {
-    const Call interactive{true, false, false, false};
-    const Call updating{true, false, true, false};
-    const Call forced{true, true, false, false};
-    const Call automatic{false, false, true, false};
-    const Call givingBack{true, false, false, true};
+    const Call interactive = userCall;
+    const Call updating{.interactive = true, .updateIfOutdated = true};
+    const Call forced{.interactive = true, .forceReinstall = true};
+    const Call automatic{.updateIfOutdated = true};
+    const Call givingBack{.interactive = true, .givesAccessBack = true};
     struct Row {
         Scenario scenario;
         Expected expected;
@@ -156,6 +168,23 @@ TEST(EnsureServiceTest, ScenarioTable) {
          {true, ProtectionSetupState::idle, "Ready.", "", 0, 1}},
         {{"giving access back: an unreachable daemon is repaired", healthy, false, authorizedAssessment(), givingBack},
          {true, ProtectionSetupState::ready, "Repair complete.", "Repairing...", 1, 2}},
+        // A half-done upgrade: an earlier program still answers, or launchd runs an earlier job.
+        {{"earlier program, update allowed", carryingNew, true, authorizedAssessment(), updating, 1, "old"},
+         {true, ProtectionSetupState::ready, "Service updated.", "Updating protection service...", 1, 2}},
+        {{"daemon that does not tell its program, update allowed", carryingNew, true, authorizedAssessment(), updating,
+          1, std::nullopt},
+         {true, ProtectionSetupState::ready, "Service updated.", "Updating protection service...", 1, 2}},
+        {{"earlier job, update allowed", earlierJob, true, authorizedAssessment(), updating},
+         {true, ProtectionSetupState::ready, "Service updated.", "Updating protection service...", 1, 2}},
+        {{"earlier program, no update asked: it still serves", carryingNew, true, authorizedAssessment(), interactive, 1,
+          "old"},
+         {true, ProtectionSetupState::needsAttention, "Ready.", "", 0, 1}},
+        {{"earlier program, giving access back", carryingNew, true, authorizedAssessment(), givingBack, 1, "old"},
+         {true, ProtectionSetupState::needsAttention, "Ready.", "", 0, 1}},
+        {{"earlier program, forced reinstall", carryingNew, true, authorizedAssessment(), forced, 1, "old"},
+         {true, ProtectionSetupState::ready, "Reinstalled and verified.", "Reinstalling...", 1, 2}},
+        {{"the bundle's program", carryingNew, true, authorizedAssessment(), updating},
+         {true, ProtectionSetupState::ready, "Service verified.", "", 0, 1}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.scenario.name);
@@ -177,13 +206,13 @@ TEST(EnsureServiceTest, ScenarioTable) {
 TEST(EnsureServiceTest, PollSleepsTwiceBeforeTheThirdReadAnswersAndGivesUpAfterFourSeconds) {
     {
         ModelHarness h;
-        const auto outcome = ensure(h, {"third read", healthy, false, authorizedAssessment(), {}, 3});
+        const auto outcome = ensure(h, {"third read", healthy, false, authorizedAssessment(), userCall, 3});
         EXPECT_NEAR(outcome.secondsWaited, 0.4, 1e-9);
         EXPECT_EQ(h.trustStore->lastVerifiedAt(), h.date);
     }
     {
         ModelHarness h;
-        const auto outcome = ensure(h, {"never", healthy, false, authorizedAssessment(), {}, 0});
+        const auto outcome = ensure(h, {"never", healthy, false, authorizedAssessment(), userCall, 0});
         // Reads 0.2 s apart from the start of the poll; a read at the deadline still counts.
         EXPECT_NEAR(outcome.secondsWaited, 4.0, 1e-9);
         EXPECT_FALSE(h.model->lastSuccessfulHelperContactAt());
@@ -193,7 +222,7 @@ TEST(EnsureServiceTest, PollSleepsTwiceBeforeTheThirdReadAnswersAndGivesUpAfterF
 
 TEST(EnsureServiceTest, UnauthorizedCopyIsMarkedWithoutAskingTheService) {
     ModelHarness h;
-    const auto outcome = ensure(h, {"unauthorized", healthy, true, unauthorizedAssessment(), {}});
+    const auto outcome = ensure(h, {"unauthorized", healthy, true, unauthorizedAssessment(), userCall});
     EXPECT_EQ(outcome.statusReads, 0);
     EXPECT_EQ(h.model->helperStatus(),
               (HelperStatus{true, false, std::nullopt, "app.velunor.helper",
@@ -212,7 +241,7 @@ TEST(EnsureServiceTest, AuthorizationIsAssessedAgainAfterTheInstall) {
     auto& model = h.build();
     bool result = true;
     auto task = [](VelunorModel& model, bool& result) -> async::Task<void> {
-        result = co_await inside(model).ensureProtectionService(true, false, false);
+        result = co_await inside(model).ensureProtectionService({.interactive = true});
     };
     EXPECT_TRUE(h.run(task(model, result)));
     EXPECT_FALSE(result);
@@ -261,7 +290,7 @@ TEST(EnsureServiceTest, EachInstallerErrorHasItsSentence) {
         SCOPED_TRACE(failure.name);
         ModelHarness h;
         failure.fail(*h.installer);
-        const auto outcome = ensure(h, {"failing install", nothing, false, authorizedAssessment(), {}});
+        const auto outcome = ensure(h, {"failing install", nothing, false, authorizedAssessment(), userCall});
         EXPECT_FALSE(outcome.result);
         EXPECT_EQ(outcome.message, failure.message);
         EXPECT_EQ(outcome.setupState, ProtectionSetupState::needsAttention);
@@ -277,7 +306,7 @@ TEST(EnsureServiceTest, AStatusReadThatFailsDuringThePollEndsLikeAnInstallError)
     h.client->script(ServiceCall::status, HelperStatus{true, false, std::nullopt, "app.velunor.helper",
                                                        "Protection service is not responding."});
     h.client->scriptError(ServiceCall::status, HelperClientError::helperUnreachable());
-    const auto outcome = ensure(h, {"poll fails", healthy, false, authorizedAssessment(), {}, 0});
+    const auto outcome = ensure(h, {"poll fails", healthy, false, authorizedAssessment(), userCall, 0});
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(outcome.message, "Service installed but didn't start. Run Repair Protection.");
     EXPECT_EQ(outcome.setupState, ProtectionSetupState::needsAttention);

@@ -1,11 +1,13 @@
 // The protection model as the application builds it (the real HelperClient, the real install status,
 // the default detection and authorization), driven one action per line of standard input, for the
 // end-to-end test. Staged as Velunor.app/Contents/MacOS/Velunor, it reads its configuration from the
-// bundle's Info.plist like the application does. It never installs or removes the daemon.
+// bundle's Info.plist like the application does. It never installs or removes the daemon, unless
+// given --install: then it sets the daemon up through the real installer, in the places its bundle's
+// Info.plist names (a test build's own), with the tools of the stand-in host it was started in.
 //
-//   model_e2e_app --transport-dir <endpoint directory>
+//   model_e2e_app --transport-dir <endpoint directory> [--install]
 // Prints one JSON line when the first refresh has ended ("ready"), then one per command:
-//   camera-on | camera-off | mute | unmute | quit-restore
+//   camera-on | camera-off | mute | unmute | quit-restore | primary (the menu's main button)
 // and exits 0 at the end of its input.
 
 #include <chrono>
@@ -43,9 +45,13 @@ nlohmann::json report(const std::string& event, const VelunorModel& model, std::
     nlohmann::json held = nlohmann::json::object();  // label -> pid of every held daemon that runs
     for (const auto& target : model.holdState().heldTargets)
         if (target.pid) held[target.label] = *target.pid;
+    const auto& status = model.protectionStatus();
     return {
         {"event", event},
-        {"presentationState", toString(model.protectionStatus().presentationState)},
+        {"presentationState", toString(status.presentationState)},
+        {"diagnostic", toString(status.protectionServiceDiagnostic)},
+        {"detail", status.presentationDetailText},
+        {"menuAction", status.menuPrimaryActionTitle},
         {"holding", model.protectionStatus().isPrivacyEnabled},
         {"micMuted", model.holdState().micMuted},
         {"mode", model.holdState().mode},
@@ -59,8 +65,9 @@ nlohmann::json report(const std::string& event, const VelunorModel& model, std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::string(argv[1]) != "--transport-dir") {
-        std::cerr << "usage: model_e2e_app --transport-dir <dir>\n";
+    const bool installs = argc == 4 && std::string(argv[3]) == "--install";
+    if ((argc != 3 && !installs) || std::string(argv[1]) != "--transport-dir") {
+        std::cerr << "usage: model_e2e_app --transport-dir <dir> [--install]\n";
         return 64;
     }
     async::ManualExecutor mainExecutor;
@@ -69,7 +76,12 @@ int main(int argc, char** argv) {
     options.transportDirectory = argv[2];
     VelunorModel::Collaborators collaborators;
     collaborators.helperClient = std::make_shared<HelperClient>(options);
-    collaborators.installer = std::make_shared<StatusOnlyInstaller>();
+    if (installs) {
+        collaborators.installer = std::make_shared<SMJobBlessInstaller>(
+            HelperInstallPlaces{HelperInstallIdentity::current(HelperConfiguration::current()), {}});
+    } else {
+        collaborators.installer = std::make_shared<StatusOnlyInstaller>();
+    }
     collaborators.trustStore =
         std::make_shared<ProtectionTrustStore>(std::make_shared<platform::InMemoryUserDefaults>());
     auto model = VelunorModel::make(std::move(collaborators), VelunorModel::Environment::application(mainExecutor));
@@ -94,6 +106,8 @@ int main(int argc, char** argv) {
             action.emplace(model->setMicrophoneMuted(false, menu));
         else if (command == "quit-restore")
             action.emplace(model->restoreForTermination());
+        else if (command == "primary")
+            action.emplace(model->performMenuPrimaryAction());
         if (!action) {
             std::cout << nlohmann::json{{"event", command}, {"error", "unknown command"}}.dump() << std::endl;
             continue;

@@ -1,7 +1,9 @@
 // End to end, as root: the model with the real client, staged as the application inside a bundle,
 // against the test build of the daemon started by a stand-in launchd. Turning camera privacy on stops
 // the camera daemon (no frame can be captured), muting mutes the device table, and the restore at
-// quit gives both back within 3 s.
+// quit gives both back within 3 s. After an upgrade that stopped half-way, with an earlier release's
+// daemon still running, the application says the service needs repair, and the repair it offers
+// ends with this bundle's program and job running.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,8 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "app/service/helper_scripts.h"
+#include "app/service/smjobbless_installer.h"
+#include "platform/build_identity.h"
 #include "platform/process_handle.h"
+#include "system/launchctl_inspector.h"
 #include "tests/daemon/daemon_test_support.h"
+#include "tests/support/patient_process_runner.h"
 #include "tests/support/root_requirement.h"
 
 namespace {
@@ -135,7 +142,8 @@ protected:
         bundle_.emplace(temp_.path());
         job_ = temp_.path() / (machService + ".plist");
         log_ = temp_.path() / "helper.log";
-        // The application's configuration: the staged daemon counts as the installed one.
+        // The application's configuration: the staged daemon counts as the installed one, and the job
+        // that runs it as the one the bundle installs.
         std::ofstream(bundle_->app / "Contents" / "Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
                "<key>CFBundleIdentifier</key><string>app.velunor.mac</string>"
@@ -144,6 +152,9 @@ protected:
             << "</string>"
                "<key>VelunorHelperLaunchdPlistPath</key><string>"
             << job_.string()
+            << "</string>"
+               "<key>VelunorHelperLogPath</key><string>"
+            << log_.string()
             << "</string>"
                "</dict></plist>";
         host_.emplace(temp_.path() / "host");
@@ -228,5 +239,151 @@ TEST_F(ModelEndToEnd, CameraPrivacyAndMuteThenRestoreOnQuitWithinThreeSeconds) {
     app.closeInput();
     EXPECT_EQ(app.waitForExit(10s), 0);
 }
+
+struct HalfDoneUpgradeCase {
+    const char* name;
+    // The launchctl subcommand that fails during the upgrade, as a killed launchctl does, and the
+    // status the setup then ends with.
+    const char* failing;
+    int status;
+    // The earlier release wrote its log elsewhere, so its job differs from this bundle's.
+    bool changedJob;
+};
+
+void PrintTo(const HalfDoneUpgradeCase& upgrade, std::ostream* out) { *out << upgrade.name; }
+
+// This bundle (the model's own) and an earlier release's, both set up in the same places.
+class HalfDoneUpgrade : public ModelEndToEnd, public ::testing::WithParamInterface<HalfDoneUpgradeCase> {
+protected:
+    void SetUp() override {
+        ModelEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        earlier_.emplace(temp_.path() / "earlier");
+        copyExecutable(VELUNOR_EARLIER_TEST_DAEMON, earlier_->daemon());
+        writeInfo(*bundle_, log());
+        writeInfo(*earlier_, GetParam().changedJob ? temp_.path() / "sys/log/earlier.log" : log());
+    }
+
+    fs::path sys() const { return temp_.path() / "sys"; }
+    fs::path log() const { return sys() / "log/velunor-helper.log"; }
+    fs::path launchctlTool() const { return host_->layout().bin() / "launchctl"; }
+
+    void writeInfo(const StagedBundle& bundle, const fs::path& logPath) const {
+        const auto entry = [](const std::string& key, const fs::path& value) {
+            return "<key>" + key + "</key><string>" + value.string() + "</string>";
+        };
+        std::ofstream(bundle.app / "Contents" / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+               "<key>CFBundleIdentifier</key><string>app.velunor.mac</string>" +
+                   entry("VelunorHelperInstallPath", sys() / "PrivilegedHelperTools" / machService) +
+                   entry("VelunorHelperLaunchdPlistPath", sys() / "LaunchDaemons" / (machService + ".plist")) +
+                   entry("VelunorHelperLogPath", logPath) + entry("VelunorStateDirectoryPath", stateDirectory()) +
+                   "</dict></plist>";
+    }
+
+    static velunor::HelperConfigurationValues configurationOf(const StagedBundle& bundle) {
+        const auto info = velunor::platform::InfoDictionary::parse(readText(bundle.app / "Contents" / "Info.plist"));
+        return velunor::HelperConfigurationValues(info.value_or(velunor::platform::InfoDictionary{}));
+    }
+
+    // The setup of `bundle` as the application runs it, with `launchctl` as launchd's tool.
+    static void install(const StagedBundle& bundle, const fs::path& launchctl, const fs::path& host) {
+        const auto configuration = configurationOf(bundle);
+        velunor::SMJobBlessInstaller installer(
+            configuration, bundle.app, std::make_shared<velunor::PkexecAdministratorRunner>(),
+            velunor::testing::patientProcessRunner(),
+            velunor::ScriptTools{launchctl.string(), {{velunor::platform::standinHostVariable, host.string()}}},
+            velunor::HelperInstallPlaces{velunor::HelperInstallIdentity::current(configuration), {}});
+        installer.install();
+    }
+
+    // The pid of the daemon launchd runs, once it serves.
+    std::optional<pid_t> servingDaemon(const fs::path& logPath) {
+        std::optional<pid_t> pid;
+        eventually(
+            [&] {
+                pid = host_->pidOf(jobTarget);
+                return pid && waitForLine(logPath, logPrefix + "helper started pid=" + std::to_string(*pid) + " ", 0ms);
+            },
+            20s);
+        return pid;
+    }
+
+    std::optional<std::string> runningBuildID() {
+        const auto pid = servingDaemon(log());
+        if (!pid) return std::nullopt;
+        return velunor::platform::programBuildIDOfFile("/proc/" + std::to_string(*pid) + "/exe");
+    }
+
+    std::optional<velunor::LaunchdJobDefinition> loadedJob() {
+        const auto printed = host_->launchctl({"print", jobTarget});
+        if (printed.status != 0) return std::nullopt;
+        return velunor::parseLaunchctlPrintJob(printed.out);
+    }
+
+    std::optional<StagedBundle> earlier_;
+};
+
+TEST_P(HalfDoneUpgrade, NeedsRepairAndTheOfferedRepairRunsThisBundlesProgramAndJob) {
+    const auto& upgrade = GetParam();
+    const auto earlierLog = configurationOf(*earlier_).logPath;
+    install(*earlier_, launchctlTool(), host_->layout().root);
+    ASSERT_TRUE(servingDaemon(earlierLog)) << readText(earlierLog);
+
+    // This bundle's setup renames its daemon into place; then launchctl fails, as one that is killed does.
+    const fs::path failing = temp_.path() / "bin/launchctl";
+    fs::create_directories(failing.parent_path());
+    std::ofstream(failing) << "#!/bin/zsh -f\nif [[ $1 == " << upgrade.failing << " ]]; then exit 1; fi\nexec "
+                           << launchctlTool().string() << " \"$@\"\n";
+    fs::permissions(failing, fs::perms(0755));
+    try {
+        install(*bundle_, failing, host_->layout().root);
+        ADD_FAILURE() << "the upgrade succeeded";
+    } catch (const velunor::BlessInstallerError& error) {
+        EXPECT_EQ(error.kind(), velunor::BlessInstallerError::Kind::installScriptFailed);
+        EXPECT_NE(error.errorDescription().find("(" + std::to_string(upgrade.status) + ")"), std::string::npos)
+            << error.errorDescription();
+    }
+    const auto thisBundles = velunor::platform::programBuildIDOfFile(bundle_->daemon());
+    ASSERT_TRUE(thisBundles);
+    EXPECT_EQ(readText(configurationOf(*bundle_).helperInstallPath), readText(bundle_->daemon()));
+    ASSERT_EQ(velunor::platform::programBuildIDOfFile("/proc/" + std::to_string(*servingDaemon(earlierLog)) + "/exe"),
+              velunor::platform::programBuildIDOfFile(earlier_->daemon()));
+
+    const fs::path appLog = temp_.path() / "app.log";
+    AppProcess app(bundle_->client(), {"--transport-dir", transportDirectory().string(), "--install"},
+                   appEnvironment(), appLog);
+    const json ready = app.readJSON(30s);
+    ASSERT_TRUE(ready.is_object()) << readText(appLog);
+    EXPECT_EQ(ready["reachable"], true) << ready.dump();
+    EXPECT_EQ(ready["presentationState"], "degraded") << ready.dump();
+    EXPECT_EQ(ready["diagnostic"], "updateRequired");
+    EXPECT_EQ(ready["detail"], "Protection is outdated. Run Repair Protection to update.");
+    EXPECT_EQ(ready["menuAction"], "Repair Protection");
+
+    // The person presses what the menu offers.
+    app.send("primary");
+    const json repaired = app.readJSON(120s);
+    ASSERT_TRUE(repaired.is_object()) << readText(appLog);
+    EXPECT_EQ(repaired["finished"], true) << repaired.dump();
+    EXPECT_EQ(repaired["message"], "Reinstalled and verified.") << repaired.dump();
+    EXPECT_EQ(repaired["presentationState"], "ready") << repaired.dump();
+    EXPECT_EQ(runningBuildID(), thisBundles);
+    const auto identity = velunor::HelperInstallIdentity::current(configurationOf(*bundle_));
+    EXPECT_EQ(readText(identity.launchdPlistPath), velunor::makeLaunchdPlist(identity, identity.installPath));
+    const auto job = loadedJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->arguments, std::vector<std::string>{identity.installPath});
+    EXPECT_EQ(job->standardOutPath, log().string());
+    EXPECT_EQ(job->standardErrorPath, log().string());
+    app.closeInput();
+    EXPECT_EQ(app.waitForExit(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upgrades, HalfDoneUpgrade,
+    ::testing::Values(HalfDoneUpgradeCase{"sameJobKickstartFailed", "kickstart", 43, false},
+                      HalfDoneUpgradeCase{"changedJobBootoutFailed", "bootout", 47, true}),
+    [](const ::testing::TestParamInfo<HalfDoneUpgradeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

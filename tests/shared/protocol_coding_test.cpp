@@ -58,6 +58,9 @@ TEST(ProtocolEncoding, GoldenStrings) {
          R"({"heldTargets":[],"micMuted":false,"mode":"holding","startedAt":"2026-03-01T09:15:00Z"})"},
         {"status optionals", encoder.encode(HelperStatus{true, false, "10", "app.velunor.helper", std::nullopt}),
          R"({"blessedVersion":"10","installed":true,"launchdLabel":"app.velunor.helper","reachable":false})"},
+        {"status with its program",
+         encoder.encode(HelperStatus{true, true, std::nullopt, "app.velunor.helper", "Helper reachable.", "01abff"}),
+         R"({"installed":true,"launchdLabel":"app.velunor.helper","message":"Helper reachable.","programBuildID":"01abff","reachable":true})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.encoded, c.expected) << c.name;
 }
@@ -71,6 +74,16 @@ TEST(ProtocolEncoding, NonFiniteDurationFailsToEncode) {
     HoldRequest request;
     request.durationHint = std::numeric_limits<double>::infinity();
     EXPECT_THROW(makeProtocolEncoder().encode(request), EncodingError);
+}
+
+// A daemon of an earlier release does not say which program it runs; its answer still decodes.
+TEST(ProtocolDecoding, AStatusWithoutItsProgramIsAnAnswerWithoutOne) {
+    const auto status = decodeProtocolJSON<HelperStatus>(
+        R"({"installed":true,"reachable":true,"launchdLabel":"app.velunor.helper","message":"Helper reachable."})");
+    EXPECT_EQ(status.programBuildID, std::nullopt);
+    EXPECT_THROW(decodeProtocolJSON<HelperStatus>(
+                     R"({"installed":true,"reachable":true,"launchdLabel":"app.velunor.helper","programBuildID":1})"),
+                 DecodingError);
 }
 
 TEST(ProtocolEncoding, RoundTripKeepsEveryField) {

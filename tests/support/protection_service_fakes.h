@@ -65,6 +65,10 @@ public:
     void setReachable(bool reachable) {
         with([&] { reachable_ = reachable; });
     }
+    // The build identity the daemon tells when it answers (none: it tells none).
+    void setProgramBuildID(std::optional<std::string> id) {
+        with([&] { programBuildID_ = std::move(id); });
+    }
     void setDaemonState(HoldState state) {
         with([&] { state_ = std::move(state); });
     }
@@ -132,7 +136,8 @@ public:
         if (scripted) return value<HelperStatus>(*scripted);
         return with([&] {
             if (!installed_) return HelperStatus{false, false, std::nullopt, label, "Setup needed."};
-            if (reachable_) return HelperStatus{true, true, std::nullopt, label, "Protection service is ready."};
+            if (reachable_)
+                return HelperStatus{true, true, std::nullopt, label, "Protection service is ready.", programBuildID_};
             return HelperStatus{true, false, std::nullopt, label, "Protection service is not responding."};
         });
     }
@@ -246,6 +251,7 @@ private:
 
     bool installed_ = true;
     bool reachable_ = true;
+    std::optional<std::string> programBuildID_;
     HoldState state_ = HoldState::idle();
     int leaseCounter_ = 0;
     std::map<ServiceCall, std::deque<Answer>> scripted_;

@@ -6,10 +6,33 @@
 #include <unicode/utf8.h>
 
 #include <initializer_list>
+#include <optional>
+
+#include "app/service/helper_client_error.h"
+#include "app/service/installer_types.h"
 
 namespace velunor {
 
 namespace {
+
+constexpr const char* setupApprovalTimedOut = "Approval timed out. Run Repair Protection.";
+constexpr const char* setupCopyDamaged = "App copy is damaged. Reinstall Velunor.";
+constexpr const char* setupDidNotStart = "Service installed but didn't start. Run Repair Protection.";
+constexpr const char* setupFailed = "Setup failed. Run Repair Protection or reinstall the app.";
+constexpr const char* removalApprovalTimedOut = "Approval timed out. Try again.";
+constexpr const char* removalIncomplete = "Not fully removed. Restore access first, then try again.";
+constexpr const char* removalFailed = "Could not remove. Restore access first, then try again.";
+
+// The kind of an installer error, none for an error of any other type.
+std::optional<BlessInstallerError::Kind> installerErrorKind(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const BlessInstallerError& installer) {
+        return installer.kind();
+    } catch (...) {}
+    return std::nullopt;
+}
 
 bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
     for (auto needle : needles)
@@ -66,18 +89,77 @@ std::string helperFailureDetail(std::string_view message, std::string_view fallb
     return trimmed;
 }
 
+RequestFailure requestFailureOf(std::string_view errorDescription) {
+    const std::string text = lowercasedText(errorDescription);
+    if (containsAny(text, {"not set up"})) return RequestFailure::notSetUp;
+    if (containsAny(text, {"not authorized to control"})) return RequestFailure::unauthorized;
+    if (containsAny(text, {"unavailable", "not responding"})) return RequestFailure::unavailable;
+    if (containsAny(text, {"too long to respond", "timed out"})) return RequestFailure::timedOut;
+    if (containsAny(text, {"invalid response"})) return RequestFailure::invalidResponse;
+    return RequestFailure::other;
+}
+
+RequestFailure requestFailureOf(const std::exception_ptr& error) {
+    if (!error) return RequestFailure::other;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HelperClientError& client) {
+        switch (client.kind()) {
+            case HelperClientError::Kind::helperNotInstalled: return RequestFailure::notSetUp;
+            case HelperClientError::Kind::unauthorizedClient: return RequestFailure::unauthorized;
+            case HelperClientError::Kind::helperUnreachable: return RequestFailure::unavailable;
+            case HelperClientError::Kind::timeout: return RequestFailure::timedOut;
+            case HelperClientError::Kind::invalidResponse: return RequestFailure::invalidResponse;
+            case HelperClientError::Kind::transport: break;  // the words of the error it wraps
+        }
+    } catch (...) {}
+    return requestFailureOf(errorDescription(error));
+}
+
+namespace {
+
+std::string operationFailureText(RequestFailure failure, std::string_view fallback, bool protectionActive) {
+    switch (failure) {
+        case RequestFailure::notSetUp: return "Not set up. Run Set Up Protection first.";
+        case RequestFailure::unauthorized: return "Unauthorized app copy.";
+        case RequestFailure::unavailable:
+            return protectionActive ? "Service lost. Repair Protection to regain control."
+                                    : "Service unavailable. Run Repair Protection.";
+        case RequestFailure::timedOut: return "Service timed out. Run Repair Protection.";
+        case RequestFailure::invalidResponse: return "Service error. Run Repair Protection.";
+        case RequestFailure::other: break;
+    }
+    return std::string(fallback);
+}
+
+}  // namespace
+
+std::string operationFailureMessage(const std::exception_ptr& error, std::string_view fallback, bool protectionActive) {
+    if (isLowLevelSignalFailure(errorDescription(error))) return std::string(fallback);
+    return operationFailureText(requestFailureOf(error), fallback, protectionActive);
+}
+
 std::string operationFailureMessage(std::string_view errorDescription, std::string_view fallback,
                                     bool protectionActive) {
     if (isLowLevelSignalFailure(errorDescription)) return std::string(fallback);
-    const std::string text = lowercasedText(errorDescription);
-    if (containsAny(text, {"not set up"})) return "Not set up. Run Set Up Protection first.";
-    if (containsAny(text, {"not authorized to control"})) return "Unauthorized app copy.";
-    if (containsAny(text, {"unavailable", "not responding"}))
-        return protectionActive ? "Service lost. Repair Protection to regain control."
-                                : "Service unavailable. Run Repair Protection.";
-    if (containsAny(text, {"too long to respond", "timed out"})) return "Service timed out. Run Repair Protection.";
-    if (containsAny(text, {"invalid response"})) return "Service error. Run Repair Protection.";
-    return std::string(fallback);
+    return operationFailureText(requestFailureOf(errorDescription), fallback, protectionActive);
+}
+
+std::string installerErrorMessage(const std::exception_ptr& error) {
+    using Kind = BlessInstallerError::Kind;
+    if (const auto kind = installerErrorKind(error)) {
+        switch (*kind) {
+            case Kind::launchctlFailed: return setupDidNotStart;
+            case Kind::helperBinaryMissing: return setupCopyDamaged;
+            case Kind::authorizationTimedOut: return setupApprovalTimedOut;
+            case Kind::uninstallVerificationFailed:
+            case Kind::unsafeConfiguration:
+            case Kind::untrustedBundle: return setupFailed;
+            case Kind::authorizationFailed:
+            case Kind::installScriptFailed: break;  // the prompt's or the script's own words follow
+        }
+    }
+    return installerErrorMessage(errorDescription(error));
 }
 
 std::string installerErrorMessage(std::string_view errorDescription) {
@@ -89,12 +171,27 @@ std::string installerErrorMessage(std::string_view errorDescription) {
     if (containsAny(text, {"could not configure the service", "bootstrap failed", "launchctl"}))
         return "The service could not be started. Run Repair Protection again.";
     if (containsAny(text, {"not authorized"})) return "Administrator approval required.";
-    if (containsAny(text, {"timed out"})) return "Approval timed out. Run Repair Protection.";
-    if (containsAny(text, {"embedded protection service", "missing its embedded"}))
-        return "App copy is damaged. Reinstall Velunor.";
-    if (containsAny(text, {"did not start", "did not respond", "unavailable"}))
-        return "Service installed but didn't start. Run Repair Protection.";
-    return "Setup failed. Run Repair Protection or reinstall the app.";
+    if (containsAny(text, {"timed out"})) return setupApprovalTimedOut;
+    if (containsAny(text, {"embedded protection service", "missing its embedded"})) return setupCopyDamaged;
+    if (containsAny(text, {"did not start", "did not respond", "unavailable"})) return setupDidNotStart;
+    return setupFailed;
+}
+
+std::string uninstallErrorMessage(const std::exception_ptr& error) {
+    using Kind = BlessInstallerError::Kind;
+    if (const auto kind = installerErrorKind(error)) {
+        switch (*kind) {
+            case Kind::uninstallVerificationFailed:
+            case Kind::launchctlFailed: return removalIncomplete;
+            case Kind::authorizationTimedOut: return removalApprovalTimedOut;
+            case Kind::helperBinaryMissing:
+            case Kind::unsafeConfiguration:
+            case Kind::untrustedBundle: return removalFailed;
+            case Kind::authorizationFailed:
+            case Kind::installScriptFailed: break;  // the prompt's or the script's own words follow
+        }
+    }
+    return uninstallErrorMessage(errorDescription(error));
 }
 
 std::string uninstallErrorMessage(std::string_view errorDescription) {
@@ -106,10 +203,10 @@ std::string uninstallErrorMessage(std::string_view errorDescription) {
     if (containsAny(text, {"could not configure the service", "bootstrap failed", "launchctl"}))
         return "Removal could not finish. Try again.";
     if (containsAny(text, {"not authorized"})) return "Administrator approval required.";
-    if (containsAny(text, {"timed out"})) return "Approval timed out. Try again.";
+    if (containsAny(text, {"timed out"})) return removalApprovalTimedOut;
     if (containsAny(text, {"removal could not be verified", "binaryinstalled=", "launchdloaded="}))
-        return "Not fully removed. Restore access first, then try again.";
-    return "Could not remove. Restore access first, then try again.";
+        return removalIncomplete;
+    return removalFailed;
 }
 
 std::string errorDescription(const std::exception_ptr& error) {

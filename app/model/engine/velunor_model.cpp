@@ -244,10 +244,10 @@ void VelunorModel::applyDetectionResult(const DetectionResult& result) {
 void VelunorModel::settleSetupState() {
     if (setupState_ == ProtectionSetupState::preparing) return;  // an install owns it until it ends
     const auto& install = helperInstallState_;
-    setupState_ =
-        helperStatus_.reachable && install.binaryInstalled && install.plistInstalled && !install.launchdDisabled
-            ? ProtectionSetupState::ready
-            : ProtectionSetupState::needsAttention;
+    setupState_ = helperStatus_.reachable && install.binaryInstalled && install.plistInstalled &&
+                          !install.launchdDisabled && serviceIsThisBundles()
+                      ? ProtectionSetupState::ready
+                      : ProtectionSetupState::needsAttention;
     publishStatus();
 }
 
@@ -272,6 +272,12 @@ HelperStatus VelunorModel::fallbackHelperStatus() const {
         status.message = "Protection service is not responding.";
     }
     return status;
+}
+
+bool VelunorModel::serviceIsThisBundles() const {
+    const auto& install = helperInstallState_;
+    if (install.launchdJobOutdated) return false;
+    return !helperStatus_.reachable || !install.sourceBuildID || helperStatus_.programBuildID == install.sourceBuildID;
 }
 
 std::optional<std::filesystem::path> VelunorModel::authorizationTargetURL() const {
@@ -416,9 +422,9 @@ void VelunorModel::markUnauthorized() {
     publishStatus();
 }
 
-async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool forceReinstall, bool updateIfOutdated,
-                                                        bool givesAccessBack) {
+async::Task<bool> VelunorModel::ensureProtectionService(EnsureServiceOptions options) {
     auto keepAlive = shared_from_this();
+    const auto [interactive, forceReinstall, updateIfOutdated, givesAccessBack] = options;
     co_await refreshInstallStatus();
     co_await refreshAuthorizationAssessment();
 
@@ -430,7 +436,9 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
     }
 
     const auto& install = helperInstallState_;
-    const bool outdated =
+    // A caller that may update the daemon updates one other than the bundle's: an installed file that
+    // differs, or (known once it answers) an earlier program or job still running.
+    bool outdated =
         install.binaryInstalled && updateIfOutdated && install.sourceBinaryAvailable && !install.binaryCurrent;
 
     auto status = co_await fetchHelperStatus();
@@ -440,9 +448,16 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
         storeHelperStatus(*status.value);
         if (helperStatus_.reachable) {
             recordHelperContact();
+            const bool thisBundles = serviceIsThisBundles();
+            outdated = outdated || (updateIfOutdated && install.sourceBinaryAvailable && !thisBundles);
             // launchdLoaded is not tested: reachability stands for it.
             if (install.binaryInstalled && install.plistInstalled && !install.launchdDisabled && !forceReinstall &&
                 !outdated) {
+                if (!thisBundles) {
+                    // An earlier daemon still serves a caller that may not update it.
+                    settleSetupState();
+                    co_return true;
+                }
                 setupState_ = ProtectionSetupState::ready;
                 publishStatus();
                 if (interactive) setTransientMessage("Service verified.");
@@ -513,7 +528,7 @@ async::Task<bool> VelunorModel::ensureProtectionService(bool interactive, bool f
         storeHelperStatus(fallbackHelperStatus());
         setupState_ = ProtectionSetupState::needsAttention;
         publishStatus();
-        setTransientMessage(installerErrorMessage(errorDescription(failure)));
+        setTransientMessage(installerErrorMessage(failure));
         co_return false;
     }
 
@@ -551,6 +566,7 @@ bool VelunorModel::isServiceConnectivityError(const std::exception_ptr& error) {
     } catch (const HelperClientError&) {
         return true;
     } catch (...) {}
+    // Any other error has no kind of ours: its words tell.
     const std::string text = lowercasedText(errorDescription(error));
     for (const char* words : {"unavailable", "not responding", "too long to respond", "timed out", "invalid response",
                               "not authorized to control"}) {
@@ -560,7 +576,7 @@ bool VelunorModel::isServiceConnectivityError(const std::exception_ptr& error) {
 }
 
 std::string VelunorModel::operationFailureMessage(const std::exception_ptr& error, std::string_view fallback) const {
-    return velunor::operationFailureMessage(errorDescription(error), fallback, isProtecting(holdState_));
+    return velunor::operationFailureMessage(error, fallback, isProtecting(holdState_));
 }
 
 }  // namespace velunor

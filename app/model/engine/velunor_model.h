@@ -59,6 +59,19 @@ LocalHelperInstallStatus quickLocalInstallStatus(const HelperConfigurationValues
 // Automation and termination never install, repair or update the daemon.
 bool isUserInitiated(const PrivacyActionSource& source);
 
+// What an action asks of the protection service before it runs.
+struct EnsureServiceOptions {
+    // The user started the action: it may install, repair or update the daemon, and hears what was found.
+    bool interactive = false;
+    // Install again even when the service is usable.
+    bool forceReinstall = false;
+    // A daemon other than the bundle's is updated first.
+    bool updateIfOutdated = false;
+    // The action only gives access back, so a daemon that answers is enough even when it would
+    // otherwise want a repair.
+    bool givesAccessBack = false;
+};
+
 class VelunorModel : public std::enable_shared_from_this<VelunorModel> {
 public:
     struct Collaborators {
@@ -187,6 +200,9 @@ private:
     void settleSetupState();
     void notifyProtectionStateChanged(const PrivacyActionSource& source);
     HelperStatus fallbackHelperStatus() const;
+    // The daemon is this bundle's as far as can be told: one that answers runs the program the bundle
+    // carries (when the bundle's has a build identity), and launchd runs the job the bundle installs.
+    bool serviceIsThisBundles() const;
     std::optional<std::filesystem::path> authorizationTargetURL() const;
     // What this action's or refresh's reads of the install status and the authorization found, for
     // each of its requests.
@@ -194,10 +210,8 @@ private:
 
     // ---- Ensuring the service
     // True when the service can be used for the caller's action. Only an interactive caller may
-    // install, repair or update the daemon. givesAccessBack: the action only gives access back, so a
-    // reachable daemon is enough even when it would otherwise want a repair.
-    async::Task<bool> ensureProtectionService(bool interactive, bool forceReinstall, bool updateIfOutdated,
-                                              bool givesAccessBack = false);
+    // install, repair or update the daemon.
+    async::Task<bool> ensureProtectionService(EnsureServiceOptions options);
     void handleOperationFailure(const std::exception_ptr& error);
     static bool isServiceConnectivityError(const std::exception_ptr& error);
     std::string operationFailureMessage(const std::exception_ptr& error, std::string_view fallback) const;

@@ -79,7 +79,7 @@ async::Task<void> VelunorModel::setCameraPrivacy(bool enabled, PrivacyActionSour
 
     const bool interactive = isUserInitiated(source);
     // Only a caller that may update the daemon is held up by an outdated one.
-    if (!co_await ensureProtectionService(interactive, false, interactive)) {
+    if (!co_await ensureProtectionService({.interactive = interactive, .updateIfOutdated = interactive})) {
         endBusy();
         co_return;
     }
@@ -140,7 +140,7 @@ async::Task<void> VelunorModel::holdCamera(HoldRequest request, PrivacyActionSou
 }
 
 async::Task<void> VelunorModel::releaseCamera(PrivacyActionSource source, bool interactive) {
-    if (!co_await ensureProtectionService(interactive, false, false, true)) {
+    if (!co_await ensureProtectionService({.interactive = interactive, .givesAccessBack = true})) {
         setTransientMessage("Service unavailable. Repair Protection to regain control.");
         co_return;
     }
@@ -196,7 +196,8 @@ async::Task<void> VelunorModel::setMicrophoneMuted(bool muted, PrivacyActionSour
     beginBusy();
     const bool interactive = isUserInitiated(source);
     // Muting checks for an outdated daemon when it may update it; unmuting gives access back.
-    if (!co_await ensureProtectionService(interactive, false, muted && interactive, !muted)) {
+    if (!co_await ensureProtectionService(
+            {.interactive = interactive, .updateIfOutdated = muted && interactive, .givesAccessBack = !muted})) {
         endBusy();
         co_return;
     }
@@ -240,7 +241,8 @@ async::Task<void> VelunorModel::restoreAllAccess(PrivacyActionSource source, boo
         endBusy();
         co_return;
     }
-    if (!co_await ensureProtectionService(interactive && isUserInitiated(source), false, false, true)) {
+    if (!co_await ensureProtectionService(
+            {.interactive = interactive && isUserInitiated(source), .givesAccessBack = true})) {
         endBusy();
         co_return;
     }
@@ -278,7 +280,7 @@ async::Task<void> VelunorModel::repairProtection() {
         }
     }
 
-    co_await ensureProtectionService(true, true, false);  // its texts report the outcome
+    co_await ensureProtectionService({.interactive = true, .forceReinstall = true});  // its texts report the outcome
     co_await refreshStatus();
     endBusy();
 }
@@ -310,7 +312,7 @@ async::Task<void> VelunorModel::removeProtectionService() {
     setTransientMessage("Removing...");
     auto removal = co_await runUninstall();
     if (removal.error) {
-        setTransientMessage(uninstallErrorMessage(errorDescription(removal.error)));
+        setTransientMessage(uninstallErrorMessage(removal.error));
         endBusy();
         co_return;
     }

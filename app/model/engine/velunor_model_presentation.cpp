@@ -10,6 +10,7 @@ ProtectionStatusInputs VelunorModel::statusInputs() const {
     inputs.helperReachable = helperStatus_.reachable;
     inputs.installState = helperInstallState_;
     inputs.assessedUnauthorized = cachedAuthorizationAssessment_ && !cachedAuthorizationAssessment_->mode;
+    inputs.serviceOutdated = !serviceIsThisBundles();
     inputs.isBusy = isBusy_;
     inputs.setupState = setupState_;
     inputs.detectionResult = detectionResult_;

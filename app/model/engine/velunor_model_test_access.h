@@ -34,9 +34,8 @@ public:
     HelperStatus fallbackHelperStatus() const { return model_.fallbackHelperStatus(); }
     std::optional<std::filesystem::path> authorizationTargetURL() const { return model_.authorizationTargetURL(); }
 
-    async::Task<bool> ensureProtectionService(bool interactive, bool forceReinstall, bool updateIfOutdated,
-                                              bool givesAccessBack = false) {
-        return model_.ensureProtectionService(interactive, forceReinstall, updateIfOutdated, givesAccessBack);
+    async::Task<bool> ensureProtectionService(EnsureServiceOptions options) {
+        return model_.ensureProtectionService(options);
     }
     static bool isServiceConnectivityError(const std::exception_ptr& error) {
         return VelunorModel::isServiceConnectivityError(error);
