@@ -28,6 +28,21 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 77
 fi
 
+# What a scenario starts ends with it however it ends: its own end, ctest's SIGKILL at its TIMEOUT, a
+# Ctrl+C, an OOM kill. It runs in a pid namespace of its own, whose end the kernel enforces on every
+# process left in it, daemons and setsid ones included: the namespace ends with its first process,
+# the scenario's shell (or session_wrapper, a command the scenario sets to run it in turn), and unshare,
+# which the caller started, takes that process along when it dies itself (--kill-child). The namespace
+# has its own /proc, so ps and pgrep here see this run's processes only.
+#
+# This run's own namespace: its first process was started as a scenario's.
+in_own_namespace() { grep -qxz VELUNOR_SESSION_NAMESPACE=own /proc/1/environ 2>/dev/null; }
+if [[ ${VELUNOR_SESSION_NAMESPACE:-} != own ]] || ! in_own_namespace; then
+  VELUNOR_SESSION_NAMESPACE=own exec unshare --pid --fork --mount-proc --kill-child=SIGKILL -- \
+    ${session_wrapper[@]+"${session_wrapper[@]}"} bash "$0" "$@"
+fi
+unset VELUNOR_SESSION_NAMESPACE  # a scenario that this one starts makes a namespace of its own
+
 # What the caller's shell set for the demo (bench/README.md exports some of it) never reaches a
 # scenario: session_demo and the scenarios set what they need.
 for session_variable in $(compgen -e | grep '^VELUNOR_DEMO_'); do unset "$session_variable"; done
@@ -58,21 +73,38 @@ session_demo() {
     env -u DISPLAY -u WAYLAND_DISPLAY -u SUDO_USER "$session_repo/scripts/demo" "$session_build" "$@"
 }
 
-# Ends a process this run started and, first, the processes it started in turn.
-stop_tree() {  # stop_tree PID
-  local child
-  for child in $(pgrep -P "$1"); do stop_tree "$child"; done
-  kill "$1" 2>/dev/null
+# Ends every other process of the run but the namespace's first (which ends once the scenario's
+# shell does), and waits, at most 10 s, until none runs any more: a zombie has let go of its files.
+end_other_processes() {
+  in_own_namespace || return 0
+  local deadline=$((SECONDS + 10)) stat line pid left=1
+  disown -a  # their ends are no news
+  while ((left && SECONDS < deadline)); do
+    left=0
+    for stat in /proc/[0-9]*/stat; do
+      pid=${stat#/proc/} && pid=${pid%/stat}
+      ((pid == 1 || pid == $$ || pid == BASHPID)) && continue
+      read -r line 2>/dev/null <"$stat" || continue
+      # "pid (name) state ...": the name may hold spaces and parentheses.
+      line=${line##*) }
+      [[ ${line:0:1} == Z ]] && continue
+      kill -KILL "$pid" 2>/dev/null
+      left=1
+    done
+    ((left)) && sleep 0.05
+  done
 }
 
 session_cleanup() {
-  local pid
-  kill "$session_reader_PID" "${session_watcher:-}" 2>/dev/null
-  for pid in $(cat "$session_work/desktop-user.pids" 2>/dev/null); do stop_tree "$pid"; done
-  session_demo stop >/dev/null 2>&1
+  end_other_processes
   rm -rf "$session_work" "$session_root"
 }
 trap session_cleanup EXIT
+# A signal ends the scenario through its clean-up (the first process of a namespace would otherwise
+# ignore it).
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 
 # Each check says how long it took, so that a run on a busy machine shows where its time went.
@@ -378,12 +410,12 @@ desktop_palette() {  # desktop_palette light|dark
   chown -R nobody: "$session_home/.config" 2>/dev/null || true
 }
 
-# Runs a program as the desktop user, in the background, and prints its pid; the session ends it
-# if the scenario did not.
+# Runs a program as the desktop user, in the background, and prints its pid; it ends with the run
+# if the scenario did not end it.
 run_as_desktop_user() {  # run_as_desktop_user PROGRAM ARGUMENT...
   setpriv --reuid=nobody --regid="$(id -g nobody)" --init-groups env -i PATH=/usr/bin:/bin HOME="$session_home" \
     "$@" </dev/null >/dev/null 2>&1 &
-  echo $! | tee -a "$session_work/desktop-user.pids"
+  echo $!
 }
 
 # The stand-in host's camera: a frame can be captured now.
@@ -457,13 +489,10 @@ as_desktop_user() {  # as_desktop_user COMMAND...: in the foreground, on the run
     ${session_bus:+DBUS_SESSION_BUS_ADDRESS=$session_bus} "$@"
 }
 accessibility_start() {
-  local launched pid
+  local launched
   launched=$(as_desktop_user dbus-launch </dev/null) || { echo "FAIL dbus-launch"; exit 1; }
   session_bus=$(sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p' <<<"$launched")
-  pid=$(sed -n 's/^DBUS_SESSION_BUS_PID=//p' <<<"$launched")
-  [[ -n $pid ]] && echo "$pid" >>"$session_work/desktop-user.pids"
   as_desktop_user /usr/libexec/at-spi-bus-launcher --launch-immediately </dev/null >"$session_work/at-spi.log" 2>&1 &
-  echo $! >>"$session_work/desktop-user.pids"
   require "the accessibility bus is up" wait_until 15 as_desktop_user dbus-send --session --print-reply \
     --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress
 }
@@ -471,11 +500,10 @@ reader() {  # reader COMMAND ARGUMENT...: see screen_reader.py
   as_desktop_user /usr/bin/python3 "$session_repo/tests/session/screen_reader.py" "$@"
 }
 
-# ctest ends a scenario that outlives its TIMEOUT (CMakeLists.txt) with SIGKILL, which would leave
-# the desktop, the daemon and the application running: they are no longer in its process tree. So
-# the scenario keeps a shorter limit of its own; at that limit a watcher says so, keeps the
-# application's state, ends the scenario and stops everything it started. Started last, so that it
-# knows every helper above.
+# ctest ends a scenario that outlives its TIMEOUT (CMakeLists.txt) with SIGKILL, which tells nothing
+# of where it stood. So the scenario keeps a shorter limit of its own: at that limit a watcher says so,
+# keeps the application's state and ends the scenario. Started last, so that it knows every helper
+# above.
 session_time_limit=${VELUNOR_SESSION_TIME_LIMIT:-270}
 session_watch() {
   mkfifo "$session_work/watch" || return
@@ -485,8 +513,9 @@ session_watch() {
   session_app_pid=$(cat "$session_desktop/app.pid" 2>/dev/null)
   session_display=$(cat "$session_desktop/display" 2>/dev/null)
   fail "the scenario did not end within ${session_time_limit}s"
-  kill -KILL $$
-  session_cleanup
+  # The scenario's shell takes the signal once its current step has ended, which ending every other
+  # process of the run makes now.
+  kill -TERM $$
+  end_other_processes
 }
 session_watch </dev/null &
-session_watcher=$!
