@@ -28,20 +28,9 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 77
 fi
 
-# What a scenario starts ends with it however it ends: its own end, ctest's SIGKILL at its TIMEOUT, a
-# Ctrl+C, an OOM kill. It runs in a pid namespace of its own, whose end the kernel enforces on every
-# process left in it, daemons and setsid ones included: the namespace ends with its first process,
-# the scenario's shell (or session_wrapper, a command the scenario sets to run it in turn), and unshare,
-# which the caller started, takes that process along when it dies itself (--kill-child). The namespace
-# has its own /proc, so ps and pgrep here see this run's processes only.
-#
-# This run's own namespace: its first process was started as a scenario's.
-in_own_namespace() { grep -qxz VELUNOR_SESSION_NAMESPACE=own /proc/1/environ 2>/dev/null; }
-if [[ ${VELUNOR_SESSION_NAMESPACE:-} != own ]] || ! in_own_namespace; then
-  VELUNOR_SESSION_NAMESPACE=own exec unshare --pid --fork --mount-proc --kill-child=SIGKILL -- \
-    ${session_wrapper[@]+"${session_wrapper[@]}"} bash "$0" "$@"
-fi
-unset VELUNOR_SESSION_NAMESPACE  # a scenario that this one starts makes a namespace of its own
+# What the scenario starts ends with it however it ends (see own_pid_namespace.sh); a scenario sets
+# own_pid_namespace_wrapper to run in its namespace through a command of its own.
+source "$session_repo/tests/support/own_pid_namespace.sh" "$@"
 
 # What the caller's shell set for the demo (bench/README.md exports some of it) never reaches a
 # scenario: session_demo and the scenarios set what they need.
@@ -73,38 +62,11 @@ session_demo() {
     env -u DISPLAY -u WAYLAND_DISPLAY -u SUDO_USER "$session_repo/scripts/demo" "$session_build" "$@"
 }
 
-# Ends every other process of the run but the namespace's first (which ends once the scenario's
-# shell does), and waits, at most 10 s, until none runs any more: a zombie has let go of its files.
-end_other_processes() {
-  in_own_namespace || return 0
-  local deadline=$((SECONDS + 10)) stat line pid left=1
-  disown -a  # their ends are no news
-  while ((left && SECONDS < deadline)); do
-    left=0
-    for stat in /proc/[0-9]*/stat; do
-      pid=${stat#/proc/} && pid=${pid%/stat}
-      ((pid == 1 || pid == $$ || pid == BASHPID)) && continue
-      read -r line 2>/dev/null <"$stat" || continue
-      # "pid (name) state ...": the name may hold spaces and parentheses.
-      line=${line##*) }
-      [[ ${line:0:1} == Z ]] && continue
-      kill -KILL "$pid" 2>/dev/null
-      left=1
-    done
-    ((left)) && sleep 0.05
-  done
-}
-
 session_cleanup() {
   end_other_processes
   rm -rf "$session_work" "$session_root"
 }
 trap session_cleanup EXIT
-# A signal ends the scenario through its clean-up (the first process of a namespace would otherwise
-# ignore it).
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 
 # Each check says how long it took, so that a run on a busy machine shows where its time went.
