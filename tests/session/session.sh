@@ -308,11 +308,18 @@ click_in() {  # click_in WINDOW PATH: the middle of the control
 click_control() { click_in menuPanel "$1"; }  # click_control PATH: in the menu panel
 click_setting() { click_in settingsView "$1"; }  # click_setting PATH: in the settings window
 press() { x xdotool key "$@"; }  # press KEY...: e.g. press ctrl+q
-tab_until() {  # tab_until CHECK...: Tab until CHECK holds, waiting up to 2 s after each, at most 12 times
-  local tabs
+# Where the keyboard focus is, as the report names it: the active window and its focused control.
+focus_now() { report "[(k, w['focus']) for k, w in r['windows'].items() if w['active']]"; }
+focus_moved_from() { [[ $(focus_now) != "$1" ]]; }  # focus_moved_from FOCUS
+# Tab until CHECK holds, at most 12 times. Each Tab moves the focus, and the report names where to
+# once it has: CHECK is asked then, once, instead of for a while after each Tab.
+tab_until() {  # tab_until CHECK...
+  local tabs before
   for ((tabs = 0; tabs < 12; tabs++)); do
+    before=$(focus_now)
     press Tab
-    wait_until 2 "$@" && return 0
+    wait_until 2 focus_moved_from "$before"
+    "$@" && return 0
   done
   return 1
 }
