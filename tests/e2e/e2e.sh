@@ -9,6 +9,8 @@ if [[ $(id -u) -ne 0 ]]; then
   if [[ -n ${CI:-} ]]; then echo "needs root, and CI runs as root: failed"; exit 1; fi
   echo "needs root: skipped"; exit 77
 fi
+# The stand-in host and the daemon end with the test however it ends.
+source "$repo/tests/support/own_pid_namespace.sh" "$@"
 
 host=$(mktemp -d /tmp/velunor-e2e-host.XXXXXX)
 apps=$(mktemp -d /tmp/velunor-e2e-apps.XXXXXX)
@@ -22,6 +24,7 @@ passed=0 failed=0
 
 cleanup() {
   "$repo/scripts/demo" "$build" stop >/dev/null 2>&1
+  end_other_processes
   rm -rf "$host" "$apps" "$root"
 }
 trap cleanup EXIT

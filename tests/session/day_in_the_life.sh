@@ -8,11 +8,9 @@
 # leaves the daemon idle and installed.
 #
 # The whole scenario runs where pkexec answers for the application's user (nobody) at once: a mount
-# namespace of its own with a system bus, polkitd and that one rule (tests/support/private_polkit.sh).
-if [[ $(id -u) -eq 0 && -z ${VELUNOR_SESSION_POLKIT:-} ]]; then
-  VELUNOR_SESSION_POLKIT=nobody exec "$(dirname "$0")/../support/private_polkit.sh" --allow nobody -- \
-    bash "$0" "$@"
-fi
+# namespace of its own with a system bus, polkitd and that one rule (tests/support/private_polkit.sh),
+# inside the scenario's pid namespace, where pkexec names its caller to polkitd by pid.
+own_pid_namespace_wrapper=("$(dirname "$0")/../support/private_polkit.sh" --allow nobody --)
 source "$(dirname "$0")/session.sh" "$@"
 
 meeting=$session_work/Applications/Meeting.app

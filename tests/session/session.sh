@@ -28,6 +28,10 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 77
 fi
 
+# What the scenario starts ends with it however it ends (see own_pid_namespace.sh); a scenario sets
+# own_pid_namespace_wrapper to run in its namespace through a command of its own.
+source "$session_repo/tests/support/own_pid_namespace.sh" "$@"
+
 # What the caller's shell set for the demo (bench/README.md exports some of it) never reaches a
 # scenario: session_demo and the scenarios set what they need.
 for session_variable in $(compgen -e | grep '^VELUNOR_DEMO_'); do unset "$session_variable"; done
@@ -58,18 +62,8 @@ session_demo() {
     env -u DISPLAY -u WAYLAND_DISPLAY -u SUDO_USER "$session_repo/scripts/demo" "$session_build" "$@"
 }
 
-# Ends a process this run started and, first, the processes it started in turn.
-stop_tree() {  # stop_tree PID
-  local child
-  for child in $(pgrep -P "$1"); do stop_tree "$child"; done
-  kill "$1" 2>/dev/null
-}
-
 session_cleanup() {
-  local pid
-  kill "$session_reader_PID" "${session_watcher:-}" 2>/dev/null
-  for pid in $(cat "$session_work/desktop-user.pids" 2>/dev/null); do stop_tree "$pid"; done
-  session_demo stop >/dev/null 2>&1
+  end_other_processes
   rm -rf "$session_work" "$session_root"
 }
 trap session_cleanup EXIT
@@ -315,11 +309,18 @@ click_in() {  # click_in WINDOW PATH: the middle of the control
 click_control() { click_in menuPanel "$1"; }  # click_control PATH: in the menu panel
 click_setting() { click_in settingsView "$1"; }  # click_setting PATH: in the settings window
 press() { x xdotool key "$@"; }  # press KEY...: e.g. press ctrl+q
-tab_until() {  # tab_until CHECK...: Tab until CHECK holds, waiting up to 2 s after each, at most 12 times
-  local tabs
+# Where the keyboard focus is, as the report names it: the active window and its focused control.
+focus_now() { report "[(k, w['focus']) for k, w in r['windows'].items() if w['active']]"; }
+focus_moved_from() { [[ $(focus_now) != "$1" ]]; }  # focus_moved_from FOCUS
+# Tab until CHECK holds, at most 12 times. Each Tab moves the focus, and the report names where to
+# once it has: CHECK is asked then, once, instead of for a while after each Tab.
+tab_until() {  # tab_until CHECK...
+  local tabs before
   for ((tabs = 0; tabs < 12; tabs++)); do
+    before=$(focus_now)
     press Tab
-    wait_until 2 "$@" && return 0
+    wait_until 2 focus_moved_from "$before"
+    "$@" && return 0
   done
   return 1
 }
@@ -379,12 +380,12 @@ desktop_palette() {  # desktop_palette light|dark
   chown -R nobody: "$session_home/.config" 2>/dev/null || true
 }
 
-# Runs a program as the desktop user, in the background, and prints its pid; the session ends it
-# if the scenario did not.
+# Runs a program as the desktop user, in the background, and prints its pid; it ends with the run
+# if the scenario did not end it.
 run_as_desktop_user() {  # run_as_desktop_user PROGRAM ARGUMENT...
   setpriv --reuid=nobody --regid="$(id -g nobody)" --init-groups env -i PATH=/usr/bin:/bin HOME="$session_home" \
     "$@" </dev/null >/dev/null 2>&1 &
-  echo $! | tee -a "$session_work/desktop-user.pids"
+  echo $!
 }
 
 # The stand-in host's camera: a frame can be captured now.
@@ -475,13 +476,10 @@ as_desktop_user() {  # as_desktop_user COMMAND...: in the foreground, on the run
     ${session_bus:+DBUS_SESSION_BUS_ADDRESS=$session_bus} "$@"
 }
 accessibility_start() {
-  local launched pid
+  local launched
   launched=$(as_desktop_user dbus-launch </dev/null) || { echo "FAIL dbus-launch"; exit 1; }
   session_bus=$(sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p' <<<"$launched")
-  pid=$(sed -n 's/^DBUS_SESSION_BUS_PID=//p' <<<"$launched")
-  [[ -n $pid ]] && echo "$pid" >>"$session_work/desktop-user.pids"
   as_desktop_user /usr/libexec/at-spi-bus-launcher --launch-immediately </dev/null >"$session_work/at-spi.log" 2>&1 &
-  echo $! >>"$session_work/desktop-user.pids"
   require "the accessibility bus is up" wait_until 15 as_desktop_user dbus-send --session --print-reply \
     --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress
 }
@@ -489,11 +487,10 @@ reader() {  # reader COMMAND ARGUMENT...: see screen_reader.py
   as_desktop_user /usr/bin/python3 "$session_repo/tests/session/screen_reader.py" "$@"
 }
 
-# ctest ends a scenario that outlives its TIMEOUT (CMakeLists.txt) with SIGKILL, which would leave
-# the desktop, the daemon and the application running: they are no longer in its process tree. So
-# the scenario keeps a shorter limit of its own; at that limit a watcher says so, keeps the
-# application's state, ends the scenario and stops everything it started. Started last, so that it
-# knows every helper above.
+# ctest ends a scenario that outlives its TIMEOUT (CMakeLists.txt) with SIGKILL, which tells nothing
+# of where it stood. So the scenario keeps a shorter limit of its own: at that limit a watcher says so,
+# keeps the application's state and ends the scenario. Started last, so that it knows every helper
+# above.
 session_time_limit=${VELUNOR_SESSION_TIME_LIMIT:-270}
 session_watch() {
   mkfifo "$session_work/watch" || return
@@ -503,8 +500,9 @@ session_watch() {
   session_app_pid=$(cat "$session_desktop/app.pid" 2>/dev/null)
   session_display=$(cat "$session_desktop/display" 2>/dev/null)
   fail "the scenario did not end within ${session_time_limit}s"
-  kill -KILL $$
-  session_cleanup
+  # The scenario's shell takes the signal once its current step has ended, which ending every other
+  # process of the run makes now.
+  kill -TERM $$
+  end_other_processes
 }
 session_watch </dev/null &
-session_watcher=$!
