@@ -54,33 +54,6 @@ std::optional<double> dateSeconds(plist_t node) {
     return std::bit_cast<double>(bits);
 }
 
-// A date node holding exactly `seconds` since the reference date. libplist 2.2 makes dates only from
-// 32-bit seconds (1932 to 2069), so the node is read from the binary form of a one-date list, which
-// carries the double as it is.
-plist_t dateNode(double seconds) {
-    std::string bytes = "bplist00";
-    bytes += static_cast<char>(dateMarker);
-    const auto bits = std::bit_cast<uint64_t>(seconds);
-    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(bits >> shift);
-    const std::size_t offsetTable = bytes.size();
-    bytes += static_cast<char>(dateObjectOffset);
-    // Trailer: six unused bytes, offset and reference sizes, then object count, top object and the
-    // offset table's place, eight big-endian bytes each.
-    std::string trailer(32, '\0');
-    trailer[6] = 1;
-    trailer[7] = 1;
-    trailer[15] = 1;
-    trailer[31] = static_cast<char>(offsetTable);
-    bytes += trailer;
-    plist_t node = nullptr;
-    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
-    if (!node || plist_get_node_type(node) != PLIST_DATE) {
-        if (node) plist_free(node);
-        throw std::runtime_error("could not encode a date for the user defaults");
-    }
-    return node;
-}
-
 // Seconds since the reference date, as close as a double comes to the microseconds. Within about
 // 285 years of 2001 the microseconds are exact in a double, and the division is rounded once.
 double referenceSeconds(DefaultsDate date) {
@@ -154,7 +127,11 @@ plist_t nodeFromValue(const DefaultsValue& value) {
         plist_t operator()(int64_t v) const { return plist_new_uint(static_cast<uint64_t>(v)); }
         plist_t operator()(double v) const { return plist_new_real(v); }
         plist_t operator()(const std::string& v) const { return plist_new_string(v.c_str()); }
-        plist_t operator()(const DefaultsDate& v) const { return dateNode(referenceSeconds(v)); }
+        plist_t operator()(const DefaultsDate& v) const {
+            PlistNode date = propertyListDate(referenceSeconds(v));
+            if (!date) throw std::runtime_error("could not encode a date for the user defaults");
+            return date.release();
+        }
         plist_t operator()(const DefaultsData& v) const { return plist_new_data(v.bytes.data(), v.bytes.size()); }
     };
     return std::visit(Visitor{}, value);
