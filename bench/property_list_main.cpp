@@ -2,9 +2,13 @@
 // one binary array of many references to one string, the same with one large string, data or UTF-16
 // object referenced 60,000 times (the bytes the library would copy), and XML dictionaries whose keys
 // all fall into one bucket of the property-list library's key table, beside plain ones of the same
-// size. One read each, as the workspace reads a running bundle's Info.plist, with the peak memory the
-// read took.
+// size; and XML lists whose one string is nothing but character references (`&amp;`, `&#x41;`): an
+// Info.plist of a megabyte, and a settings file of 4 MiB read through the settings store. One read
+// each, as the workspace reads a running bundle's Info.plist and the application its settings, with
+// the peak memory the read took.
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -12,10 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/bundle_info.h"
+#include "platform/user_defaults.h"
 
 namespace {
 
@@ -147,18 +154,50 @@ double cpuSeconds() {
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
-void measure(const std::string& name, const std::string& bytes) {
+// One read by `read` (true: read, false: refused), timed, with the growth of the peak memory.
+void measureRead(const std::string& name, size_t size, const std::function<bool()>& read) {
     resetPeakResident();
     const long residentBefore = peakResidentKiB();
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();
-    const auto info = velunor::platform::InfoDictionary::parse(bytes);
+    const bool wasRead = read();
     const double cpu = cpuSeconds() - cpuStart;
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
     const long peakGrowth = peakResidentKiB() - residentBefore;
-    std::printf("%-60s %9zu bytes %10.3f s (CPU %.3f s)  peak +%.1f MiB  %s\n", name.c_str(), bytes.size(),
-                elapsed.count(), cpu, static_cast<double>(peakGrowth) / 1024.0, info ? "read" : "refused");
+    std::printf("%-60s %9zu bytes %10.3f s (CPU %.3f s)  peak +%.1f MiB  %s\n", name.c_str(), size, elapsed.count(),
+                cpu, static_cast<double>(peakGrowth) / 1024.0, wasRead ? "read" : "refused");
     std::fflush(stdout);
+}
+
+void measure(const std::string& name, const std::string& bytes) {
+    measureRead(name, bytes.size(), [&] { return velunor::platform::InfoDictionary::parse(bytes).has_value(); });
+}
+
+// An XML dictionary of `key` and a string of `reference` repeated, `size` bytes in all.
+std::string referenceList(const std::string& key, const std::string& reference, size_t size) {
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>org.example.references</string><key>" +
+        key + "</key><string>";
+    const std::string tail = "</string></dict></plist>";
+    std::string out = head;
+    while (out.size() + reference.size() + tail.size() <= size) out += reference;
+    return out + tail;
+}
+
+// The list as the application's settings file, read through the settings store from a folder of
+// its own.
+void measureSettings(const std::string& name, const std::string& bytes) {
+    std::string folder = "/tmp/velunor-bench-settings.XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+        std::perror("mkdtemp");
+        return;
+    }
+    std::ofstream(folder + "/suite.plist", std::ios::binary) << bytes;
+    ::chmod((folder + "/suite.plist").c_str(), 0600);
+    velunor::platform::PlistFileUserDefaults defaults("suite", folder);
+    measureRead(name, bytes.size(), [&] { return defaults.string("Text").has_value(); });
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
@@ -189,6 +228,13 @@ int main(int argc, char** argv) {
                         (collide ? "in one bucket" : "spread"),
                     xmlDictionaries(dictionaries, keys, collide));
         }
+    }
+    // Character references only: what each one costs must not grow with the text after it.
+    for (const std::string reference : {"&amp;", "&#x41;"}) {
+        measure("XML Info.plist, one string of " + reference + " (1 MiB)",
+                referenceList("Text", reference, size_t{1} << 20));
+        measureSettings("XML settings file, one string of " + reference + " (4 MiB)",
+                        referenceList("Text", reference, size_t{4} << 20));
     }
     return 0;
 }

@@ -1,7 +1,10 @@
 // The workspace's watch over the running applications with many processes running, some of them in
 // application bundles: the CPU time of its scans and the longest the GUI thread spends on it, against
 // the floor of listing /proc once an interval, and against reading every process's exe link on the
-// GUI thread at every interval (how the workspace watched before). Needs no daemon and no root.
+// GUI thread at every interval (how the workspace watched before). Then a crowd of running
+// applications whose bundles all hold one costly Info.plist (hard links of one file): how long the
+// first look takes, how soon an application launched among them is seen, and the CPU the watch
+// takes a minute. Needs no daemon and no root.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -17,12 +20,15 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_stats.h"
 #include "bench/bench_system.h"
 #include "platform/desktop/process_workspace.h"
 #include "platform/process_handle.h"
+#include "tests/support/shared_reference_plist.h"
 
 using namespace velunor::bench;
 using Clock = std::chrono::steady_clock;
@@ -32,6 +38,7 @@ namespace {
 
 constexpr double cpuTarget = 0.1;      // % of one core
 constexpr double stallTargetMs = 2.0;  // the longest piece of the watch on the GUI thread
+constexpr double seenTarget = 2.0;     // seconds from a launch among the crowd until it is seen
 
 std::string fixed(double value, int decimals) {
     char text[64];
@@ -86,6 +93,61 @@ public:
 private:
     fs::path root_;
     std::vector<std::string> executables_;
+};
+
+// A directory under /tmp of `count` bundles whose Info.plist is one file, hard links of a binary list
+// that the reading budget lets through and that materialises 3.9 MiB (57,000 references to one
+// UTF-16 text of 21 units), each with a hard link of one copy of sleep as its executable; and
+// `newcomers` bundles with an ordinary Info.plist, to be launched among them. Removed at the end.
+class Crowd {
+public:
+    Crowd(int count, int newcomers) {
+        std::string pattern = (fs::temp_directory_path() / "velunor-bench-crowd.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw BenchError("cannot make a directory under /tmp");
+        root_ = pattern;
+        using velunor::fixtures::SharedPayload;
+        const auto list = root_ / "Info.plist";
+        std::ofstream(list, std::ios::binary) << velunor::fixtures::sharedReferenceInfoPlist(
+            SharedPayload::utf16, velunor::fixtures::sharedPayloadOf(SharedPayload::utf16, 42), 57'000,
+            "org.velunor.bench.crowd");
+        const auto sleep = root_ / "sleep";
+        fs::copy_file("/bin/sleep", sleep);
+        fs::permissions(sleep, fs::perms::owner_all);
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "Crowd" + std::to_string(i);
+            const auto contents = root_ / (name + ".app") / "Contents";
+            fs::create_directories(contents / "MacOS");
+            fs::create_hard_link(list, contents / "Info.plist");
+            fs::create_hard_link(sleep, contents / "MacOS" / name);
+            crowd_.push_back((contents / "MacOS" / name).string());
+        }
+        for (int i = 0; i < newcomers; ++i) {
+            const std::string name = "Newcomer" + std::to_string(i);
+            const auto contents = root_ / (name + ".app") / "Contents";
+            fs::create_directories(contents / "MacOS");
+            std::ofstream(contents / "Info.plist")
+                << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                   "<key>CFBundleIdentifier</key><string>org.velunor.bench."
+                << name << "</string></dict></plist>";
+            fs::create_hard_link(sleep, contents / "MacOS" / name);
+            newcomers_.push_back((contents / "MacOS" / name).string());
+            newcomerBundles_.push_back(root_ / (name + ".app"));
+        }
+    }
+    ~Crowd() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+    const std::vector<std::string>& crowd() const { return crowd_; }
+    const std::string& newcomer(std::size_t i) const { return newcomers_.at(i); }
+    const fs::path& newcomerBundle(std::size_t i) const { return newcomerBundles_.at(i); }
+
+private:
+    fs::path root_;
+    std::vector<std::string> crowd_, newcomers_;
+    std::vector<fs::path> newcomerBundles_;
 };
 
 // Children that idle until killed: in a bundle (running its sleep) or not (paused after the fork).
@@ -210,6 +272,9 @@ public:
         ++counts_->startTimes;
         return proc_->startTime(pid);
     }
+    std::optional<velunor::desktop::BundleFileStamp> bundleStamp(const fs::path& bundle) override {
+        return proc_->bundleStamp(bundle);
+    }
     std::optional<std::string> bundleIdentifier(const fs::path& bundle) override {
         ++counts_->infoPlists;
         return proc_->bundleIdentifier(bundle);
@@ -251,6 +316,73 @@ std::string maxMs(const std::vector<double>& seconds) {
                            : formatMilliseconds(*std::max_element(seconds.begin(), seconds.end()));
 }
 
+// The crowd: its processes started, then the workspace asked for a first look and watched from the
+// start, as the application does, and `launches` applications started among them one after the
+// other, the first a few seconds after the ask, each timed until its launch is told.
+void measureCrowd(int64_t count, int64_t launches, double seconds, std::chrono::milliseconds interval) {
+    Crowd crowd(static_cast<int>(count), static_cast<int>(launches));
+    Children children;
+    for (const auto& executable : crowd.crowd()) children.start(&executable);
+    std::cout << "crowd: " << count << " running applications whose bundles share one Info.plist of 3.9 MiB once "
+              << "read (hard links of one file)" << std::endl;
+
+    GuiQueue gui;
+    auto counts = std::make_shared<CountingSource::Counts>();
+    const double processStart = processCpuSeconds(), guiStart = threadCpuSeconds();
+    const auto start = Clock::now();
+    velunor::desktop::ProcessWorkspace workspace([&gui](std::function<void()> work) { gui.post(std::move(work)); },
+                                                 interval, std::make_unique<CountingSource>(counts));
+    std::optional<Clock::time_point> lookedAt;
+    std::size_t lookedApplications = 0;
+    workspace.lookAtRunningApplications([&] {
+        lookedAt = Clock::now();
+        lookedApplications = workspace.runningApplications().size();
+    });
+    std::optional<fs::path> awaited;
+    std::optional<Clock::time_point> seenAt;
+    workspace.addObserver([&](const velunor::desktop::RunningApplication& application, bool launched) {
+        if (launched && awaited && application.bundlePath == *awaited && !seenAt) seenAt = Clock::now();
+    });
+
+    std::vector<double> seen;
+    int unseen = 0;
+    constexpr auto firstLaunchAfter = std::chrono::seconds(5);
+    constexpr auto seenLimit = std::chrono::seconds(60);
+    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / launches));
+    for (int64_t i = 0; i < launches; ++i) {
+        throwIfInterrupted();
+        gui.runUntil(std::max(Clock::now(), start + firstLaunchAfter + i * every));
+        awaited = crowd.newcomerBundle(static_cast<std::size_t>(i));
+        seenAt.reset();
+        const auto launched = Clock::now();
+        children.start(&crowd.newcomer(static_cast<std::size_t>(i)));
+        gui.runUntil(launched + seenLimit, [&seenAt] { return seenAt.has_value(); });
+        if (seenAt)
+            seen.push_back(std::chrono::duration<double>(*seenAt - launched).count());
+        else
+            ++unseen;
+    }
+    constexpr auto lookLimit = std::chrono::seconds(120);
+    gui.runUntil(start + lookLimit, [&lookedAt] { return lookedAt.has_value(); });
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const double watchCpu = (processCpuSeconds() - processStart) - (threadCpuSeconds() - guiStart);
+
+    std::cout << "crowd, first look: "
+              << (lookedAt ? fixed(std::chrono::duration<double>(*lookedAt - start).count(), 3) + " s, " +
+                                 std::to_string(lookedApplications) + " applications"
+                           : "none within " + std::to_string(lookLimit.count()) + " s")
+              << std::endl;
+    const double longest = seen.empty() ? 0 : *std::max_element(seen.begin(), seen.end());
+    std::cout << "crowd, a launch among them seen after: longest " << (seen.empty() ? "none" : fixed(longest, 3) + " s")
+              << ", median " << (seen.empty() ? "none" : fixed(median(seen), 3) + " s") << " of " << launches
+              << " launches" << (unseen ? ", " + std::to_string(unseen) + " not within 60 s" : std::string())
+              << "; target within " << fixed(seenTarget, 0) << " s: " << verdict(unseen == 0 && longest <= seenTarget)
+              << "\n";
+    std::cout << "crowd, the watch's CPU: " << fixed(60.0 * watchCpu / took, 2) << " s a minute (" << fixed(watchCpu, 2)
+              << " s over " << fixed(took, 1) << " s, from the first ask; " << counts->infoPlists
+              << " Info.plist reads, " << counts->executables << " exe links read)" << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,7 +395,11 @@ int main(int argc, char** argv) {
         .option("duration", "SECONDS", "30", "each window")
         .option("settle", "SECONDS", "66", "watching before the window: the looks again at new processes end")
         .option("interval-ms", "MS", "1000", "the workspace's interval")
-        .option("churn-ms", "MS", "2000", "during the watch window, a bundle process starts and one quits this often");
+        .option("churn-ms", "MS", "2000", "during the watch window, a bundle process starts and one quits this often")
+        .option("crowd", "N", "2000",
+                "then this many running applications whose bundles share one costly Info.plist; 0: none")
+        .option("launches", "N", "5", "applications launched among the crowd, one after the other")
+        .option("crowd-seconds", "SECONDS", "60", "the crowd's window, over which the launches are spread");
 
     return benchMain(flags, argc, argv, [](const Flags& flags) {
         const auto processes = flags.integer("processes", 1, 30000);
@@ -273,6 +409,9 @@ int main(int argc, char** argv) {
         const double settle = flags.number("settle", 0, 3600);
         const std::chrono::milliseconds interval(flags.integer("interval-ms", 10, 60000));
         const std::chrono::milliseconds churn(flags.integer("churn-ms", 10, 600000));
+        const auto crowd = flags.integer("crowd", 0, 30000);
+        const auto crowdLaunches = flags.integer("launches", 1, 1000);
+        const double crowdSeconds = flags.number("crowd-seconds", 1, 3600);
 
         Bundles bundles(static_cast<int>(bundleCount));
         Children children;
@@ -299,21 +438,22 @@ int main(int argc, char** argv) {
         // The workspace: its own thread scans, the GUI thread (this one) runs what it delivers.
         GuiQueue gui;
         auto counts = std::make_shared<CountingSource::Counts>();
-        velunor::desktop::ProcessWorkspace workspace([&gui](std::function<void()> work) { gui.post(std::move(work)); },
-                                                     interval, std::make_unique<CountingSource>(counts));
+        auto workspace = std::make_unique<velunor::desktop::ProcessWorkspace>(
+            [&gui](std::function<void()> work) { gui.post(std::move(work)); }, interval,
+            std::make_unique<CountingSource>(counts));
         int launches = 0, quits = 0;
         // As the application does: a look asked for at start (every process is new then), watched
         // later. The look is made on the workspace's thread; the GUI thread asks, and runs its arrival.
         bool looked = false;
         const auto firstLookBegan = Clock::now();
         const double askCpuStart = threadCpuSeconds();
-        workspace.lookAtRunningApplications([&looked] { looked = true; });
+        workspace->lookAtRunningApplications([&looked] { looked = true; });
         const double ask = std::chrono::duration<double>(Clock::now() - firstLookBegan).count();
         const double askCpu = threadCpuSeconds() - askCpuStart;
         const auto arrival = gui.runUntil(firstLookBegan + std::chrono::seconds(60), [&looked] { return looked; });
         if (!looked) throw BenchError("the first look did not arrive within 60 s");
         const double arrived = std::chrono::duration<double>(Clock::now() - firstLookBegan).count();
-        if (workspace.runningApplications().size() < static_cast<std::size_t>(inBundles))
+        if (workspace->runningApplications().size() < static_cast<std::size_t>(inBundles))
             throw BenchError("the workspace sees fewer bundle processes than started");
         double firstLook = ask, firstLookCpu = askCpu;
         for (const auto& item : arrival) {
@@ -321,7 +461,7 @@ int main(int argc, char** argv) {
             firstLookCpu += item.cpu;
         }
         const auto watchBegan = Clock::now();
-        workspace.addObserver(
+        workspace->addObserver(
             [&](const velunor::desktop::RunningApplication&, bool launched) { ++(launched ? launches : quits); });
         const double watchStart = std::chrono::duration<double>(Clock::now() - watchBegan).count();
         gui.runUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle)));
@@ -376,5 +516,7 @@ int main(int argc, char** argv) {
                   << formatMilliseconds(arrived) << " after the ask, read on the workspace's thread, where every "
                   << "process is new then), starting to watch " << formatMilliseconds(watchStart) << std::endl;
         if (launches == 0 || quits == 0) throw BenchError("the churned bundle processes were not all delivered");
+        workspace.reset();  // the crowd has a workspace of its own
+        if (crowd > 0) measureCrowd(crowd, crowdLaunches, crowdSeconds, interval);
     });
 }

@@ -1,9 +1,11 @@
 #include "platform/property_list.h"
 
+#include <expat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -320,83 +322,315 @@ bool isStrictDate(std::string_view text) {
     return number(text.substr(11, 2)) <= 23 && number(text.substr(14, 2)) <= 59 && number(text.substr(17, 2)) <= 59;
 }
 
-// One pass over the XML text, measuring what the library would build from it: every element but
-// the plist one is a node, arrays and dictionaries nest, keys are a dictionary's entries, and a date's text is checked.
-// Comments, CDATA sections and processing instructions are skipped as XML defines them. A tag or
-// declaration is taken to end at its first '>', and one holding a '<', or a declaration with an
-// internal subset, is refused: whichever way a parser reads those, this pass measures the same
-// elements. Elements that are neither arrays nor dictionaries may nest only as deep as a list's
-// innermost value (inside the plist element), so nothing at all nests deeper than the budget allows.
-bool xmlIsWithinBudget(std::string_view text, const PropertyListBudget& budget, Stopwatch& stopwatch) {
+// A strict date's seconds since the binary form's reference date, 2001-01-01T00:00:00Z.
+double referenceSeconds(std::string_view date) {
+    constexpr int64_t referenceDateUnixSeconds = 978307200;
+    const std::chrono::year_month_day day{std::chrono::year(number(date.substr(0, 4))),
+                                          std::chrono::month(static_cast<unsigned>(number(date.substr(5, 2)))),
+                                          std::chrono::day(static_cast<unsigned>(number(date.substr(8, 2))))};
+    const int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
+    const int64_t seconds =
+        days * 86400 + number(date.substr(11, 2)) * 3600 + number(date.substr(14, 2)) * 60 + number(date.substr(17, 2));
+    return static_cast<double>(seconds - referenceDateUnixSeconds);
+}
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmedXmlSpace(std::string_view text) {
+    while (!text.empty() && isXmlSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isXmlSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// An integer as property lists write it: decimal, or hexadecimal after "0x", either with a sign;
+// a negative one as its 64-bit two's complement, as the library keeps it.
+std::optional<uint64_t> xmlInteger(std::string_view text) {
+    text = trimmedXmlSpace(text);
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    uint64_t magnitude = 0;
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (negative && magnitude > uint64_t{1} << 63) return std::nullopt;
+    return negative ? ~magnitude + 1 : magnitude;
+}
+
+// A real in decimal or exponent form, or infinity or nan, with a sign or none.
+std::optional<double> xmlReal(std::string_view text) {
+    text = trimmedXmlSpace(text);
+    const bool plus = text.starts_with('+');
+    if (plus) text.remove_prefix(1);
+    double value = 0;
+    if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Base64 with line breaks and spaces anywhere, and its padding or none; anything else is no data.
+std::optional<std::string> xmlData(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int pending = 0;  // sextets in `bits`
+    size_t padding = 0;
+    for (const char c : text) {
+        if (isXmlSpace(c)) continue;
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        int value = -1;
+        if (c >= 'A' && c <= 'Z') value = c - 'A';
+        if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+        if (c >= '0' && c <= '9') value = c - '0' + 52;
+        if (c == '+') value = 62;
+        if (c == '/') value = 63;
+        if (value < 0 || padding > 0) return std::nullopt;  // not base64, or text after the padding
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        if (++pending == 4) {
+            bytes += static_cast<char>(bits >> 16);
+            bytes += static_cast<char>(bits >> 8);
+            bytes += static_cast<char>(bits);
+            bits = 0;
+            pending = 0;
+        }
+    }
+    if (pending == 1 || padding > 2 || (padding > 0 && pending + padding != 4)) return std::nullopt;
+    if (pending == 2) bytes += static_cast<char>(bits >> 4);
+    if (pending == 3) {
+        bytes += static_cast<char>(bits >> 10);
+        bytes += static_cast<char>(bits >> 2);
+    }
+    return bytes;
+}
+
+// The XML form is read with expat, which decodes entities and character references in one pass,
+// and the tree is built here as the elements end, under the budget: every element but the plist one
+// is a node (keys too), what the tree holds is counted as it grows, containers nest no deeper than
+// maxPropertyListDepth, and the reading thread's time is looked at as the events come. A document
+// with an internal subset (where entities are declared), a reference to an entity it does not
+// declare, an element a property list has not, text where a list has none, a key without its value
+// or a value without its key, or a second value at the top is no property list.
+class XmlListReader {
+public:
+    XmlListReader(const PropertyListBudget& budget, Stopwatch& stopwatch) : budget_(budget), stopwatch_(stopwatch) {}
+
+    PlistNode read(std::string_view text) {
+        // Told to read UTF-8 whatever the declaration says: the text was found to be UTF-8.
+        std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
+        if (!parser) return nullptr;
+        parser_ = parser.get();
+        XML_SetUserData(parser_, this);
+        XML_SetElementHandler(parser_, &XmlListReader::started, &XmlListReader::ended);
+        XML_SetCharacterDataHandler(parser_, &XmlListReader::characters);
+        XML_SetStartDoctypeDeclHandler(parser_, &XmlListReader::doctype);
+        XML_SetEntityDeclHandler(parser_, &XmlListReader::entityDeclared);
+        XML_SetSkippedEntityHandler(parser_, &XmlListReader::entitySkipped);
+        // In one call: this expat scans a token that spans two of its buffers again from its start
+        // for every buffer it is given, which costs time quadratic in the token's length.
+        const auto status = XML_Parse(parser_, text.data(), static_cast<int>(text.size()), XML_TRUE);
+        if (status != XML_STATUS_OK || failed_ || !open_.empty() || stopwatch_.overBudget()) return nullptr;
+        return std::move(root_);
+    }
+
+private:
+    enum class Element { plist, dict, array, key, string, integer, real, trueValue, falseValue, date, data };
     struct Open {
-        bool container = false;
-        bool dictionary = false;
+        explicit Open(Element element, plist_t container = nullptr) : element(element), container(container) {}
+        Element element;
+        plist_t container;               // a dictionary's or an array's node
+        std::optional<std::string> key;  // a dictionary's key, until its value
         uint32_t entries = 0;
     };
-    std::vector<Open> open;
-    size_t containers = 0;
-    uint64_t nodes = 0;
-    size_t at = 0;
-    const auto skipPast = [&](std::string_view end, size_t from) {
-        const size_t found = text.find(end, from);
-        at = found == std::string_view::npos ? found : found + end.size();
-        return found != std::string_view::npos;
-    };
-    while (true) {
-        if (stopwatch.overBudgetAfterStep()) return false;
-        const size_t lessThan = text.find('<', at);
-        if (lessThan == std::string_view::npos) return true;
-        const std::string_view rest = text.substr(lessThan);
-        if (rest.starts_with("<!--")) {
-            if (!skipPast("-->", lessThan + 4)) return false;
-            continue;
+
+    static std::optional<Element> elementNamed(std::string_view name) {
+        static constexpr std::pair<std::string_view, Element> names[] = {
+            {"plist", Element::plist}, {"dict", Element::dict},      {"array", Element::array},
+            {"key", Element::key},     {"string", Element::string},  {"integer", Element::integer},
+            {"real", Element::real},   {"true", Element::trueValue}, {"false", Element::falseValue},
+            {"date", Element::date},   {"data", Element::data},
+        };
+        for (const auto& [text, element] : names)
+            if (name == text) return element;
+        return std::nullopt;
+    }
+    static bool isContainer(Element element) { return element == Element::dict || element == Element::array; }
+    static bool holdsText(Element element) {
+        return element != Element::plist && !isContainer(element) && element != Element::trueValue &&
+               element != Element::falseValue;
+    }
+
+    static void XMLCALL started(void* self, const XML_Char* name, const XML_Char**) {
+        static_cast<XmlListReader*>(self)->start(name);
+    }
+    static void XMLCALL ended(void* self, const XML_Char*) { static_cast<XmlListReader*>(self)->end(); }
+    static void XMLCALL characters(void* self, const XML_Char* text, int length) {
+        static_cast<XmlListReader*>(self)->append(std::string_view(text, static_cast<size_t>(length)));
+    }
+    static void XMLCALL doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int internalSubset) {
+        if (internalSubset) static_cast<XmlListReader*>(self)->fail();
+    }
+    static void XMLCALL entityDeclared(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                       const XML_Char*, const XML_Char*, const XML_Char*) {
+        static_cast<XmlListReader*>(self)->fail();
+    }
+    static void XMLCALL entitySkipped(void* self, const XML_Char*, int) { static_cast<XmlListReader*>(self)->fail(); }
+
+    void fail() {
+        if (!failed_) XML_StopParser(parser_, XML_FALSE);
+        failed_ = true;
+    }
+    // One more event; false (and the read stopped) once the budget's time is spent.
+    bool step() {
+        if (!failed_ && stopwatch_.overBudgetAfterStep()) fail();
+        return !failed_;
+    }
+    bool count(uint64_t nodes, uint64_t bytes) {
+        nodes_ += nodes;
+        bytes_ += bytes;
+        if (nodes_ > budget_.nodes || bytes_ > budget_.materialisedBytes) fail();
+        return !failed_;
+    }
+
+    void start(std::string_view name) {
+        if (!step()) return;
+        const auto element = elementNamed(name);
+        // Nothing nests in a value, and the plist element only wraps the whole list.
+        if (!element ||
+            (!open_.empty() && !isContainer(open_.back().element) && open_.back().element != Element::plist)) {
+            fail();
+            return;
         }
-        if (rest.starts_with("<![CDATA[")) {
-            if (!skipPast("]]>", lessThan + 9)) return false;
-            continue;
+        if (*element == Element::plist) {
+            if (!open_.empty() || root_) fail();
+            open_.emplace_back(Element::plist);
+            return;
         }
-        const size_t greaterThan = text.find('>', lessThan);
-        if (greaterThan == std::string_view::npos) return false;
-        const std::string_view tag = text.substr(lessThan + 1, greaterThan - lessThan - 1);
-        at = greaterThan + 1;
-        if (tag.find('<') != std::string_view::npos) return false;
-        if (tag.starts_with('?')) {
-            if (!tag.ends_with('?')) return false;
-            continue;
+        Open* parent = open_.empty() || open_.back().element == Element::plist ? nullptr : &open_.back();
+        const bool inDictionary = parent && parent->element == Element::dict;
+        if (*element == Element::key ? !inDictionary || parent->key : inDictionary && !parent->key) {
+            fail();
+            return;
         }
-        if (tag.starts_with('!')) {
-            if (tag.find('[') != std::string_view::npos) return false;
-            continue;
+        if (!count(1, 0)) return;
+        text_.clear();
+        if (!isContainer(*element)) {
+            open_.emplace_back(*element);
+            return;
         }
-        if (tag.starts_with('/')) {
-            if (open.empty()) return false;
-            if (open.back().container) --containers;
-            open.pop_back();
-            continue;
+        if (containers_ >= maxPropertyListDepth) {
+            fail();
+            return;
         }
-        const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
-        const bool selfClosing = tag.ends_with('/');
-        const bool container = name == "array" || name == "dict";
-        if (name != "plist" && ++nodes > budget.nodes) return false;  // the wrapper is no node
-        if (name == "key" && !open.empty() && open.back().dictionary &&
-            ++open.back().entries > budget.dictionaryEntries) {
+        plist_t node = *element == Element::dict ? plist_new_dict() : plist_new_array();
+        if (!attach(node)) return;
+        open_.emplace_back(*element, node);
+        ++containers_;
+    }
+
+    void end() {
+        if (!step()) return;
+        Open closed = std::move(open_.back());
+        open_.pop_back();
+        switch (closed.element) {
+            case Element::plist: return;
+            case Element::dict:
+                if (closed.key) fail();  // a key without its value
+                [[fallthrough]];
+            case Element::array: --containers_; return;
+            case Element::key: {
+                Open& dictionary = open_.back();
+                if (++dictionary.entries > budget_.dictionaryEntries ||
+                    !count(0, text_.size() + 2 * bytesPerContainerEntry))
+                    fail();
+                dictionary.key = std::move(text_);
+                text_.clear();
+                return;
+            }
+            default: attach(leaf(closed.element));
+        }
+    }
+
+    void append(std::string_view text) {
+        if (!step()) return;
+        if (!open_.empty() && holdsText(open_.back().element)) {
+            text_ += text;
+        } else if (!trimmedXmlSpace(text).empty()) {
+            fail();  // text between the elements of a container, or in true or false
+        }
+    }
+
+    // The value of the element that just ended, from its text; none when the text is no such value.
+    plist_t leaf(Element element) {
+        switch (element) {
+            case Element::string:
+                if (!count(0, text_.size())) return nullptr;
+                return plist_new_string(text_.c_str());
+            case Element::integer:
+                if (const auto value = xmlInteger(text_)) return plist_new_uint(*value);
+                return nullptr;
+            case Element::real:
+                if (const auto value = xmlReal(text_)) return plist_new_real(*value);
+                return nullptr;
+            case Element::trueValue: return plist_new_bool(1);
+            case Element::falseValue: return plist_new_bool(0);
+            case Element::date:
+                if (!isStrictDate(text_)) return nullptr;
+                return propertyListDate(referenceSeconds(text_)).release();
+            case Element::data: {
+                const auto bytes = xmlData(text_);
+                if (!bytes || !count(0, bytes->size())) return nullptr;
+                return plist_new_data(bytes->data(), bytes->size());
+            }
+            default: return nullptr;
+        }
+    }
+
+    // Puts the node into the container open now, or makes it the root; false (and the node freed)
+    // when there is none, or no place for it.
+    bool attach(plist_t node) {
+        if (!node || failed_) {
+            if (node) plist_free(node);
+            fail();
             return false;
         }
-        if (container && containers >= maxPropertyListDepth) return false;
-        if (open.size() >= maxPropertyListDepth + 2) return false;  // the plist element and a value
-        if (name == "date") {
-            if (selfClosing) return false;
-            const size_t textEnd = text.find('<', at);
-            if (textEnd == std::string_view::npos || !isStrictDate(text.substr(at, textEnd - at)) ||
-                !text.substr(textEnd).starts_with("</date>")) {
+        Open* parent = open_.empty() || open_.back().element == Element::plist ? nullptr : &open_.back();
+        if (!parent) {
+            if (root_) {
+                plist_free(node);
+                fail();
                 return false;
             }
+            root_.reset(node);
+            return true;
         }
-        if (selfClosing) continue;
-        open.push_back({container, name == "dict"});
-        if (container) ++containers;
+        if (parent->element == Element::dict) {
+            plist_dict_set_item(parent->container, parent->key->c_str(), node);
+            parent->key.reset();
+            return true;
+        }
+        plist_array_append_item(parent->container, node);
+        return count(0, bytesPerContainerEntry);
     }
-}
+
+    const PropertyListBudget& budget_;
+    Stopwatch& stopwatch_;
+    XML_Parser parser_ = nullptr;
+    std::vector<Open> open_;
+    size_t containers_ = 0;
+    uint64_t nodes_ = 0;
+    uint64_t bytes_ = 0;
+    std::string text_;  // of the value or key open now
+    PlistNode root_;
+    bool failed_ = false;
+};
 
 // --- The parsed tree
 
@@ -572,21 +806,22 @@ PropertyListBudget infoPlistBudget() {
 }
 
 PlistNode parsePropertyList(std::string_view bytes, const PropertyListBudget& budget) {
-    if (bytes.empty() || bytes.size() > budget.bytes || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    if (bytes.empty() || bytes.size() > budget.bytes || bytes.size() > std::numeric_limits<int32_t>::max()) {
         return nullptr;
     }
     Stopwatch stopwatch(budget);
-    if (bytes.starts_with(binaryMagic)) {
-        if (!binaryIsWithinBudget(bytes, budget, stopwatch)) return nullptr;
-    } else if (bytes.size() > budget.materialisedBytes || bytes.find('\0') != std::string_view::npos ||
-               !isValidUtf8(bytes) || !xmlIsWithinBudget(bytes, budget, stopwatch)) {
+    if (!bytes.starts_with(binaryMagic)) {
         // XML text is UTF-8 here, and XML never holds a NUL character. What it materialises is no
         // more than its own size: it has no shared references, and escapes and base64 only shorten.
-        return nullptr;
+        if (bytes.size() > budget.materialisedBytes || bytes.find('\0') != std::string_view::npos ||
+            !isValidUtf8(bytes)) {
+            return nullptr;
+        }
+        return XmlListReader(budget, stopwatch).read(bytes);
     }
-    if (stopwatch.overBudget()) return nullptr;
+    if (!binaryIsWithinBudget(bytes, budget, stopwatch) || stopwatch.overBudget()) return nullptr;
     plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root) return nullptr;
     // Should the library have built more than was measured, the tree may be too deep to free
     // recursively.
@@ -595,6 +830,31 @@ PlistNode parsePropertyList(std::string_view bytes, const PropertyListBudget& bu
         return nullptr;
     }
     return PlistNode(root);
+}
+
+PlistNode propertyListDate(double seconds) {
+    // The binary form of a list that is one date: "bplist00", the date object (marker 0x33 and the
+    // seconds as an eight-byte big-endian double), a one-entry offset table, and the trailer: six
+    // unused bytes, the offset and reference sizes, then the object count, the top object and the
+    // offset table's place, eight big-endian bytes each.
+    constexpr size_t dateObjectOffset = 8;
+    std::string bytes(binaryMagic);
+    bytes += '\x33';
+    const auto bits = std::bit_cast<uint64_t>(seconds);
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(bits >> shift);
+    const size_t offsetTable = bytes.size();
+    bytes += static_cast<char>(dateObjectOffset);
+    std::string trailer(binaryTrailerSize, '\0');
+    trailer[6] = 1;
+    trailer[7] = 1;
+    trailer[15] = 1;
+    trailer[31] = static_cast<char>(offsetTable);
+    bytes += trailer;
+    plist_t node = nullptr;
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
+    PlistNode date(node);
+    if (!date || plist_get_node_type(node) != PLIST_DATE) return nullptr;
+    return date;
 }
 
 }  // namespace velunor::platform

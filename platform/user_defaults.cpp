@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <plist/plist.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -16,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/property_list.h"
 
@@ -52,33 +56,6 @@ std::optional<double> dateSeconds(plist_t node) {
     for (std::size_t index = dateObjectOffset + 1; index < dateObjectOffset + 9; ++index)
         bits = bits << 8 | static_cast<unsigned char>(bytes[index]);
     return std::bit_cast<double>(bits);
-}
-
-// A date node holding exactly `seconds` since the reference date. libplist 2.2 makes dates only from
-// 32-bit seconds (1932 to 2069), so the node is read from the binary form of a one-date list, which
-// carries the double as it is.
-plist_t dateNode(double seconds) {
-    std::string bytes = "bplist00";
-    bytes += static_cast<char>(dateMarker);
-    const auto bits = std::bit_cast<uint64_t>(seconds);
-    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(bits >> shift);
-    const std::size_t offsetTable = bytes.size();
-    bytes += static_cast<char>(dateObjectOffset);
-    // Trailer: six unused bytes, offset and reference sizes, then object count, top object and the
-    // offset table's place, eight big-endian bytes each.
-    std::string trailer(32, '\0');
-    trailer[6] = 1;
-    trailer[7] = 1;
-    trailer[15] = 1;
-    trailer[31] = static_cast<char>(offsetTable);
-    bytes += trailer;
-    plist_t node = nullptr;
-    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
-    if (!node || plist_get_node_type(node) != PLIST_DATE) {
-        if (node) plist_free(node);
-        throw std::runtime_error("could not encode a date for the user defaults");
-    }
-    return node;
 }
 
 // Seconds since the reference date, as close as a double comes to the microseconds. Within about
@@ -154,7 +131,11 @@ plist_t nodeFromValue(const DefaultsValue& value) {
         plist_t operator()(int64_t v) const { return plist_new_uint(static_cast<uint64_t>(v)); }
         plist_t operator()(double v) const { return plist_new_real(v); }
         plist_t operator()(const std::string& v) const { return plist_new_string(v.c_str()); }
-        plist_t operator()(const DefaultsDate& v) const { return dateNode(referenceSeconds(v)); }
+        plist_t operator()(const DefaultsDate& v) const {
+            PlistNode date = propertyListDate(referenceSeconds(v));
+            if (!date) throw std::runtime_error("could not encode a date for the user defaults");
+            return date.release();
+        }
         plist_t operator()(const DefaultsData& v) const { return plist_new_data(v.bytes.data(), v.bytes.size()); }
     };
     return std::visit(Visitor{}, value);
@@ -165,15 +146,81 @@ bool isPlainFileName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+// A path as one word of a command, quoted for the shell when it needs to be.
+std::string shellWord(const std::string& text) {
+    constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@%";
+    if (!text.empty() && text.find_first_not_of(plain) == std::string::npos) return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string userName(uid_t user) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return std::to_string(user);
+}
+
+// The group is its owner's private group with no other member: it has the owner's name, lists no
+// members, and no other user has it as primary group. Whoever can write what such a group may is
+// the owner alone, so Debian's ssh accepts a home that it may write. Anything that cannot be read
+// whole counts as a shared group.
+bool isPrivateGroupOf(gid_t group, uid_t owner) {
+    const std::string ownerName = userName(owner);
+    std::vector<char> buffer(65536);
+    struct group groupEntry {};
+    struct group* foundGroup = nullptr;
+    if (::getgrgid_r(group, &groupEntry, buffer.data(), buffer.size(), &foundGroup) != 0 || !foundGroup ||
+        !foundGroup->gr_name || ownerName != foundGroup->gr_name || (foundGroup->gr_mem && foundGroup->gr_mem[0]))
+        return false;
+    // The database is walked through one cursor per process.
+    static std::mutex walking;
+    std::lock_guard lock(walking);
+    ::setpwent();
+    bool alone = true;
+    passwd entry{};
+    passwd* found = nullptr;
+    int status = 0;
+    while ((status = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found)) == 0 && found) {
+        if (found->pw_gid == group && found->pw_uid != owner) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone && (status == 0 || status == ENOENT);
+}
+
+// Who besides its owner may write what `info` describes, as chmod names them ("g", "o", "go"); empty
+// when no one may. A group that is the owner's private group is the owner alone.
+std::string othersWhoMayWrite(const struct stat& info) {
+    std::string who;
+    if ((info.st_mode & S_IWGRP) != 0 && !isPrivateGroupOf(info.st_gid, info.st_uid)) who += 'g';
+    if ((info.st_mode & S_IWOTH) != 0) who += 'o';
+    return who;
+}
+
+// What to change so that the path is this user's alone.
+std::string makeItYours(const std::filesystem::path& path) {
+    return " To use it, run \"sudo chown " + shellWord(userName(::geteuid())) + " " + shellWord(path.string()) + "\".";
+}
+std::string closeItToOthers(const std::string& who, const std::filesystem::path& path) {
+    return " To use it, run \"chmod " + who + "-w " + shellWord(path.string()) + "\".";
+}
+
 // The directory's rule for the file in it: what someone else may write could hold anything.
 std::optional<std::string> settingsFileOwnerProblem(const std::filesystem::path& path, const struct stat& info) {
     if (!S_ISREG(info.st_mode)) return std::nullopt;  // the read says what else it is
     if (info.st_uid != ::geteuid()) {
-        return "The settings file " + path.string() + " belongs to another user (uid " +
-               std::to_string(info.st_uid) + "), so it is not used.";
+        return "The settings file " + path.string() + " belongs to another user (uid " + std::to_string(info.st_uid) +
+               "), so it is not used." + makeItYours(path);
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "The settings file " + path.string() + " can be changed by other users, so it is not used.";
+    if (const auto who = othersWhoMayWrite(info); !who.empty()) {
+        return "The settings file " + path.string() + " can be changed by other users, so it is not used." +
+               closeItToOthers(who, path);
     }
     return std::nullopt;
 }
@@ -194,7 +241,8 @@ std::filesystem::path withoutTrailingSeparator(std::filesystem::path path) {
 // Why a folder above the settings folder makes it unsafe, or none: someone other than this user and
 // root owns it, or others may write into it, and so could put a folder or a link of their choosing
 // where the settings are looked for (a root-owned folder with the sticky bit lets nobody rename or
-// replace what is in it). A folder that does not exist yet is made by the first write.
+// replace what is in it, and a group that is its owner's private group holds no one else). A
+// folder that does not exist yet is made by the first write.
 std::optional<std::string> settingsAncestorProblem(const std::filesystem::path& settingsFolder,
                                                    const std::filesystem::path& parent) {
     struct stat info {};
@@ -205,12 +253,14 @@ std::optional<std::string> settingsAncestorProblem(const std::filesystem::path& 
     }
     if (info.st_uid != ::geteuid() && info.st_uid != 0) {
         return "The settings folder " + settingsFolder.string() + " is inside " + parent.string() +
-               ", which belongs to another user (uid " + std::to_string(info.st_uid) + "), so it is not used.";
+               ", which belongs to another user (uid " + std::to_string(info.st_uid) + "), so it is not used." +
+               makeItYours(parent);
     }
     const bool sharedButSticky = info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedButSticky) {
+    if (sharedButSticky) return std::nullopt;
+    if (const auto who = othersWhoMayWrite(info); !who.empty()) {
         return "The settings folder " + settingsFolder.string() + " is inside " + parent.string() +
-               ", which can be changed by other users, so it is not used.";
+               ", which can be changed by other users, so it is not used." + closeItToOthers(who, parent);
     }
     return std::nullopt;
 }
@@ -251,6 +301,27 @@ std::optional<std::string> settingsParentProblem(const std::filesystem::path& di
         return settingsParentsProblem(directory, resolvedFolder, canonicalHome);
     }
     return std::nullopt;
+}
+
+// A link on the way to the settings folder that leads nowhere, through which the first write could
+// not make the folder; none when the path has no such link.
+std::optional<std::string> danglingLinkProblem(const std::filesystem::path& directory) {
+    const auto folder = withoutTrailingSeparator(std::filesystem::absolute(directory).lexically_normal());
+    for (auto path = folder;; path = path.parent_path()) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) {
+            struct stat target {};
+            if (!S_ISLNK(info.st_mode) || ::stat(path.c_str(), &target) == 0 || errno != ENOENT) return std::nullopt;
+            std::error_code error;
+            auto leadsTo = std::filesystem::read_symlink(path, error);
+            if (error) return std::nullopt;
+            if (leadsTo.is_relative()) leadsTo = (path.parent_path() / leadsTo).lexically_normal();
+            return "The settings folder " + directory.string() + " cannot be made: " + path.string() +
+                   " is a link to " + leadsTo.string() + ", which does not exist. To use it, run \"mkdir -p " +
+                   shellWord(leadsTo.string()) + "\" or remove the link.";
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || path == path.parent_path()) return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -342,15 +413,19 @@ std::optional<std::string> PlistFileUserDefaults::directoryProblem() const {
         // are checked below.
         if (errno != ENOENT)
             return "The settings folder " + directory.string() + " cannot be checked: " + std::strerror(errno) + ".";
+        if (auto problem = danglingLinkProblem(directory)) return problem;
     } else {
-        if (!S_ISDIR(info.st_mode)) return "The settings folder " + directory.string() + " is not a folder.";
+        if (!S_ISDIR(info.st_mode))
+            return "The settings folder " + directory.string() +
+                   " is not a folder. To use it, move what is there out of the way.";
         // Whoever else owns it, or may write into it, could change or swap the settings at will.
         if (info.st_uid != ::geteuid()) {
             return "The settings folder " + directory.string() + " belongs to another user (uid " +
-                   std::to_string(info.st_uid) + "), so it is not used.";
+                   std::to_string(info.st_uid) + "), so it is not used." + makeItYours(directory);
         }
-        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            return "The settings folder " + directory.string() + " can be changed by other users, so it is not used.";
+        if (const auto who = othersWhoMayWrite(info); !who.empty()) {
+            return "The settings folder " + directory.string() + " can be changed by other users, so it is not used." +
+                   closeItToOthers(who, directory);
         }
     }
     return settingsParentProblem(directory);
@@ -392,7 +467,8 @@ void PlistFileUserDefaults::reloadIfChanged() const {
     std::string error;
     const std::optional<std::string> content = readFileCapped(path_, maxFileBytes, error);
     if (!content) {
-        fileProblem_ = "The settings file could not be read (" + error + "), so it is left as it is.";
+        fileProblem_ = "The settings file could not be read (" + error + "), so it is left as it is. To use it, move " +
+                       path_.string() + " out of the way.";
         return;
     }
     PlistPtr owner = parsePropertyList(*content, settingsBudget());

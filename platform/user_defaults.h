@@ -39,6 +39,8 @@ public:
     virtual std::optional<DefaultsValue> object(const std::string& key) const = 0;
     virtual void set(const std::string& key, DefaultsValue value) = 0;
     virtual void remove(const std::string& key) = 0;
+    // Why the store cannot be used now, and what to change; none while it can.
+    virtual std::optional<std::string> problem() const { return std::nullopt; }
 
     std::optional<bool> boolean(const std::string& key) const { return typed<bool>(key); }
     std::optional<int64_t> integer(const std::string& key) const { return typed<int64_t>(key); }
@@ -81,10 +83,12 @@ private:
 // it), as written and as the links in it resolve, must belong to this user or to root and be
 // writable by nobody else, as ssh requires of the folders above its own files; a folder of root's
 // with the sticky bit (such as /tmp) counts as safe, since nobody else can rename or replace what
-// is in it. While any of that is not so, the suite reads as empty, every change throws, and
-// problem() says why: nothing is read from or written over what someone else may control or what
-// could not be read. A file outside the reading budget (settingsBudget()) counts as not a property
-// list.
+// is in it, and so does a group that is its owner's private group with no other member, as
+// Debian's ssh accepts of a home (its name is the owner's, it lists no members and no other user has
+// it as primary group). While any of that is not so, or a link on the way to a directory still to be
+// made leads nowhere, the suite reads as empty, every change throws, and problem() says why and what
+// to change: nothing is read from or written over what someone else may control or what could not
+// be read. A file outside the reading budget (settingsBudget()) counts as not a property list.
 class PlistFileUserDefaults final : public UserDefaults {
 public:
     // Throws std::invalid_argument for a suite name that is not a plain file name.
@@ -102,8 +106,8 @@ public:
     // A few keys of scalar values, data among them; every node read is copied into each rewrite.
     static PropertyListBudget settingsBudget();
 
-    // Why the suite cannot be used now (one sentence), or none.
-    std::optional<std::string> problem() const;
+    // Why the suite cannot be used now (one sentence) and what to change (another), or none.
+    std::optional<std::string> problem() const override;
 
     // Told, in one sentence, each time a file is set aside and where it went; called with the store
     // locked, from the thread that changed it.

@@ -40,6 +40,10 @@ public:
     // Signals the new settings, then stores them.
     void setHotkeySettings(HotkeySettingsSnapshot settings);
 
+    // Why the settings cannot be stored now and what to change, as the store says it; none while they
+    // can. Asked again each time.
+    std::optional<std::string> settingsProblem() const { return defaults_->problem(); }
+
     // Written by the hotkey coordinator; never stored.
     const HotkeyRegistrationStatuses& hotkeyRegistrationStatuses() const { return hotkeyRegistrationStatuses_; }
     void setHotkeyRegistrationStatuses(HotkeyRegistrationStatuses statuses);

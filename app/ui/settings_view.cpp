@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
@@ -192,6 +193,17 @@ void SettingsView::showSection() {
     pageTitle->setObjectName(QStringLiteral("pageTitle"));
     pageTitle->setProperty("accessibleHeading", true);
     column->addWidget(pageTitle);
+    // Every page says when nothing the user sets is kept, and what would change that.
+    if (const auto problem = environment_.preferences->settingsProblem()) {
+        const QString detail = QString::fromStdString(*problem);
+        auto* notice =
+            new GlassNotice(QStringLiteral("Settings are not saved"), detail, ProtectionEvidenceTone::warning, page);
+        notice->setObjectName(QStringLiteral("settingsProblemNotice"));
+        // The command it gives can be copied.
+        for (auto* label : notice->findChildren<QLabel*>())
+            if (label->text() == detail) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        column->addWidget(notice);
+    }
     general_ = nullptr;
     if (QWidget* body = sectionBody(shown, page)) column->addWidget(body);
     column->addStretch(1);

@@ -7,9 +7,11 @@
 // section's own state (a shortcut being recorded, an open editor) lives exactly as long as the user
 // stays on it; the pages follow the application's signals in place and are never rebuilt by them.
 //
+// While the settings cannot be stored, every page says so under its title, with what to change.
+//
 // Object names: the sidebar "settingsSidebar" with rows "sidebarRow.<raw value>", the detail
 // "settingsDetail" (a scroll area) whose page is "settingsPage.<raw value>" with its title
-// "pageTitle".
+// "pageTitle" and, while the settings cannot be stored, the notice "settingsProblemNotice".
 #pragma once
 
 #include <QAbstractButton>

@@ -1,6 +1,8 @@
 #include "platform/desktop/process_workspace.h"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +16,23 @@ namespace {
 std::optional<std::string> readBundleIdentifier(const std::filesystem::path& bundle) {
     if (auto identity = platform::readApplicationBundleIdentity(bundle)) return std::move(identity->bundleIdentifier);
     return std::nullopt;
+}
+
+std::optional<BundleFileStamp> infoPlistStamp(const std::filesystem::path& bundle) {
+    struct stat info {};
+    if (::lstat((bundle / "Contents" / "Info.plist").c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return BundleFileStamp{static_cast<uint64_t>(info.st_dev),
+                           static_cast<uint64_t>(info.st_ino),
+                           static_cast<uint64_t>(info.st_size),
+                           static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                           static_cast<uint32_t>(info.st_uid),
+                           static_cast<uint32_t>(info.st_mode)};
+}
+
+// Written by this user or root alone.
+bool isOurs(const BundleFileStamp& stamp) {
+    return (stamp.owner == ::geteuid() || stamp.owner == 0) && (stamp.mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 class ProcFileSystemSource final : public ProcessSource {
@@ -66,6 +85,9 @@ public:
     std::optional<uint64_t> startTime(int pid) override {
         const auto stat = platform::readProcessStat(root_, pid);
         return stat ? std::optional<uint64_t>(stat->starttime) : std::nullopt;
+    }
+    std::optional<BundleFileStamp> bundleStamp(const std::filesystem::path& bundle) override {
+        return infoPlistStamp(bundle);
     }
     std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) override {
         return readBundleIdentifier(bundle);
@@ -135,10 +157,7 @@ std::unique_ptr<ProcessSource> procProcessSource(std::filesystem::path procRoot)
 // ---- Scanner
 
 ProcessScanner::ProcessScanner(std::unique_ptr<ProcessSource> source, Clock now)
-    : source_(std::move(source)),
-      now_(std::move(now)),
-      bundles_(
-          [source = source_.get()](const std::filesystem::path& bundle) { return source->bundleIdentifier(bundle); }) {}
+    : source_(std::move(source)), now_(std::move(now)) {}
 
 bool ProcessScanner::scan() {
     ++scans_;
@@ -179,11 +198,8 @@ bool ProcessScanner::scan() {
             renew(known, *entry, now);
         }
     }
-    if (bundlesMayBeGone_) {
-        std::set<std::filesystem::path> bundles;
-        for (const auto& [pid, inBundle] : inBundles_) bundles.insert(inBundle.bundle);
-        bundles_.retainOnly(bundles);
-    }
+    readUnread();
+    if (bundlesMayBeGone_) forgetUnusedAnswers();
     return changed_;
 }
 
@@ -298,45 +314,122 @@ bool ProcessScanner::read(int pid, Process& process, TimePoint now) {
     process.nextRead = next <= lastRecheckAfter ? std::optional(process.firstSeen + next) : std::nullopt;
     if (process.nextRead) due_.push({*process.nextRead, pid, process.entry});
 
-    auto before = std::move(process.application);
-    auto bundleBefore = std::move(process.bundle);
-    process.application.reset();
-    process.bundle.reset();
     const auto executable = source_->executable(pid);
+    std::optional<std::filesystem::path> bundle;
     // Most executables are in no bundle: a look at the text spares them the path's parsing.
-    if (executable && executable->native().find("/Contents/MacOS/") != std::string::npos) {
-        process.bundle = platform::applicationBundleOfExecutable(*executable);
+    if (executable && executable->native().find("/Contents/MacOS/") != std::string::npos)
+        bundle = platform::applicationBundleOfExecutable(*executable);
+    if (bundle != process.bundle) {
+        bundlesMayBeGone_ = bundlesMayBeGone_ || process.bundle.has_value();
+        process.bundle = std::move(bundle);
         if (process.bundle) {
-            if (const auto& identifier = bundles_.identifier(*process.bundle)) {
-                // Once per process: an exec keeps it.
-                if (!process.startTimeRead) {
-                    process.startTime = source_->startTime(pid);
-                    process.startTimeRead = true;
-                }
-                process.application =
-                    ScannedApplication{RunningApplication{pid, *identifier, *process.bundle}, process.startTime};
-            }
-        }
-    }
-
-    if (process.application != before) {
-        changed_ = true;
-        if (process.application)
-            applications_.insert_or_assign(pid, *process.application);
-        else
-            applications_.erase(pid);
-    }
-    if (process.bundle != bundleBefore) {
-        bundlesMayBeGone_ = bundlesMayBeGone_ || bundleBefore.has_value();
-        if (process.bundle) {
-            inBundles_.insert_or_assign(pid, InBundle{process.entry, *process.bundle});
+            inBundles_.insert_or_assign(pid, InBundle{process.entry, *process.bundle, std::nullopt});
             source_->follow(pid, process.entry);
         } else {
             inBundles_.erase(pid);
             source_->unfollow(pid);
         }
+        identify(pid, process);
+    } else if (process.bundle && !process.application) {
+        identify(pid, process);  // its file may have been read, replaced or mended since
     }
     return executable.has_value();
+}
+
+void ProcessScanner::identify(int pid, Process& process) {
+    const auto stamp = process.bundle ? source_->bundleStamp(*process.bundle) : std::nullopt;
+    if (!stamp) {
+        process.unread.reset();
+        setApplication(pid, process, std::nullopt);  // no Info.plist to read
+        return;
+    }
+    const FileVersion version{stamp->device, stamp->inode, stamp->size, stamp->modifiedNanoseconds};
+    inBundles_.at(pid).version = version;
+    if (process.unread == version) return;  // waiting for it already
+    process.unread.reset();
+    if (auto known = answers_.find(version); known != answers_.end()) {
+        known->second.lastAsked = scans_;
+        setApplication(pid, process, known->second.identifier);
+        return;
+    }
+    auto [unread, added] = unread_.try_emplace(version);
+    if (added) unread->second = Unread{*process.bundle, isOurs(*stamp), scans_, {}};
+    unread->second.waiting.emplace_back(pid, process.entry);
+    process.unread = version;
+    setApplication(pid, process, std::nullopt);
+}
+
+void ProcessScanner::setApplication(int pid, Process& process, const std::optional<std::string>& identifier) {
+    std::optional<ScannedApplication> application;
+    if (identifier && process.bundle) {
+        // Once per process: an exec keeps it.
+        if (!process.startTimeRead) {
+            process.startTime = source_->startTime(pid);
+            process.startTimeRead = true;
+        }
+        application = ScannedApplication{RunningApplication{pid, *identifier, *process.bundle}, process.startTime};
+    }
+    if (application == process.application) return;
+    process.application = std::move(application);
+    changed_ = true;
+    if (process.application)
+        applications_.insert_or_assign(pid, *process.application);
+    else
+        applications_.erase(pid);
+}
+
+// Ours first, then others' while their share lasts; in each, the files first asked for in this scan
+// (the newest processes'), then those that waited longest.
+void ProcessScanner::readUnread() {
+    const auto start = now_();
+    if (othersCreditAt_)
+        othersCredit_ = std::min<std::chrono::steady_clock::duration>(
+            othersCredit_ + (start - *othersCreditAt_) / othersShareDivisor, othersReadingAtMost);
+    othersCreditAt_ = start;
+    if (unread_.empty()) return;
+    std::vector<std::pair<std::tuple<bool, bool, uint64_t>, FileVersion>> order;
+    order.reserve(unread_.size());
+    for (const auto& [version, unread] : unread_)
+        order.push_back({{!unread.ours, unread.since != scans_, unread.since}, version});
+    std::sort(order.begin(), order.end());
+    for (const auto& [rank, version] : order) {
+        auto unread = unread_.find(version);
+        std::erase_if(unread->second.waiting, [&](const auto& waiting) {
+            const auto process = processes_.find(waiting.first);
+            return process == processes_.end() || process->second.entry != waiting.second ||
+                   process->second.unread != version;
+        });
+        if (unread->second.waiting.empty()) {
+            unread_.erase(unread);
+            continue;
+        }
+        const bool ours = unread->second.ours;
+        if (!ours && othersCredit_ <= std::chrono::steady_clock::duration::zero()) continue;
+        const auto began = now_();
+        auto identifier = source_->bundleIdentifier(unread->second.bundle);
+        if (!ours) othersCredit_ -= now_() - began;
+        for (const auto& [pid, entry] : unread->second.waiting) {
+            Process& process = processes_.at(pid);
+            process.unread.reset();
+            setApplication(pid, process, identifier);
+        }
+        answers_.insert_or_assign(version, Answer{std::move(identifier), scans_});
+        unread_.erase(unread);
+    }
+}
+
+// Keeps the answers for the files of the processes in bundles, and the latest of the rest.
+void ProcessScanner::forgetUnusedAnswers() {
+    std::set<FileVersion> running;
+    for (const auto& [pid, inBundle] : inBundles_)
+        if (inBundle.version) running.insert(*inBundle.version);
+    std::vector<std::pair<uint64_t, FileVersion>> rest;
+    for (const auto& [version, answer] : answers_)
+        if (!running.contains(version)) rest.emplace_back(answer.lastAsked, version);
+    if (rest.size() <= answersKeptBeyondRunning) return;
+    const auto oldest = rest.end() - static_cast<std::ptrdiff_t>(answersKeptBeyondRunning);
+    std::nth_element(rest.begin(), oldest, rest.end());
+    for (auto forgotten = rest.begin(); forgotten != oldest; ++forgotten) answers_.erase(forgotten->second);
 }
 
 // ---- Workspace

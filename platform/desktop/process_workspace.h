@@ -2,8 +2,9 @@
 // the GUI thread only asks and is told, so that no file another program wrote is read on it.
 // A scan costs a look at the system's task counters; only when they moved does it look further: at
 // the pids handed out since, and at whether the processes in bundles exited (a listing of /proc now
-// and then). Only a process it has not seen before costs it a read of its exe link (and of its
-// bundle's Info.plist, read once while any process of that bundle runs).
+// and then). Only a process it has not seen before costs it a read of its exe link, and a bundle's
+// Info.plist is read once for each version of the file, however many bundles share it and however
+// often they run.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/workspace.h"
@@ -55,6 +58,18 @@ private:
 std::map<int, RunningApplication> scanBundleProcesses(const std::filesystem::path& procRoot,
                                                       BundleIdentifierCache& cache);
 
+// One version of a bundle's Info.plist: a file another version replaces has another inode, size or
+// modification time. The owner and mode tell who could have written it.
+struct BundleFileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modifiedNanoseconds = 0;
+    uint32_t owner = 0;
+    uint32_t mode = 0;
+    bool operator==(const BundleFileStamp&) const = default;
+};
+
 // What a scan reads about the system's processes.
 class ProcessSource {
 public:
@@ -73,6 +88,8 @@ public:
     virtual std::vector<int> mayHaveGone() = 0;
     virtual std::optional<std::filesystem::path> executable(int pid) = 0;
     virtual std::optional<uint64_t> startTime(int pid) = 0;
+    // The bundle's Info.plist as it is now, not through a link; none when no regular file is there.
+    virtual std::optional<BundleFileStamp> bundleStamp(const std::filesystem::path& bundle) = 0;
     virtual std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) = 0;
 };
 
@@ -94,6 +111,14 @@ struct ScannedApplication {
 // A scan whose task counters moved a little looks only at the pids handed out since the last scan
 // and asks whether the processes in bundles exited; it lists /proc when they moved a lot, went back
 // (the pids wrapped) or cannot be read, and every listAtLeastEvery scans.
+//
+// What a bundle's Info.plist says (its identifier, or that it has none or is refused) is remembered
+// by the file's stamp, so it is read once per version of the file. A process whose application is
+// known keeps it while its executable stays in the same bundle. The Info.plist files that this user
+// or root wrote are read in the scan that finds their processes, the processes found in that scan
+// first; the others (whoever else could have written them) only in what is left of their share of
+// the scanning thread's time, those of the processes found in the scan first and then those that
+// waited longest, so that no one else's bundles keep a newly launched application from being seen.
 class ProcessScanner {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -108,6 +133,13 @@ public:
     static constexpr int64_t lookAgainAfterListing = 32;
     // A new process's exe link is read again 1, 2, 4, ... seconds after it was first seen, up to this.
     static constexpr std::chrono::seconds lastRecheckAfter{64};
+    // Reading others' Info.plist files takes at most a tenth of the time, and no more than this at a
+    // time: what a read takes beyond it is paid back before the next one.
+    static constexpr int64_t othersShareDivisor = 10;
+    static constexpr std::chrono::milliseconds othersReadingAtMost{500};
+    // Besides the answers of the bundles whose processes run, the answers of this many files last
+    // asked for are kept: an application started again costs no read.
+    static constexpr std::size_t answersKeptBeyondRunning = 256;
 
     explicit ProcessScanner(
         std::unique_ptr<ProcessSource> source, Clock now = [] { return std::chrono::steady_clock::now(); });
@@ -118,12 +150,15 @@ public:
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
+    // A file version: device, inode, size and modification time.
+    using FileVersion = std::tuple<uint64_t, uint64_t, uint64_t, int64_t>;
     struct Process {
         uint64_t entry = 0;
         TimePoint firstSeen;
         std::optional<TimePoint> nextRead;  // none: no more
         std::optional<std::filesystem::path> bundle;
         std::optional<ScannedApplication> application;
+        std::optional<FileVersion> unread;  // the Info.plist whose answer it waits for
         bool startTimeRead = false;
         std::optional<uint64_t> startTime;
     };
@@ -138,6 +173,17 @@ private:
     struct InBundle {
         uint64_t entry;
         std::filesystem::path bundle;
+        std::optional<FileVersion> version;  // of its Info.plist, as last looked at
+    };
+    struct Answer {
+        std::optional<std::string> identifier;
+        uint64_t lastAsked = 0;  // the scan
+    };
+    struct Unread {
+        std::filesystem::path bundle;  // one of the bundles it is the Info.plist of
+        bool ours = false;
+        uint64_t since = 0;                             // the scan that first asked
+        std::vector<std::pair<int, uint64_t>> waiting;  // pid and entry
     };
     // Every change to processes_ goes through these, which keep the indexes below.
     Processes::iterator add(Processes::iterator hint, int pid, uint64_t entry, TimePoint now);
@@ -146,13 +192,18 @@ private:
     void forget(int pid, const Process& process);
     // False when the exe link could not be read.
     bool read(int pid, Process& process, TimePoint now);
+    // The application of a process in a bundle from the answer remembered for its Info.plist, or
+    // none until the file is read.
+    void identify(int pid, Process& process);
+    void setApplication(int pid, Process& process, const std::optional<std::string>& identifier);
+    void readUnread();
+    void forgetUnusedAnswers();
 
     void merge(std::vector<platform::ListedProcess> listed, TimePoint now);
     void probe(const platform::TaskChurnMark& mark, TimePoint now);
 
     std::unique_ptr<ProcessSource> source_;
     Clock now_;
-    BundleIdentifierCache bundles_;
     Processes processes_;
     // Indexes of processes_, so that a scan touches only what it looks at.
     std::map<int, InBundle> inBundles_;
@@ -171,6 +222,12 @@ private:
     std::vector<LookAgain> lookAgain_;
     uint64_t scans_ = 0;
     uint64_t lastListing_ = 0;
+
+    std::map<FileVersion, Answer> answers_;
+    std::map<FileVersion, Unread> unread_;
+    // What others' files may still take; below zero, what the last read took beyond it.
+    std::chrono::steady_clock::duration othersCredit_ = othersReadingAtMost;
+    std::optional<TimePoint> othersCreditAt_;
 };
 
 class ProcessWorkspace final : public Workspace {

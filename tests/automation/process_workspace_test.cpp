@@ -319,10 +319,19 @@ public:
         std::lock_guard lock(mutex_);
         markKnown_ = known;
     }
-    void setBundle(const std::string& bundle, std::optional<std::string> identifier) {
+    // A bundle whose Info.plist (a new version of the file) names `identifier`, or none: no
+    // identifier, or refused. `owner` wrote it.
+    void setBundle(const std::string& bundle, std::optional<std::string> identifier, uint32_t owner = ::geteuid()) {
         std::lock_guard lock(mutex_);
-        bundles_[bundle] = std::move(identifier);
+        bundles_[bundle] = {std::move(identifier), desktop::BundleFileStamp{1, nextInode_++, 100, 1, owner, 0644}};
     }
+    // `bundle`'s Info.plist a hard link of `other`'s.
+    void linkBundle(const std::string& bundle, const std::string& other) {
+        std::lock_guard lock(mutex_);
+        bundles_[bundle] = bundles_.at(other);
+    }
+    // Called with the bundle at each read of an Info.plist, outside the lock: a clock may move on.
+    void onRead(std::function<void(const std::string& bundle)> reading) { reading_ = std::move(reading); }
     Counts takeCounts() {
         std::lock_guard lock(mutex_);
         return std::exchange(counts_, {});
@@ -395,11 +404,18 @@ private:
             if (found == fake_.processes_.end()) return std::nullopt;
             return found->second.startTime;
         }
+        std::optional<desktop::BundleFileStamp> bundleStamp(const std::filesystem::path& bundle) override {
+            std::lock_guard lock(fake_.mutex_);
+            auto found = fake_.bundles_.find(bundle.string());
+            if (found == fake_.bundles_.end()) return std::nullopt;
+            return found->second.stamp;
+        }
         std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) override {
+            if (fake_.reading_) fake_.reading_(bundle.string());
             std::lock_guard lock(fake_.mutex_);
             ++fake_.counts_.infoPlists;
             auto found = fake_.bundles_.find(bundle.string());
-            return found == fake_.bundles_.end() ? std::nullopt : found->second;
+            return found == fake_.bundles_.end() ? std::nullopt : found->second.identifier;
         }
 
     private:
@@ -414,7 +430,13 @@ private:
         int process;
     };
     std::map<int, Thread> threadsOf_;
-    std::map<std::string, std::optional<std::string>> bundles_;
+    struct Bundle {
+        std::optional<std::string> identifier;
+        desktop::BundleFileStamp stamp;
+    };
+    std::map<std::string, Bundle> bundles_;
+    std::function<void(const std::string&)> reading_;
+    uint64_t nextInode_ = 1;
     uint64_t nextEntry_ = 1;
     uint64_t threads_ = 0;
     int64_t lastPid_ = 0;
@@ -652,7 +674,7 @@ TEST_F(ScannerTest, AQuitIsFoundWithoutAListing) {
     EXPECT_TRUE(workspace->runningApplications().empty());
 }
 
-TEST_F(ScannerTest, AnExitedProcessIsReportedQuitAndItsBundleReadAgainNextRun) {
+TEST_F(ScannerTest, AnExitedProcessIsReportedQuit) {
     fake.start(800, appExecutable("Chat"), 1);
     fake.start(801, appExecutable("Chat"), 2);
     auto workspace = watch();
@@ -661,13 +683,105 @@ TEST_F(ScannerTest, AnExitedProcessIsReportedQuitAndItsBundleReadAgainNextRun) {
     main.run();
     EXPECT_EQ(events, (Events{{800, false}}));
     fake.exit(801);
-    workspace->scan();
-    fake.takeCounts();
     fake.start(802, appExecutable("Chat"), 3);
     workspace->scan();
-    EXPECT_EQ(fake.takeCounts().infoPlists, 1);  // a relaunch after the last process went reads it anew
     main.run();
     EXPECT_EQ(events, (Events{{800, false}, {801, false}, {802, true}}));
+}
+
+TEST_F(ScannerTest, AnInfoPlistIsReadOncePerVersionOfItsFileRefusalsToo) {
+    // 2,000 bundles whose Info.plist is one file, hard links of Meet's, and one whose file names no
+    // identifier (or is refused).
+    constexpr int linked = 2000;
+    for (int i = 0; i < linked; ++i) {
+        const std::string name = "Link" + std::to_string(i);
+        fake.linkBundle(bundle(name), bundle("Meet"));
+        fake.start(1000 + i, appExecutable(name), i);
+    }
+    fake.setBundle(bundle("Refused"), std::nullopt);
+    fake.start(5000, appExecutable("Refused"), 1);
+    fake.start(5001, appExecutable("Refused"), 2);
+    auto workspace = watch();
+    EXPECT_EQ(fake.takeCounts().infoPlists, 2);
+    EXPECT_EQ(workspace->runningApplications().size(), static_cast<std::size_t>(linked));
+
+    // Started again, each reads nothing: the files are the same.
+    fake.exit(1000);
+    fake.exit(5000);
+    fake.exit(5001);
+    workspace->scan();
+    fake.start(5002, appExecutable("Link0"), 3);
+    fake.start(5003, appExecutable("Refused"), 4);
+    workspace->scan();
+    EXPECT_EQ(fake.takeCounts().infoPlists, 0);
+    main.run();
+    EXPECT_EQ(events, (Events{{1000, false}, {5002, true}}));
+
+    // Another version of a file is read once, for every bundle it is in.
+    fake.setBundle(bundle("Refused"), "org.example.Mended");
+    fake.start(5004, appExecutable("Refused"), 5);
+    workspace->scan();
+    EXPECT_EQ(fake.takeCounts().infoPlists, 1);
+    main.run();
+    EXPECT_EQ(events.back(), (std::pair<int, bool>{5004, true}));
+}
+
+TEST_F(ScannerTest, OthersInfoPlistsTakeOnlyTheirShareAndANewApplicationIsSeenAtOnce) {
+    // Twenty applications of another user's whose Info.plist files take a second each to read.
+    constexpr auto aRead = std::chrono::seconds(1);
+    constexpr int others = 20;
+    std::vector<std::string> read;
+    fake.onRead([&](const std::string& bundle) {
+        read.push_back(bundle);
+        if (bundle.find("/Other") != std::string::npos) now += aRead;
+    });
+    for (int i = 0; i < others; ++i) {
+        const std::string name = "Other" + std::to_string(i);
+        fake.setBundle(bundle(name), "org.example." + name, ::geteuid() + 1);
+        fake.start(1000 + i, appExecutable(name), i);
+    }
+    const auto began = now;
+    auto workspace = watch();
+    // A scan spends at most its share on them, and one read beyond it.
+    EXPECT_LE(now - began, ProcessScanner::othersReadingAtMost + aRead);
+    EXPECT_EQ(read.size(), 1u);
+
+    // An application of the user's is seen in the next scan, ahead of them all.
+    now += std::chrono::seconds(1);
+    fake.start(2000, appExecutable("Meet"), 100);
+    read.clear();
+    const auto meetStarted = now;
+    workspace->scan();
+    EXPECT_EQ(read, std::vector<std::string>{bundle("Meet")});
+    EXPECT_EQ(now, meetStarted);
+    main.run();
+    EXPECT_EQ(events, (Events{{2000, true}}));
+
+    // Another user's application started later is read before those that waited.
+    now += std::chrono::seconds(20);
+    fake.setBundle(bundle("Latest"), "org.example.Latest", ::geteuid() + 1);
+    fake.start(2001, appExecutable("Latest"), 101);
+    read.clear();
+    workspace->scan();
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.front(), bundle("Latest"));
+
+    // The rest come in their share of the time: a tenth of it, besides what a scan may spend at
+    // once and one read beyond it.
+    read.clear();
+    const auto restBegan = now;
+    while (workspace->runningApplications().size() < others + 2 && now - restBegan < std::chrono::hours(1)) {
+        now += std::chrono::seconds(1);
+        workspace->scan();
+        main.run();
+    }
+    EXPECT_EQ(workspace->runningApplications().size(), static_cast<std::size_t>(others + 2));
+    const auto readingTook =
+        std::count_if(read.begin(), read.end(),
+                      [](const std::string& bundle) { return bundle.find("/Other") != std::string::npos; }) *
+        aRead;
+    EXPECT_GE(now - restBegan,
+              (readingTook - ProcessScanner::othersReadingAtMost - aRead) * ProcessScanner::othersShareDivisor);
 }
 
 TEST_F(ScannerTest, AnExecSoonAfterTheFirstLookIsSeen) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <plist/plist.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,31 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A group no one has as a private group: Debian's "nogroup", also the primary group of "nobody".
+constexpr gid_t sharedGroup = 65534;
+
+std::string userName() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry ? entry->pw_name : std::to_string(::geteuid());
+}
+
+// What the problem asks to run, as its second sentence.
+std::string toRun(const std::string& command) { return " To use it, run \"" + command + "\"."; }
+
+// The process's group when it is its user's private group with no other member (root's group on
+// Debian, and each user's own under its default of a group per user); none otherwise.
+std::optional<gid_t> ownPrivateGroup() {
+    const gid_t group = ::getegid();
+    const struct group* entry = ::getgrgid(group);
+    if (!entry || userName() != entry->gr_name || (entry->gr_mem && entry->gr_mem[0])) return std::nullopt;
+    ::setpwent();
+    bool alone = true;
+    while (const passwd* user = ::getpwent())
+        if (user->pw_gid == group && user->pw_uid != ::geteuid()) alone = false;
+    ::endpwent();
+    return alone ? std::optional(group) : std::nullopt;
+}
 
 const DefaultsDate sampleDate =
     DefaultsDate(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1).time_since_epoch() + 9h + 15min + 7s + 250ms);
@@ -324,7 +352,10 @@ TEST(UserDefaultsTest, ASettingsFileThatCannotBeReadIsNeitherUsedNorReplaced) {
         ASSERT_TRUE(problem);
         EXPECT_NE(problem->find("The settings file could not be read ("), std::string::npos) << *problem;
         EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
-        EXPECT_NE(problem->find("so it is left as it is."), std::string::npos) << *problem;
+        EXPECT_NE(
+            problem->find("so it is left as it is. To use it, move " + defaults.path().string() + " out of the way."),
+            std::string::npos)
+            << *problem;
 
         try {
             defaults.set("key", false);
@@ -341,38 +372,44 @@ TEST(UserDefaultsTest, ASettingsFileThatCannotBeReadIsNeitherUsedNorReplaced) {
 }
 
 // A settings folder that another user owns, or that others may write into, could hold anything;
-// it is neither read nor written.
+// it is neither read nor written, and the problem says what to change.
 TEST(UserDefaultsTest, ASettingsFolderOthersControlIsNotUsed) {
     struct Case {
         const char* name;
         uid_t owner;  // -1: this process's user
+        std::optional<gid_t> group;  // none: the process's own
         mode_t mode;
         std::string problem;  // "{dir}" stands for the folder
     } cases[] = {
-        {"another user's", 65534, 0777,
-         "The settings folder {dir} belongs to another user (uid 65534), so it is not used."},
-        {"another user's, closed", 65534, 0755,
-         "The settings folder {dir} belongs to another user (uid 65534), so it is not used."},
-        {"writable by the group", static_cast<uid_t>(-1), 0770,
-         "The settings folder {dir} can be changed by other users, so it is not used."},
-        {"writable by everyone", static_cast<uid_t>(-1), 0777,
-         "The settings folder {dir} can be changed by other users, so it is not used."},
+        {"writable by others", static_cast<uid_t>(-1), std::nullopt, 0707,
+         "The settings folder {dir} can be changed by other users, so it is not used." + toRun("chmod o-w {dir}")},
+        {"another user's", 65534, 65534, 0777,
+         "The settings folder {dir} belongs to another user (uid 65534), so it is not used." +
+             toRun("sudo chown " + userName() + " {dir}")},
+        {"another user's, closed", 65534, 65534, 0755,
+         "The settings folder {dir} belongs to another user (uid 65534), so it is not used." +
+             toRun("sudo chown " + userName() + " {dir}")},
+        {"writable by a shared group", static_cast<uid_t>(-1), sharedGroup, 0770,
+         "The settings folder {dir} can be changed by other users, so it is not used." + toRun("chmod g-w {dir}")},
+        {"writable by everyone", static_cast<uid_t>(-1), sharedGroup, 0777,
+         "The settings folder {dir} can be changed by other users, so it is not used." + toRun("chmod go-w {dir}")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.owner != static_cast<uid_t>(-1)) VELUNOR_REQUIRE_ROOT("hands a folder to another user");
+        if (c.owner != static_cast<uid_t>(-1) || c.group) VELUNOR_REQUIRE_ROOT("hands a folder to another user");
         TemporaryDirectory root;
         const auto folder = root.path() / "velunor";
         // What its owner left in it: a readable list.
         PlistFileUserDefaults("suite", folder).set("launchAtLogin", true);
         const std::string planted = fileBytes(folder / "suite.plist");
-        if (c.owner != static_cast<uid_t>(-1)) {
-            ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
-            ASSERT_EQ(::chown((folder / "suite.plist").c_str(), c.owner, c.owner), 0);
+        if (c.owner != static_cast<uid_t>(-1) || c.group) {
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group.value_or(-1)), 0);
+            ASSERT_EQ(::chown((folder / "suite.plist").c_str(), c.owner, c.group.value_or(-1)), 0);
         }
         ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
         std::string expected = c.problem;
-        expected.replace(expected.find("{dir}"), 5, folder.string());
+        for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}"))
+            expected.replace(at, 5, folder.string());
 
         PlistFileUserDefaults defaults("suite", folder);
         EXPECT_FALSE(defaults.object("launchAtLogin"));
@@ -394,31 +431,34 @@ TEST(UserDefaultsTest, ASettingsFileOthersControlIsNotUsed) {
     struct Case {
         const char* name;
         uid_t owner;  // -1: this process's user
+        std::optional<gid_t> group;  // none: the process's own
         mode_t mode;
         std::string problem;  // "{file}" stands for the file
     } cases[] = {
-        {"writable by everyone", static_cast<uid_t>(-1), 0666,
-         "The settings file {file} can be changed by other users, so it is not used."},
-        {"writable by the group", static_cast<uid_t>(-1), 0620,
-         "The settings file {file} can be changed by other users, so it is not used."},
-        {"writable by others", static_cast<uid_t>(-1), 0602,
-         "The settings file {file} can be changed by other users, so it is not used."},
-        {"another user's", 65534, 0600,
-         "The settings file {file} belongs to another user (uid 65534), so it is not used."},
+        {"writable by others", static_cast<uid_t>(-1), std::nullopt, 0602,
+         "The settings file {file} can be changed by other users, so it is not used." + toRun("chmod o-w {file}")},
+        {"writable by everyone", static_cast<uid_t>(-1), sharedGroup, 0666,
+         "The settings file {file} can be changed by other users, so it is not used." + toRun("chmod go-w {file}")},
+        {"writable by a shared group", static_cast<uid_t>(-1), sharedGroup, 0620,
+         "The settings file {file} can be changed by other users, so it is not used." + toRun("chmod g-w {file}")},
+        {"another user's", 65534, std::nullopt, 0600,
+         "The settings file {file} belongs to another user (uid 65534), so it is not used." +
+             toRun("sudo chown " + userName() + " {file}")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.owner != static_cast<uid_t>(-1)) VELUNOR_REQUIRE_ROOT("hands a file to another user");
+        if (c.owner != static_cast<uid_t>(-1) || c.group) VELUNOR_REQUIRE_ROOT("hands a file to another user");
         TemporaryDirectory directory;
         PlistFileUserDefaults("suite", directory.path()).set("launchAtLogin", true);
         const auto file = directory.path() / "suite.plist";
         const std::string planted = fileBytes(file);
-        if (c.owner != static_cast<uid_t>(-1)) {
-            ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        if (c.owner != static_cast<uid_t>(-1) || c.group) {
+            ASSERT_EQ(::chown(file.c_str(), c.owner, c.group.value_or(-1)), 0);
         }
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         std::string expected = c.problem;
-        expected.replace(expected.find("{file}"), 6, file.string());
+        for (auto at = expected.find("{file}"); at != std::string::npos; at = expected.find("{file}"))
+            expected.replace(at, 6, file.string());
 
         PlistFileUserDefaults defaults("suite", directory.path());
         EXPECT_FALSE(defaults.object("launchAtLogin"));
@@ -509,30 +549,39 @@ TEST(UserDefaultsTest, ASettingsFileSetAsideSaysWhereItWentOnce) {
 
 // ssh's rule for the folders above its files: a folder above the settings, up to the home
 // directory, that others may write or that another user owns could put a folder or a link of their
-// choosing where the settings are looked for. Such a folder is named in the problem, nothing is
-// read through it and nothing is written.
+// choosing where the settings are looked for. Such a folder is named in the problem with what to
+// change, nothing is read through it and nothing is written.
 TEST(UserDefaultsTest, ASettingsFolderInsideAFolderOthersControlIsNotUsed) {
     struct Case {
         const char* name;
-        uid_t owner;  // of the folder above; -1: this process's user
+        uid_t owner;                 // of the folder above; -1: this process's user
+        std::optional<gid_t> group;  // none: the process's own
         mode_t mode;
         bool folderIsALink;  // the settings folder is a link, planted there, to a folder the user owns
         std::string problem;  // "{dir}" stands for the settings folder, "{parent}" for the one above
     } cases[] = {
-        {"writable by everyone", static_cast<uid_t>(-1), 0777, false,
-         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used."},
-        {"writable by the group", static_cast<uid_t>(-1), 0775, false,
-         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used."},
-        {"writable by everyone, a link planted in it", static_cast<uid_t>(-1), 0777, true,
-         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used."},
-        {"writable by everyone, even with the sticky bit", static_cast<uid_t>(-1), 01777, false,
-         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used."},
-        {"another user's", 65534, 0755, false,
-         "The settings folder {dir} is inside {parent}, which belongs to another user (uid 65534), so it is not used."},
+        {"writable by others", static_cast<uid_t>(-1), std::nullopt, 0757, false,
+         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used." +
+             toRun("chmod o-w {parent}")},
+        {"writable by others, a link planted in it", static_cast<uid_t>(-1), std::nullopt, 0757, true,
+         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used." +
+             toRun("chmod o-w {parent}")},
+        {"writable by others, even with the sticky bit", static_cast<uid_t>(-1), std::nullopt, 01757, false,
+         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used." +
+             toRun("chmod o-w {parent}")},
+        {"writable by a shared group", static_cast<uid_t>(-1), sharedGroup, 0775, false,
+         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used." +
+             toRun("chmod g-w {parent}")},
+        {"writable by everyone", static_cast<uid_t>(-1), sharedGroup, 0777, false,
+         "The settings folder {dir} is inside {parent}, which can be changed by other users, so it is not used." +
+             toRun("chmod go-w {parent}")},
+        {"another user's", 65534, 65534, 0755, false,
+         "The settings folder {dir} is inside {parent}, which belongs to another user (uid 65534), so it is not used." +
+             toRun("sudo chown " + userName() + " {parent}")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.owner != static_cast<uid_t>(-1)) VELUNOR_REQUIRE_ROOT("hands a folder to another user");
+        if (c.owner != static_cast<uid_t>(-1) || c.group) VELUNOR_REQUIRE_ROOT("hands a folder to another user");
         // Run as root, a folder of the user's own is root's, which with the sticky bit counts as
         // safe, as /tmp does.
         if ((c.mode & S_ISVTX) != 0 && ::geteuid() == 0) continue;
@@ -547,37 +596,38 @@ TEST(UserDefaultsTest, ASettingsFolderInsideAFolderOthersControlIsNotUsed) {
         const auto target = c.folderIsALink ? elsewhere : folder;
         PlistFileUserDefaults("suite", target).set("launchAtLogin", true);
         const std::string planted = fileBytes(target / "suite.plist");
-        if (c.owner != static_cast<uid_t>(-1)) {
-            ASSERT_EQ(::chown(config.c_str(), c.owner, c.owner), 0);
+        if (c.owner != static_cast<uid_t>(-1) || c.group) {
+            ASSERT_EQ(::chown(config.c_str(), c.owner, c.group.value_or(-1)), 0);
         }
         ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
-        std::string expected = c.problem;
-        expected.replace(expected.find("{dir}"), 5, folder.string());
-        expected.replace(expected.find("{parent}"), 8, config.string());
+        const auto expectedFor = [&](const std::filesystem::path& settingsFolder) {
+            std::string expected = c.problem;
+            expected.replace(expected.find("{dir}"), 5, settingsFolder.string());
+            for (auto at = expected.find("{parent}"); at != std::string::npos; at = expected.find("{parent}"))
+                expected.replace(at, 8, config.string());
+            return expected;
+        };
 
         PlistFileUserDefaults defaults("suite", folder);
         EXPECT_FALSE(defaults.object("launchAtLogin"));
-        EXPECT_EQ(defaults.problem(), expected);
+        EXPECT_EQ(defaults.problem(), expectedFor(folder));
         try {
             defaults.set("launchAtLogin", false);
             ADD_FAILURE() << "written";
         } catch (const std::runtime_error& error) {
-            EXPECT_EQ(error.what(), expected);
+            EXPECT_EQ(error.what(), expectedFor(folder));
         }
         EXPECT_EQ(fileBytes(target / "suite.plist"), planted);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target), {}), 1);
 
         // Not there yet: nothing is made in it either.
         PlistFileUserDefaults later("suite", config / "later");
-        std::string expectedLater = c.problem;
-        expectedLater.replace(expectedLater.find("{dir}"), 5, (config / "later").string());
-        expectedLater.replace(expectedLater.find("{parent}"), 8, config.string());
-        EXPECT_EQ(later.problem(), expectedLater);
+        EXPECT_EQ(later.problem(), expectedFor(config / "later"));
         EXPECT_THROW(later.set("launchAtLogin", true), std::runtime_error);
         EXPECT_FALSE(std::filesystem::exists(config / "later"));
 
         // Once the folder above is the user's alone again, the settings are there.
-        if (c.owner != static_cast<uid_t>(-1)) {
+        if (c.owner != static_cast<uid_t>(-1) || c.group) {
             ASSERT_EQ(::chown(config.c_str(), ::geteuid(), ::getegid()), 0);
         }
         ASSERT_EQ(::chmod(config.c_str(), 0755), 0);
@@ -586,17 +636,89 @@ TEST(UserDefaultsTest, ASettingsFolderInsideAFolderOthersControlIsNotUsed) {
     }
 }
 
+// A home that its group may write is the user's alone when the group is the user's private group
+// with no other member, as Debian's ssh accepts; another group, or others who may write, make it
+// unsafe; and a folder on the way that is a link leading nowhere is named as such.
+TEST(UserDefaultsTest, AGroupWritableHomeIsUsedWhenItsGroupIsTheUsersPrivateGroup) {
+    enum class Group { userPrivate, shared, linkInstead };  // the home's; or its config folder a link
+    struct Case {
+        const char* name;
+        Group group;
+        mode_t mode;
+        std::string problem;  // empty: used; "{home}", "{dir}", "{link}", "{missing}" stand for those
+    } cases[] = {
+        {"the user's private group", Group::userPrivate, 0775, ""},
+        {"writable by others too", Group::userPrivate, 0777,
+         "The settings folder {dir} is inside {home}, which can be changed by other users, so it is not used." +
+             toRun("chmod o-w {home}")},
+        {"a config folder linked to a missing one", Group::linkInstead, 0755,
+         "The settings folder {dir} cannot be made: {link} is a link to {missing}, which does not exist. To use it, "
+         "run \"mkdir -p {missing}\" or remove the link."},
+        {"a shared group", Group::shared, 0775,
+         "The settings folder {dir} is inside {home}, which can be changed by other users, so it is not used." +
+             toRun("chmod g-w {home}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto privateGroup = ownPrivateGroup();
+        if (c.group == Group::userPrivate && !privateGroup) {
+            ADD_FAILURE() << "the process's group is not its user's private group: cannot show the rule here";
+            continue;
+        }
+        if (c.group == Group::shared) VELUNOR_REQUIRE_ROOT("gives the home a group the user is not in");
+        TemporaryDirectory top;
+        const auto home = top.path() / "home";
+        const auto config = home / ".config";
+        const auto missing = top.path() / "elsewhere" / "config";
+        const auto folder = config / "velunor";
+        std::filesystem::create_directories(home);
+        if (c.group == Group::linkInstead) {
+            std::filesystem::create_directory_symlink(missing, config);
+        } else {
+            const gid_t group = c.group == Group::shared ? sharedGroup : *privateGroup;
+            ASSERT_EQ(::chown(home.c_str(), static_cast<uid_t>(-1), group), 0);
+        }
+        ASSERT_EQ(::chmod(home.c_str(), c.mode), 0);
+        std::string expected = c.problem;
+        for (const auto& [name, path] : {std::pair<std::string, std::filesystem::path>{"{home}", home},
+                                         {"{dir}", folder},
+                                         {"{link}", config},
+                                         {"{missing}", missing}})
+            for (auto at = expected.find(name); at != std::string::npos; at = expected.find(name))
+                expected.replace(at, name.size(), path.string());
+
+        PlistFileUserDefaults defaults("suite", folder);
+        if (expected.empty()) {
+            EXPECT_FALSE(defaults.problem());
+            EXPECT_NO_THROW(defaults.set("launchAtLogin", true));
+            EXPECT_EQ(PlistFileUserDefaults("suite", folder).boolean("launchAtLogin"), true);
+            continue;
+        }
+        EXPECT_EQ(defaults.problem(), expected);
+        EXPECT_THROW(defaults.set("launchAtLogin", true), std::runtime_error);
+        EXPECT_FALSE(std::filesystem::exists(folder));
+        if (c.group == Group::linkInstead) {
+            // Once the folder it leads to is made, the settings are kept there.
+            std::filesystem::create_directories(missing);
+            EXPECT_FALSE(defaults.problem());
+            EXPECT_NO_THROW(defaults.set("launchAtLogin", true));
+            EXPECT_EQ(PlistFileUserDefaults("suite", missing / "velunor").boolean("launchAtLogin"), true);
+        }
+    }
+}
+
 // A link in the path, to folders others control, is as unsafe as those folders in the path.
 TEST(UserDefaultsTest, ALinkInThePathLeadsToFoldersThatMustBeSafeToo) {
     TemporaryDirectory home;
     const auto shared = home.path() / "shared";
     std::filesystem::create_directories(shared / "config" / "velunor");
-    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0757), 0);
     std::filesystem::create_directory_symlink(shared / "config", home.path() / "config");
     const auto folder = home.path() / "config" / "velunor";
     PlistFileUserDefaults defaults("suite", folder);
     EXPECT_EQ(defaults.problem(), "The settings folder " + folder.string() + " is inside " + shared.string() +
-                                      ", which can be changed by other users, so it is not used.");
+                                      ", which can be changed by other users, so it is not used." +
+                                      toRun("chmod o-w " + shared.string()));
     EXPECT_THROW(defaults.set("launchAtLogin", true), std::runtime_error);
     ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
     EXPECT_FALSE(defaults.problem());

@@ -434,6 +434,213 @@ TEST(PropertyList, TheMaterialisedBytesAreExactlyWhatTheBudgetCounts) {
     EXPECT_FALSE(parses(xml, budget));
 }
 
+// The one string under "Text" of a dictionary, as read under `budget`; none when the list is refused.
+std::optional<std::string> textOf(const std::string& list, const PropertyListBudget& budget = infoPlistBudget()) {
+    std::optional<std::string> text;
+    onSmallStack([&] {
+        const PlistNode root = parsePropertyList(list, budget);
+        if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return;
+        plist_t node = plist_dict_get_item(root.get(), "Text");
+        if (!node || plist_get_node_type(node) != PLIST_STRING) return;
+        uint64_t length = 0;
+        const char* value = plist_get_string_ptr(node, &length);
+        text = value ? std::string(value, length) : std::string();
+    });
+    return text;
+}
+
+std::string textList(const std::string& xml) {
+    return xmlList("<dict><key>CFBundleIdentifier</key><string>org.example.text</string><key>Text</key><string>" + xml +
+                   "</string></dict>");
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// As many references as an Info.plist of the largest size holds.
+constexpr size_t referencesInAMegabyte = ((size_t{1} << 20) - 200) / 6;
+
+TEST(PropertyList, ReferencesReadAsTheTextTheyStandForHoweverManyThereAre) {
+    const struct {
+        const char* name;
+        std::string xml;
+        std::string text;
+    } cases[] = {
+        {"the five entities", "&lt;a&gt; &amp; &quot;b&quot; &apos;c&apos;", "<a> & \"b\" 'c'"},
+        {"character references", "&#65;&#x42;&#xe9;&#x20AC;&#x1F600;", "AB\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"sections and comments between", "a<![CDATA[<&>]]>b<!-- c -->c", "a<&>bc"},
+        {"spaces and line breaks kept", "  two\n  lines ", "  two\n  lines "},
+        {"nothing", "", ""},
+        {"an Info.plist of &amp; only", repeated("&amp;", referencesInAMegabyte),
+         std::string(referencesInAMegabyte, '&')},
+        {"an Info.plist of &#x41; only", repeated("&#x41;", referencesInAMegabyte),
+         std::string(referencesInAMegabyte, 'A')},
+        {"an Info.plist of &#x20AC; only", repeated("&#x20AC;", referencesInAMegabyte * 6 / 8),
+         repeated("\xe2\x82\xac", referencesInAMegabyte * 6 / 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string list = textList(c.xml);
+        ASSERT_LE(list.size(), infoPlistBudget().bytes);
+        EXPECT_EQ(textOf(list), c.text);
+    }
+    std::optional<InfoDictionary> info;
+    onSmallStack([&] { info = InfoDictionary::parse(xmlList("<dict><key>a&amp;b&#x43;</key><true/></dict>")); });
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->find("a&bC"), nullptr);
+}
+
+TEST(PropertyList, ListsThatDeclareOrReferToEntitiesOrHoldWhatListsHaveNotAreRefused) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } refused[] = {
+        {"entities declared inside",
+         "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+         "<plist version=\"1.0\"><string>&b;</string></plist>"},
+        {"an entity of an external subset",
+         "<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM "
+         "\"file:///etc/hostname\"><plist><string>&host;</string></plist>"},
+        {"an entity never declared", textList("&nbsp;")},
+        {"an entity's name run on", textList("&ampx;")},
+        {"a reference to NUL", textList("&#0;")},
+        {"a reference to half a surrogate pair", textList("&#xD800;")},
+        {"a reference beyond Unicode", textList("&#x110000;")},
+        {"a reference without its end", textList("&amp")},
+        {"an element inside a value", textList("a<b/>c")},
+        {"a key in an array", xmlList("<array><key>k</key></array>")},
+        {"a value without its key", xmlList("<dict><true/></dict>")},
+        {"a key without its value", xmlList("<dict><key>k</key></dict>")},
+        {"two keys in a row", xmlList("<dict><key>k</key><key>l</key><true/></dict>")},
+        {"text between values", xmlList("<array>text<true/></array>")},
+        {"text in true", xmlList("<true>yes</true>")},
+        {"two values at the top", xmlList("<true/><false/>")},
+        {"an element lists have not", xmlList("<array><set/></array>")},
+        {"a list inside a list", xmlList("<array><plist/></array>")},
+        {"an end that does not match", xmlList("<array><dict></array></dict>")},
+        {"an integer of letters", xmlList("<integer>12a</integer>")},
+        {"an integer of nothing", xmlList("<integer/>")},
+        {"an integer beyond 64 bits", xmlList("<integer>18446744073709551616</integer>")},
+        {"a negative integer beyond 64 bits", xmlList("<integer>-9223372036854775809</integer>")},
+        {"a real of two points", xmlList("<real>1.5.2</real>")},
+        {"a real of nothing", xmlList("<real></real>")},
+        {"data that is not base64", xmlList("<data>!!!!</data>")},
+        {"data after its padding", xmlList("<data>aGk=aGk=</data>")},
+        {"data cut short", xmlList("<data>aGVsb</data>")},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(parses(c.bytes)) << c.name;
+}
+
+TEST(PropertyList, ValuesOfEveryKindReadAsWritten) {
+    const auto only = [](const std::string& value) {
+        std::optional<PlistNode> node;
+        onSmallStack([&] { node = parsePropertyList(xmlList(value), infoPlistBudget()); });
+        return std::move(*node);
+    };
+    // Each case's value, as `read` takes it from the node its text reads as.
+    const auto expectEach = [&](const auto& cases, const auto& read) {
+        for (const auto& c : cases) {
+            const PlistNode node = only(c.xml);
+            ASSERT_TRUE(node) << c.xml;
+            EXPECT_EQ(read(node.get()), c.value) << c.xml;
+        }
+    };
+    const struct {
+        const char* xml;
+        uint64_t value;
+    } integers[] = {
+        {"<integer>42</integer>", 42},
+        {"<integer> -42 </integer>", static_cast<uint64_t>(-42)},
+        {"<integer>+7</integer>", 7},
+        {"<integer>0x1F</integer>", 31},
+        {"<integer>010</integer>", 10},
+        {"<integer>-9223372036854775808</integer>", uint64_t{1} << 63},
+        {"<integer>18446744073709551615</integer>", std::numeric_limits<uint64_t>::max()},
+    };
+    expectEach(integers, [](plist_t node) {
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        return value;
+    });
+    const struct {
+        const char* xml;
+        double value;
+    } reals[] = {
+        {"<real>1.5</real>", 1.5},
+        {"<real>-2e3</real>", -2000},
+        {"<real>+0.25</real>", 0.25},
+        {"<real>+infinity</real>", std::numeric_limits<double>::infinity()},
+        {"<real>-infinity</real>", -std::numeric_limits<double>::infinity()},
+    };
+    expectEach(reals, [](plist_t node) {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        return value;
+    });
+    const struct {
+        const char* xml;
+        std::string value;
+    } data[] = {
+        {"<data>aGVsbG8=</data>", "hello"},
+        {"<data>\n\taGVs\n\tbG8h\n</data>", "hello!"},
+        {"<data>aGk</data>", "hi"},
+        {"<data/>", ""},
+    };
+    expectEach(data, [](plist_t node) {
+        uint64_t length = 0;
+        const char* bytes = plist_get_data_ptr(node, &length);
+        return std::string(bytes ? bytes : "", length);
+    });
+    // The tree of a list read whole, as the library writes it back.
+    const std::string xml =
+        "<dict><key>b</key><array><true/><false/><string/></array><key>d</key><date>0001-01-01T00:00:00Z</date></dict>";
+    const PlistNode tree = only(xml);
+    ASSERT_TRUE(tree);
+    char* written = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(tree.get(), &written, &length);
+    std::string text(written, length);
+    plist_to_xml_free(written);
+    std::erase_if(text, [](char c) { return c == '\n' || c == '\t'; });
+    EXPECT_NE(text.find("<dict><key>b</key><array><true/><false/><string></string></array><key>d</key>"),
+              std::string::npos)
+        << text;
+    PlistNode date(plist_copy(plist_dict_get_item(tree.get(), "d")));
+    ASSERT_EQ(plist_get_node_type(date.get()), PLIST_DATE);
+    char* binary = nullptr;
+    plist_to_bin(date.get(), &binary, &length);
+    ASSERT_GE(length, 17u);
+    uint64_t bits = 0;
+    for (int i = 9; i < 17; ++i) bits = bits << 8 | static_cast<unsigned char>(binary[i]);
+    plist_to_bin_free(binary);
+    EXPECT_EQ(std::bit_cast<double>(bits), -63113904000.0);  // 730,485 days of the proleptic Gregorian calendar
+}
+
+TEST(PropertyList, TheBudgetsTimeIsLookedAtWhileTheTextIsRead) {
+    // A clock that has moved on past the budget from its fourth look on: a read of a few elements
+    // looks at it when it starts and when it ends; one of 170,000 references also every few
+    // thousand of them, and stops.
+    PropertyListBudget budget = infoPlistBudget();
+    auto looks = std::make_shared<int>(0);
+    budget.clock = [looks, budget] { return ++*looks >= 4 ? budget.time * 2 : std::chrono::nanoseconds(0); };
+    const struct {
+        const char* name;
+        std::string list;
+        bool reads;
+    } cases[] = {
+        {"a few elements", textList("a few"), true},
+        {"a megabyte of references", textList(repeated("&amp;", referencesInAMegabyte)), false},
+    };
+    for (const auto& c : cases) {
+        *looks = 0;
+        EXPECT_EQ(textOf(c.list, budget).has_value(), c.reads) << c.name;
+    }
+}
+
 TEST(PropertyList, AFileLargerThanTheBudgetIsRefused) {
     PropertyListBudget budget = infoPlistBudget();
     const std::string list = xmlDictionaryOf(3);

@@ -1,11 +1,14 @@
 // The settings window as a person meets it: the sidebar's sections and selection, a fresh window
 // on every open, pages that keep their state while the application publishes, and an operation
 // that goes on after its window is closed.
+#include <sys/stat.h>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cstdlib>
 
 #include "tests/settings/settings_fixture.h"
 
@@ -233,6 +236,50 @@ TEST_F(SettingsWindowTest, AnOperationOutlivesItsWindowAndItsOutcomeShowsInTheNe
     EXPECT_EQ(textOf(reopened, "protectionMessage").toStdString(), model.transientMessage());
     EXPECT_EQ(textOf(*part(reopened, "protectionStatus"), "value"), "Active");
     EXPECT_TRUE(part<GlassButton>(reopened, "protectionActionButton")->isEnabled());
+}
+
+// Settings the store refuses to keep are said on every page, as the store says why and what to
+// change, and no longer once that is changed.
+TEST_F(SettingsWindowTest, EveryPageSaysWhenTheSettingsCannotBeStoredAndWhatToChange) {
+    std::string made = (std::filesystem::temp_directory_path() / "velunor-settings-window.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    const std::filesystem::path home(made);
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{home};
+    const auto folder = home / "velunor";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    auto store = std::make_shared<platform::PlistFileUserDefaults>("suite", folder);
+    AppPreferences refused(store, loginItem, logger);
+    SettingsEnvironment refusing = environment();
+    refusing.preferences = &refused;
+    plugInFeatureSection();
+
+    const auto problem = store->problem();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("can be changed by other users"), std::string::npos) << *problem;
+    EXPECT_NE(problem->find("chmod "), std::string::npos) << *problem;
+    SettingsView view(refusing);
+    showAtWidth(view, SettingsView::windowSize.width());
+    for (const auto section : view.visibleSections()) {
+        SCOPED_TRACE(std::string(rawValue(section)));
+        view.setSelectedSection(section);
+        ASSERT_TRUE(shows(*view.detailPage(), "settingsProblemNotice"));
+        QStringList texts;
+        for (auto* label : part(*view.detailPage(), "settingsProblemNotice")->findChildren<QLabel*>())
+            texts << label->text();
+        EXPECT_TRUE(texts.contains(QStringLiteral("Settings are not saved"))) << texts.join('|').toStdString();
+        EXPECT_TRUE(texts.contains(QString::fromStdString(*problem))) << texts.join('|').toStdString();
+    }
+    view.setSelectedSection(Section::general);
+    showAtWidth(view, SettingsView::windowSize.width());
+    saveRender(render(view, 2.0), "general-settings-not-saved", "settings");
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    view.setSelectedSection(Section::protection);
+    EXPECT_EQ(view.detailPage()->findChild<QWidget*>("settingsProblemNotice"), nullptr);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ private:
             return std::filesystem::path("/Applications/Stalled.app/Contents/MacOS/Stalled");
         }
         std::optional<uint64_t> startTime(int) override { return 1; }
+        std::optional<desktop::BundleFileStamp> bundleStamp(const std::filesystem::path&) override {
+            return desktop::BundleFileStamp{1, 1, 1, 1, 0, 0644};
+        }
         std::optional<std::string> bundleIdentifier(const std::filesystem::path&) override {
             std::unique_lock lock(read_->mutex_);
             ++read_->entered_;
