@@ -19,6 +19,7 @@
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/glass_components.h"
 #include "app/ui/kit/settings_check_box.h"
+#include "app/ui/settings_diagnostics.h"
 #include "app/ui/settings_view.h"
 #include "tests/ui/kit_fixture.h"
 
@@ -149,6 +150,7 @@ TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
             {"switch on", switchOn},
             {"check box", new SettingsCheckBox("Launch at login")},
             {"checked box", checked},
+            {"link", new LinkButton("Show in Finder")},
         };
         column->addWidget(first);
         for (const auto& [name, control] : controls)
