@@ -188,6 +188,15 @@ def listen(what, name, trigger):
     for window in shown_windows():
         window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
 
+    run_events(trigger, heard, 15)
+    if not wanted:
+        fail("heard: %s" % heard)
+
+
+def run_events(trigger, heard, limit_seconds):
+    """Runs the event loop until a listener stops it or limit_seconds pass, starting with trigger (an
+    action, false when there was none to take) or, without one, saying "listening" for the caller."""
+
     def start():
         if trigger is None:
             print("listening", flush=True)
@@ -197,10 +206,8 @@ def listen(what, name, trigger):
         return False
 
     GLib.idle_add(start)
-    GLib.timeout_add_seconds(15, lambda: pyatspi.Registry.stop() or False)
+    GLib.timeout_add_seconds(limit_seconds, lambda: pyatspi.Registry.stop() or False)
     pyatspi.Registry.start()
-    if not wanted:
-        fail("heard: %s" % heard)
 
 
 def fail(message):
@@ -347,16 +354,7 @@ def main(command, *arguments):
                 pyatspi.Registry.stop()
 
         pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
-
-        def start():
-            if not press(target):
-                heard.append("no press action")
-                pyatspi.Registry.stop()
-            return False
-
-        GLib.idle_add(start)
-        GLib.timeout_add_seconds(30, lambda: pyatspi.Registry.stop() or False)
-        pyatspi.Registry.start()
+        run_events(lambda: press(target), heard, 30)
         if not spoken:
             fail("heard: %s" % heard)
         return
