@@ -138,7 +138,7 @@ press shift+Tab
 require "Shift+Tab goes round to Save Rule, the sheet's last control" \
   wait_until 10 focus_in automationRuleEditor saveButton
 check "Return on Save Rule: the refusal is heard" heard_while alert "$refusal" press Return
-check "the sheet stays open and says why" text_in_is automationRuleEditor refusal "$refusal"
+check "the sheet stays open and says why" wait_until 10 text_in_is automationRuleEditor refusal "$refusal"
 check "the keyboard stays on Save Rule" focus_in automationRuleEditor saveButton
 screenshot 09-refused-in-the-sheet
 check "pressed again by the reader: heard again" reader listen alert "$refusal" --press "Save Rule"
