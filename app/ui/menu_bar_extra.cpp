@@ -1,6 +1,7 @@
 #include "app/ui/menu_bar_extra.h"
 
 #include <xcb/xcb.h>
+#include <QAccessible>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QApplication>
@@ -156,9 +157,17 @@ void MenuPanelWindow::prepare() {
 }
 
 void MenuPanelWindow::setVisible(bool visible) {
+    const bool opening = visible && !isVisible();
     // Each opening starts at the top, not on whatever was used last.
-    if (visible && !isVisible()) content()->focusFirstControl();
+    if (opening) content()->focusFirstControl();
+    // With no other window active, a closed popup's control stays the application's focus widget; the
+    // opening that focuses it again is no change to Qt, which then tells a screen reader nothing.
+    QWidget* unchanged = opening && QApplication::focusWidget() == focusWidget() ? focusWidget() : nullptr;
     QWidget::setVisible(visible);
+    if (unchanged && unchanged->hasFocus()) {
+        QAccessibleEvent focused(unchanged, QAccessible::Focus);
+        QAccessible::updateAccessibility(&focused);
+    }
 }
 
 void MenuPanelWindow::showNear(QRect anchor) {

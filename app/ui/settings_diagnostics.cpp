@@ -13,6 +13,9 @@ namespace velunor {
 
 namespace {
 constexpr int rowSpacing = 10;
+// Room around a link's text for its focus ring: the ring's 2 px and a gap of the page between.
+constexpr int linkRingMargin = 4;
+constexpr qreal linkRingRadius = 5;
 }  // namespace
 
 std::string diagnosticsSavedText(int64_t unavailableArtifactCount) {
@@ -69,7 +72,7 @@ void ActivityIndicator::paintEvent(QPaintEvent*) {
 
 // --- LinkButton
 
-LinkButton::LinkButton(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+LinkButton::LinkButton(const QString& text, QWidget* parent) : KeyboardFocusRing(parent) {
     setText(text);
     setFont(detailFont());
     setCursor(Qt::PointingHandCursor);
@@ -80,17 +83,22 @@ LinkButton::LinkButton(const QString& text, QWidget* parent) : QAbstractButton(p
 
 QSize LinkButton::sizeHint() const {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text()) + 2, metrics.height()};
+    return {metrics.horizontalAdvance(text()) + 2 + 2 * linkRingMargin, metrics.height() + 2 * linkRingMargin};
 }
 
 void LinkButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setOpacity(enabledOpacity(*this) * (isDown() ? 0.6 : 1.0));
     QFont font = this->font();
-    font.setUnderline(underMouse() || hasFocus());
+    font.setUnderline(underMouse());
     painter.setFont(font);
-    painter.setPen(accentColor(palette()));
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+    painter.setPen(linkColor(palette()));
+    painter.drawText(rect().adjusted(linkRingMargin, 0, -linkRingMargin, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (showsFocusRing()) {
+        QPainterPath ring;
+        ring.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), linkRingRadius, linkRingRadius);
+        paintFocusRing(painter, ring, palette());
+    }
 }
 
 // --- DiagnosticsSettingsBlock
@@ -220,6 +228,7 @@ void DiagnosticsSettingsBlock::presentState() {
     // may not be active yet again after the save panel closes, and the keyboard comes back to it.
     QWidget* focused = window()->focusWidget();
     const bool keyboardHere = focused == exportButton_ || focused == cancelButton_;
+    const bool ring = keyboardHere && keyboardRing(*focused);
     exportButton_->setEnabled(state.kind != Case::exporting);
     progress_->setVisible(state.kind == Case::exporting);
     const auto share = controller_->progress();
@@ -230,7 +239,7 @@ void DiagnosticsSettingsBlock::presentState() {
     // Focus only, not activation: an export that ends while the person works elsewhere must not
     // bring the window forward; an inactive window keeps it for when it is active again.
     if (keyboardHere && focused != exportButton_ && focused != cancelButton_)
-        keyboardStop(exportButton_, cancelButton_)->setFocus(Qt::OtherFocusReason);
+        moveFocus(keyboardStop(exportButton_, cancelButton_), ring);
     savedText_->setLabelText(QString::fromStdString(
         state.kind == Case::succeeded ? diagnosticsSavedText(state.unavailableArtifactCount) : std::string()));
     saved_->setVisible(state.kind == Case::succeeded);

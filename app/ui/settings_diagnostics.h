@@ -16,6 +16,7 @@
 
 #include "app/diagnostics/diagnostics_app_snapshot.h"
 #include "app/diagnostics/diagnostics_records.h"
+#include "app/ui/kit/keyboard_focus.h"
 #include "app/ui/settings_environment.h"
 
 namespace velunor {
@@ -45,8 +46,9 @@ private:
     QVariantAnimation spin_;
 };
 
-// Text in the accent colour without button chrome, underlined under the pointer.
-class LinkButton final : public QAbstractButton {
+// Text in the link colour without button chrome, underlined under the pointer, with the kit's focus
+// ring around it when the keyboard brought the focus there.
+class LinkButton final : public KeyboardFocusRing<QAbstractButton> {
     Q_OBJECT
 public:
     explicit LinkButton(const QString& text, QWidget* parent = nullptr);

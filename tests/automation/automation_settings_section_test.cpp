@@ -16,6 +16,7 @@
 #include <thread>
 #include <fstream>
 
+#include "app/ui/accessibility.h"
 #include "app/ui/kit/form_controls.h"
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/glass_components.h"
@@ -48,6 +49,19 @@ fs::path makeBundle(const QTemporaryDir& root, const std::string& folder, const 
 std::string entry(const std::string& key, const std::string& value) {
     return "<key>" + key + "</key><string>" + value + "</string>";
 }
+
+// Counts the times a widget is shown.
+class ShowCounter final : public QObject {
+public:
+    ShowCounter(QWidget& widget, int& shown) : shown_(shown) { widget.installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) ++shown_;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int& shown_;
+};
 
 class AutomationSection : public KitTest {
 protected:
@@ -425,12 +439,17 @@ TEST_F(AutomationSection, DefaultChooserTakesOnlyApplicationDirectories) {
 }
 
 // Choose App and the rule editor give the window and the keyboard back to the control that opened
-// them, however they close, also when the keyboard was elsewhere (a click opened them).
+// them, however they close, also when the keyboard was elsewhere (a click opened them); its ring shows
+// when a key closed them.
 TEST_F(AutomationSection, DialogsGiveTheKeyboardBackToTheControlThatOpenedThem) {
     open({zoom}, chooseApplicationBundle);
     auto focused = [] {
         QWidget* widget = QApplication::focusWidget();
         return widget ? widget->objectName() : QString("nothing");
+    };
+    auto ringShows = [] {
+        auto* widget = dynamic_cast<KeyboardFocusRing<QAbstractButton>*>(QApplication::focusWidget());
+        return widget && widget->hasKeyboardFocus();
     };
     auto buttonOf = [](QWidget& dialog, QDialogButtonBox::StandardButton which) {
         return dialog.findChild<QDialogButtonBox*>()->button(which);
@@ -440,9 +459,10 @@ TEST_F(AutomationSection, DialogsGiveTheKeyboardBackToTheControlThatOpenedThem) 
     const struct {
         const char* how;
         std::function<void(QDialog&)> close;
+        bool ring;
     } chooserClosings[] = {
-        {"Escape", [](QDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); }},
-        {"Cancel", [&](QDialog& dialog) { buttonOf(dialog, QDialogButtonBox::Cancel)->click(); }},
+        {"Escape", [](QDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); }, true},
+        {"Cancel", [&](QDialog& dialog) { click(buttonOf(dialog, QDialogButtonBox::Cancel)); }, false},
     };
     for (const auto& c : chooserClosings) {
         SCOPED_TRACE(std::string("Choose App by ") + c.how);
@@ -463,15 +483,23 @@ TEST_F(AutomationSection, DialogsGiveTheKeyboardBackToTheControlThatOpenedThem) 
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == window.get(); }, 2000));
         EXPECT_EQ(choosings, before);  // the real chooser, not the fixture's answers
         EXPECT_EQ(focused(), "addRuleButton");
+        EXPECT_EQ(ringShows(), c.ring);
     }
 
     const struct {
         const char* how;
         std::function<void()> close;
+        bool ring;
     } editorClosings[] = {
-        {"Escape", [&] { QTest::keyClick(sheet(), Qt::Key_Escape); }},
-        {"Cancel", [&] { clickInSheet("cancelButton"); }},
-        {"Save Rule", [&] { clickInSheet("saveButton"); }},
+        {"Escape", [&] { QTest::keyClick(sheet(), Qt::Key_Escape); }, true},
+        {"Cancel", [&] { clickInSheet("cancelButton"); }, false},
+        {"Save Rule", [&] { clickInSheet("saveButton"); }, false},
+        {"Return on Save Rule",
+         [&] {
+             inSheet("saveButton")->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(inSheet("saveButton"), Qt::Key_Return);
+         },
+         true},
     };
     for (const auto& c : editorClosings) {
         SCOPED_TRACE(std::string("the editor by ") + c.how);
@@ -485,7 +513,85 @@ TEST_F(AutomationSection, DialogsGiveTheKeyboardBackToTheControlThatOpenedThem) 
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == window.get(); }, 2000));
         EXPECT_EQ(focused(), "editButton");
         EXPECT_EQ(QApplication::focusWidget(), row("Zoom")->findChild<QWidget*>("editButton"));
+        EXPECT_EQ(ringShows(), c.ring);
     }
+}
+
+// Deleting the rule whose row has the keyboard hands it to the same control of the next rule, else of
+// the one before, else to Add Rule; with its ring when a key deleted it.
+TEST_F(AutomationSection, DeletingARuleHandsTheKeyboardToTheNextRuleElseThePreviousElseAddRule) {
+    open({makeRule("Alpha", "org.example.alpha"), makeRule("Beta", "org.example.beta"),
+          makeRule("Gamma", "org.example.gamma")});
+    const struct {
+        const char* how;
+        QString rule;
+        const char* focused;  // in the rule's row, when it goes
+        bool key;             // Space on its Delete, else a click
+        QString heir;         // the row that gets the keyboard; none: Add Rule
+        const char* control;
+    } cases[] = {
+        {"Space on Beta's Delete: Gamma's Delete", "Beta", "deleteButton", true, "Gamma", "deleteButton"},
+        {"a click on the last rule's Delete while its switch has the keyboard: the switch before", "Gamma",
+         "enableSwitch", false, "Alpha", "enableSwitch"},
+        {"Space on the only rule's Delete: Add Rule", "Alpha", "deleteButton", true, "", "addRuleButton"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto* focused = row(c.rule)->findChild<QWidget*>(c.focused);
+        focused->setFocus(Qt::TabFocusReason);
+        if (c.key)
+            QTest::keyClick(focused, Qt::Key_Space);
+        else
+            click(row(c.rule)->findChild<QWidget*>("deleteButton"));
+        h.settle();
+        presented();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(row(c.rule));
+        QWidget* heir = c.heir.isEmpty() ? find(c.control) : row(c.heir)->findChild<QWidget*>(c.control);
+        EXPECT_EQ(QApplication::focusWidget(), heir);
+        auto* ringed = dynamic_cast<KeyboardFocusRing<QAbstractButton>*>(heir);
+        ASSERT_TRUE(ringed);
+        EXPECT_EQ(ringed->hasKeyboardFocus(), c.key);
+    }
+    EXPECT_TRUE(find("emptyText")->isVisible());
+}
+
+// A second rule for the same application is refused inside the sheet, where the keyboard stays, as an
+// alert that appears anew each time (what a screen reader speaks); choosing another application takes
+// it away.
+TEST_F(AutomationSection, ARefusalIsSaidInTheSheetWhereTheKeyboardStays) {
+    installAccessibility();
+    open({zoom});
+    section->templateMenu()->actions().at(1)->trigger();  // Zoom again
+    ASSERT_TRUE(sheet());
+    sheet()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == sheet(); }, 2000));
+    auto* save = inSheet("saveButton");
+    auto* refusal = inSheet<StyledLabel>("refusal");
+    EXPECT_FALSE(refusal->isVisible());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(refusal)->role(), QAccessible::AlertMessage);
+    const int height = sheet()->height();
+    int appearances = 0;
+    ShowCounter counter(*refusal, appearances);
+    save->setFocus(Qt::TabFocusReason);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        QTest::keyClick(save, Qt::Key_Return);
+        h.settle();
+        ASSERT_TRUE(sheet());
+        EXPECT_TRUE(refusal->isVisible());
+        EXPECT_EQ(refusal->text(), "A rule already exists for Zoom. Choose a different app.");
+        EXPECT_EQ(appearances, attempt);
+        EXPECT_EQ(QApplication::focusWidget(), save);
+        EXPECT_GT(sheet()->height(), height);  // room for it
+    }
+    EXPECT_EQ(message(), "A rule already exists for Zoom. Choose a different app.");  // the page's line too
+
+    chooser = {makeBundle(bundles, "Webex.app", entry("CFBundleIdentifier", "com.cisco.webex"))};
+    clickInSheet("chooseAppButton");
+    EXPECT_EQ(sheetApp(), "Webex");
+    EXPECT_FALSE(refusal->isVisible());
+    EXPECT_EQ(sheet()->height(), height);
 }
 
 TEST_F(AutomationSection, RendersEmptyAndFullListsAndTheEditorInLightAndDark) {

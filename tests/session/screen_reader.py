@@ -23,6 +23,14 @@ of the session bus in DBUS_SESSION_BUS_ADDRESS. Run with the system's /usr/bin/p
                                              named children, in this order
     screen_reader.py no-frames               no object below the application's windows is a frame (the
                                              role of a window)
+    screen_reader.py focused NAME            the focused control in any shown window is named NAME
+    screen_reader.py listen focus NAME [--open]
+    screen_reader.py listen alert TEXT [--press NAME]
+                                             listens up to 15 s for what a screen reader speaks: the focus
+                                             arriving on a control named NAME, or an alert saying TEXT
+                                             appearing; with --open it presses the tray icon first, with
+                                             --press the control NAME; without, it says "listening" once it
+                                             listens, for the caller to act
 
 Exits 0 when what it checks holds, 1 otherwise (saying what it found instead).
 """
@@ -143,6 +151,65 @@ def listen_to_names(until, quiet_seconds=None, limit_seconds=30):
     return on_name
 
 
+def tray_icon(app):
+    return next((app.getChildAtIndex(i) for i in range(app.childCount)
+                 if app.getChildAtIndex(i).getRole() == pyatspi.ROLE_PUSH_BUTTON
+                 and app.getChildAtIndex(i).name == APP), None)
+
+
+def listen(what, name, trigger):
+    """Waits for the focus to arrive on a control named name, or an alert saying name to appear,
+    while trigger (or the caller, told "listening") makes it happen."""
+    heard = []
+    wanted = []
+
+    def on_event(event):
+        source = event.source
+        if what == "focus":
+            arrived = event.type.startswith("focus") or (event.type.endswith("focused") and event.detail1 == 1)
+            if arrived:
+                heard.append(describe(source))
+                if source.name == name and states(source).contains(pyatspi.STATE_FOCUSED):
+                    wanted.append(source)
+        elif event.detail1 == 1:
+            heard.append(describe(source))
+            if source.getRole() == pyatspi.ROLE_ALERT and source.name == name:
+                wanted.append(source)
+        if wanted:
+            pyatspi.Registry.stop()
+
+    events = ["focus:", "object:state-changed:focused"] if what == "focus" else ["object:state-changed:showing"]
+    pyatspi.Registry.registerEventListener(on_event, *events)
+    # A call the application answers after it learnt that events of this kind are listened to: the
+    # registry told it before it answered the registration.
+    app = application()
+    if app is None:
+        fail("no application %s on the bus" % APP)
+    for window in shown_windows():
+        window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
+    run_events(trigger, heard, 15)
+    if not wanted:
+        fail("heard: %s" % heard)
+
+
+def run_events(trigger, heard, limit_seconds):
+    """Runs the event loop until a listener stops it or limit_seconds pass, starting with trigger (an
+    action, false when there was none to take) or, without one, saying "listening" for the caller."""
+
+    def start():
+        if trigger is None:
+            print("listening", flush=True)
+        elif not trigger():
+            heard.append("no action to trigger")
+            pyatspi.Registry.stop()
+        return False
+
+    GLib.idle_add(start)
+    GLib.timeout_add_seconds(limit_seconds, lambda: pyatspi.Registry.stop() or False)
+    pyatspi.Registry.start()
+
+
 def fail(message):
     print(message)
     sys.exit(1)
@@ -162,9 +229,7 @@ def main(command, *arguments):
         return
     if command in ("tray", "open-panel"):
         app = application()
-        tray = app and next((app.getChildAtIndex(i) for i in range(app.childCount)
-                             if app.getChildAtIndex(i).getRole() == pyatspi.ROLE_PUSH_BUTTON
-                             and app.getChildAtIndex(i).name == APP), None)
+        tray = app and tray_icon(app)
         if tray is None:
             fail("no tray icon among the application's children: %s" %
                  [describe(app.getChildAtIndex(i)) for i in range(app.childCount)] if app else "no application")
@@ -197,6 +262,26 @@ def main(command, *arguments):
                  if group.getChildAtIndex(i) is not None and group.getChildAtIndex(i).name]
         if named != list(arguments[1:]):
             fail("read as %s" % named)
+        return
+    if command == "focused":
+        focused = [accessible for window in shown_windows() for _, accessible in walk(window)
+                   if accessible.getRole() != pyatspi.ROLE_FRAME and states(accessible).contains(pyatspi.STATE_FOCUSED)]
+        if [accessible.name for accessible in focused] != [arguments[0]]:
+            fail("focused: %s" % ([describe(accessible) for accessible in focused] or "nothing"))
+        return
+    if command == "listen":
+        what, name = arguments[:2]
+        trigger = None
+        if arguments[2:] == ("--open",):
+            def trigger():
+                tray = tray_icon(application())
+                return tray is not None and press(tray)
+        elif arguments[2:3] == ("--press",):
+            target = named_anywhere(arguments[3], (pyatspi.ROLE_PUSH_BUTTON,))
+            if target is None:
+                fail("no control %r to press" % arguments[3])
+            trigger = lambda: press(target)
+        listen(what, name, trigger)
         return
     if command == "no-frames":
         frames = ["%s in %r" % (describe(accessible), window.name) for window in shown_windows()
@@ -269,16 +354,7 @@ def main(command, *arguments):
                 pyatspi.Registry.stop()
 
         pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
-
-        def start():
-            if not press(target):
-                heard.append("no press action")
-                pyatspi.Registry.stop()
-            return False
-
-        GLib.idle_add(start)
-        GLib.timeout_add_seconds(30, lambda: pyatspi.Registry.stop() or False)
-        pyatspi.Registry.start()
+        run_events(lambda: press(target), heard, 30)
         if not spoken:
             fail("heard: %s" % heard)
         return

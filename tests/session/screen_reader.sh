@@ -7,11 +7,11 @@
 # Return again turns it off instead of reaching another control. Pressed, a tile is announced once under
 # its new name and nothing else is announced under the name it already had; the panel reads in the
 # order it is seen; "Restore Camera and Mic Now", which goes away once pressed, leaves the focus on
-# the tile, not on Quit; the panel opens on its first control; no card
-# is a frame (a window's role), in the panel or the settings window, and a hotkey row reads as it is
-# seen. The tray icon's description does not repeat its name; Launch at login toggled through the bus
-# writes the autostart entry; Open Settings with the window open closes the panel and gives the window
-# the keyboard on the page it shows.
+# the tile, not on Quit; the panel opens on its first control, and the reader hears the focus arrive
+# there at every opening, by its press or a click; no card is a frame (a window's role), in the panel
+# or the settings window, and a hotkey row reads as it is seen. The tray icon's description does not
+# repeat its name; Launch at login toggled through the bus writes the autostart entry; Open Settings
+# with the window open closes the panel and gives the window the keyboard on the page it shows.
 source "$(dirname "$0")/session.sh" "$@"
 
 accessibility_start
@@ -40,7 +40,8 @@ wait_until 15 control_enabled cameraTile
 
 press Escape
 require "Escape closes the panel" wait_until 10 panel_closed
-click_tray_icon
+check "a click on the icon opens it again: the reader hears the focus arrive on the camera tile" \
+  heard_while focus "Turn Camera Privacy On" click_tray_icon
 require "the icon opens it again" wait_until 10 panel_open
 require "Tab reaches Turn Camera Privacy On" tab_until reader focused-is "Turn Camera Privacy On"
 press Return
@@ -71,10 +72,15 @@ check "the camera daemons run again" wait_until 15 camera_daemons_running
 require "the restore button went away" wait_until 15 control_hidden restoreButton
 check "the focus went to the camera tile, not to Quit" wait_until 10 reader focused-is "Turn Camera Privacy On"
 
+press Escape
+require "Escape closes the panel" wait_until 10 panel_closed
+check "the reader's press on the icon opens it again, heard on the camera tile" \
+  reader listen focus "Turn Camera Privacy On" --open
+require "the panel is open again" wait_until 10 panel_open
 require "the reader moves to Quit" reader focus "Quit"
 press Escape
 require "Escape closes the panel" wait_until 10 panel_closed
-click_tray_icon
+check "the icon opens it again, heard on the camera tile" heard_while focus "Turn Camera Privacy On" click_tray_icon
 require "the icon opens it again" wait_until 10 panel_open
 check "it opens on its first control, the camera tile" wait_until 10 reader focused-is "Turn Camera Privacy On"
 

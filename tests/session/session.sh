@@ -326,6 +326,20 @@ tab_until() {  # tab_until CHECK...
 }
 type_text() { x xdotool type --delay 20 "$1"; }  # type_text TEXT: into the focused control
 
+# How a control looks on the screen, kept under NAME; a control with the keyboard's focus ring looks
+# other than it did unfocused (a person sees where the keyboard is).
+control_crop() { report "'%dx%d%+d%+d' % (lambda x, y, w, h: (w, h, x, y))(*control('$1', '$2')['rect'])"; }
+keep_look() {  # keep_look NAME WINDOW PATH
+  local crop
+  crop=$(control_crop "$2" "$3") && x import -window root -crop "$crop" +repage "$session_work/look-$1.png"
+}
+looks_other_than() {  # looks_other_than NAME WINDOW PATH: other than kept under NAME, the same size
+  local crop status=0
+  crop=$(control_crop "$2" "$3") && x import -window root -crop "$crop" +repage "$session_work/look-now.png" || return 1
+  /usr/bin/compare -metric AE "$session_work/look-$1.png" "$session_work/look-now.png" null: 2>/dev/null || status=$?
+  [[ $status == 1 ]]
+}
+
 # The whole screen, then each of the application's windows that is shown, with a margin around it. Not
 # the tray icon's: once the tray host embeds it, Qt takes the host's bar for its frame. Once the
 # application has ended, its last report shows none.
@@ -485,6 +499,18 @@ accessibility_start() {
 }
 reader() {  # reader COMMAND ARGUMENT...: see screen_reader.py
   as_desktop_user /usr/bin/python3 "$session_repo/tests/session/screen_reader.py" "$@"
+}
+# What a screen reader hears while COMMAND runs (a key, a click): the reader listens first.
+heard_while() {  # heard_while focus|alert NAME COMMAND...
+  local heard=$session_work/heard.$RANDOM listener status=0
+  reader listen "$1" "$2" >"$heard" 2>&1 &
+  listener=$!
+  echo "$listener" >>"$session_work/desktop-user.pids"
+  shift 2
+  if wait_until 15 grep -qx listening "$heard"; then "$@"; fi
+  wait "$listener" || status=$?
+  ((status == 0)) || cat "$heard"
+  return $status
 }
 
 # ctest ends a scenario that outlives its TIMEOUT (CMakeLists.txt) with SIGKILL, which tells nothing

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The settings window in a real X session against the daemon under a stand-in host: the panel opens
 # it, every section shows, light and then dark once the desktop's palette turns dark while the
-# application runs; a shortcut for Toggle Mic recorded with the keyboard (super is the command key)
-# and then pressed mutes the device table through the daemon, also with no window of the application
-# open.
+# application runs; the save panel closed by the keyboard leaves Export's focus ring showing; a
+# shortcut for Toggle Mic recorded with the keyboard (super is the command key) and then pressed mutes
+# the device table through the daemon, also with no window of the application open.
 source "$(dirname "$0")/session.sh" "$@"
 
 sections=(protection hotkeys automations general updates)
@@ -33,6 +33,19 @@ check "it opens in the middle of the screen, clear of the menu bar" centred_on_s
 check "the protection service is shown active" wait_until 10 setting_text_is protectionStatus/value Active
 check "the desktop is light" appearance_is light
 show_every_section light
+
+# The save panel by the keyboard: closed with Escape, it gives the keyboard back to Export with its ring.
+click_setting sidebarRow.general
+require "the General page shows" wait_until 10 section_shown general
+keep_look export settingsView exportDiagnosticsButton
+require "Tab reaches Export Diagnostics…" tab_until focus_in settingsView exportDiagnosticsButton
+press Return
+require "Return opens the save panel" wait_until 10 window_shown savePanel
+press Escape
+require "Escape closes it" wait_until 10 window_gone savePanel
+check "the keyboard is back on Export Diagnostics…" wait_until 10 focus_in settingsView exportDiagnosticsButton
+check "with its focus ring showing" wait_until 10 looks_other_than export settingsView exportDiagnosticsButton
+screenshot light-export-ring
 
 # A shortcut recorded with the keyboard and pressed.
 click_setting sidebarRow.hotkeys

@@ -208,7 +208,8 @@ TEST_F(DiagnosticsBlockTest, ClosingTheWindowDuringAnExportLetsTheExportEndQuiet
 
 // The save panel gives the settings window and the keyboard back to what opened it, however it
 // closes: Escape and its Cancel to Export Diagnostics…, its Export to the Cancel beside the progress
-// that stands for Export while it works.
+// that stands for Export while it works, and back to Export once it is done; with the focus ring
+// when a key closed the panel.
 TEST_F(SettingsTest, TheSavePanelGivesTheKeyboardBackHoweverItCloses) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
@@ -224,22 +225,31 @@ TEST_F(SettingsTest, TheSavePanelGivesTheKeyboardBackHoweverItCloses) {
     auto button = [](QFileDialog& panel, QDialogButtonBox::StandardButton which) {
         return panel.findChild<QDialogButtonBox*>()->button(which);
     };
+    auto exportTo = [&](QFileDialog& panel, const char* name, bool key) {
+        panel.selectFile(folder.filePath(name));
+        if (key)
+            QTest::keyClick(&panel, Qt::Key_Return);
+        else
+            QTest::mouseClick(button(panel, QDialogButtonBox::Save), Qt::LeftButton);
+        h.runMain();  // the export starts: Export waits, Cancel stands for it
+    };
     const struct {
         const char* how;
         std::function<void(QFileDialog&)> close;
         const char* focused;
+        bool ring;
     } cases[] = {
-        {"Escape", [](QFileDialog& panel) { QTest::keyClick(&panel, Qt::Key_Escape); },
-         "exportDiagnosticsButton"},
-        {"Cancel", [&](QFileDialog& panel) { button(panel, QDialogButtonBox::Cancel)->click(); },
-         "exportDiagnosticsButton"},
-        {"Export",
-         [&](QFileDialog& panel) {
-             panel.selectFile(folder.filePath("report.zip"));
-             button(panel, QDialogButtonBox::Save)->click();
-             h.runMain();  // the export starts: Export waits, Cancel stands for it
-         },
-         "cancelDiagnosticsButton"},
+        {"Escape", [](QFileDialog& panel) { QTest::keyClick(&panel, Qt::Key_Escape); }, "exportDiagnosticsButton",
+         true},
+        {"Cancel",
+         [&](QFileDialog& panel) { QTest::mouseClick(button(panel, QDialogButtonBox::Cancel), Qt::LeftButton); },
+         "exportDiagnosticsButton", false},
+        {"Export", [&](QFileDialog& panel) { exportTo(panel, "report.zip", false); }, "cancelDiagnosticsButton", false},
+        {"Return", [&](QFileDialog& panel) { exportTo(panel, "report-2.zip", true); }, "cancelDiagnosticsButton", true},
+    };
+    auto ringShows = [] {
+        auto* focused = dynamic_cast<KeyboardFocusRing<QAbstractButton>*>(QApplication::focusWidget());
+        return focused && focused->hasKeyboardFocus();
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -254,8 +264,13 @@ TEST_F(SettingsTest, TheSavePanelGivesTheKeyboardBackHoweverItCloses) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &view; }, 2000));
         ASSERT_NE(QApplication::focusWidget(), nullptr);
         EXPECT_EQ(QApplication::focusWidget()->objectName(), c.focused);
+        EXPECT_EQ(ringShows(), c.ring);
+        if (!exporter->pending) continue;
+        exporter->succeed({folder.filePath("report.zip").toStdString(), 0});
+        h.runMain();
+        EXPECT_EQ(QApplication::focusWidget(), exportButton);
+        EXPECT_EQ(ringShows(), c.ring);
     }
-    exporter->pending.reset();
 }
 
 TEST(FileDialogSaveChooser, AsksWindowModallyAndAnswersOnce) {

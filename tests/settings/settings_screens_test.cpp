@@ -129,6 +129,17 @@ TEST_F(SettingsScreensTest, EveryPageLightAndDark) {
             // Secondary text keeps a readable contrast against the panel.
             const QColor secondary = ForegroundStyle::secondary().resolve(view->palette());
             EXPECT_GE(contrast(over(secondary, panel), panel), 3.0);
+            // A link is small text: its strokes stand out 4.5:1 from the page behind it.
+            for (const char* name : {"showInFinderButton", "cancelDiagnosticsButton"}) {
+                auto* link = view->findChild<QWidget*>(QLatin1String(name));
+                if (!link || !link->isVisible()) continue;
+                const QColor page = pixelAt(image, *view, *link, QPointF(1, 1));
+                double strongest = 1;
+                for (qreal y = 0.25; y < link->height(); y += 0.5)
+                    for (qreal x = 0.25; x < link->width(); x += 0.5)
+                        strongest = std::max(strongest, contrast(pixelAt(image, *view, *link, QPointF(x, y)), page));
+                EXPECT_GE(strongest, 4.5) << name;
+            }
             if (exporter->pending) {
                 exporter->succeed({"/home/ana/Velunor-Diagnostics-20250131-091502.zip", 0});
                 h.runMain();

@@ -1,7 +1,7 @@
-// Every control's keyboard focus ring, measured from the pixels of a render: the ring stands out at
-// least 3:1 from everything it touches (the window outside the control, the control's own fill inside,
-// an accent fill included), light and dark, in both looks. Renders of the focused controls go to
-// build/screenshots/ui/focus_rings_*.png for a person to look at.
+// Every control's keyboard focus ring, measured from the pixels of a render: the ring goes round the
+// control and stands out at least 3:1 from everything it touches (the window outside the control, the
+// control's own fill inside, an accent fill included), light and dark, in both looks. Renders of the
+// focused controls go to build/screenshots/ui/focus_rings_*.png for a person to look at.
 //
 // The same holds for the state a segmented picker shows: its selected segment stands out 3:1 from the
 // unselected ones, at rest (where the track shows), under the pointer and pressed; renders in
@@ -19,6 +19,7 @@
 #include "app/ui/kit/glass_button.h"
 #include "app/ui/kit/glass_components.h"
 #include "app/ui/kit/settings_check_box.h"
+#include "app/ui/settings_diagnostics.h"
 #include "app/ui/settings_view.h"
 #include "tests/ui/kit_fixture.h"
 
@@ -30,6 +31,7 @@ namespace {
 struct RingMeasure {
     QColor ring;
     std::vector<qreal> contrasts;  // the ring against each pixel it touches, ascending
+    QRect bounds;                  // what it changed
     qreal lowest() const { return contrasts.empty() ? 0 : contrasts.front(); }
 };
 
@@ -37,10 +39,13 @@ RingMeasure measureRing(const QImage& before, const QImage& after) {
     const int width = before.width(), height = before.height();
     auto changed = [&](int x, int y) { return before.pixel(x, y) != after.pixel(x, y); };
     std::map<QRgb, int> colours;
+    RingMeasure measure;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            if (changed(x, y)) ++colours[after.pixel(x, y)];
-    RingMeasure measure;
+            if (changed(x, y)) {
+                ++colours[after.pixel(x, y)];
+                measure.bounds |= QRect(x, y, 1, 1);
+            }
     if (colours.empty()) return measure;
     measure.ring = QColor::fromRgba(
         std::max_element(colours.begin(), colours.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
@@ -149,6 +154,7 @@ TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
             {"switch on", switchOn},
             {"check box", new SettingsCheckBox("Launch at login")},
             {"checked box", checked},
+            {"link", new LinkButton("Show in Finder")},
         };
         column->addWidget(first);
         for (const auto& [name, control] : controls)
@@ -173,7 +179,13 @@ TEST_F(FocusRingContrast, EveryRingStandsOutFromWhatItTouches) {
             const RingMeasure measure = measureRing(before, after);
             ASSERT_FALSE(measure.contrasts.empty()) << "no ring drawn";
             EXPECT_GE(measure.lowest(), 3.0) << "ring " << measure.ring.name().toStdString();
-            const QRect around = QRect(control->mapTo(&window, QPoint(0, 0)), control->size()).adjusted(-4, -4, 4, 4);
+            // A ring goes round the control, or its box, from top to bottom: not a line along one edge.
+            const QRect placed(control->mapTo(&window, QPoint(0, 0)), control->size());
+            EXPECT_TRUE(measure.bounds.top() <= placed.top() + 4 && measure.bounds.bottom() >= placed.bottom() - 4 &&
+                        measure.bounds.width() >= 16)
+                << "changed " << measure.bounds.width() << "x" << measure.bounds.height() << " of "
+                << placed.width() << "x" << placed.height();
+            const QRect around = placed.adjusted(-4, -4, 4, 4);
             QImage grown(QSize(window.width(), sheet.height() + around.height()), after.format());
             grown.fill(Qt::transparent);
             QPainter painter(&grown);

@@ -163,6 +163,87 @@ TEST_F(FormControls, FocusRingsAndEdgesKeepThreeToOneContrast) {
     }
 }
 
+// A control that gets the keyboard back (a dialog closed, the control that had it went) shows its ring
+// when the keyboard brought the person there and not after a click, also when its window becomes
+// active only after it was handed the focus, as it does once a dialog has gone.
+TEST_F(FormControls, TheKeyboardGivenBackShowsItsRingWhenAKeyBroughtIt) {
+    auto* first = new GlassButton("First", VeluGlassButtonRole::plain);
+    auto* button = new GlassButton("Add Rule", VeluGlassButtonRole::prominent);
+    column->addWidget(first);
+    column->addWidget(button);
+    showWindow();
+    QWidget dialog;
+    dialog.resize(120, 80);
+    const struct {
+        const char* how;
+        bool key;
+        bool windowInactive;
+    } cases[] = {
+        {"a key, the window active", true, false},
+        {"a click, the window active", false, false},
+        {"a key, the window activated after", true, true},
+        {"a click, the window activated after", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        first->setFocus(Qt::OtherFocusReason);
+        const QImage unfocused = render(*button);
+        if (c.key)
+            QTest::keyClick(first, Qt::Key_Escape);
+        else
+            click(first);
+        if (c.windowInactive) {
+            dialog.show();
+            dialog.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+            dialog.hide();
+        }
+        giveFocusBack(button);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QApplication::processEvents();
+        ASSERT_TRUE(button->hasFocus());
+        EXPECT_EQ(button->hasKeyboardFocus(), c.key);
+        EXPECT_EQ(render(*button) != unfocused, c.key);
+    }
+}
+
+// Opened from the keyboard, the pull-down starts on its first item: the next Return takes it and the
+// next Down moves on to the second. Opened by a click it starts on none.
+TEST_F(FormControls, APullDownOpenedFromTheKeyboardTakesTheNextKey) {
+    auto* pullDown = new GlassButton("Add Template", VeluGlassButtonRole::standard);
+    QMenu menu;
+    QStringList chosen;
+    for (const char* name : {"FaceTime", "Zoom", "Microsoft Teams"})
+        QObject::connect(menu.addAction(name), &QAction::triggered, [&chosen, name] { chosen << name; });
+    pullDown->setMenu(&menu);
+    column->addWidget(pullDown);
+    showWindow();
+    const struct {
+        const char* keys;
+        std::vector<Qt::Key> pressed;
+        QStringList chosen;
+    } cases[] = {
+        {"Return", {Qt::Key_Return}, {"FaceTime"}},
+        {"Down, Return", {Qt::Key_Down, Qt::Key_Return}, {"Zoom"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        chosen.clear();
+        pullDown->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(pullDown, Qt::Key_Return);
+        ASSERT_TRUE(menu.isVisible());
+        for (const Qt::Key key : c.pressed) QTest::keyClick(&menu, key);
+        EXPECT_EQ(chosen, c.chosen);
+        EXPECT_FALSE(menu.isVisible());
+    }
+    click(pullDown);
+    ASSERT_TRUE(menu.isVisible());
+    EXPECT_EQ(menu.activeAction(), nullptr);
+    menu.close();
+}
+
 TEST_F(FormControls, PullDownButtonOpensItsMenuUnderneath) {
     auto* plain = new GlassButton("Add Template", VeluGlassButtonRole::standard);
     auto* pullDown = new GlassButton("Add Template", VeluGlassButtonRole::standard);

@@ -184,8 +184,16 @@ public:
           presets_(new SegmentedPicker(presetLabels())),
           exitBehaviors_(new SegmentedPicker(exitBehaviorLabels())),
           enabled_(new ToggleSwitch),
+          refusal_(new StyledLabel(QString(), detailFont(), protectionCriticalTint(), StyledLabel::Wrap::words)),
           save_(button(QStringLiteral("Save Rule"), VeluGlassButtonRole::prominent, QStringLiteral("saveButton"),
-                       [&editor] { editor.saveEditor(); })) {
+                       [this, &editor] {
+                           editor.saveEditor();
+                           // Refused: the sheet stays open over the page's message line, so it says why
+                           // itself, where the person and the keyboard are.
+                           const auto& open = editor.editorState();
+                           if (open && open->id == stateID_ && !editor.message().empty())
+                               showRefusal(text(editor.message()), open->rule.bundleIdentifier);
+                       })) {
         setObjectName(QStringLiteral("automationRuleEditor"));
         setWindowModality(Qt::WindowModal);
         title_->setObjectName(QStringLiteral("title"));
@@ -197,6 +205,10 @@ public:
         presets_->setAccessibleName(QStringLiteral("Preset"));
         exitBehaviors_->setAccessibleName(QStringLiteral("When app quits"));
         enabled_->setAccessibleName(QStringLiteral("Enable this rule"));
+        refusal_->setObjectName(QStringLiteral("refusal"));
+        // An alert, which a screen reader speaks as it appears.
+        refusal_->setProperty("accessibleRole", static_cast<int>(QAccessible::AlertMessage));
+        refusal_->hide();
         connect(presets_, &SegmentedPicker::segmentRequested, this, [&editor](int index) {
             editor.setEditorPreset(allPrivacyPresets().at(static_cast<std::size_t>(index)));
         });
@@ -217,6 +229,7 @@ public:
         column->addLayout(labelled(QStringLiteral("Preset"), presets_, Qt::Vertical));
         column->addLayout(labelled(QStringLiteral("When app quits"), exitBehaviors_, Qt::Vertical));
         column->addLayout(labelled(QStringLiteral("Enable this rule"), enabled_, Qt::Horizontal));
+        column->addWidget(refusal_);
         column->addLayout(buttonRow({button(QStringLiteral("Cancel"), VeluGlassButtonRole::standard,
                                             QStringLiteral("cancelButton"), [&editor] { editor.cancelEditor(); }),
                                      save_}));
@@ -236,18 +249,35 @@ public:
         exitBehaviors_->setCurrentIndex(indexOf(allAutomationExitBehaviors(), state.rule.exitBehavior));
         enabled_->setOn(state.rule.isEnabled);
         save_->setEnabled(state.canSave());
-        // The width is fixed; the height follows the content, which a long name wraps.
+        // Another application chosen: what was refused no longer applies.
+        if (state.rule.bundleIdentifier != refusedIdentifier_) refusal_->hide();
+        fitHeight();
+    }
+
+    // Each refusal appears anew, so that a screen reader speaks the second as it did the first.
+    void showRefusal(const QString& message, const std::string& bundleIdentifier) {
+        refusedIdentifier_ = bundleIdentifier;
+        refusal_->hide();
+        refusal_->setLabelText(message);
+        refusal_->show();
+        fitHeight();
+    }
+
+private:
+    // The width is fixed; the height follows the content, which a long name or a refusal wraps.
+    void fitHeight() {
         setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
                                                      : layout()->totalSizeHint().height());
     }
 
-private:
     UUID stateID_;
     StyledLabel* title_;
     StatusFactRow* app_;
     SegmentedPicker* presets_;
     SegmentedPicker* exitBehaviors_;
     ToggleSwitch* enabled_;
+    StyledLabel* refusal_;
+    std::string refusedIdentifier_;
     GlassButton* save_;
 };
 
@@ -352,6 +382,7 @@ void AutomationSettingsSection::refresh() {
 
 void AutomationSettingsSection::refreshRows() {
     const auto& rules = presenter_.rules();
+    const std::vector<AutomationRuleRow*> before = rows_;
     std::vector<AutomationRuleRow*> unused = std::move(rows_);
     rows_.clear();
     for (const auto& rule : rules) {
@@ -366,6 +397,20 @@ void AutomationSettingsSection::refreshRows() {
         }
         row->display(rule);
         rows_.push_back(row);
+    }
+    // The keyboard in a row that goes moves to the same control of the next rule, else of the one
+    // before, else to Add Rule: never nowhere.
+    QWidget* focused = window()->focusWidget();
+    const auto gone =
+        std::find_if(unused.begin(), unused.end(), [&](auto* row) { return focused && row->isAncestorOf(focused); });
+    if (gone != unused.end()) {
+        const auto at = std::find(before.begin(), before.end(), *gone);
+        auto kept = [&](auto* row) { return std::find(rows_.begin(), rows_.end(), row) != rows_.end(); };
+        const auto next = std::find_if(std::next(at), before.end(), kept);
+        const auto previous = std::find_if(std::make_reverse_iterator(at), before.rend(), kept);
+        AutomationRuleRow* heir = next != before.end() ? *next : previous != before.rend() ? *previous : nullptr;
+        QWidget* control = heir ? heir->findChild<QWidget*>(focused->objectName()) : nullptr;
+        giveFocusBack(control ? control : addRule_);
     }
     // The presenter calls on a turn of its own, never from inside a row's click: a row goes at once.
     for (auto* row : unused) delete row;

@@ -3,6 +3,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
+#include <algorithm>
 #include <cmath>
 
 #include "app/ui/kit/symbol_library.h"
@@ -63,7 +64,16 @@ void GlassButton::setMenu(QMenu* menu) {
     menu_ = menu;
     if (menu_)
         connect(this, &QAbstractButton::clicked, menu_, [this] {
-            if (menu_) menu_->popup(mapToGlobal(QPoint(0, height() + 2)));
+            if (!menu_) return;
+            menu_->popup(mapToGlobal(QPoint(0, height() + 2)));
+            // Opened from the keyboard, it starts on its first item, so that the next key takes it or
+            // moves on from it instead of only finding a place to start.
+            if (!lastInputWasKeyboard()) return;
+            const auto actions = menu_->actions();
+            const auto first = std::find_if(actions.begin(), actions.end(), [](const QAction* action) {
+                return action->isVisible() && action->isEnabled() && !action->isSeparator();
+            });
+            if (first != actions.end()) menu_->setActiveAction(*first);
         });
     updateGeometry();
     update();

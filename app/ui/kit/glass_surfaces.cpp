@@ -119,6 +119,11 @@ QColor materialColor(const QPalette& palette) {
 
 QColor accentColor(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Highlight); }
 
+QColor linkColor(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    return standingOutFrom(accentColor(palette), {window, composite(materialColor(palette), window)}, 4.6);
+}
+
 qreal enabledOpacity(const QWidget& widget) {
     if (!widget.isEnabled()) return 0.5;
     // A card whose action is off dims with its parts, as a disabled one does.

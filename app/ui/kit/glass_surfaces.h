@@ -97,6 +97,9 @@ private:
 QColor separatorColor(const QPalette& palette);
 QColor materialColor(const QPalette& palette);
 QColor accentColor(const QPalette& palette);
+// The text of a link: the accent, made darker or lighter until it stands out 4.5:1, as small text
+// must, from the window and the material drawn over it.
+QColor linkColor(const QPalette& palette);
 
 // A disabled kit widget draws at half opacity.
 qreal enabledOpacity(const QWidget& widget);

@@ -1,5 +1,6 @@
 // Focus rings for keyboard users only: a control draws its ring when the keyboard moved focus to
-// it, not when a window hands its first control the focus as it becomes active or opens.
+// it, not when a window hands its first control the focus as it becomes active or opens. A window
+// that loses and regains the keyboard leaves its control's ring as it was.
 //
 // The kit's buttons also take Return and Enter as a press, as Space already is, and can have their
 // action switched off while they keep the focus (a busy tile): a user who pressed it stays where
@@ -25,18 +26,37 @@ inline bool isActionEnabled(const QObject& widget) {
     return !enabled.isValid() || enabled.toBool();
 }
 
-// Gives the keyboard back to the control that opened a dialog or sheet once it closed, however it
-// closed: its window is activated explicitly, since no window manager may be there to do it.
+// Whether the person's last press was a key rather than the pointer: what brought them to where the
+// keyboard goes next. Follows the application's input from the first kit control made on.
+bool lastInputWasKeyboard();
+void followInputDevice();
+
+// Whether a control draws its ring while it has the focus. Kept on the control, so that a focus that
+// comes back with its window (Qt's ActiveWindowFocusReason, often a turn after the control was given
+// it) shows what it showed, or what it was handed with.
+inline constexpr char keyboardRingProperty[] = "keyboardFocusRing";
+inline bool keyboardRing(const QObject& control) { return control.property(keyboardRingProperty).toBool(); }
+
+// Moves the focus to a control, with its ring or without, also into a window that is not active yet.
+inline void moveFocus(QWidget* control, bool ring) {
+    control->setProperty(keyboardRingProperty, ring);
+    control->setFocus(ring ? Qt::ShortcutFocusReason : Qt::OtherFocusReason);
+    control->update();
+}
+
+// Gives the keyboard to a control after a dialog or sheet closed, or the control that had it went:
+// its window is activated explicitly, since no window manager may be there to do it, and its ring
+// shows when the keyboard brought the person there.
 inline void giveFocusBack(QWidget* control) {
     if (!control || !control->isVisible() || !control->isEnabled()) return;
     control->window()->activateWindow();
-    control->setFocus(Qt::OtherFocusReason);
+    moveFocus(control, lastInputWasKeyboard());
 }
 
 template <typename Base>
 class KeyboardFocusRing : public Base {
 public:
-    using Base::Base;
+    explicit KeyboardFocusRing(QWidget* parent = nullptr) : Base(parent) { followInputDevice(); }
 
     // Off: clicks, keys and an assistive press do nothing, drawn dimmed, read as unavailable; the
     // focus stays.
@@ -60,13 +80,14 @@ public:
 protected:
     virtual void actionEnabledChanged() {}
 
-    bool showsFocusRing() const { return this->hasFocus() && keyboardFocus_; }
+    bool showsFocusRing() const { return this->hasFocus() && keyboardRing(*this); }
     void focusInEvent(QFocusEvent* event) override {
-        keyboardFocus_ = isKeyboardFocusReason(event->reason());
+        if (!windowMoved(event->reason()))
+            this->setProperty(keyboardRingProperty, isKeyboardFocusReason(event->reason()));
         Base::focusInEvent(event);
     }
     void focusOutEvent(QFocusEvent* event) override {
-        keyboardFocus_ = false;
+        if (!windowMoved(event->reason())) this->setProperty(keyboardRingProperty, false);
         Base::focusOutEvent(event);
     }
     bool event(QEvent* event) override {
@@ -104,8 +125,10 @@ private:
     static bool isPressKey(int key) {
         return key == Qt::Key_Space || key == Qt::Key_Select || key == Qt::Key_Return || key == Qt::Key_Enter;
     }
-
-    bool keyboardFocus_ = false;
+    // The window, or a popup over it, took or gave back the keyboard; the control kept it.
+    static bool windowMoved(Qt::FocusReason reason) {
+        return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
+    }
 };
 
 }  // namespace velunor
