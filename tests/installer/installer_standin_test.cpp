@@ -143,18 +143,11 @@ TEST_F(InstallerStandinTest, AJobLaunchdStillRunsByAnEarlierDefinitionIsOutdated
     installerFor(earlier, launchctl()).install();
     ASSERT_EQ(loadedLogPath(), (root_.path() / "earlier.log").string());
 
-    const auto wrapper = root_.path() / "bin/launchctl";
-    writeFile(wrapper,
-              "#!/bin/zsh -f\n"
-              "failed=${0:h}/bootout-failed\n"
-              "if [[ $1 == bootout ]]; then : > $failed; print -u2 'Boot-out failed: 5: Input/output error'; exit 5; fi\n"
-              "if [[ $1 == print && -e $failed ]]; then rm -f $failed; exit 3; fi\n"
-              "exec " + launchctl() + " \"$@\"\n",
-              fs::perms(0755));
+    // The new job file in place while launchd keeps the earlier definition: what a setup whose bootout
+    // failed unnoticed left behind before such a failure stopped it, or a job file changed by hand.
     auto subject = installer(launchctl());
-    installer(wrapper.string()).install();
     const auto identity = HelperInstallIdentity::current(config_);
-    EXPECT_EQ(readFile(config_.launchdPlistPath), makeLaunchdPlist(identity, identity.installPath));
+    writeFile(config_.launchdPlistPath, makeLaunchdPlist(identity, identity.installPath), fs::perms(0644));
     EXPECT_EQ(loadedLogPath(), (root_.path() / "earlier.log").string());
     auto status = subject.localInstallStatus();
     EXPECT_TRUE(status.launchdLoaded);
