@@ -1,8 +1,8 @@
 // How much CPU time the diagnostics redaction takes: on a realistic log of 2 MiB (target 0.4 s, with
 // one pass of a single expression over it beside it as a floor of the same run), and on texts shaped
 // to keep its expressions busy against a realistic log of the same size redacted in the same run:
-// every hostile shape is to take at most 5 times as long. Shapes of 2 MiB run once each, as the
-// export redacts them; the small ones (5, 15 and 60 KB) the median of several runs. The realistic
+// every hostile shape is to take at most 5 times as long. Each figure is the median of several
+// runs (3 for a text of 2 MiB, 5 for its floor, more for the small ones of 5, 15 and 60 KB). The realistic
 // log with a crafted head, middle or tail (as text and as a JSON document's values) also says how
 // many of its ordinary lines it kept: every one is to be kept.
 #include <unicode/regex.h>
@@ -130,8 +130,8 @@ Timing measure(const std::function<std::string()>& redact, int runs = 1) {
         redacted = redact();
         seconds.push_back(cpuSeconds() - start);
     }
-    return {velunor::bench::median(seconds), redacted.find(velunor::DiagnosticsRedactor::withheldLine()) != std::string::npos,
-            redacted};
+    return {velunor::bench::median(seconds),
+            redacted.find(velunor::DiagnosticsRedactor::withheldLine()) != std::string::npos, redacted};
 }
 
 // Of the ordinary lines, how many are kept; `kept` is told, or none.
@@ -199,13 +199,13 @@ void measureCrafted(const velunor::DiagnosticsRedactor& redactor, const std::str
     };
 
     const std::string text = joinedLines(lines);
-    const Timing asText = measure([&] { return redactor.redact(text); });
+    const Timing asText = measure([&] { return redactor.redact(text); }, 3);
     report(name, asText, floor, "the realistic log", true, keptOf(splitLines(asText.redacted)));
 
     nlohmann::json values = nlohmann::json::array();
     for (const auto& line : lines) values.push_back(line);
     const std::string document = values.dump();
-    const Timing asDocument = measure([&] { return redactor.redactJSONDocument(document); });
+    const Timing asDocument = measure([&] { return redactor.redactJSONDocument(document); }, 3);
     std::vector<std::string> out;
     for (const auto& value : nlohmann::json::parse(asDocument.redacted)) out.push_back(value.get<std::string>());
     report(name + ", as JSON values", asDocument, floor, "the realistic log", true, keptOf(out));
@@ -227,6 +227,7 @@ std::vector<Shape> hostileShapes(size_t bytes, const std::string& size, bool lar
         {size + " of 4000-character quoted secret names", lines("\"KEY_TOKEN_", 4000, bytes)},
         {size + " of 4000-character percent-encoded home paths", lines("%2Fhome%2Fx", 4000, bytes)},
         {size + " of 400-character lines holding every rule's cue", lines(kEveryCue, 400, bytes)},
+        {size + " of 4000-character lines naming a command that takes a password", lines("mysql ", 4000, bytes)},
     };
     if (large) {
         const std::vector<Shape> more = {
@@ -254,17 +255,19 @@ int main(int argc, char** argv) {
 
     const std::string log = realisticLog(2 * kMiB);
     const Timing pass = onePass(log);
-    const Timing floor = measure(text(log));
+    const Timing floor = measure(text(log), 5);
     report("2 MiB realistic log", floor, pass, "one expression's pass over it", false);
     std::printf("%-64s target %.1f s of CPU: %s\n", "2 MiB realistic log", kTargetRealisticSeconds,
                 velunor::bench::verdict(floor.seconds <= kTargetRealisticSeconds).c_str());
 
     for (const auto& shape : hostileShapes(2 * kMiB, "2 MiB", true))
-        report(shape.name, measure(text(shape.input)), floor, "the realistic log", true);
+        report(shape.name, measure(text(shape.input), 3), floor, "the realistic log", true);
 
-    const Timing document = measure([&redactor, input = jsonDocumentOf(repeated("1.2.3-", 3999) + "@", 2 * kMiB)] {
-        return redactor.redactJSONDocument(input);
-    });
+    const Timing document = measure(
+        [&redactor, input = jsonDocumentOf(repeated("1.2.3-", 3999) + "@", 2 * kMiB)] {
+            return redactor.redactJSONDocument(input);
+        },
+        3);
     report("2 MiB JSON document of 4000-character \"1.2.3-@\" values", document, floor, "the realistic log", true);
 
     measureCrafted(redactor, "2 MiB log, a crafted head of 160 KB", 0, 160 * kKiB, 2 * kMiB - 160 * kKiB, floor);

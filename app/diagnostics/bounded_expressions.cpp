@@ -321,8 +321,8 @@ bool Rewriter::applyRules(UnicodeString& text, Budget& budget) {
 // The rule on the lines whose cues it has, gathered into one text: one pass of the matcher, whose
 // steps are counted together. Its matches never hold a line feed, so they are the ones it finds
 // in each line on its own.
-bool Rewriter::applyRule(size_t rule, std::vector<UnicodeString>& lines, std::vector<uint64_t>& masks,
-                         Budget& budget, bool& changed) {
+bool Rewriter::applyRule(size_t rule, std::vector<UnicodeString>& lines, std::vector<uint64_t>& masks, Budget& budget,
+                         bool& changed) {
     Expression* compiled = expression(rule);
     if (!compiled) return true;
     const uint64_t bit = uint64_t{1} << rule;

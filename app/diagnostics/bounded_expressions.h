@@ -60,7 +60,7 @@ public:
 
 private:
     static constexpr int64_t kUnit = int64_t{1} << 20;  // shares are kept in fractions of a step
-    int64_t rate_;         // per character
+    int64_t rate_;                                      // per character
     int64_t surplus_ = 0;  // left unspent by the pieces so far; below 0 while what was taken beyond is owed
 };
 
@@ -122,8 +122,8 @@ private:
     class Expression;
     Expression* expression(size_t rule);
     bool applyRules(icu::UnicodeString& text, Budget& budget);
-    bool applyRule(size_t rule, std::vector<icu::UnicodeString>& lines, std::vector<uint64_t>& masks,
-                   Budget& budget, bool& changed);
+    bool applyRule(size_t rule, std::vector<icu::UnicodeString>& lines, std::vector<uint64_t>& masks, Budget& budget,
+                   bool& changed);
     bool rewriteLines(const icu::UnicodeString& whole, int32_t from, int32_t to, Budget& budget, int64_t steps,
                       std::string& result, int64_t& spent);
     bool rewritePiece(const icu::UnicodeString& whole, int32_t from, int32_t to, Budget& budget, Shares& shares,

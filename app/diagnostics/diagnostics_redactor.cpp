@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -57,75 +59,65 @@ std::vector<std::string> nameWords(std::string_view name) {
     return words;
 }
 
-bool among(std::string_view word, std::initializer_list<std::string_view> words) {
+bool among(std::string_view word, std::span<const std::string_view> words) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 // The words of a secret's name: what error-reporting tools scrub by default and secret scanners
 // look for beside a value.
-bool isSecretWord(std::string_view word) {
-    return among(word, {"password", "passwords", "passwd", "pwd", "pass", "passphrase", "passcode", "secret",
-                        "secrets", "token", "key", "apikey", "privatekey", "auth", "authorization", "credential",
-                        "credentials", "creds", "psk", "cookie", "cookies", "session", "sessionid", "signature", "sig",
-                        "jwt"});
-}
+constexpr std::string_view kSecretWords[] = {
+    "password",      "passwords",  "passwd",      "pwd",   "pass",   "passphrase", "passcode",
+    "secret",        "secrets",    "token",       "key",   "apikey", "privatekey", "auth",
+    "authorization", "credential", "credentials", "creds", "psk",    "cookie",     "cookies",
+    "session",       "sessionid",  "signature",   "sig",   "jwt"};
 // Those that end a longer word too: "dbpassword", "webhooksecret", "authtoken".
-constexpr std::array kEndingWords = {std::string_view("password"),   std::string_view("passwords"),
-                                     std::string_view("passwd"),     std::string_view("passphrase"),
-                                     std::string_view("passcode"),   std::string_view("secret"),
-                                     std::string_view("secrets"),    std::string_view("token"),
-                                     std::string_view("credential"), std::string_view("credentials")};
-// A key is a secret's name at the end of a longer word only after these ("apikey", "accountkey"),
-// not in "hotkey" or "monkey".
-constexpr std::array kKeyMakers = {
-    std::string_view("api"),     std::string_view("private"),    std::string_view("priv"),   std::string_view("secret"),
-    std::string_view("access"),  std::string_view("account"),    std::string_view("shared"), std::string_view("signing"),
-    std::string_view("sign"),    std::string_view("encryption"), std::string_view("crypt"),  std::string_view("enc"),
-    std::string_view("master"),  std::string_view("client"),     std::string_view("auth"),   std::string_view("app"),
-    std::string_view("ssh"),     std::string_view("license"),    std::string_view("storage"), std::string_view("service"),
-    std::string_view("session"), std::string_view("subscription")};
-
+constexpr std::string_view kEndingWords[] = {"password", "passwords", "passwd", "passphrase", "passcode",
+                                             "secret",   "secrets",   "token",  "credential", "credentials"};
+// A key is a secret's at the end of a longer word only after these ("apikey", "accountkey"), not in
+// "hotkey" or "monkey".
+constexpr std::string_view kKeyMakers[] = {"api",     "private", "priv",    "secret",      "access", "account",
+                                           "shared",  "signing", "sign",    "encryption",  "crypt",  "enc",
+                                           "master",  "client",  "auth",    "app",         "ssh",    "license",
+                                           "storage", "service", "session", "subscription"};
 // Words that, standing right before the secret's word, make the name a count or a public part
 // ("max_tokens", "public_key", "nonsecret").
-bool describesBefore(std::string_view word) {
-    return among(word, {"max", "min", "maximum", "minimum", "num", "number", "n", "total", "count", "no", "non",
-                        "public", "pub"});
-}
+constexpr std::string_view kDescribingBefore[] = {"max",   "min",   "maximum", "minimum", "num",    "number", "n",
+                                                  "total", "count", "no",      "non",     "public", "pub"};
 // And before a key: the keys of tables, maps, shortcuts and known hosts.
-bool describesKeyBefore(std::string_view word) {
-    return among(word, {"primary", "foreign", "sort", "partition", "cache", "idempotency", "hot", "lookup", "index",
-                        "group", "hash", "routing", "dedup", "unique", "composite", "row", "range", "map", "dict",
-                        "authorized", "known", "short", "shortcut", "host"});
-}
+constexpr std::string_view kDescribingKeyBefore[] = {
+    "primary", "foreign", "sort", "partition",  "cache", "idempotency", "hot",       "lookup",
+    "index",   "group",   "hash", "routing",    "dedup", "unique",      "composite", "row",
+    "range",   "map",     "dict", "authorized", "known", "short",       "shortcut",  "host"};
 // Words that, anywhere after the secret's word, make the name one of a setting about the secret
 // rather than of the secret ("token_type", "session_timeout", "password_min_length",
 // "auth_method", "password_file").
-bool describesAfter(std::string_view word) {
-    return among(word,
-                 {"type",     "types",    "kind",     "timeout",  "ttl",       "expiry",     "expires",   "expiration",
-                  "expire",   "expired",  "exp",      "lifetime", "age",       "validity",   "valid",     "length",
-                  "len",      "size",     "count",    "counts",   "limit",     "limits",     "max",       "min",
-                  "maximum",  "minimum",  "number",   "num",      "policy",    "policies",   "method",    "methods",
-                  "mode",     "format",   "algorithm", "algo",    "alg",       "scheme",     "enabled",   "disabled",
-                  "enable",   "disable",  "required", "require",  "optional",  "strength",   "complexity", "rule",
-                  "rules",    "history",  "reuse",    "attempts", "retries",   "retry",      "name",      "names",
-                  "field",    "fields",   "hint",     "prompt",   "label",     "rotation",   "rotate",    "version",
-                  "url",      "uri",      "endpoint", "endpoints", "host",     "server",     "file",      "files",
-                  "path",     "paths",    "dir",      "directory", "location", "store",      "provider",  "providers",
-                  "backend",  "manager",  "helper",   "command",  "cmd",       "program",    "source",    "flags",
-                  "flag",     "usage",    "used",     "left",     "remaining", "prefix",     "pattern",   "regex",
-                  "issuer",   "audience", "scope",    "scopes",   "status",    "state",      "error",     "errors",
-                  "message",  "reset",    "changed",  "change",   "updated",   "created",    "service",   "handler",
-                  "class",    "module",   "plugin",   "mechanism", "protocol", "user",       "username",  "users",
-                  "login",    "email",    "owner",    "realm",    "domain",    "level",      "duration",  "interval",
-                  "period",   "seconds",  "time",     "date",     "timestamp", "allowed",    "sock",      "socket",
-                  "bus",      "address",  "desktop",  "jar",      "secure",    "samesite",   "httponly"});
-}
+constexpr std::string_view kDescribingAfter[] = {
+    "type",     "types",      "kind",      "timeout",   "ttl",       "expiry",  "expires",   "expiration", "expire",
+    "expired",  "exp",        "lifetime",  "age",       "validity",  "valid",   "length",    "len",        "size",
+    "count",    "counts",     "limit",     "limits",    "max",       "min",     "maximum",   "minimum",    "number",
+    "num",      "policy",     "policies",  "method",    "methods",   "mode",    "format",    "algorithm",  "algo",
+    "alg",      "scheme",     "enabled",   "disabled",  "enable",    "disable", "required",  "require",    "optional",
+    "strength", "complexity", "rule",      "rules",     "history",   "reuse",   "attempts",  "retries",    "retry",
+    "name",     "names",      "field",     "fields",    "hint",      "prompt",  "label",     "rotation",   "rotate",
+    "version",  "url",        "uri",       "endpoint",  "endpoints", "host",    "server",    "file",       "files",
+    "path",     "paths",      "dir",       "directory", "location",  "store",   "provider",  "providers",  "backend",
+    "manager",  "helper",     "command",   "cmd",       "program",   "source",  "flags",     "flag",       "usage",
+    "used",     "left",       "remaining", "prefix",    "pattern",   "regex",   "issuer",    "audience",   "scope",
+    "scopes",   "status",     "state",     "error",     "errors",    "message", "reset",     "changed",    "change",
+    "updated",  "created",    "service",   "handler",   "class",     "module",  "plugin",    "mechanism",  "protocol",
+    "user",     "username",   "users",     "login",     "email",     "owner",   "realm",     "domain",     "level",
+    "duration", "interval",   "period",    "seconds",   "time",      "date",    "timestamp", "allowed",    "sock",
+    "socket",   "bus",        "address",   "desktop",   "jar",       "secure",  "samesite",  "httponly"};
 // And after a key: what a keyboard's key has, and how keys are managed and exchanged.
-bool describesKeyAfter(std::string_view word) {
-    return among(word, {"code", "codes", "binding", "bindings", "press", "event", "down", "up", "stroke", "map",
-                        "mapping", "layout", "mgmt", "management", "exchange"});
-}
+constexpr std::string_view kDescribingKeyAfter[] = {"code",    "codes",  "binding", "bindings",   "press",
+                                                    "event",   "down",   "up",      "stroke",     "map",
+                                                    "mapping", "layout", "mgmt",    "management", "exchange"};
+// What follows the word "Bearer" in a sentence rather than a credential: the words of the
+// scheme's description, and those of a sentence.
+constexpr std::string_view kSchemeWords[] = {"authentication", "authorization", "credentials", "credential", "header",
+                                             "scheme",         "realm",         "tokens",      "token",      "auth"};
+constexpr std::string_view kSentenceWords[] = {"and", "or",  "is",   "was", "the", "a", "an",
+                                               "to",  "for", "with", "in",  "of",  "on"};
 
 // Whether a name (of a variable, option, key, member, header or element) is one of a secret: one
 // of its words is a secret's, not described as a count or public part by the word before it, nor
@@ -140,7 +132,7 @@ bool isSecretName(std::string_view name) {
         const std::string_view word = words[i];
         std::string_view maker;  // what stands before the secret's word inside the same word
         bool key = word == "key";
-        bool secret = isSecretWord(word);
+        bool secret = among(word, kSecretWords);
         for (const std::string_view ending : kEndingWords) {
             if (secret) break;
             if (word.size() > ending.size() && word.ends_with(ending)) {
@@ -150,15 +142,15 @@ bool isSecretName(std::string_view name) {
         }
         if (!secret && word.size() > 3 && word.ends_with("key")) {
             const std::string_view before = word.substr(0, word.size() - 3);
-            secret = key = std::any_of(kKeyMakers.begin(), kKeyMakers.end(),
+            secret = key = std::any_of(std::begin(kKeyMakers), std::end(kKeyMakers),
                                        [&](std::string_view made) { return before.ends_with(made); });
             maker = before;
         }
         if (!secret) continue;
         const std::string_view before = !maker.empty() ? maker : i > 0 ? std::string_view(words[i - 1]) : "";
-        if (describesBefore(before) || (key && describesKeyBefore(before))) continue;
+        if (among(before, kDescribingBefore) || (key && among(before, kDescribingKeyBefore))) continue;
         if (std::any_of(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end(), [&](const std::string& after) {
-                return describesAfter(after) || (key && describesKeyAfter(after));
+                return among(after, kDescribingAfter) || (key && among(after, kDescribingKeyAfter));
             }))
             continue;
         return true;
@@ -170,14 +162,12 @@ bool isSecretName(std::string_view name) {
 bool isCredential(std::string_view text) {
     std::string word(text);
     for (char& c : word) c = static_cast<char>(isUpper(c) ? c - 'A' + 'a' : c);
-    return !among(word, {"token", "tokens", "auth", "authentication", "authorization", "scheme", "realm", "header",
-                         "credential", "credentials", "and", "or", "is", "was", "the", "a", "an", "to", "for", "with",
-                         "in", "of", "on"});
+    return !among(word, kSchemeWords) && !among(word, kSentenceWords);
 }
 
 // Texts one of which every secret's name holds, in some letter case.
-const std::vector<std::string> kSecretNameCues = {"pass", "pwd",    "psk",     "secret", "token", "key",
-                                                  "auth", "cred",   "cookie",  "session", "sig",  "jwt"};
+const std::vector<std::string> kSecretNameCues = {"pass", "pwd",  "psk",    "secret",  "token", "key",
+                                                  "auth", "cred", "cookie", "session", "sig",   "jwt"};
 
 // ---- URLs ----------------------------------------------------------------------------------------
 
@@ -203,7 +193,8 @@ std::string strippedURL(std::string_view url) {
         const std::string_view userInformation = authority.substr(0, at);
         const size_t colon = userInformation.find(':');
         if (!endsWithHTTP(url.substr(0, schemeEnd)))
-            result.append(userInformation.substr(0, colon)).append(colon == std::string_view::npos ? "@" : ":<redacted>@");
+            result.append(userInformation.substr(0, colon))
+                .append(colon == std::string_view::npos ? "@" : ":<redacted>@");
         authority.remove_prefix(at + 1);
     }
     result.append(authority);
@@ -232,9 +223,8 @@ size_t leadingBreak(std::string_view body) {
     return 0;
 }
 size_t trailingBreak(std::string_view body) {
-    const size_t blanks = body.size() - (body.find_last_not_of(" \t") == std::string_view::npos
-                                             ? 0
-                                             : body.find_last_not_of(" \t") + 1);
+    const size_t blanks =
+        body.size() - (body.find_last_not_of(" \t") == std::string_view::npos ? 0 : body.find_last_not_of(" \t") + 1);
     const std::string_view before = body.substr(0, body.size() - blanks);
     for (const std::string_view lineBreak : {std::string_view("\r\n"), std::string_view("\n"), std::string_view("\\n")})
         if (before.ends_with(lineBreak)) return lineBreak.size() + blanks;
@@ -252,7 +242,8 @@ std::string withoutPrivateKeys(std::string_view text) {
             continue;
         }
         const std::string_view label = text.substr(labelStart, labelEnd);
-        if (label.find("PRIVATE KEY") == std::string_view::npos || label.find_first_of("\r\n") != std::string_view::npos) {
+        if (label.find("PRIVATE KEY") == std::string_view::npos ||
+            label.find_first_of("\r\n") != std::string_view::npos) {
             at = labelStart;
             continue;
         }
@@ -315,7 +306,8 @@ bool promptsForPassword(std::string_view line) {
 // The answer on the line after such a prompt, the base64 of a password, becomes <redacted>; the
 // line's mark and blanks stay. It spans two lines, so it runs on the whole text, in one pass.
 std::string withoutPromptAnswers(std::string_view text) {
-    if (text.find("334") == std::string_view::npos && text.find('+') == std::string_view::npos) return std::string(text);
+    if (text.find("334") == std::string_view::npos && text.find('+') == std::string_view::npos)
+        return std::string(text);
     std::string result;
     result.reserve(text.size());
     bool prompted = false;
@@ -412,6 +404,13 @@ const std::string kRedactedValue = R"((?:[A-Za-z][A-Za-z0-9_-]*+[ \t]++)?["']?<r
 // ampersand.
 const std::string kAssignedValue = R"((?:"(?:[^"\\\r\n]|\\.)*+"|'[^'\r\n]*+'|[^\s,;&"']++))";
 
+// The arguments of a command up to one of its options: they end with the command (at a shell's ";",
+// "&" or "|"), and before another command whose options a rule looks for, which its own match
+// then takes, so that a line is looked through once however many commands it names.
+const std::string kToolArguments =
+    R"((?:[^ \t\n;&|]|[ \t](?!(?:sshpass|mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlpump)"
+    R"(|mariadb|mongo|mongosh|docker|podman|buildah|skopeo|nerdctl|redis-cli|ldap[a-z]++|sqlcmd)\b))*?)";
+
 // Every rule of the redaction in the order they run, each on the text the ones before it left.
 // A rule finds its secret within one line. A name group is one whose name isSecretName() must take
 // for a secret's, else the match stays as it is.
@@ -420,10 +419,7 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // http(s) URLs lose their user information, query and fragment, and then those of any other
         // scheme their password, query and fragment (strippedURL): found from their "://".
         {.cues = {"://"}, .pattern = R"((?i)https?://[^\s<>]+)", .replacement = {}, .rewrite = strippedURL},
-        {.cues = {"://"},
-         .pattern = R"((?i)://(?<=\b[a-z][a-z0-9+.-]{0,40}://)[^\s<>]+)",
-         .replacement = {},
-         .rewrite = strippedURL},
+        {.cues = {"://"}, .pattern = R"((?i)(?<=[a-z0-9+.-])://[^\s<>]+)", .replacement = {}, .rewrite = strippedURL},
         // E-mail addresses.
         {.cues = {"@"}, .pattern = R"((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)", .replacement = "<email>"},
         // Bearer credentials of the Authorization header.
@@ -443,7 +439,8 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // A bearer credential without its header ("Bearer x"); not the word in a sentence, nor a
         // challenge's parameters ("Bearer realm=").
         {.cues = {"bearer"},
-         .pattern = R"(((?i:\bBearer)[ \t]++)(?!<redacted>)(?![A-Za-z0-9_-]++=["'])([A-Za-z0-9._~+/-]++=*+)(?![A-Za-z0-9._~+/-]))",
+         .pattern = R"(((?i:\bBearer)[ \t]++)(?!<redacted>)(?![A-Za-z0-9_-]++=["']))"
+                    R"(([A-Za-z0-9._~+/-]++=*+)(?![A-Za-z0-9._~+/-]))",
          .replacement = "$1<redacted>",
          .accepts = isCredential,
          .group = 2},
@@ -473,7 +470,8 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // line, the separator as written.
         {.cues = kSecretNameCues,
          .pattern = R"((?m)^([ \t]*+(?:[<>][ \t]*+)?(?:-[ \t]++)?(["']?)([A-Za-z0-9_.-]++)\2[ \t]*+:)([ \t]++))"
-                    R"((?!)" + kRedactedValue + R"()\S.*$)",
+                    R"((?!)" +
+                    kRedactedValue + R"()\S.*$)",
          .replacement = "$1$4<redacted>",
          .accepts = isSecretName,
          .group = 3},
@@ -488,21 +486,22 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // An assignment anywhere in a line ("password=x", "access_token: x", "-Dkey.password=x",
         // "?sig=x&"), the separator as written; found from its separator, the name before it.
         {.cues = kSecretNameCues,
-         .pattern = R"((?<=(?<![A-Za-z0-9_.-])([A-Za-z0-9_.-]{1,128})[ \t]{0,16})((?:=|:=|:)[ \t]*+)(?!)" + kRedactedValue +
-                    R"())" + kAssignedValue,
+         .pattern = R"((?<=(?<![A-Za-z0-9_.-])([A-Za-z0-9_.-]{1,128})[ \t]{0,16})((?:=|:=|:)[ \t]*+)(?!)" +
+                    kRedactedValue + R"())" + kAssignedValue,
          .replacement = "$2<redacted>",
          .accepts = isSecretName,
          .group = 1},
         // A command-line option: "--password=x", "--token x" (not a next option).
         {.cues = kSecretNameCues,
-         .pattern = R"((--(?<=(?<![A-Za-z0-9_-])--)[A-Za-z0-9][A-Za-z0-9_.-]*+)(=|[ \t]++(?!-))(?!)" + kRedactedValue + R"())" +
-                    kAssignedValue,
+         .pattern = R"((--(?<=(?<![A-Za-z0-9_-])--)[A-Za-z0-9][A-Za-z0-9_.-]*+)(=|[ \t]++(?!-))(?!)" + kRedactedValue +
+                    R"())" + kAssignedValue,
          .replacement = "$1$2<redacted>",
          .accepts = isSecretName,
          .group = 1},
         // curl's user and password (-u, --user, --proxy-user): the user stays.
         {.cues = {"curl"},
-         .pattern = R"(((?i:\bcurl\b)[^\n;&|]*?[ \t](?:-[uU][ \t]*+|--(?:proxy-)?user(?:[ \t]++|=))["']?[^\s:"']*+:))"
+         .pattern = R"(((?i:\bcurl\b)(?:[^ \t\n;&|]|[ \t](?!(?i:curl\b)))*?[ \t])"
+                    R"((?:-[uU][ \t]*+|--(?:proxy-)?user(?:[ \t]++|=))["']?[^\s:"']*+:))"
                     R"((?!<redacted>)[^\s"']++)",
          .replacement = "$1<redacted>"},
         // OpenSSL's password arguments given as "pass:x" (not "env:", "file:" or "fd:").
@@ -513,20 +512,23 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // sshpass and the container registries' login, "-a" of redis-cli, "-w" of the LDAP tools,
         // "-P" of sqlcmd; the letter in that case only, attached or after blanks.
         {.cues = {"sshpass", "mysql", "mariadb", "mongo", "login", "redis-cli", "ldap", "sqlcmd"},
-         .pattern = R"(((?:(?i:\b(?:sshpass|mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlpump)"
-                    R"(|mariadb|mongo|mongosh)\b)|(?i:\b(?:docker|podman|buildah|skopeo|nerdctl)[ \t]++login\b)))"
-                    R"([^\n;&|]*?[ \t]-p|(?i:\bredis-cli\b)[^\n;&|]*?[ \t]-a)"
-                    R"(|(?i:\bldap(?:search|add|modify|delete|whoami|passwd|compare|modrdn|exop)\b)[^\n;&|]*?[ \t]-w)"
-                    R"(|(?i:\bsqlcmd\b)[^\n;&|]*?[ \t]-P)([ \t]*+)(?!-)(?!<redacted>)(\S+))",
+         .pattern =
+             std::string(R"(((?:(?i:\b(?:sshpass|mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow)") +
+             R"(|mysqlpump|mariadb|mongo|mongosh)\b)|(?i:\b(?:docker|podman|buildah|skopeo|nerdctl)[ \t]++login\b)))" +
+             kToolArguments + R"([ \t]-p|(?i:\bredis-cli\b))" + kToolArguments +
+             R"([ \t]-a|(?i:\bldap(?:search|add|modify|delete|whoami|passwd|compare|modrdn|exop)\b))" + kToolArguments +
+             R"([ \t]-w|(?i:\bsqlcmd\b))" + kToolArguments + R"([ \t]-P)([ \t]*+)(?!-)(?!<redacted>)(\S+))",
          .replacement = "$1$2<redacted>"},
         // htpasswd's password given with -b: its last argument.
         {.cues = {"htpasswd"},
-         .pattern = R"((?m)((?i:\bhtpasswd\b)(?=[^\n;&|]*[ \t]-[A-Za-z]*b)[^\n;&|]*[ \t])(?!<redacted>)(?!-)[^\s;&|]++)"
-                    R"((?=[ \t]*+(?:$|[;&|])))",
+         .pattern =
+             R"((?m)((?i:\bhtpasswd\b)(?=(?:[^ \t\n;&|]|[ \t](?!(?i:htpasswd\b)))*[ \t]-[A-Za-z]*b))"
+             R"((?:[^ \t\n;&|]|[ \t](?!(?i:htpasswd\b)))*[ \t])(?!<redacted>)(?!-)[^\s;&|]++(?=[ \t]*+(?:$|[;&|])))",
          .replacement = "$1<redacted>"},
         // A .netrc entry's password.
         {.cues = {"password"},
-         .pattern = R"((?i)\b((?:machine|default)\b[^\n]*?[ \t]password[ \t]++)(?!<redacted>)\S++)",
+         .pattern = R"((?i)\b((?:machine|default)\b(?:[^ \t\n]|[ \t](?!(?:machine|default)\b))*?[ \t]password[ \t]++))"
+                    R"((?!<redacted>)\S++)",
          .replacement = "$1<redacted>"},
         // Mail: an authentication that sends its credentials with the command (SMTP's AUTH, IMAP's
         // AUTHENTICATE), not a server's list of the mechanisms it offers ("250-AUTH PLAIN LOGIN").
@@ -552,34 +554,55 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // Tokens that carry their kind in a prefix, wherever they stand: code hosting (GitHub,
         // GitLab), chat (Slack), payment (Stripe, Square, PayPal), cloud and API keys (AWS access
         // keys, Google, OpenAI and Anthropic, Hugging Face, npm, PyPI, Docker Hub, SendGrid,
-        // Mailgun, Shopify, DigitalOcean, Vault, Terraform Cloud, Grafana, Atlassian, Linear,
-        // Postman, Doppler, age, Databricks, New Relic, Sentry, Tailscale, Supabase, Pulumi,
-        // Notion, Mapbox, Figma, RubyGems, Telegram bots), and JSON Web Tokens.
-        {.cues = {"ghp_",       "gho_",       "ghu_",      "ghs_",      "ghr_",      "github_pat_", "glpat-",  "gldt-",
-                  "glrt-",      "glptt-",     "glsoat-",   "glcbt-",    "glft-",     "glimt-",      "glagent-", "xox",
-                  "xapp-",      "sk_live_",   "sk_test_",  "rk_live_",  "rk_test_",  "whsec_",      "sq0",     "$production$",
-                  "akia",       "asia",       "aiza",      "ya29.",     "gocspx-",   "sk-",         "hf_",     "npm_",
-                  "pypi-",      "dckr_pat_",  "sg.",       "key-",      "shpat_",    "shpca_",      "shppa_",  "shpss_",
-                  "_v1_",       "hvs.",       "hvb.",      "hvr.",      ".atlasv1.", "glsa_",       "glc_",    "atatt3",
-                  "lin_api_",   "pmak-",      "dp.",       "age-secret-key-1",       "dapi",        "nrak-",   "sntrys_",
-                  "sntryu_",    "tskey-",     "sbp_",      "pul-",      "secret_",   "ntn_",        "sk.eyj",  "figd_",
-                  "rubygems_",  "eyj",        ":aa"},
-         .pattern = R"((?<![A-Za-z0-9_-])(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,})"
-                    R"(|gl(?:pat|dt|rt|ptt|soat|cbt|ft|imt|agent)-[A-Za-z0-9_-]{20,}|xox[abposre]-[A-Za-z0-9-]{10,})"
-                    R"(|xapp-[0-9]-[A-Za-z0-9-]{10,}|[sr]k_(?:live|test)_[A-Za-z0-9]{10,}|whsec_[A-Za-z0-9+/=]{20,})"
-                    R"(|sq0(?:atp|csp)-[A-Za-z0-9_-]{20,}|access_token\$production\$[a-z0-9]{16}\$[a-f0-9]{32})"
-                    R"(|A(?:KIA|SIA)[A-Z0-9]{16}|AIza[0-9A-Za-z_-]{35}|ya29\.[0-9A-Za-z_-]{20,}|GOCSPX-[A-Za-z0-9_-]{20,})"
-                    R"(|sk-(?:proj-|ant-|svcacct-|admin-)?[A-Za-z0-9_-]{20,}|hf_[A-Za-z0-9]{30,}|npm_[A-Za-z0-9]{36,})"
-                    R"(|pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}|dckr_pat_[A-Za-z0-9_-]{20,})"
-                    R"(|SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}|key-[0-9a-f]{32}|shp(?:at|ca|pa|ss)_[A-Fa-f0-9]{32})"
-                    R"(|do[opr]_v1_[a-f0-9]{64}|hv[sbr]\.[A-Za-z0-9_-]{24,}|[A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,})"
-                    R"(|glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}|glc_[A-Za-z0-9+/]{32,}={0,2}|ATATT3[A-Za-z0-9_=-]{50,})"
-                    R"(|lin_api_[A-Za-z0-9]{40}|PMAK-[a-f0-9]{24}-[a-f0-9]{34}|dp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,})"
-                    R"(|AGE-SECRET-KEY-1[0-9A-Z]{58}|dapi[a-f0-9]{32}|NRAK-[A-Z0-9]{27}|sntry[su]_[A-Za-z0-9+/=_-]{20,})"
-                    R"(|tskey-(?:auth|api|client|scim|webhook)-[A-Za-z0-9-]{10,}|sbp_[a-f0-9]{40}|pul-[a-f0-9]{40})"
-                    R"(|secret_[A-Za-z0-9]{43}|ntn_[A-Za-z0-9]{40,}|sk\.eyJ[A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{10,})"
-                    R"(|figd_[A-Za-z0-9_-]{30,}|rubygems_[a-f0-9]{48}|[0-9]{8,10}:AA[A-Za-z0-9_-]{30,})"
-                    R"(|eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*))",
+        // Mailgun, Shopify, DigitalOcean, Vault, Grafana, Atlassian, Linear, Postman, Doppler,
+        // age, Databricks, New Relic, Sentry, Tailscale, Supabase, Pulumi, Notion, Mapbox, Figma,
+        // RubyGems), and JSON Web Tokens.
+        {.cues = {"ghp_",      "gho_",     "ghu_",
+                  "ghs_",      "ghr_",     "github_pat_",
+                  "glpat-",    "gldt-",    "glrt-",
+                  "glptt-",    "glsoat-",  "glcbt-",
+                  "glft-",     "glimt-",   "glagent-",
+                  "xox",       "xapp-",    "sk_live_",
+                  "sk_test_",  "rk_live_", "rk_test_",
+                  "whsec_",    "sq0",      "$production$",
+                  "akia",      "asia",     "aiza",
+                  "ya29.",     "gocspx-",  "sk-",
+                  "hf_",       "npm_",     "pypi-",
+                  "dckr_pat_", "sg.",      "key-",
+                  "shpat_",    "shpca_",   "shppa_",
+                  "shpss_",    "_v1_",     "hvs.",
+                  "hvb.",      "hvr.",     "glsa_",
+                  "glc_",      "atatt3",   "lin_api_",
+                  "pmak-",     "dp.",      "age-secret-key-1",
+                  "dapi",      "nrak-",    "sntrys_",
+                  "sntryu_",   "tskey-",   "sbp_",
+                  "pul-",      "secret_",  "ntn_",
+                  "sk.eyj",    "figd_",    "rubygems_",
+                  "eyj"},
+         .pattern =
+             R"((?<![A-Za-z0-9_-])(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,})"
+             R"(|gl(?:pat|dt|rt|ptt|soat|cbt|ft|imt|agent)-[A-Za-z0-9_-]{20,}|xox[abposre]-[A-Za-z0-9-]{10,})"
+             R"(|xapp-[0-9]-[A-Za-z0-9-]{10,}|[sr]k_(?:live|test)_[A-Za-z0-9]{10,}|whsec_[A-Za-z0-9+/=]{20,})"
+             R"(|sq0(?:atp|csp)-[A-Za-z0-9_-]{20,}|access_token\$production\$[a-z0-9]{16}\$[a-f0-9]{32})"
+             R"(|A(?:KIA|SIA)[A-Z0-9]{16}|AIza[0-9A-Za-z_-]{35}|ya29\.[0-9A-Za-z_-]{20,}|GOCSPX-[A-Za-z0-9_-]{20,})"
+             R"(|sk-(?:proj-|ant-|svcacct-|admin-)?[A-Za-z0-9_-]{20,}|hf_[A-Za-z0-9]{30,}|npm_[A-Za-z0-9]{36,})"
+             R"(|pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}|dckr_pat_[A-Za-z0-9_-]{20,})"
+             R"(|SG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}|key-[0-9a-f]{32}|shp(?:at|ca|pa|ss)_[A-Fa-f0-9]{32})"
+             R"(|do[opr]_v1_[a-f0-9]{64}|hv[sbr]\.[A-Za-z0-9_-]{24,})"
+             R"(|glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}|glc_[A-Za-z0-9+/]{32,}={0,2}|ATATT3[A-Za-z0-9_=-]{50,})"
+             R"(|lin_api_[A-Za-z0-9]{40}|PMAK-[a-f0-9]{24}-[a-f0-9]{34})"
+             R"(|dp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,})"
+             R"(|AGE-SECRET-KEY-1[0-9A-Z]{58}|dapi[a-f0-9]{32}|NRAK-[A-Z0-9]{27}|sntry[su]_[A-Za-z0-9+/=_-]{20,})"
+             R"(|tskey-(?:auth|api|client|scim|webhook)-[A-Za-z0-9-]{10,}|sbp_[a-f0-9]{40}|pul-[a-f0-9]{40})"
+             R"(|secret_[A-Za-z0-9]{43}|ntn_[A-Za-z0-9]{40,}|sk\.eyJ[A-Za-z0-9_-]{20,}\.[A-Za-z0-9_-]{10,})"
+             R"(|figd_[A-Za-z0-9_-]{30,}|rubygems_[a-f0-9]{48})"
+             R"(|eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*))",
+         .replacement = "<redacted>"},
+        // Tokens whose secret follows an identifier (Terraform Cloud's, a Telegram bot's), which
+        // stays: found from what stands between them.
+        {.cues = {".atlasv1.", ":aa"},
+         .pattern = R"(\.atlasv1\.(?<=(?<![A-Za-z0-9_-])[A-Za-z0-9]{14}\.atlasv1\.)[A-Za-z0-9_=-]{60,})"
+                    R"(|:AA(?<=(?<![A-Za-z0-9_-])[0-9]{8,10}:AA)[A-Za-z0-9_-]{30,})",
          .replacement = "<redacted>"},
         // Webhooks whose path is their secret: Slack, Discord, Telegram bots.
         {.cues = {"hooks.slack.com/", "/api/webhooks/", "api.telegram.org/bot"},
@@ -608,14 +631,16 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // As JSON writes them, each "/" escaped as "\/"; a name ends where the string does, and
         // keeps the \uXXXX escapes of its letters.
         {.cues = {R"(\/users\/)", R"(\/home\/)", R"(\/root)"},
-         .pattern = R"(\\/Users\\/(?:[^\\/\s"]|\\u[0-9A-Fa-f]{4})++|(?:\\/var)?\\/home\\/(?:[^\\/\s"]|\\u[0-9A-Fa-f]{4})++|)"
-                    R"((?<![\w.~+@%/\\-])\\/root(?![\w.~+@%-]))",
+         .pattern =
+             R"(\\/Users\\/(?:[^\\/\s"]|\\u[0-9A-Fa-f]{4})++|(?:\\/var)?\\/home\\/(?:[^\\/\s"]|\\u[0-9A-Fa-f]{4})++|)"
+             R"((?<![\w.~+@%/\\-])\\/root(?![\w.~+@%-]))",
          .replacement = R"(\\/Users\\/<user>)"});
     rules.push_back(
         // Percent-encoded, as in a query or a file URL: "%2F" in either case for every "/".
         {.cues = {"%2fusers%2f", "%2fhome%2f", "%2froot"},
-         .pattern = R"(%2[Ff]Users%2[Ff](?:[^%/\s"]|%(?!2[Ff]))++|(?:%2[Ff]var)?%2[Ff]home%2[Ff](?:[^%/\s"]|%(?!2[Ff]))++|)"
-                    R"((?<![\w.~+@%/-])%2[Ff]root(?![\w.~+@-]|%(?!2[Ff])))",
+         .pattern =
+             R"(%2[Ff]Users%2[Ff](?:[^%/\s"]|%(?!2[Ff]))++|(?:%2[Ff]var)?%2[Ff]home%2[Ff](?:[^%/\s"]|%(?!2[Ff]))++|)"
+             R"((?<![\w.~+@%/-])%2[Ff]root(?![\w.~+@-]|%(?!2[Ff])))",
          .replacement = "%2FUsers%2F<user>"});
     rules.push_back({.cues = {"/users/", "/home/", "/root"},
                      .pattern = R"(/Users/[^/\s]+|(?:/var)?/home/[^/\s]+|(?<![\w.~+@%/-])/root(?![\w.~+@%-]))",
@@ -708,12 +733,14 @@ const std::string& DiagnosticsRedactor::withheldLine() {
     return text;
 }
 
+std::vector<bounded::Rule> DiagnosticsRedactor::rules() const { return redactionRules(username_, homeDirectory_); }
+
 std::string DiagnosticsRedactor::redact(std::string_view text) const { return *redact(text, {}); }
 
 std::optional<std::string> DiagnosticsRedactor::redact(std::string_view text,
                                                        const std::function<bool()>& stopRequested) const {
     // Compiled anew for every text.
-    bounded::Rewriter rewriter(redactionRules(username_, homeDirectory_), withheldLine());
+    bounded::Rewriter rewriter(rules(), withheldLine());
     return rewriter.rewrite(beforeRules(text), &stopRequested);
 }
 
@@ -726,7 +753,7 @@ std::optional<std::string> DiagnosticsRedactor::redactJSONDocument(std::string_v
     // A document that is not JSON, or nests too deep to walk, is redacted as plain text.
     auto parsed = platform::parseBoundedJSON(text);
     if (!parsed.value) return redact(text, stopRequested);
-    bounded::Rewriter rewriter(redactionRules(username_, homeDirectory_), withheldLine());
+    bounded::Rewriter rewriter(rules(), withheldLine());
     bounded::Budget budget = bounded::budgetFor(text.size(), &stopRequested);
     bounded::Shares shares(budget.remaining, documentCharacters(*parsed.value));
     // The shares bound what the document spends.

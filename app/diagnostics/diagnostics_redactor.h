@@ -17,8 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velunor {
+
+namespace bounded {
+struct Rule;
+}
 
 class DiagnosticsRedactor {
 public:
@@ -43,6 +48,10 @@ public:
 
     // What stands in the report for a line that could not be redacted in time.
     static const std::string& withheldLine();
+
+    // The rules that redact() runs on a text's lines, in their order, after the steps that span
+    // lines (private key blocks, answers to a mail server's password prompt).
+    std::vector<bounded::Rule> rules() const;
 
 private:
     std::string username_;

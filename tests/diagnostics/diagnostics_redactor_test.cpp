@@ -4,6 +4,8 @@
 // one budget for the whole text.
 #include "app/diagnostics/diagnostics_redactor.h"
 
+#include "app/diagnostics/bounded_expressions.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,7 +120,8 @@ TEST(DiagnosticsRedactorTest, RedactsTheFurtherFormsOfSecretsAndLeavesTheirNearM
         // letter before it), alone or exported; a word that runs on into another is no secret.
         {"a name that is the word", "PASSWORD=hunter2\nTOKEN=abc\nSECRET=s3\nKEY=k3y\nCREDENTIALS=c",
          "PASSWORD=<redacted>\nTOKEN=<redacted>\nSECRET=<redacted>\nKEY=<redacted>\nCREDENTIALS=<redacted>"},
-        {"a name that starts with the word", "KEY_ID=abc\npassword_new=/x", "KEY_ID=<redacted>\npassword_new=<redacted>"},
+        {"a name that starts with the word", "KEY_ID=abc\npassword_new=/x",
+         "KEY_ID=<redacted>\npassword_new=<redacted>"},
         {"near miss: the word running on", "KEYBOARD=us\nTOKENIZER=bpe\nSECRETARY=alice",
          "KEYBOARD=us\nTOKENIZER=bpe\nSECRETARY=<username>"},
         {"exported", "export PASSWORD=hunter2\nsetenv TOKEN abc", "export PASSWORD=<redacted>\nsetenv TOKEN <redacted>"},
@@ -182,15 +185,18 @@ TEST(DiagnosticsRedactorTest, RedactsTheFurtherFormsOfSecretsAndLeavesTheirNearM
 }
 
 // What a reviewer of such archives expects gone, kind by kind, each beside what only looks like it
-// and stays as it is. Redacting the outcome again changes nothing.
-TEST(DiagnosticsRedactorTest, RedactsEveryKindOfCredentialAndLeavesWhatOnlyLooksLikeOne) {
-    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
-    const struct {
-        const char* kind;
-        std::string text;
-        std::string redacted;
-        std::string nearMiss;  // stays as it is
-    } cases[] = {
+// and stays as it is.
+struct CredentialCase {
+    const char* kind;
+    std::string text;
+    std::string redacted;
+    std::string nearMiss;  // stays as it is
+};
+
+std::vector<CredentialCase> credentialCases() {
+    const std::string jwt =
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+    return {
         {"JSON members holding a password, and a registry's auth",
          R"({"passwd": "a", "pwd": "b", "auths": {"r.io": {"auth": "dXNlcjpwdw=="}}})",
          R"({"passwd": "<redacted>", "pwd": "<redacted>", "auths": {"r.io": {"auth": "<redacted>"}}})",
@@ -257,8 +263,12 @@ TEST(DiagnosticsRedactorTest, RedactsEveryKindOfCredentialAndLeavesWhatOnlyLooks
         {"a query string without its URL", "GET /api?access_token=abc&page=2 HTTP/1.1",
          "GET /api?access_token=<redacted>&page=2 HTTP/1.1", "GET /api?page=2&sort=name HTTP/1.1"},
     };
+}
+
+// Redacting the outcome again changes nothing.
+TEST(DiagnosticsRedactorTest, RedactsEveryKindOfCredentialAndLeavesWhatOnlyLooksLikeOne) {
     const DiagnosticsRedactor redactor("alice", "/home/alice");
-    for (const auto& c : cases) {
+    for (const auto& c : credentialCases()) {
         SCOPED_TRACE(c.kind);
         EXPECT_EQ(redactor.redact(c.text), c.redacted);
         EXPECT_EQ(redactor.redact(c.redacted), c.redacted);
@@ -419,6 +429,23 @@ std::string joined(const std::vector<std::string>& lines) {
     for (const auto& line : lines) text += line + "\n";
     if (!text.empty()) text.pop_back();
     return text;
+}
+
+// Each rule runs only on the lines that hold one of its cues: on every kind of credential, what
+// only looks like one and ordinary lines, that changes nothing against every rule on every line.
+TEST(DiagnosticsRedactorTest, TheCuesNeverKeepARuleFromALineItWouldChange) {
+    const DiagnosticsRedactor redactor("alice", "/home/alice");
+    std::vector<bounded::Rule> everywhere = redactor.rules();
+    for (auto& rule : everywhere) rule.cues.clear();
+    bounded::Rewriter gated(redactor.rules(), DiagnosticsRedactor::withheldLine());
+    bounded::Rewriter ungated(everywhere, DiagnosticsRedactor::withheldLine());
+    std::vector<std::string> texts = ordinaryLines(64 * 1024);
+    for (const auto& c : credentialCases()) texts.insert(texts.end(), {c.text, c.nearMiss});
+    texts.insert(texts.end(), {"my\u017Fql -u root -p hunter2", "Set-Coo\u212Aie: sid=abc"});
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(gated.rewrite(text, nullptr), ungated.rewrite(text, nullptr));
+    }
 }
 
 // A crafted head, middle or tail of a 2 MiB report withholds only itself: every ordinary line is
