@@ -331,6 +331,41 @@ std::string withoutPromptAnswers(std::string_view text) {
     return result;
 }
 
+// A property list's value of a key that names a secret: <key>Password</key> and then, on the same
+// line or the next, <string>x</string> or <data>x</data> (which may span lines); what stands
+// between the value's tags becomes <redacted>. In one pass over the text: a key or value without
+// its closing tag ends the search, as no later one could be closed.
+std::string withoutPropertyListSecrets(std::string_view text) {
+    constexpr std::string_view kKey = "<key>", kKeyEnd = "</key>";
+    std::string result;
+    size_t copied = 0;
+    for (size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at)) {
+        const size_t nameStart = at + kKey.size();
+        const size_t nameEnd = text.find(kKeyEnd, nameStart);
+        if (nameEnd == std::string_view::npos) break;
+        at = nameEnd + kKeyEnd.size();
+        const std::string_view name = text.substr(nameStart, nameEnd - nameStart);
+        if (name.find_first_of("<\n") != std::string_view::npos || !isSecretName(name)) continue;
+        size_t value = text.find_first_not_of(" \t\r", at);
+        if (value != std::string_view::npos && text[value] == '\n') value = text.find_first_not_of(" \t\r", value + 1);
+        if (value == std::string_view::npos) break;
+        for (const std::string_view tag : {"string", "data"}) {
+            const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+            if (text.substr(value, open.size()) != open) continue;
+            const size_t contentStart = value + open.size();
+            const size_t contentEnd = text.find(close, contentStart);
+            if (contentEnd == std::string_view::npos) return result.append(text.substr(copied));
+            if (contentEnd > contentStart) {
+                result.append(text.substr(copied, contentStart - copied)).append("<redacted>");
+                copied = contentEnd;
+            }
+            at = contentEnd + close.size();
+        }
+    }
+    if (copied == 0) return std::string(text);
+    return result.append(text.substr(copied));
+}
+
 // ---- The rules -----------------------------------------------------------------------------------
 
 // An expression matching exactly the given text, every character escaped.
@@ -447,7 +482,7 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // Quoted names: JSON members, Python's and Ruby's hashes, property lists printed
         // ("password": "x", 'pwd': 'x', "token" => "x"); the value in the name's quotes.
         {.cues = kSecretNameCues,
-         .pattern = R"((["'])([^"'\\\n]*+)\1([ \t]*+(?::|=>|=)[ \t]*+)(?:"(?:[^"\\\n]|\\.)*+"|'(?:[^'\\\n]|\\.)*+')"
+         .pattern = R"((["'])([^"'\\\n]*+)\1([ \t]*+(?>:|=>|=)[ \t]*+)(?:"(?:[^"\\\n]|\\.)*+"|'(?:[^'\\\n]|\\.)*+')"
                     R"(|[^\s,;{}\[\]"']++))",
          .replacement = "$1$2$1$3$1<redacted>$1",
          .accepts = isSecretName,
@@ -486,7 +521,7 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // An assignment anywhere in a line ("password=x", "access_token: x", "-Dkey.password=x",
         // "?sig=x&"), the separator as written; found from its separator, the name before it.
         {.cues = kSecretNameCues,
-         .pattern = R"((?<=(?<![A-Za-z0-9_.-])([A-Za-z0-9_.-]{1,128})[ \t]{0,16})((?:=|:=|:)[ \t]*+)(?!)" +
+         .pattern = R"((?<=(?<![A-Za-z0-9_.-])([A-Za-z0-9_.-]{1,128})[ \t]{0,16})((?>=>|:=|=|:)[ \t]*+)(?!)" +
                     kRedactedValue + R"())" + kAssignedValue,
          .replacement = "$2<redacted>",
          .accepts = isSecretName,
@@ -545,9 +580,10 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
          .pattern = R"((?m)^([ \t]*+(?:C:|>)[ \t]*+[A-Za-z0-9.]++[ \t]++LOGIN[ \t]++(?:"(?:[^"\\\n]|\\.)*+"|\S++))"
                     R"([ \t]++)(?!<redacted>)\S.*$)",
          .replacement = "$1<redacted>"},
-        // An XML element named for a secret: <password>x</password>, <ns:ClientSecret a="b">x</…>.
+        // An XML element named for a secret: <password>x</password>, <ns:ClientSecret a="b">x</…>;
+        // not a property list's <key>, which holds a name (withoutPropertyListSecrets).
         {.cues = kSecretNameCues,
-         .pattern = R"(<([A-Za-z_][A-Za-z0-9_.:-]*+)((?:[ \t][^<>\n]*+)?)>[^<\n]++</\1>)",
+         .pattern = R"(<(?!key>)([A-Za-z_][A-Za-z0-9_.:-]*+)((?:[ \t][^<>\n]*+)?)>[^<\n]++</\1>)",
          .replacement = "<$1$2><redacted></$1>",
          .accepts = isSecretName,
          .group = 1},
@@ -653,7 +689,9 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
 }
 
 // The steps that span lines, on the whole text, before the rules.
-std::string beforeRules(std::string_view text) { return withoutPromptAnswers(withoutPrivateKeys(text)); }
+std::string beforeRules(std::string_view text) {
+    return withoutPropertyListSecrets(withoutPromptAnswers(withoutPrivateKeys(text)));
+}
 
 // The characters of the document's string values.
 int64_t documentCharacters(const nlohmann::json& value) {

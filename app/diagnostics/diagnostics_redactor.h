@@ -50,7 +50,7 @@ public:
     static const std::string& withheldLine();
 
     // The rules that redact() runs on a text's lines, in their order, after the steps that span
-    // lines (private key blocks, answers to a mail server's password prompt).
+    // lines (private key blocks, answers to a mail server's password prompt, property list values).
     std::vector<bounded::Rule> rules() const;
 
 private:

@@ -260,6 +260,12 @@ std::vector<CredentialCase> credentialCases() {
          "{'password': 'x'}\n\"token\" => \"abc\"\n//registry.npmjs.org/:_authToken=npm_abc",
          "{'password': '<redacted>'}\n\"token\" => \"<redacted>\"\n//registry.npmjs.org/:_authToken=<redacted>",
          "{'password_policy': 'strict'}"},
+        {"property lists' values of secrets' keys, on the key's line or the next",
+         "<key>Password</key>\n\t<string>hunter2</string>\n<key>token</key><data>\naGk=\n</data>",
+         "<key>Password</key>\n\t<string><redacted></string>\n<key>token</key><data><redacted></data>",
+         "<key>KeepAlive</key>\n<true/>\n<key>Label</key>\n<string>app.velunor.helper</string>"},
+        {"a hash printed by Ruby", "{:api_token => \"x\", :page => 2}", "{:api_token => <redacted>, :page => 2}",
+         "{:token_type => \"Bearer\"}"},
         {"a query string without its URL", "GET /api?access_token=abc&page=2 HTTP/1.1",
          "GET /api?access_token=<redacted>&page=2 HTTP/1.1", "GET /api?page=2&sort=name HTTP/1.1"},
     };
