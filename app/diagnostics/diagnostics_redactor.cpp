@@ -179,9 +179,9 @@ bool endsWithHTTP(std::string_view scheme) {
 
 // The URL without its query and fragment, and without its password: an http(s) URL loses its user
 // information whole, one of another scheme keeps its user name (smb://bob:<redacted>@nas). The
-// match always starts with a scheme and "://"; the authority runs to the first "/", "?" or "#", and
-// a query or fragment starts at the first "?" or "#" after it (RFC 3986, appendix B), so any text
-// can be taken apart this way.
+// match holds "://", its scheme before it (or outside the match, for any other scheme); the
+// authority runs to the first "/", "?" or "#", and a query or fragment starts at the first "?" or
+// "#" after it (RFC 3986, appendix B), so any text can be taken apart this way.
 std::string strippedURL(std::string_view url) {
     const size_t schemeEnd = url.find("://");
     const size_t authorityStart = schemeEnd + 3;
@@ -704,11 +704,13 @@ int64_t documentCharacters(const nlohmann::json& value) {
 
 // Every string value on its own, each with its share of the document's budget (Shares), and again
 // that much for its lines should it have several and run out; a member named for a secret loses its
-// value, unless that is an array or object, whose members are looked at in turn. False when the
-// caller stopped it.
+// value, and so do the elements of a list it names, unless they are arrays or objects, whose
+// members are looked at in turn. False when the caller stopped it.
 bool redactValues(nlohmann::json& value, bounded::Rewriter& rewriter, bounded::Budget& budget,
-                  bounded::Shares& shares) {
-    if (value.is_string()) {
+                  bounded::Shares& shares, bool namedForSecret = false) {
+    if (namedForSecret && !value.is_structured()) {
+        value = "<redacted>";
+    } else if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
         const int64_t characters = static_cast<int64_t>(text.size()) + 1;
         const int64_t allowance = shares.allowance(characters);
@@ -718,16 +720,13 @@ bool redactValues(nlohmann::json& value, bounded::Rewriter& rewriter, bounded::B
         shares.spend(characters, used);
         value = std::move(*redacted);
     } else if (value.is_object()) {
-        for (auto member : value.items()) {
-            if (!member.value().is_structured() && isSecretName(member.key())) {
-                member.value() = "<redacted>";
-                continue;
-            }
-            if (!redactValues(member.value(), rewriter, budget, shares)) return false;
-        }
+        for (auto member : value.items())
+            if (!redactValues(member.value(), rewriter, budget, shares,
+                              !member.value().is_object() && isSecretName(member.key())))
+                return false;
     } else if (value.is_array()) {
         for (auto& element : value)
-            if (!redactValues(element, rewriter, budget, shares)) return false;
+            if (!redactValues(element, rewriter, budget, shares, namedForSecret)) return false;
     }
     return true;
 }

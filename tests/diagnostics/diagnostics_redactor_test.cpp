@@ -211,9 +211,12 @@ std::vector<CredentialCase> credentialCases() {
          "run --db-password=<redacted> --api-key <redacted> -Djavax.net.ssl.keyStorePassword=<redacted>",
          "run --max-tokens 512 --password-file /etc/x --token-ttl=60"},
         {"configuration lines",
-         "    client-key-data: LS0tLS1CRUdJTg==\npsk=hunter22\nwpa_passphrase=hunter22\naws_secret_access_key = a/b",
-         "    client-key-data: <redacted>\npsk=<redacted>\nwpa_passphrase=<redacted>\naws_secret_access_key=<redacted>",
-         "    client-certificate-data: LS0tLS1CRUdJTg==\npsk-flags=0\nkey-mgmt=wpa-psk\nPWD=/srv/www"},
+         "    client-key-data: LS0tLS1CRUdJTg==\npsk=hunter22\nwpa_passphrase=hunter22\naws_secret_access_key = a/b\n"
+         "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
+         "    client-key-data: <redacted>\npsk=<redacted>\nwpa_passphrase=<redacted>\naws_secret_access_key=<redacted>\n"
+         "PrivateKey=<redacted>",
+         "    client-certificate-data: LS0tLS1CRUdJTg==\npsk-flags=0\nkey-mgmt=wpa-psk\nPWD=/srv/www\n"
+         "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="},
         {"bearer credentials without their header", "retry with Bearer abc.def-ghi\n\"Bearer x\"",
          "retry with Bearer <redacted>\n\"Bearer <redacted>\"",
          "token_type=Bearer, it takes Bearer tokens\nWWW-Authenticate: Bearer realm=\"x\""},
@@ -299,7 +302,8 @@ TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) 
         {"helperInstalled", true},
         {"transientMessage", "helper saw https://x.test/a?token=s3cret"},
         {"heldTargets", {"system:com.apple.cameracaptured:none", "TOKEN_SECRET=abc"}},
-        // Members named for secrets lose their values; inside an array or object, theirs.
+        // Members named for secrets lose their values, and a list of them its elements; inside an
+        // object, its members are looked at in turn.
         {"access_token", "abc"},
         {"password", 1234},
         {"auth", {{"client_secret", "s3"}, {"scope", "read"}}},
@@ -308,6 +312,7 @@ TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) 
         // The names the text rules know, and what only looks like them.
         {"login", {{"passwd", "a"}, {"pwd", "b"}, {"auths", {{"r.io", {{"auth", "dXNlcjpwdw=="}}}}}}},
         {"keys", {{"public_key", "k"}, {"keyboard", "us"}, {"token_count", 3}}},
+        {"passwords", {"k1", {{"k2", "x"}}}},
     };
     const std::string redacted = redactor.redactJSONDocument(document.dump(2));
     const auto parsed = nlohmann::json::parse(redacted);
@@ -325,6 +330,7 @@ TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) 
                             {"pwd", "<redacted>"},
                             {"auths", {{"r.io", {{"auth", "<redacted>"}}}}}}},
                           {"keys", {{"public_key", "k"}, {"keyboard", "us"}, {"token_count", 3}}},
+                          {"passwords", {"<redacted>", {{"k2", "x"}}}},
                       }));
     // What is not JSON is redacted as text.
     EXPECT_EQ(redactor.redactJSONDocument("Encoding failed by helper."), "Encoding failed by <username>.");
