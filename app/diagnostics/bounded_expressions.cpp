@@ -26,7 +26,7 @@ std::string utf8(const UnicodeString& text) {
 // otherwise take hours. The first pass over the whole text may spend half of it; should that run
 // out, the rest of the text is rewritten again piece by piece out of what is left, so the time is
 // bounded however many lines the text has.
-constexpr int64_t kCharactersPerStep = 512;
+constexpr int64_t kCharactersPerStep = 768;
 // What one piece (a line, a run of short lines or a value of a document) may spend at most, of
 // what the pieces before it left unspent, beyond its own share: enough for a costly but finite line
 // to get through.

@@ -25,7 +25,7 @@ namespace {
 using bounded::Rule;
 using icu::UnicodeString;
 
-// ---- Names that hold secrets ------------------------------------------------------------------
+// ---- Names that hold secrets --------------------------------------------------------------------
 
 constexpr bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 constexpr bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -169,7 +169,7 @@ bool isCredential(std::string_view text) {
 const std::vector<std::string> kSecretNameCues = {"pass", "pwd",  "psk",    "secret",  "token", "key",
                                                   "auth", "cred", "cookie", "session", "sig",   "jwt"};
 
-// ---- URLs ----------------------------------------------------------------------------------------
+// ---- URLs ---------------------------------------------------------------------------------------
 
 bool endsWithHTTP(std::string_view scheme) {
     std::string lower(scheme.substr(scheme.size() >= 5 ? scheme.size() - 5 : 0));
@@ -203,7 +203,7 @@ std::string strippedURL(std::string_view url) {
     return result;
 }
 
-// ---- Whole-text steps ----------------------------------------------------------------------------
+// ---- Whole-text steps ---------------------------------------------------------------------------
 
 // Private key blocks of PEM and OpenPGP armour: a BEGIN line whose label holds PRIVATE KEY, up to
 // its END line. The contents between them become <redacted>; the BEGIN and END lines, and the line
@@ -366,7 +366,7 @@ std::string withoutPropertyListSecrets(std::string_view text) {
     return result.append(text.substr(copied));
 }
 
-// ---- The rules -----------------------------------------------------------------------------------
+// ---- The rules ----------------------------------------------------------------------------------
 
 // An expression matching exactly the given text, every character escaped.
 std::string literalPattern(const std::string& text) {
@@ -439,12 +439,18 @@ const std::string kRedactedValue = R"((?:[A-Za-z][A-Za-z0-9_-]*+[ \t]++)?["']?<r
 // ampersand.
 const std::string kAssignedValue = R"((?:"(?:[^"\\\r\n]|\\.)*+"|'[^'\r\n]*+'|[^\s,;&"']++))";
 
-// The arguments of a command up to one of its options: they end with the command (at a shell's ";",
-// "&" or "|"), and before another command whose options a rule looks for, which its own match
-// then takes, so that a line is looked through once however many commands it names.
-const std::string kToolArguments =
-    R"((?:[^ \t\n;&|]|[ \t](?!(?:sshpass|mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlpump)"
-    R"(|mariadb|mongo|mongosh|docker|podman|buildah|skopeo|nerdctl|redis-cli|ldap[a-z]++|sqlcmd)\b))*?)";
+// A tool that takes a password after a short option (its letter in that case only, the password
+// attached or after blanks): `names` matches the tools' names, `option` the option. The arguments
+// before it end with the command (at a shell's ";", "&" or "|") and before another command that
+// `stops` names, which its own match then takes, so that a line is looked through once however
+// many commands it names.
+Rule toolPassword(std::vector<std::string> cues, const std::string& names, const std::string& stops,
+                  const std::string& option) {
+    return {.cues = std::move(cues),
+            .pattern = "((?:" + names + R"()(?:[^ \t\n;&|]|[ \t](?!(?:)" + stops + R"()\b))*?[ \t])" + option +
+                       R"()([ \t]*+)(?!-)(?!<redacted>)(\S+))",
+            .replacement = "$1$2<redacted>"};
+}
 
 // Every rule of the redaction in the order they run, each on the text the ones before it left.
 // A rule finds its secret within one line. A name group is one whose name isSecretName() must take
@@ -545,15 +551,15 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
          .replacement = "$1<redacted>"},
         // Tools that take a password after a short option: "-p" of the MySQL and MongoDB clients,
         // sshpass and the container registries' login, "-a" of redis-cli, "-w" of the LDAP tools,
-        // "-P" of sqlcmd; the letter in that case only, attached or after blanks.
-        {.cues = {"sshpass", "mysql", "mariadb", "mongo", "login", "redis-cli", "ldap", "sqlcmd"},
-         .pattern =
-             std::string(R"(((?:(?i:\b(?:sshpass|mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow)") +
-             R"(|mysqlpump|mariadb|mongo|mongosh)\b)|(?i:\b(?:docker|podman|buildah|skopeo|nerdctl)[ \t]++login\b)))" +
-             kToolArguments + R"([ \t]-p|(?i:\bredis-cli\b))" + kToolArguments +
-             R"([ \t]-a|(?i:\bldap(?:search|add|modify|delete|whoami|passwd|compare|modrdn|exop)\b))" + kToolArguments +
-             R"([ \t]-w|(?i:\bsqlcmd\b))" + kToolArguments + R"([ \t]-P)([ \t]*+)(?!-)(?!<redacted>)(\S+))",
-         .replacement = "$1$2<redacted>"},
+        // "-P" of sqlcmd.
+        toolPassword({"sshpass", "mysql", "mariadb", "mongo", "login"},
+                     R"(\b(?i:sshpass|mysql(?:dump|admin|import|check|show|pump)?|mariadb|mongo(?:sh)?)\b)"
+                     R"(|\b(?i:docker|podman|buildah|skopeo|nerdctl)[ \t]++(?i:login)\b)",
+                     "sshpass|mysql[a-z]*+|mariadb|mongo(?:sh)?|docker|podman|buildah|skopeo|nerdctl", "-p"),
+        toolPassword({"redis-cli"}, R"(\b(?i:redis-cli)\b)", "redis-cli", "-a"),
+        toolPassword({"ldap"}, R"(\b(?i:ldap(?:search|add|modify|delete|whoami|passwd|compare|modrdn|exop))\b)",
+                     "ldap[a-z]++", "-w"),
+        toolPassword({"sqlcmd"}, R"(\b(?i:sqlcmd)\b)", "sqlcmd", "-P"),
         // htpasswd's password given with -b: its last argument.
         {.cues = {"htpasswd"},
          .pattern =
@@ -637,8 +643,7 @@ std::vector<Rule> redactionRules(const std::string& username, const std::string&
         // Tokens whose secret follows an identifier (Terraform Cloud's, a Telegram bot's), which
         // stays: found from what stands between them.
         {.cues = {".atlasv1.", ":aa"},
-         .pattern = R"(\.atlasv1\.(?<=(?<![A-Za-z0-9_-])[A-Za-z0-9]{14}\.atlasv1\.)[A-Za-z0-9_=-]{60,})"
-                    R"(|:AA(?<=(?<![A-Za-z0-9_-])[0-9]{8,10}:AA)[A-Za-z0-9_-]{30,})",
+         .pattern = R"(\.atlasv1\.[A-Za-z0-9_=-]{60,}|:AA(?<=[0-9]:AA)[A-Za-z0-9_-]{30,})",
          .replacement = "<redacted>"},
         // Webhooks whose path is their secret: Slack, Discord, Telegram bots.
         {.cues = {"hooks.slack.com/", "/api/webhooks/", "api.telegram.org/bot"},
@@ -706,8 +711,8 @@ int64_t documentCharacters(const nlohmann::json& value) {
 // that much for its lines should it have several and run out; a member named for a secret loses its
 // value, and so do the elements of a list it names, unless they are arrays or objects, whose
 // members are looked at in turn. False when the caller stopped it.
-bool redactValues(nlohmann::json& value, bounded::Rewriter& rewriter, bounded::Budget& budget,
-                  bounded::Shares& shares, bool namedForSecret = false) {
+bool redactValues(nlohmann::json& value, bounded::Rewriter& rewriter, bounded::Budget& budget, bounded::Shares& shares,
+                  bool namedForSecret = false) {
     if (namedForSecret && !value.is_structured()) {
         value = "<redacted>";
     } else if (value.is_string()) {

@@ -213,8 +213,8 @@ std::vector<CredentialCase> credentialCases() {
         {"configuration lines",
          "    client-key-data: LS0tLS1CRUdJTg==\npsk=hunter22\nwpa_passphrase=hunter22\naws_secret_access_key = a/b\n"
          "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
-         "    client-key-data: <redacted>\npsk=<redacted>\nwpa_passphrase=<redacted>\naws_secret_access_key=<redacted>\n"
-         "PrivateKey=<redacted>",
+         "    client-key-data: <redacted>\npsk=<redacted>\nwpa_passphrase=<redacted>\n"
+         "aws_secret_access_key=<redacted>\nPrivateKey=<redacted>",
          "    client-certificate-data: LS0tLS1CRUdJTg==\npsk-flags=0\nkey-mgmt=wpa-psk\nPWD=/srv/www\n"
          "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="},
         {"bearer credentials without their header", "retry with Bearer abc.def-ghi\n\"Bearer x\"",
@@ -223,16 +223,19 @@ std::vector<CredentialCase> credentialCases() {
         {"tokens that carry their kind in a prefix, standing alone",
          "ghp_0123456789abcdefghijklmnopqrstuvwxyz\nxoxb-1234567890-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx\n"
          "key sk_live_4eC39HqLyjWDarjtT1zdp7dc in\nAKIAIOSFODNN7EXAMPLE\nAIza" + std::string(35, 'Q') + "\n" + jwt +
-             "\nsk-proj-" + std::string(40, 'q') + "\nglpat-" + std::string(20, 'x'),
-         "<redacted>\n<redacted>\nkey <redacted> in\n<redacted>\n<redacted>\n<redacted>\n<redacted>\n<redacted>",
+             "\nsk-proj-" + std::string(40, 'q') + "\nglpat-" + std::string(20, 'x') + "\nAbCdEfGhIjKlMn.atlasv1." +
+             std::string(60, 'z') + "\n123456789:AA" + std::string(33, 'b'),
+         "<redacted>\n<redacted>\nkey <redacted> in\n<redacted>\n<redacted>\n<redacted>\n<redacted>\n<redacted>\n"
+         "AbCdEfGhIjKlMn<redacted>\n123456789<redacted>",
          "pk_live_4eC39HqLyjWDarjtT1zdp7dc\ntask-0123456789abcdefghijkl\neyJhbGciOi.4012\nghp_short"},
         {"credentials on command lines",
          "curl -u bob:hunter2 https://x.test\nopenssl rsa -passin pass:hunter2 -in k.pem\n"
          "htpasswd -b -c /etc/htpasswd bob hunter2\nredis-cli -a hunter2 ping\nldapsearch -x -D cn=admin -w hunter2\n"
-         "docker login -u bob -p hunter2 r.io",
+         "docker login -u bob -p hunter2 r.io\nsqlcmd -S db -U sa -P hunter2",
          "curl -u bob:<redacted> https://x.test\nopenssl rsa -passin pass:<redacted> -in k.pem\n"
          "htpasswd -b -c /etc/htpasswd bob <redacted>\nredis-cli -a <redacted> ping\n"
-         "ldapsearch -x -D cn=admin -w <redacted>\ndocker login -u bob -p <redacted> r.io",
+         "ldapsearch -x -D cn=admin -w <redacted>\ndocker login -u bob -p <redacted> r.io\n"
+         "sqlcmd -S db -U sa -P <redacted>",
          "curl -u bob https://x.test\nopenssl rsa -passin env:KEYPASS -in k.pem\nhtpasswd -B -c /etc/htpasswd bob\n"
          "ldapsearch -x -W -D cn=admin\ndocker run -p 8080:80 nginx"},
         {"URLs of any scheme", "wss://h.test/socket?sig=abc&v=1 and postgres://bob:pw@db/x?sslmode=require",
