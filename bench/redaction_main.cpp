@@ -1,12 +1,20 @@
-// How long the diagnostics redaction takes on texts shaped to keep its expressions busy, against a
-// realistic log of the same size redacted in the same run: one run each, as the export redacts
-// them. Every hostile shape of 2 MiB is to take at most 5 times as long as the realistic log. The
-// realistic log with a crafted head, middle or tail (as text and as a JSON document's values) also
-// says how many of its ordinary lines it kept: every one is to be kept.
-#include <chrono>
+// How much CPU time the diagnostics redaction takes: on a realistic log of 2 MiB (target 0.4 s, with
+// one pass of a single expression over it beside it as a floor of the same run), and on texts shaped
+// to keep its expressions busy against a realistic log of the same size redacted in the same run:
+// every hostile shape is to take at most 5 times as long. Each figure is the median of several
+// runs (3 for a text of 2 MiB, 5 for its floor, more for the small ones of 5, 15 and 60 KB). The realistic
+// log with a crafted head, middle or tail (as text and as a JSON document's values) also says how
+// many of its ordinary lines it kept: every one is to be kept.
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,8 +25,17 @@
 
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
 constexpr double kTargetRatio = 5.0;
+constexpr double kTargetRealisticSeconds = 0.4;
+
+// The CPU time this thread has used.
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 std::string repeated(const std::string& piece, size_t bytes) {
     std::string text;
@@ -27,9 +44,10 @@ std::string repeated(const std::string& piece, size_t bytes) {
     return text;
 }
 
-// Lines of `width` characters made of `piece`, joined by line feeds, to `bytes` in all.
-std::string lines(const std::string& piece, size_t width, size_t bytes) {
-    const std::string line = repeated(piece, width).substr(0, width) + "\n";
+// Lines of `width` characters made of `piece` and ending in `end`, joined by line feeds, to
+// `bytes` in all.
+std::string lines(const std::string& piece, size_t width, size_t bytes, const std::string& end = "") {
+    const std::string line = repeated(piece, width).substr(0, width - end.size()) + end + "\n";
     return repeated(line, bytes);
 }
 
@@ -60,6 +78,11 @@ std::string realisticLog(size_t bytes) {
     }
     return text;
 }
+
+// A line that holds a cue of every rule, so that every rule runs on every line.
+const std::string kEveryCue =
+    "Authorization: x Cookie: Bearer curl pass: sshpass mysql mariadb mongo login redis-cli ldap sqlcmd htpasswd "
+    "password auth xox sk- eyJ :AA hooks.slack.com/ /api/webhooks/ ://x @ /home/ \\/home\\/ %2Fhome%2F alice ";
 
 std::string jsonDocumentOf(const std::string& value, size_t bytes) {
     std::string document = "[";
@@ -98,11 +121,17 @@ std::string joinedLines(const std::vector<std::string>& lines) {
     return text;
 }
 
-Timing measure(const std::function<std::string()>& redact) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string redacted = redact();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, redacted.find(velunor::DiagnosticsRedactor::withheldLine()) != std::string::npos, redacted};
+// The median CPU time of `runs` runs.
+Timing measure(const std::function<std::string()>& redact, int runs = 1) {
+    std::vector<double> seconds;
+    std::string redacted;
+    for (int run = 0; run < runs; ++run) {
+        const double start = cpuSeconds();
+        redacted = redact();
+        seconds.push_back(cpuSeconds() - start);
+    }
+    return {velunor::bench::median(seconds),
+            redacted.find(velunor::DiagnosticsRedactor::withheldLine()) != std::string::npos, redacted};
 }
 
 // Of the ordinary lines, how many are kept; `kept` is told, or none.
@@ -113,8 +142,9 @@ struct Kept {
 void report(const std::string& name, const Timing& timing, const Timing& floor, const char* floorName, bool targeted,
             std::optional<Kept> kept = std::nullopt) {
     const auto ratio = velunor::bench::ratio(timing.seconds, floor.seconds);
-    std::printf("%-60s %12s  %-8s  %6.1fx %s", name.c_str(), velunor::bench::formatMilliseconds(timing.seconds).c_str(),
-                timing.withheld ? "withheld" : "redacted", ratio.value_or(0), floorName);
+    std::printf("%-64s CPU %12s  %-8s  %6.1fx %s", name.c_str(),
+                velunor::bench::formatMilliseconds(timing.seconds).c_str(), timing.withheld ? "withheld" : "redacted",
+                ratio.value_or(0), floorName);
     if (targeted)
         std::printf("; target %.0fx: %s", kTargetRatio,
                     velunor::bench::verdict(ratio && *ratio <= kTargetRatio).c_str());
@@ -123,6 +153,21 @@ void report(const std::string& name, const Timing& timing, const Timing& floor, 
                     velunor::bench::verdict(kept->kept == kept->of).c_str());
     std::printf("\n");
     std::fflush(stdout);
+}
+
+// One pass of the e-mail expression over the text, without replacing anything: the least an
+// expression-based redaction can spend on it.
+Timing onePass(const std::string& text) {
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError where;
+    std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(R"((?i)\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,}\b)"), 0, where, status));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
+    const double start = cpuSeconds();
+    size_t found = 0;
+    while (matcher->find(status) && U_SUCCESS(status)) ++found;
+    return {cpuSeconds() - start, false, std::to_string(found)};
 }
 
 // The realistic log of 2 MiB with crafted lines of 4000 characters in it: `before` and `after`
@@ -138,7 +183,7 @@ void measureCrafted(const velunor::DiagnosticsRedactor& redactor, const std::str
         const auto redacted = splitLines(redactor.redact(joinedLines(part)));
         expected.insert(expected.end(), redacted.begin(), redacted.end());
     }
-    const std::string hostile = repeated("1.2.3-", 4000).substr(0, 4000);
+    const std::string hostile = repeated("1.2.3-", 3999).substr(0, 3999) + "@";
     size_t craftedCount = 0;
     for (size_t made = 0; made < crafted; made += hostile.size() + 1, ++craftedCount) lines.push_back(hostile);
     lines.insert(lines.end(), tail.begin(), tail.end());
@@ -154,16 +199,48 @@ void measureCrafted(const velunor::DiagnosticsRedactor& redactor, const std::str
     };
 
     const std::string text = joinedLines(lines);
-    const Timing asText = measure([&] { return redactor.redact(text); });
+    const Timing asText = measure([&] { return redactor.redact(text); }, 3);
     report(name, asText, floor, "the realistic log", true, keptOf(splitLines(asText.redacted)));
 
     nlohmann::json values = nlohmann::json::array();
     for (const auto& line : lines) values.push_back(line);
     const std::string document = values.dump();
-    const Timing asDocument = measure([&] { return redactor.redactJSONDocument(document); });
+    const Timing asDocument = measure([&] { return redactor.redactJSONDocument(document); }, 3);
     std::vector<std::string> out;
     for (const auto& value : nlohmann::json::parse(asDocument.redacted)) out.push_back(value.get<std::string>());
     report(name + ", as JSON values", asDocument, floor, "the realistic log", true, keptOf(out));
+}
+
+// The hostile shapes of a size: the runs that make the e-mail expression quadratic (up to an "@"
+// that brings it to look, and without one), names and paths that other expressions take apart, and
+// lines that hold a cue of every rule.
+struct Shape {
+    std::string name;
+    std::string input;
+};
+std::vector<Shape> hostileShapes(size_t bytes, const std::string& size, bool large) {
+    std::vector<Shape> shapes = {
+        {size + ", one line of \"1.2.3-\" up to an \"@\"", repeated("1.2.3-", bytes - 1) + "@"},
+        {size + " of 4000-character lines of \"1.2.3-\" up to an \"@\"", lines("1.2.3-", 4000, bytes, "@")},
+        {size + " of 140-character lines of \"1.2.3-\" up to an \"@\"", lines("1.2.3-", 140, bytes, "@")},
+        {size + " of 4000-character secret-named assignments", lines("SECRET_KEY_KEY", 4000, bytes)},
+        {size + " of 4000-character quoted secret names", lines("\"KEY_TOKEN_", 4000, bytes)},
+        {size + " of 4000-character percent-encoded home paths", lines("%2Fhome%2Fx", 4000, bytes)},
+        {size + " of 400-character lines holding every rule's cue", lines(kEveryCue, 400, bytes)},
+        {size + " of 4000-character lines naming a command that takes a password", lines("mysql ", 4000, bytes)},
+    };
+    if (large) {
+        const std::vector<Shape> more = {
+            {size + ", one line of \"1.2.3-\"", repeated("1.2.3-", bytes)},
+            {size + " of 4000-character lines of \"1.2.3-\"", lines("1.2.3-", 4000, bytes)},
+            {size + " of 500-character lines of \"1.2.3-\" up to an \"@\"", lines("1.2.3-", 500, bytes, "@")},
+            {size + " of 4000-character escaped home paths", lines("\\/home\\/x", 4000, bytes)},
+            {size + " log, 10 lines of 4000 \"1.2.3-\" up to an \"@\" among it",
+             realisticLog(bytes / 2) + lines("1.2.3-", 4000, 40000, "@") + realisticLog(bytes / 2)},
+        };
+        shapes.insert(shapes.end(), more.begin(), more.end());
+    }
+    return shapes;
 }
 
 }  // namespace
@@ -176,45 +253,43 @@ int main(int argc, char** argv) {
         return [&redactor, input = std::move(input)] { return redactor.redact(input); };
     };
 
-    const Timing floor = measure(text(realisticLog(2 * kMiB)));
-    report("2 MiB realistic log", floor, floor, "the realistic log", false);
+    const std::string log = realisticLog(2 * kMiB);
+    const Timing pass = onePass(log);
+    const Timing floor = measure(text(log), 5);
+    report("2 MiB realistic log", floor, pass, "one expression's pass over it", false);
+    std::printf("%-64s target %.1f s of CPU: %s\n", "2 MiB realistic log", kTargetRealisticSeconds,
+                velunor::bench::verdict(floor.seconds <= kTargetRealisticSeconds).c_str());
 
-    const struct {
-        const char* name;
-        std::string input;
-    } shapes[] = {
-        {"2 MiB, one line of \"1.2.3-\"", repeated("1.2.3-", 2 * kMiB)},
-        {"2 MiB of 8000-character lines of \"1.2.3-\"", lines("1.2.3-", 8000, 2 * kMiB)},
-        {"2 MiB of 4000-character lines of \"1.2.3-\"", lines("1.2.3-", 4000, 2 * kMiB)},
-        {"2 MiB of 1000-character lines of \"1.2.3-\"", lines("1.2.3-", 1000, 2 * kMiB)},
-        {"2 MiB of 500-character lines of \"1.2.3-\"", lines("1.2.3-", 500, 2 * kMiB)},
-        {"2 MiB of 140-character lines of \"1.2.3-\"", lines("1.2.3-", 140, 2 * kMiB)},
-        {"2 MiB of 4000-character secret-named assignments", lines("SECRET_KEY_KEY", 4000, 2 * kMiB)},
-        {"2 MiB of 4000-character quoted secret names", lines("\"KEY_TOKEN_", 4000, 2 * kMiB)},
-        {"2 MiB of 4000-character escaped home paths", lines("\\/home\\/x", 4000, 2 * kMiB)},
-        {"2 MiB of 4000-character percent-encoded home paths", lines("%2Fhome%2Fx", 4000, 2 * kMiB)},
-        {"2 MiB log, 10 lines of 4000 \"1.2.3-\" among it",
-         realisticLog(kMiB) + lines("1.2.3-", 4000, 40000) + realisticLog(kMiB)},
-    };
-    for (const auto& shape : shapes) report(shape.name, measure(text(shape.input)), floor, "the realistic log", true);
+    for (const auto& shape : hostileShapes(2 * kMiB, "2 MiB", true))
+        report(shape.name, measure(text(shape.input), 3), floor, "the realistic log", true);
 
-    const Timing document = measure([&redactor, input = jsonDocumentOf(repeated("1.2.3-", 4000), 2 * kMiB)] {
-        return redactor.redactJSONDocument(input);
-    });
-    report("2 MiB JSON document of 4000-character \"1.2.3-\" values", document, floor, "the realistic log", true);
+    const Timing document = measure(
+        [&redactor, input = jsonDocumentOf(repeated("1.2.3-", 3999) + "@", 2 * kMiB)] {
+            return redactor.redactJSONDocument(input);
+        },
+        3);
+    report("2 MiB JSON document of 4000-character \"1.2.3-@\" values", document, floor, "the realistic log", true);
 
-    constexpr size_t kKiB = 1024;
     measureCrafted(redactor, "2 MiB log, a crafted head of 160 KB", 0, 160 * kKiB, 2 * kMiB - 160 * kKiB, floor);
     measureCrafted(redactor, "2 MiB log, a crafted head of 1 MiB", 0, kMiB, kMiB, floor);
     measureCrafted(redactor, "2 MiB log, a crafted middle of 1 MiB", kMiB / 2, kMiB, kMiB / 2, floor);
     measureCrafted(redactor, "2 MiB log, a crafted tail of 160 KB", 2 * kMiB - 160 * kKiB, 160 * kKiB, 0, floor);
     measureCrafted(redactor, "2 MiB log, a crafted tail of 1 MiB", kMiB, kMiB, 0, floor);
 
+    // Small texts: their own realistic log is the floor.
+    for (const size_t bytes : {5 * kKiB, 15 * kKiB, 60 * kKiB}) {
+        const std::string size = std::to_string(bytes / kKiB) + " KB";
+        const Timing small = measure(text(realisticLog(bytes)), 21);
+        report(size + " realistic log", small, small, "its realistic log", false);
+        for (const auto& shape : hostileShapes(bytes, size, false))
+            report(shape.name, measure(text(shape.input), 5), small, "its realistic log", true);
+    }
+
     if (!quick) {
         const Timing bigFloor = measure(text(realisticLog(10 * kMiB)));
         report("10 MB realistic log", bigFloor, bigFloor, "the 10 MB realistic log", false);
-        report("10 MB of 4000-character lines of \"1.2.3-\"", measure(text(lines("1.2.3-", 4000, 10 * kMiB))), bigFloor,
-               "the 10 MB realistic log", true);
+        report("10 MB of 4000-character lines of \"1.2.3-\" up to an \"@\"",
+               measure(text(lines("1.2.3-", 4000, 10 * kMiB, "@"))), bigFloor, "the 10 MB realistic log", true);
     }
     return 0;
 }

@@ -1,26 +1,29 @@
 // Removes from a report text what would identify the user or open an account: URL credentials,
-// queries and fragments, passwords in URLs of any scheme, e-mail addresses, authorization headers
-// and cookies, token and key assignments, secret-named variables, keys, assignments, options and
-// JSON members, passwords given to tools that take them after "-p", the contents of private key
-// blocks, the home directory, user directory names (also JSON-escaped and percent-encoded) and the
-// login name. A secret loses its value; its name and separator stay.
+// queries and fragments of any scheme, e-mail addresses, authorization headers, bearer credentials
+// and cookies; whatever is given to a name that holds a secret (variables, keys, assignments,
+// options, JSON and other quoted members, connection strings' members, XML elements), passwords on
+// command lines (curl, OpenSSL, htpasswd and tools that take one after a short option) and in mail
+// sessions' transcripts and .netrc lines, tokens that carry their kind in a prefix and JSON Web
+// Tokens, webhooks whose path is their secret, the contents of private key blocks, the home
+// directory, user directory names (also JSON-escaped and percent-encoded) and the login name. A
+// secret loses its value; its name and separator stay. Names that only describe a secret, such as
+// "token_type", "password_min_length" or "public_key", keep their values.
 //
-// The expressions of one text, or one JSON document, share one limit of time in proportion to its
-// size. A text whose first pass reaches half of it is redacted again piece by piece (a long line
-// alone, short ones in runs, the lines of a run that runs out one by one) out of the other half,
-// where each piece has a share of its own, in proportion to its length, that no other piece can
-// take, and may use beyond it what the pieces before it left; a document's values share its limit
-// the same way. A piece that runs out of what it may spend is replaced by withheldLine(), never kept
-// in the clear; a few costly pieces, wherever they stand, withhold only themselves (a costly short
-// line at most its run of short lines), and the ordinary ones keep their share.
+// Its rules run within the time bounds of bounded_expressions.h: a text withholds the lines it
+// cannot redact in time, never keeps them in the clear.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velunor {
+
+namespace bounded {
+struct Rule;
+}
 
 class DiagnosticsRedactor {
 public:
@@ -37,8 +40,6 @@ public:
     std::string redact(std::string_view text) const;
     // The same, asking stopRequested now and then; none once it said yes.
     std::optional<std::string> redact(std::string_view text, const std::function<bool()>& stopRequested) const;
-    // The first step: every http(s) URL loses its user information, query and fragment.
-    std::string redactURLs(std::string_view text) const;
     // A JSON document redacted string value by string value, so it stays the same valid JSON with
     // the same keys; a text that is not JSON is redacted as plain text.
     std::string redactJSONDocument(std::string_view text) const;
@@ -47,6 +48,10 @@ public:
 
     // What stands in the report for a line that could not be redacted in time.
     static const std::string& withheldLine();
+
+    // The rules that redact() runs on a text's lines, in their order, after the steps that span
+    // lines (private key blocks, answers to a mail server's password prompt, property list values).
+    std::vector<bounded::Rule> rules() const;
 
 private:
     std::string username_;

@@ -4,6 +4,8 @@
 // one budget for the whole text.
 #include "app/diagnostics/diagnostics_redactor.h"
 
+#include "app/diagnostics/bounded_expressions.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,9 +48,9 @@ TEST(DiagnosticsRedactorTest, RedactsEveryKindOfSecretAndName) {
         {"a bearer credential", "", "", "Authorization: Bearer abc.def-ghi", "Authorization: Bearer <redacted>"},
         {"a bearer credential spelled loosely", "", "", "authorization :bearer   xyz rest",
          "authorization :bearer <redacted> rest"},
-        {"token and key assignments", "", "",
+        {"token and key assignments, their separators as written", "", "",
          "got access_token: abc123, API-KEY=zzz; webhookSecret = q refresh-token=a b",
-         "got access_token=<redacted>, API-KEY=<redacted>; webhookSecret=<redacted> refresh-token=<redacted> b"},
+         "got access_token: <redacted>, API-KEY=<redacted>; webhookSecret = <redacted> refresh-token=<redacted> b"},
         // In the middle of a line the assignment loses only its value (the forms below).
         {"a secret-named variable line", "", "", "DB_PASSWORD = hunter2 more\nmy_api_key=abc\necho X_TOKEN=abc",
          "DB_PASSWORD=<redacted>\nmy_api_key=<redacted>\necho X_TOKEN=<redacted>"},
@@ -118,7 +120,8 @@ TEST(DiagnosticsRedactorTest, RedactsTheFurtherFormsOfSecretsAndLeavesTheirNearM
         // letter before it), alone or exported; a word that runs on into another is no secret.
         {"a name that is the word", "PASSWORD=hunter2\nTOKEN=abc\nSECRET=s3\nKEY=k3y\nCREDENTIALS=c",
          "PASSWORD=<redacted>\nTOKEN=<redacted>\nSECRET=<redacted>\nKEY=<redacted>\nCREDENTIALS=<redacted>"},
-        {"a name that starts with the word", "KEY_ID=abc\npassword_file=/x", "KEY_ID=<redacted>\npassword_file=<redacted>"},
+        {"a name that starts with the word", "KEY_ID=abc\npassword_new=/x",
+         "KEY_ID=<redacted>\npassword_new=<redacted>"},
         {"near miss: the word running on", "KEYBOARD=us\nTOKENIZER=bpe\nSECRETARY=alice",
          "KEYBOARD=us\nTOKENIZER=bpe\nSECRETARY=<username>"},
         {"exported", "export PASSWORD=hunter2\nsetenv TOKEN abc", "export PASSWORD=<redacted>\nsetenv TOKEN <redacted>"},
@@ -126,9 +129,9 @@ TEST(DiagnosticsRedactorTest, RedactsTheFurtherFormsOfSecretsAndLeavesTheirNearM
          "export KEYBOARD=us\nsetenv KEYMAP de"},
         // YAML keys.
         {"a YAML key", "password: hunter2\n  db_password: correct horse\n- private_key: 'k'\n\"session\": s1",
-         "password: <redacted>\n  db_password: <redacted>\n- private_key: <redacted>\n\"session\": <redacted>"},
+         "password: <redacted>\n  db_password: <redacted>\n- private_key: <redacted>\n\"session\": \"<redacted>\""},
         {"near miss: a YAML key that only starts like one", "passwordless: true\nkeyboard: us\ntokens_used: 3 of 5",
-         "passwordless: true\nkeyboard: us\ntokens_used: <redacted>"},
+         "passwordless: true\nkeyboard: us\ntokens_used: 3 of 5"},
         // Assignments in the middle of a line.
         {"an assignment in a line", "login user=bob password=hunter2 ok; db.session_id = 'a b', pwd=\"x y\"",
          "login user=bob password=<redacted> ok; db.session_id = <redacted>, pwd=<redacted>"},
@@ -181,6 +184,119 @@ TEST(DiagnosticsRedactorTest, RedactsTheFurtherFormsOfSecretsAndLeavesTheirNearM
               (nlohmann::json{{"log", "-----BEGIN EC PRIVATE KEY-----\n<redacted>\n-----END EC PRIVATE KEY-----"}}));
 }
 
+// What a reviewer of such archives expects gone, kind by kind, each beside what only looks like it
+// and stays as it is.
+struct CredentialCase {
+    const char* kind;
+    std::string text;
+    std::string redacted;
+    std::string nearMiss;  // stays as it is
+};
+
+std::vector<CredentialCase> credentialCases() {
+    const std::string jwt =
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+    return {
+        {"JSON members holding a password, and a registry's auth",
+         R"({"passwd": "a", "pwd": "b", "auths": {"r.io": {"auth": "dXNlcjpwdw=="}}})",
+         R"({"passwd": "<redacted>", "pwd": "<redacted>", "auths": {"r.io": {"auth": "<redacted>"}}})",
+         R"({"public_key": "k", "keyboard": "us", "token_count": 3, "auth_method": "publickey"})"},
+        {"assignments to any secret's name", "login passwd=a pwd=b auth=c client_secret=d db.session_id=e",
+         "login passwd=<redacted> pwd=<redacted> auth=<redacted> client_secret=<redacted> db.session_id=<redacted>",
+         "session_timeout=30 token_type=Bearer password_min_length=12 auth_method=publickey max_tokens=512"},
+        {"headers and keys, their separators as written", "X-Api-Key: v\n> X-Auth-Token:  t\nsent X-Api-Key: v",
+         "X-Api-Key: <redacted>\n> X-Auth-Token:  <redacted>\nsent X-Api-Key: <redacted>",
+         "X-Api-Version: 2\nKeep-Alive: timeout=5"},
+        {"options", "run --db-password=a --api-key b -Djavax.net.ssl.keyStorePassword=c",
+         "run --db-password=<redacted> --api-key <redacted> -Djavax.net.ssl.keyStorePassword=<redacted>",
+         "run --max-tokens 512 --password-file /etc/x --token-ttl=60"},
+        {"configuration lines",
+         "    client-key-data: LS0tLS1CRUdJTg==\npsk=hunter22\nwpa_passphrase=hunter22\naws_secret_access_key = a/b\n"
+         "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=",
+         "    client-key-data: <redacted>\npsk=<redacted>\nwpa_passphrase=<redacted>\n"
+         "aws_secret_access_key=<redacted>\nPrivateKey=<redacted>",
+         "    client-certificate-data: LS0tLS1CRUdJTg==\npsk-flags=0\nkey-mgmt=wpa-psk\nPWD=/srv/www\n"
+         "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="},
+        {"bearer credentials without their header", "retry with Bearer abc.def-ghi\n\"Bearer x\"",
+         "retry with Bearer <redacted>\n\"Bearer <redacted>\"",
+         "token_type=Bearer, it takes Bearer tokens\nWWW-Authenticate: Bearer realm=\"x\""},
+        {"tokens that carry their kind in a prefix, standing alone",
+         "ghp_0123456789abcdefghijklmnopqrstuvwxyz\nxoxb-1234567890-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx\n"
+         "key sk_live_4eC39HqLyjWDarjtT1zdp7dc in\nAKIAIOSFODNN7EXAMPLE\nAIza" + std::string(35, 'Q') + "\n" + jwt +
+             "\nsk-proj-" + std::string(40, 'q') + "\nglpat-" + std::string(20, 'x') + "\nAbCdEfGhIjKlMn.atlasv1." +
+             std::string(60, 'z') + "\n123456789:AA" + std::string(33, 'b'),
+         "<redacted>\n<redacted>\nkey <redacted> in\n<redacted>\n<redacted>\n<redacted>\n<redacted>\n<redacted>\n"
+         "AbCdEfGhIjKlMn<redacted>\n123456789<redacted>",
+         "pk_live_4eC39HqLyjWDarjtT1zdp7dc\ntask-0123456789abcdefghijkl\neyJhbGciOi.4012\nghp_short"},
+        {"credentials on command lines",
+         "curl -u bob:hunter2 https://x.test\nopenssl rsa -passin pass:hunter2 -in k.pem\n"
+         "htpasswd -b -c /etc/htpasswd bob hunter2\nredis-cli -a hunter2 ping\nldapsearch -x -D cn=admin -w hunter2\n"
+         "docker login -u bob -p hunter2 r.io\nsqlcmd -S db -U sa -P hunter2",
+         "curl -u bob:<redacted> https://x.test\nopenssl rsa -passin pass:<redacted> -in k.pem\n"
+         "htpasswd -b -c /etc/htpasswd bob <redacted>\nredis-cli -a <redacted> ping\n"
+         "ldapsearch -x -D cn=admin -w <redacted>\ndocker login -u bob -p <redacted> r.io\n"
+         "sqlcmd -S db -U sa -P <redacted>",
+         "curl -u bob https://x.test\nopenssl rsa -passin env:KEYPASS -in k.pem\nhtpasswd -B -c /etc/htpasswd bob\n"
+         "ldapsearch -x -W -D cn=admin\ndocker run -p 8080:80 nginx"},
+        {"URLs of any scheme", "wss://h.test/socket?sig=abc&v=1 and postgres://bob:pw@db/x?sslmode=require",
+         "wss://h.test/socket and postgres://bob:<redacted>@db/x", "wss://h.test/socket and postgres://bob@db/x"},
+        {"connection strings",
+         "AccountName=acct;AccountKey=abc+/==;EndpointSuffix=core.windows.net\n"
+         "Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=Root;SharedAccessKey=abc=\n"
+         "Server=db;User Id=bob;Password=p w0rd;",
+         "AccountName=acct;AccountKey=<redacted>;EndpointSuffix=core.windows.net\n"
+         "Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=Root;SharedAccessKey=<redacted>\n"
+         "Server=db;User Id=bob;Password=<redacted>;",
+         "Server=db;Database=x;Timeout=30;"},
+        {"mail sessions",
+         "C: AUTH PLAIN AGJvYgBodW50ZXIy\nC: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: Ym9i\nS: 334 UGFzc3dvcmQ6\n"
+         "C: aHVudGVyMg==\n> PASS hunter2\n> A001 LOGIN bob hunter2",
+         "C: AUTH PLAIN <redacted>\nC: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: Ym9i\nS: 334 UGFzc3dvcmQ6\n"
+         "C: <redacted>\n> PASS <redacted>\n> A001 LOGIN bob <redacted>",
+         "S: 250-AUTH PLAIN LOGIN CRAM-MD5\n PASS  src/app.test.js\n+\nhello"},
+        {".netrc lines and XML elements",
+         "machine h.test login bob password hunter2\n<password>hunter2</password>\n"
+         "<ns:ClientSecret a=\"b\">s</ns:ClientSecret>",
+         "machine h.test login bob password <redacted>\n<password><redacted></password>\n"
+         "<ns:ClientSecret a=\"b\"><redacted></ns:ClientSecret>",
+         "machine h.test login bob\n<passwordPolicy>strict</passwordPolicy>"},
+        {"webhooks whose path is their secret", "https://hooks.slack.com/services/T000/B000/XXXXXXXX",
+         "https://hooks.slack.com/services/<redacted>", "https://api.slack.com/methods/chat.postMessage"},
+        {"hashes of scripts and printed property lists, and an npm configuration",
+         "{'password': 'x'}\n\"token\" => \"abc\"\n//registry.npmjs.org/:_authToken=npm_abc",
+         "{'password': '<redacted>'}\n\"token\" => \"<redacted>\"\n//registry.npmjs.org/:_authToken=<redacted>",
+         "{'password_policy': 'strict'}"},
+        {"property lists' values of secrets' keys, on the key's line or the next",
+         "<key>Password</key>\n\t<string>hunter2</string>\n<key>token</key><data>\naGk=\n</data>",
+         "<key>Password</key>\n\t<string><redacted></string>\n<key>token</key><data><redacted></data>",
+         "<key>KeepAlive</key>\n<true/>\n<key>Label</key>\n<string>app.velunor.helper</string>"},
+        {"a hash printed by Ruby", "{:api_token => \"x\", :page => 2}", "{:api_token => <redacted>, :page => 2}",
+         "{:token_type => \"Bearer\"}"},
+        {"a query string without its URL", "GET /api?access_token=abc&page=2 HTTP/1.1",
+         "GET /api?access_token=<redacted>&page=2 HTTP/1.1", "GET /api?page=2&sort=name HTTP/1.1"},
+    };
+}
+
+// Redacting the outcome again changes nothing.
+TEST(DiagnosticsRedactorTest, RedactsEveryKindOfCredentialAndLeavesWhatOnlyLooksLikeOne) {
+    const DiagnosticsRedactor redactor("alice", "/home/alice");
+    for (const auto& c : credentialCases()) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(redactor.redact(c.text), c.redacted);
+        EXPECT_EQ(redactor.redact(c.redacted), c.redacted);
+        EXPECT_EQ(redactor.redact(c.nearMiss), c.nearMiss);
+    }
+}
+
+// A rule runs only on the lines that hold its cue, and a case-insensitive expression also matches
+// letters whose case folding gives the cue's ("ſ" for "s", the Kelvin sign for "k"): such a line
+// is still redacted.
+TEST(DiagnosticsRedactorTest, ARuleFindsItsSecretInEverySpellingItsExpressionMatches) {
+    const DiagnosticsRedactor redactor("alice", "/home/alice");
+    EXPECT_EQ(redactor.redact("my\u017Fql -u root -p hunter2"), "my\u017Fql -u root -p <redacted>");
+    EXPECT_EQ(redactor.redact("Set-Coo\u212Aie: sid=abc"), "Set-Coo\u212Aie: <redacted>");
+}
+
 TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) {
     // A login name that is also part of a key, a home of "/" and a URL whose query runs into the
     // closing quote: redacting the text itself would break the document.
@@ -189,12 +305,17 @@ TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) 
         {"helperInstalled", true},
         {"transientMessage", "helper saw https://x.test/a?token=s3cret"},
         {"heldTargets", {"system:com.apple.cameracaptured:none", "TOKEN_SECRET=abc"}},
-        // Members named for secrets lose their values; inside an array or object, theirs.
+        // Members named for secrets lose their values, and a list of them its elements; inside an
+        // object, its members are looked at in turn.
         {"access_token", "abc"},
         {"password", 1234},
         {"auth", {{"client_secret", "s3"}, {"scope", "read"}}},
         {"credentials", {{"user", "x"}}},
         {"log", R"(saw {"password": "p"} in \/home\/carol\/x)"},
+        // The names the text rules know, and what only looks like them.
+        {"login", {{"passwd", "a"}, {"pwd", "b"}, {"auths", {{"r.io", {{"auth", "dXNlcjpwdw=="}}}}}}},
+        {"keys", {{"public_key", "k"}, {"keyboard", "us"}, {"token_count", 3}}},
+        {"passwords", {"k1", {{"k2", "x"}}}},
     };
     const std::string redacted = redactor.redactJSONDocument(document.dump(2));
     const auto parsed = nlohmann::json::parse(redacted);
@@ -207,6 +328,12 @@ TEST(DiagnosticsRedactorTest, JSONDocumentsAreRedactedValueByValueAndStayValid) 
                           {"auth", {{"client_secret", "<redacted>"}, {"scope", "read"}}},
                           {"credentials", {{"user", "x"}}},
                           {"log", R"(saw {"password": "<redacted>"} in \/Users\/<user>\/x)"},
+                          {"login",
+                           {{"passwd", "<redacted>"},
+                            {"pwd", "<redacted>"},
+                            {"auths", {{"r.io", {{"auth", "<redacted>"}}}}}}},
+                          {"keys", {{"public_key", "k"}, {"keyboard", "us"}, {"token_count", 3}}},
+                          {"passwords", {"<redacted>", {{"k2", "x"}}}},
                       }));
     // What is not JSON is redacted as text.
     EXPECT_EQ(redactor.redactJSONDocument("Encoding failed by helper."), "Encoding failed by <username>.");
@@ -222,12 +349,14 @@ TEST(DiagnosticsRedactorTest, DeeplyNestedDocumentIsRedactedAsText) {
     EXPECT_TRUE(redacted == expected) << redacted.substr(depth - 3, 24);
 }
 
-// A long run of characters that the e-mail expression takes one by one from every start: without a
-// time limit this line of 100 KB costs a minute, and one of 2 MiB hours.
+// A long run of characters that the e-mail expression takes one by one from every start, up to the
+// "@" that brings it to look: without a time limit this line of 100 KB costs a minute, and one of
+// 2 MiB hours.
 std::string quadraticRun(size_t bytes) {
     std::string run;
-    while (run.size() < bytes) run += "1.2.3-";
-    return run;
+    while (run.size() + 1 < bytes) run += "1.2.3-";
+    run.resize(bytes - 1);
+    return run + "@";
 }
 
 TEST(DiagnosticsRedactorTest, ALineThatTakesTooLongIsWithheldAndTheOthersRedacted) {
@@ -259,12 +388,13 @@ int64_t stepsSpent(Redact redact) {
 // its own, the cut run would cost dozens of times as much, and a text of megabytes minutes.
 TEST(DiagnosticsRedactorTest, ATextCutIntoManyLinesOrValuesCostsLittleMoreThanOneLine) {
     const DiagnosticsRedactor redactor("alice", "/home/alice");
-    const std::string run = quadraticRun(256 * 1024);
-    std::string lines;
+    const std::string piece = quadraticRun(4000);
+    std::string run, lines;
     nlohmann::json values = nlohmann::json::array();
-    for (size_t at = 0; at < run.size(); at += 4000) {
-        lines += run.substr(at, 4000) + "\n";
-        values.push_back(run.substr(at, 4000));
+    while (run.size() < 256 * 1024) {
+        run += piece;
+        lines += piece + "\n";
+        values.push_back(piece);
     }
     const std::string text = "first alice\n" + lines + "last alice";
 
@@ -305,7 +435,7 @@ std::vector<std::string> ordinaryLines(size_t bytes) {
 
 std::vector<std::string> craftedLines(size_t bytes) {
     std::vector<std::string> lines;
-    for (size_t total = 0; total < bytes; total += 4001) lines.push_back(quadraticRun(4000).substr(0, 4000));
+    for (size_t total = 0; total < bytes; total += 4001) lines.push_back(quadraticRun(4000));
     return lines;
 }
 
@@ -314,6 +444,23 @@ std::string joined(const std::vector<std::string>& lines) {
     for (const auto& line : lines) text += line + "\n";
     if (!text.empty()) text.pop_back();
     return text;
+}
+
+// Each rule runs only on the lines that hold one of its cues: on every kind of credential, what
+// only looks like one and ordinary lines, that changes nothing against every rule on every line.
+TEST(DiagnosticsRedactorTest, TheCuesNeverKeepARuleFromALineItWouldChange) {
+    const DiagnosticsRedactor redactor("alice", "/home/alice");
+    std::vector<bounded::Rule> everywhere = redactor.rules();
+    for (auto& rule : everywhere) rule.cues.clear();
+    bounded::Rewriter gated(redactor.rules(), DiagnosticsRedactor::withheldLine());
+    bounded::Rewriter ungated(everywhere, DiagnosticsRedactor::withheldLine());
+    std::vector<std::string> texts = ordinaryLines(64 * 1024);
+    for (const auto& c : credentialCases()) texts.insert(texts.end(), {c.text, c.nearMiss});
+    texts.insert(texts.end(), {"my\u017Fql -u root -p hunter2", "Set-Coo\u212Aie: sid=abc"});
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(gated.rewrite(text, nullptr), ungated.rewrite(text, nullptr));
+    }
 }
 
 // A crafted head, middle or tail of a 2 MiB report withholds only itself: every ordinary line is
@@ -364,6 +511,21 @@ TEST(DiagnosticsRedactorTest, CraftedLinesAnywhereWithholdOnlyThemselves) {
         for (const auto& line : lines) values.push_back(line);
         for (const auto& line : expected) redactedValues.push_back(line);
         EXPECT_EQ(nlohmann::json::parse(redactor.redactJSONDocument(values.dump())), redactedValues);
+    }
+}
+
+// A short text may spend on its expressions no more than its length allows, however costly it is,
+// and its ordinary lines still get through in full.
+TEST(DiagnosticsRedactorTest, AShortTextSpendsInProportionToItsLength) {
+    const DiagnosticsRedactor redactor("alice", "/home/alice");
+    for (const size_t bytes : {1024, 5 * 1024, 60 * 1024}) {
+        SCOPED_TRACE(bytes);
+        std::optional<std::string> redacted;
+        const int64_t steps = stepsSpent([&](auto stop) { redacted = redactor.redact(quadraticRun(bytes), stop); });
+        EXPECT_LE(steps, static_cast<int64_t>(bytes / 256));
+        EXPECT_EQ(redacted, DiagnosticsRedactor::withheldLine());
+        const std::string ordinary = joined(ordinaryLines(bytes));
+        EXPECT_EQ(redactor.redact(ordinary).find(DiagnosticsRedactor::withheldLine()), std::string::npos);
     }
 }
 
