@@ -556,10 +556,11 @@ TEST_F(AutomationSection, DeletingARuleHandsTheKeyboardToTheNextRuleElseThePrevi
     EXPECT_TRUE(find("emptyText")->isVisible());
 }
 
-// Tab and Shift+Tab meet the rows in the order they are shown, not the order they were made in,
-// whatever put them there: a rule added, edited to another app, saved elsewhere or deleted, or the
-// page built anew.
-TEST_F(AutomationSection, TabFollowsTheRowsAsShown) {
+// Tab and Shift+Tab, and a screen reader going through the page, meet the rows in the order they are
+// shown, not the order they were made in, whatever put them there: a rule added, edited to another
+// app, saved elsewhere or deleted, or the page built anew.
+TEST_F(AutomationSection, TabAndTheScreenReaderFollowTheRowsAsShown) {
+    installAccessibility();
     const auto faceTime = makeRule("FaceTime", "com.apple.FaceTime");
     const auto chess = makeBundle(bundles, "Chess.app", entry("CFBundleIdentifier", "com.apple.Chess"));
     const struct {
@@ -610,15 +611,15 @@ TEST_F(AutomationSection, TabFollowsTheRowsAsShown) {
          {"FaceTime", "Zoom"}},
     };
     const std::vector<QString> controls = {"enableSwitch", "editButton", "duplicateButton", "deleteButton"};
-    // Which rule's control has the keyboard: "Zoom editButton".
-    const auto focused = [] {
-        QWidget* widget = QApplication::focusWidget();
+    // Which rule's control a widget is: "Zoom editButton".
+    const auto nameOf = [](QWidget* widget) {
         if (!widget) return QString("nothing");
         for (QWidget* row = widget->parentWidget(); row; row = row->parentWidget())
             if (row->objectName() == "automationRuleRow")
                 return row->findChild<StyledLabel*>("name")->text() + " " + widget->objectName();
         return widget->objectName();
     };
+    const auto focused = [&] { return nameOf(QApplication::focusWidget()); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         open(c.stored);
@@ -641,6 +642,17 @@ TEST_F(AutomationSection, TabFollowsTheRowsAsShown) {
             back.push_back(focused());
         }
         EXPECT_EQ(back, std::vector<QString>(std::next(expected.rbegin()), expected.rend()));
+
+        // The accessibility tree, first to last as a reader walks it.
+        std::vector<QString> read;
+        const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+            if (auto* widget = qobject_cast<QWidget*>(node->object());
+                widget && std::find(controls.begin(), controls.end(), widget->objectName()) != controls.end())
+                read.push_back(nameOf(widget));
+            for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+        };
+        walk(QAccessible::queryAccessibleInterface(section));
+        EXPECT_EQ(read, expected);
     }
 }
 
