@@ -556,6 +556,106 @@ TEST_F(AutomationSection, DeletingARuleHandsTheKeyboardToTheNextRuleElseThePrevi
     EXPECT_TRUE(find("emptyText")->isVisible());
 }
 
+// Tab and Shift+Tab, and a screen reader going through the page, meet the rows in the order they are
+// shown, not the order they were made in, whatever put them there: a rule added, edited to another
+// app, saved elsewhere or deleted, or the page built anew.
+TEST_F(AutomationSection, TabAndTheScreenReaderFollowTheRowsAsShown) {
+    installAccessibility();
+    const auto faceTime = makeRule("FaceTime", "com.apple.FaceTime");
+    const auto chess = makeBundle(bundles, "Chess.app", entry("CFBundleIdentifier", "com.apple.Chess"));
+    const struct {
+        const char* how;
+        std::vector<AutomationRule> stored;
+        std::function<void()> change;
+        std::vector<QString> shown;  // the rows top to bottom afterwards
+    } cases[] = {
+        {"FaceTime added below Zoom",
+         {zoom},
+         [&] {
+             section->templateMenu()->actions().at(0)->trigger();
+             clickInSheet("saveButton");
+         },
+         {"FaceTime", "Zoom"}},
+        {"Zoom edited to Chess, above FaceTime",
+         {faceTime, zoom},
+         [&] {
+             clickInRow("Zoom", "editButton");
+             chooser = {chess};
+             clickInSheet("chooseAppButton");
+             clickInSheet("saveButton");
+         },
+         {"Chess", "FaceTime"}},
+        {"Chess saved by the controller, not the page",
+         {zoom},
+         [&] {
+             ASSERT_FALSE(h.controller->saveRule(makeRule("Chess", "com.apple.Chess")));
+             h.settle();
+         },
+         {"Chess", "Zoom"}},
+        {"FaceTime added, then Alpha deleted",
+         {makeRule("Alpha", "org.example.alpha"), zoom},
+         [&] {
+             section->templateMenu()->actions().at(0)->trigger();
+             clickInSheet("saveButton");
+             clickInRow("Alpha", "deleteButton");
+             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+         },
+         {"FaceTime", "Zoom"}},
+        {"FaceTime added, then the page built anew",
+         {zoom},
+         [&] {
+             section->templateMenu()->actions().at(0)->trigger();
+             clickInSheet("saveButton");
+             open(h.controller->rules());
+         },
+         {"FaceTime", "Zoom"}},
+    };
+    const std::vector<QString> controls = {"enableSwitch", "editButton", "duplicateButton", "deleteButton"};
+    // Which rule's control a widget is: "Zoom editButton".
+    const auto nameOf = [](QWidget* widget) {
+        if (!widget) return QString("nothing");
+        for (QWidget* row = widget->parentWidget(); row; row = row->parentWidget())
+            if (row->objectName() == "automationRuleRow")
+                return row->findChild<StyledLabel*>("name")->text() + " " + widget->objectName();
+        return widget->objectName();
+    };
+    const auto focused = [&] { return nameOf(QApplication::focusWidget()); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        open(c.stored);
+        if (c.change) c.change();
+        h.settle();
+        ASSERT_EQ(rowNames(), c.shown);
+        std::vector<QString> expected;
+        for (const auto& rule : c.shown)
+            for (const auto& control : controls) expected.push_back(rule + " " + control);
+
+        find("addTemplateButton")->setFocus(Qt::TabFocusReason);
+        std::vector<QString> forth, back;
+        for (std::size_t step = 0; step < expected.size(); ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            forth.push_back(focused());
+        }
+        EXPECT_EQ(forth, expected);
+        for (std::size_t step = 1; step < expected.size(); ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            back.push_back(focused());
+        }
+        EXPECT_EQ(back, std::vector<QString>(std::next(expected.rbegin()), expected.rend()));
+
+        // The accessibility tree, first to last as a reader walks it.
+        std::vector<QString> read;
+        const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+            if (auto* widget = qobject_cast<QWidget*>(node->object());
+                widget && std::find(controls.begin(), controls.end(), widget->objectName()) != controls.end())
+                read.push_back(nameOf(widget));
+            for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+        };
+        walk(QAccessible::queryAccessibleInterface(section));
+        EXPECT_EQ(read, expected);
+    }
+}
+
 // A second rule for the same application is refused inside the sheet, where the keyboard stays, as an
 // alert that appears anew each time (what a screen reader speaks); choosing another application takes
 // it away.

@@ -7,8 +7,10 @@
 // whose job file stays the same (as in a repair) always leaves one running, a removal one or nothing
 // (and what the application and velunorctl say of it matches), a first install the daemon or nothing
 // installed. Only a job file that changes has a gap, from the bootout to the bootstrap, where a kill
-// may leave the files with no daemon. Whatever a kill left, the next run of the same operation puts
-// it right and leaves nothing staged behind.
+// may leave the files with no daemon. The application says ready only when launchd runs its bundle's
+// program by the job it installs, and that the service needs repair while another program or job
+// serves. Whatever a kill left, the next run of the same operation puts it right and leaves nothing
+// staged behind.
 //
 // Every kill point costs whole script runs, so each case is cut into slices that run as tests of
 // their own, side by side, each on a stand-in host of its own; a slice takes every kSlices-th point.
@@ -34,8 +36,11 @@
 #include "app/service/helper_scripts.h"
 #include "app/service/smjobbless_installer.h"
 #include "installer_test_support.h"
+#include "platform/build_identity.h"
 #include "platform/file_checks.h"
 #include "system/launchctl_inspector.h"
+#include "tests/support/model_harness.h"
+#include "tests/support/patient_process_runner.h"
 #include "tests/support/root_requirement.h"
 #include "tests/support/standin_stop_limit.h"
 
@@ -156,9 +161,12 @@ protected:
         const auto started = runProcess(kStandin, {"start", "--host", host_.string(), "--throttle-ms", "50"}, 20.0);
         ASSERT_EQ(started.terminationStatus, 0) << started.stderr;
         hostStarted_ = true;
-        // Two builds of the daemon that launchd can run, told apart by their bytes.
+        // Two builds of the daemon that launchd can run, each carried by an application bundle of its
+        // own, told apart by their bytes and by the build identities they report.
         oldDaemon_ = readFile(VELUNOR_INSTALLER_TEST_HELPER);
-        newDaemon_ = oldDaemon_ + "\nanother build\n";
+        newDaemon_ = readFile(VELUNOR_INSTALLER_NEXT_HELPER);
+        ASSERT_NE(platform::programBuildIDOfFile(VELUNOR_INSTALLER_TEST_HELPER),
+                  platform::programBuildIDOfFile(VELUNOR_INSTALLER_NEXT_HELPER));
         writeFile(oldSource(), oldDaemon_, fs::perms(0755));
         writeFile(newSource(), newDaemon_, fs::perms(0755));
         // The scripts run launchctl through a program that loads kill_on_start.c, which the
@@ -172,15 +180,21 @@ protected:
 
     Whom whom() const { return std::get<0>(GetParam()); }
     int slice() const { return std::get<1>(GetParam()); }
-    fs::path oldSource() const { return root_.path() / "old/VelunorHelper"; }
-    fs::path newSource() const { return root_.path() / "new/VelunorHelper"; }
+    fs::path oldBundle() const { return root_.path() / "old/Velunor.app"; }
+    fs::path newBundle() const { return root_.path() / "new/Velunor.app"; }
+    fs::path oldSource() const { return embeddedHelperOf(oldBundle()); }
+    fs::path newSource() const { return embeddedHelperOf(newBundle()); }
+    Running programOf(const fs::path& bundle) const {
+        return bundle == newBundle() ? Running::newDaemon : Running::oldDaemon;
+    }
     std::string launchctl() const { return (host_ / "bin/launchctl").string(); }
     std::string launchctlStarter() const { return (root_.path() / "bin/launchctl").string(); }
     HelperInstallIdentity identity() const { return HelperInstallIdentity::current(config_); }
     HelperInstallPlaces places() const { return placesOf(config_, {legacyIdentityUnder(root_.path())}); }
     ScriptTools tools() const { return {launchctlStarter(), {}}; }
     std::string jobFile() const { return makeLaunchdPlist(identity(), identity().installPath); }
-    // A job that launchd runs with other arguments, so that which of the two files it read shows.
+    // A job that launchd runs with other arguments, so that which of the two files it read shows. No
+    // bundle's application installs it: while launchd runs by it, the application asks for repair.
     std::string changedJobFile() const {
         auto job = jobFile();
         const std::string program = "<string>" + identity().installPath + "</string>\n";
@@ -213,25 +227,30 @@ protected:
     }
     void runToTheEnd(const std::string& script) { ASSERT_EQ(run(script), 0) << lastError_; }
 
-    // Which daemon launchd runs for the label now, by the bytes of the running program.
-    Running running() {
+    // The program launchd runs for the label now, as /proc names it; none when it runs none.
+    std::optional<fs::path> runningProgram() {
         for (int attempt = 0; attempt < 40; ++attempt) {
             // The limit only guards against a hang: a loaded machine may answer slowly, and a late
             // answer says nothing about whether the job is loaded.
             const auto print = runProcess(launchctl(), {"print", "system/app.velunor.helper"}, kQueryLimit);
             EXPECT_FALSE(print.timedOut) << "launchctl print gave no answer within " << kQueryLimit << " s";
-            if (print.terminationStatus != 0) return Running::none;
+            if (print.terminationStatus != 0) return std::nullopt;
             // A job that is loaded but between two runs of its program gets its next one shortly.
-            if (const auto pid = parseLaunchctlPrintPID(print.stdout)) {
-                const auto program = readFile("/proc/" + std::to_string(*pid) + "/exe");
-                if (program == oldDaemon_) return Running::oldDaemon;
-                if (program == newDaemon_) return Running::newDaemon;
-                return Running::other;
-            }
+            if (const auto pid = parseLaunchctlPrintPID(print.stdout)) return "/proc/" + std::to_string(*pid) + "/exe";
             std::this_thread::sleep_for(50ms);
         }
-        return Running::none;
+        return std::nullopt;
     }
+    // Which daemon that program is, by its bytes.
+    Running runningOf(const std::optional<fs::path>& program) const {
+        if (!program) return Running::none;
+        const auto bytes = readFile(*program);
+        if (bytes == oldDaemon_) return Running::oldDaemon;
+        if (bytes == newDaemon_) return Running::newDaemon;
+        return Running::other;
+    }
+    // Which daemon launchd runs for the label now.
+    Running running() { return runningOf(runningProgram()); }
     bool loaded() {
         return runProcess(launchctl(), {"print", "system/app.velunor.helper"}, kQueryLimit).terminationStatus == 0;
     }
@@ -277,34 +296,48 @@ protected:
     bool nothingInstalled() {
         return !fs::exists(config_.helperInstallPath) && !fs::exists(config_.launchdPlistPath) && !loaded();
     }
-    // What the application makes of the installation as it is now, `now` answering or not; the tool
-    // says "Protection service is not set up." exactly when the daemon's executable is missing.
-    ProtectionServiceDiagnostic diagnosticWith(Running now) {
-        ProtectionStatusInputs inputs;
-        inputs.helperReachable = now != Running::none;
-        auto& install = inputs.installState;
-        install.binaryInstalled = platform::isExecutableFile(config_.helperInstallPath);
-        std::error_code ignored;
-        install.plistInstalled = fs::exists(config_.launchdPlistPath, ignored);
-        install.launchdLoaded = loaded();
-        const auto disabled = runProcess(launchctl(), {"print-disabled", "system"}, kQueryLimit);
-        install.launchdDisabled = disabled.stdout.find("\"app.velunor.helper\" => disabled") != std::string::npos;
-        install.sourceBinaryAvailable = install.binaryCurrent = true;
-        return protectionServiceDiagnostic(inputs);
+    // What the application of `bundle` makes of the installation as it is now: its model refreshed
+    // through its installer's look at the files and at launchd, with the daemon `program` answering
+    // with the build identity of its own image, as the daemon reports it (none answers when no
+    // program runs). The tool says "Protection service is not set up." exactly when the daemon's
+    // executable is missing.
+    ProtectionServiceDiagnostic whatTheApplicationSays(const fs::path& bundle, const std::optional<fs::path>& program) {
+        testing::ModelHarness harness;
+        harness.client->setReachable(program.has_value());
+        harness.client->setProgramBuildID(program ? platform::programBuildIDOfFile(*program) : std::nullopt);
+        auto collaborators = harness.collaborators();
+        collaborators.installer = std::make_shared<SMJobBlessInstaller>(
+            config_, bundle, std::make_shared<PkexecAdministratorRunner>(), testing::patientProcessRunner(),
+            ScriptTools{launchctl(), {}}, places());
+        collaborators.initialInstallStatus = nullptr;
+        auto environment = harness.environment();
+        environment.configuration = config_;
+        environment.bundlePath = bundle;
+        const auto model = VelunorModel::make(std::move(collaborators), std::move(environment));
+        EXPECT_TRUE(harness.run(model->refresh()));
+        return testing::inside(*model).protectionServiceDiagnostic();
     }
-    // A running daemon is one the tools see as set up and ready; with none running they never say
-    // it is ready, and say "not set up" only when launchd holds no job either.
-    void expectTheStatusSays(Running now) {
-        const auto diagnostic = diagnosticWith(now);
-        if (now != Running::none) {
-            EXPECT_TRUE(platform::isExecutableFile(config_.helperInstallPath)) << "a daemon runs from a deleted file";
-            EXPECT_EQ(toString(diagnostic), toString(ProtectionServiceDiagnostic::ready));
-        } else {
+    // The application of the bundle whose setup was killed sees a running daemon as ready only when
+    // it is the bundle's program run by the job the application installs, and says it needs repair
+    // when another program or job serves; with none running it never says it is ready, and says
+    // "not set up" only when launchd holds no job either.
+    void expectTheStatusSays(const fs::path& bundle, const std::optional<fs::path>& program) {
+        const Running now = runningOf(program);
+        const auto diagnostic = whatTheApplicationSays(bundle, program);
+        if (now == Running::none) {
             EXPECT_NE(toString(diagnostic), toString(ProtectionServiceDiagnostic::ready));
             if (!platform::isExecutableFile(config_.helperInstallPath)) {
                 EXPECT_FALSE(loaded());
             }
+            return;
         }
+        EXPECT_TRUE(platform::isExecutableFile(config_.helperInstallPath)) << "a daemon runs from a deleted file";
+        const auto arguments = loadedArguments();
+        const bool bundles = now == programOf(bundle) && arguments == argumentsOf(jobFile());
+        EXPECT_EQ(toString(diagnostic),
+                  toString(bundles ? ProtectionServiceDiagnostic::ready : ProtectionServiceDiagnostic::updateRequired))
+            << nameOf(now) << " runs by " << ::testing::PrintToString(arguments) << " beside the bundle of "
+            << nameOf(programOf(bundle));
     }
     // Nothing beside the daemon and its job file but themselves.
     std::vector<std::string> stagedLeftovers() const {
@@ -388,6 +421,7 @@ protected:
     // run to the end must leave.
     struct Turn {
         std::string script;
+        fs::path bundle;  // the application bundle whose setup the script is
         std::function<bool(Running)> acceptable;
         std::function<void()> expectRight;
     };
@@ -418,11 +452,12 @@ protected:
                 EXPECT_EQ(status, SIGKILL) << lastError_;
             }
             if (whom() == Whom::shell) waitForOrphan(orphan);
-            const Running now = running();
+            const auto program = runningProgram();
+            const Running now = runningOf(program);
             const bool fine = turn.acceptable(now);
             const bool inGap = points.gapFrom != 0 && k >= points.gapFrom && k <= points.gapTo;
             EXPECT_TRUE(fine || inGap) << "running: " << nameOf(now);
-            expectTheStatusSays(now);
+            expectTheStatusSays(turn.bundle, program);
             expectTheLoadedJobIsItsFile();
             ++outcomes[fine ? nameOf(now) : "half-way"];
             const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -474,8 +509,8 @@ TEST_P(InterruptedSetupTest, AKilledUpgradeWithTheSameJobFileLeavesTheOldOrTheNe
     EXPECT_GT(points.commands.size(), 20u);
 
     killAtEveryPoint("upgrade", points, {},
-                     {{toNew, oldOrNew, [&] { expectInstalled(newDaemon_); }},
-                      {toOld, oldOrNew, [&] { expectInstalled(oldDaemon_); }}});
+                     {{toNew, newBundle(), oldOrNew, [&] { expectInstalled(newDaemon_); }},
+                      {toOld, oldBundle(), oldOrNew, [&] { expectInstalled(oldDaemon_); }}});
 }
 
 // The cases with a gap are killed in the first way only, which keeps CI's time down; a changed job
@@ -496,8 +531,8 @@ TEST_P(InterruptedChangedJobFileTest, AKilledUpgradeWithAChangedJobFileLeavesADa
                     points.commands[k - 1] == points.commands[points.gapTo - 1])
             << points.commands[k - 1];
     killAtEveryPoint("upgrade with a changed job file", points, {},
-                     {{toChanged, oldOrNew, [&] { expectInstalled(newDaemon_, changedJobFile()); }},
-                      {back, oldOrNew, [&] { expectInstalled(oldDaemon_); }}});
+                     {{toChanged, newBundle(), oldOrNew, [&] { expectInstalled(newDaemon_, changedJobFile()); }},
+                      {back, oldBundle(), oldOrNew, [&] { expectInstalled(oldDaemon_); }}});
 }
 
 TEST_P(InterruptedSetupBeforeEachCommandTest, AKilledFirstInstallLeavesNothingOrTheDaemonRunning) {
@@ -513,7 +548,7 @@ TEST_P(InterruptedSetupBeforeEachCommandTest, AKilledFirstInstallLeavesNothingOr
 
     killAtEveryPoint(
         "first install", points, prepare,
-        {{install, [&](Running now) { return now == Running::newDaemon || (now == Running::none && nothingInstalled()); },
+        {{install, newBundle(), [&](Running now) { return now == Running::newDaemon || (now == Running::none && nothingInstalled()); },
           [&] { expectInstalled(newDaemon_); }}});
 }
 
@@ -528,7 +563,7 @@ TEST_P(InterruptedSetupTest, AKilledRemovalLeavesTheDaemonRunningOrNothingRunnin
     EXPECT_GT(points.commands.size(), 5u);
 
     killAtEveryPoint("removal", points, prepare,
-                     {{removal, [&](Running now) { return now == Running::oldDaemon || now == Running::none; },
+                     {{removal, oldBundle(), [&](Running now) { return now == Running::oldDaemon || now == Running::none; },
                        [&] { expectRemoved(); }}});
 }
 

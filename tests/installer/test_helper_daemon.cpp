@@ -9,6 +9,16 @@
 #include <string>
 #include <string_view>
 
+#ifndef VELUNOR_TEST_HELPER_BUILD
+#define VELUNOR_TEST_HELPER_BUILD "first"
+#endif
+
+// Which build of the program this is: a build that names another is linked from other data, so it
+// carries another build identity.
+extern "C" {
+__attribute__((used)) extern const char velunorTestHelperBuild[] = VELUNOR_TEST_HELPER_BUILD;
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "emergency-restore") {
         char self[PATH_MAX];

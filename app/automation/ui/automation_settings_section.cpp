@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 
 #include "app/async/background.h"
 #include "app/shell/qt_main_executor.h"
@@ -136,17 +137,21 @@ public:
         column->setSpacing(8);
         column->addLayout(head);
         column->addWidget(summary_);
-        column->addLayout(buttonRow({
+        controls_ = {
+            switch_,
             button(QStringLiteral("Edit"), VeluGlassButtonRole::standard, QStringLiteral("editButton"),
                    [this, &editor] { editor.editRule(rule_); }),
             button(QStringLiteral("Duplicate"), VeluGlassButtonRole::standard, QStringLiteral("duplicateButton"),
                    [this, &editor] { editor.duplicateRule(rule_); }),
             button(QStringLiteral("Delete"), VeluGlassButtonRole::standard, QStringLiteral("deleteButton"),
                    [this, &editor] { editor.deleteRule(rule_); }),
-        }));
+        };
+        column->addLayout(buttonRow({controls_[1], controls_[2], controls_[3]}));
     }
 
     const AutomationRule& rule() const { return rule_; }
+    // What the keyboard visits in the row, in the order shown.
+    const std::array<QWidget*, 4>& controls() const { return controls_; }
 
     void display(const AutomationRule& rule) {
         rule_ = rule;
@@ -168,6 +173,7 @@ private:
     StyledLabel* bundleIdentifier_;
     ToggleSwitch* switch_;
     StyledLabel* summary_;
+    std::array<QWidget*, 4> controls_{};
 };
 
 // --- AutomationRuleEditorSheet
@@ -309,6 +315,7 @@ AutomationSettingsSection::AutomationSettingsSection(std::shared_ptr<AutomationF
     auto* addTemplate = button(QStringLiteral("Add Template"), VeluGlassButtonRole::standard,
                                QStringLiteral("addTemplateButton"), nullptr);
     addTemplate->setMenu(templateMenu_);
+    addTemplate_ = addTemplate;
 
     auto* rows = new QVBoxLayout(rowsBox_);
     rows->setContentsMargins(0, 0, 0, 0);
@@ -416,9 +423,16 @@ void AutomationSettingsSection::refreshRows() {
     for (auto* row : unused) delete row;
     auto* layout = static_cast<QVBoxLayout*>(rowsBox_->layout());
     while (auto* item = layout->takeAt(0)) delete item;
+    // Tab follows the rows as shown, not the order they were made in: a row made for a rule added or
+    // renamed above others would come after them.
+    QWidget* previous = addTemplate_;
     for (auto* row : rows_) {
         layout->addWidget(row);
         row->show();
+        for (QWidget* control : row->controls()) {
+            QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
     }
     emptyText_->setVisible(rules.empty());
     rowsBox_->setVisible(!rules.empty());

@@ -96,6 +96,7 @@ private:
     std::vector<AutomationRuleRow*> rows_;
     QPointer<AutomationRuleEditorSheet> sheet_;
     QWidget* addRule_ = nullptr;
+    QWidget* addTemplate_ = nullptr;  // the last control before the rows
     QPointer<QWidget> sheetOpener_;
 };
 
