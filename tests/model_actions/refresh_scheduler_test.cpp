@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,47 @@ TEST_F(RefreshTest, PendingPassNoticesAnActionThatStartedMeanwhile) {
     EXPECT_TRUE(action.isDone());
     EXPECT_EQ(h.client->count(ServiceCall::currentState), 2);
     EXPECT_TRUE(model.holdState().micMuted);
+}
+
+// A refresh's read of the daemon's state answers for the moment it was sent; an action that was
+// answered meanwhile (the reader's thread woke late, say) has the newer word.
+TEST_F(RefreshTest, AnActionAnsweredWhileARefreshReadsIsNotUndoneByTheRead) {
+    const auto menu = PrivacyActionSource::menu();
+    struct Case {
+        const char* name;
+        HoldState before;
+        std::function<async::Task<void>(VelunorModel&)> action;
+    };
+    const std::vector<Case> cases = {
+        {"restore", ModelHarness::mutedState(), [&](VelunorModel& m) { return m.restoreAllAccess(menu, true); }},
+        {"unmute", ModelHarness::mutedState(), [&](VelunorModel& m) { return m.setMicrophoneMuted(false, menu); }},
+        {"mute", HoldState::idle(), [&](VelunorModel& m) { return m.setMicrophoneMuted(true, menu); }},
+        {"camera off", ModelHarness::heldState(), [&](VelunorModel& m) { return m.setCameraPrivacy(false, menu); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelHarness harness;
+        auto& model = harness.build();
+        harness.adopt(c.before);
+        bool overtaken = false;
+        harness.client->setOnCall([&](ServiceCall call) {
+            if (call != ServiceCall::currentState || overtaken) return;
+            overtaken = true;
+            // The daemon answers the refresh's read with what it held; the action's answer reaches the
+            // model first.
+            auto action = harness.start(c.action(model));
+            harness.advance(1s);
+            ASSERT_TRUE(action.isDone());
+            harness.client->script(ServiceCall::currentState, c.before);
+        });
+        harness.run(model.refresh());
+        ASSERT_TRUE(overtaken);
+        EXPECT_NE(harness.client->daemonState(), c.before);
+        EXPECT_EQ(model.holdState(), harness.client->daemonState());
+        harness.client->setOnCall(nullptr);
+        harness.run(model.refresh());  // a read sent after the action's answer is taken
+        EXPECT_EQ(model.holdState(), harness.client->daemonState());
+    }
 }
 
 TEST_F(RefreshTest, AnUnreachableDaemonResetsAStaleIdleStateOnlyOnTheSecondRefresh) {

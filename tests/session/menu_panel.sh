@@ -30,27 +30,32 @@ check "no restore button while nothing is on" test "$(control restoreButton visi
 check "the probe gets frames before" probe_gets_frames
 screenshot 02-panel-ready
 
+# A tile's action has ended once the tile names the next action and takes clicks again. The daemon's
+# side can be done before the application has even taken the click, and a tile that is merely enabled
+# may be one not yet disabled for it: a click then would land in the action and be ignored.
+tile_settled() { control_text_is "$1" "$2" && control_enabled "$1"; }  # tile_settled PATH TEXT
+
 click_control cameraTile
 check "camera tile: the probe gets no frame" wait_until 15 probe_gets_none
-wait_until 15 control_enabled cameraTile
+require "the camera tile's action ends" wait_until 15 tile_settled cameraTile "Turn Camera Privacy Off"
 check "the restore button appears" wait_until 10 control_shown restoreButton
 check "the tray icon shows camera privacy" wait_until 10 icon_is video.slash.fill
 screenshot 03-panel-camera-privacy-on
 
 click_control cameraTile
 check "camera tile again: frames return" wait_until 15 probe_gets_frames
-wait_until 15 control_enabled cameraTile
+require "the camera tile's action ends" wait_until 15 tile_settled cameraTile "Turn Camera Privacy On"
 screenshot 04-panel-camera-privacy-off
 
 click_control microphoneTile
 check "microphone tile: the device table shows muted" wait_until 15 inputs_muted true
 check "the panel says so, in the daemon's words" wait_until 10 message_is "Microphone muted."
-wait_until 15 control_enabled cameraTile
+require "the microphone tile's action ends" wait_until 15 tile_settled microphoneTile "Turn Microphone Privacy Off"
 screenshot 05-panel-mic-muted
 
 click_control cameraTile
 check "camera privacy on again beside the mute" wait_until 15 probe_gets_none
-wait_until 15 control_enabled cameraTile
+require "the camera tile's action ends" wait_until 15 tile_settled cameraTile "Turn Camera Privacy Off"
 check "the tray icon shows both" wait_until 10 icon_is lock.fill
 click_control diagnosticsButton
 check "the diagnostics open" wait_until 10 control_shown evidenceCard

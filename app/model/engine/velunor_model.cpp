@@ -175,9 +175,13 @@ async::Task<void> VelunorModel::refreshStatus() {
     }
 
     // Sent whatever the status read found.
+    const auto actionsBefore = actionsBegun_;
     auto state = co_await fetchCurrentState();
+    // An action begun meanwhile may have been answered before this read's answer arrived, so the
+    // read may tell what the action undid: the action's own answer stands.
+    const bool overtaken = actionsBegun_ != actionsBefore;
     if (state.value) {
-        storeHoldState(*state.value);
+        if (!overtaken) storeHoldState(*state.value);
         recordHelperContact();
     } else {
         storeHelperStatus(fallbackHelperStatus());

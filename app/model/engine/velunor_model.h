@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -266,6 +267,8 @@ private:
     ProtectionSetupState setupState_ = ProtectionSetupState::idle;
     bool deferredRefreshAfterBusy_ = false;
     bool isBusy_ = false;
+    // Counts the actions begun, so a refresh can tell that one began while its read was out.
+    std::uint64_t actionsBegun_ = 0;
     std::optional<Date> lastSuccessfulHelperContactAt_;
     std::string transientMessage_ = "Ready.";
     ProtectionStatusSnapshot protectionStatus_;

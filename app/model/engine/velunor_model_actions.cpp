@@ -39,6 +39,7 @@ HoldState stateOf(const OperationResult& result) { return result.holdState ? *re
 
 void VelunorModel::beginBusy() {
     isBusy_ = true;
+    ++actionsBegun_;
     publishStatus();
 }
 
