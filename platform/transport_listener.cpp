@@ -372,7 +372,7 @@ void TransportListener::State::serve(uint64_t id, UniqueFd connection, Peer peer
     const ProcessHandle process = connectedPeerProcess(fd, peer.pid);
     bool accepted = false;
     try {
-        context.peer = resolver ? resolver(fd) : PeerIdentity{};
+        context.peer = resolver ? resolver(fd, process) : PeerIdentity{};
         // The identity was read just now. Bytes already waiting were written before that, possibly by
         // what the process ran before an exec; a client speaks only after it was accepted.
         char byte = 0;
