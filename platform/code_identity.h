@@ -47,8 +47,8 @@ std::optional<std::filesystem::path> untrustedDirectoryInChain(const std::filesy
 // serves a single judgement and is then dropped.
 class TrustedChains {
 public:
-    // `directory` is absolute and normalised ("/" included), and it and every directory above it
-    // pass isTrustedDirectory.
+    // True when `directory` is absolute and normalised ("/" included) and it and every directory
+    // above it pass isTrustedDirectory.
     bool hold(const std::string& directory);
 
 private:
