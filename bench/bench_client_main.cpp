@@ -3,6 +3,7 @@
 // (client_timings.h).
 // [--transport-directory DIR] first: where the daemon's endpoint is, for a build that moved it.
 //   status N         N currentState requests
+//   admit N          N connections, each closed once the daemon has accepted it: the admission alone
 //   hold-release N   N times: detection, an ordinary hold of the built-in camera, release
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "app/service/helper_requests.h"
+#include "platform/transport.h"
 #include "bench/client_timings.h"
 #include "cli/control_tool.h"
 
@@ -33,7 +35,7 @@ void requireSuccess(const velunor::OperationResult& result, const std::string& w
 }
 
 int usage() {
-    std::cerr << "usage: velunor-bench-client [--transport-directory DIR] status|hold-release <count>\n";
+    std::cerr << "usage: velunor-bench-client [--transport-directory DIR] status|admit|hold-release <count>\n";
     return 64;
 }
 
@@ -60,6 +62,16 @@ int main(int argc, char** argv) {
     try {
         if (command == "status") {
             for (int i = 0; i < count; ++i) timed("status", [&] { return client.currentState(); });
+        } else if (command == "admit") {
+            const auto transport = client.transportOptions();
+            for (int i = 0; i < count; ++i) {
+                timed("admit", [&] {
+                    auto opened = velunor::platform::TransportConnection::open(transport, std::chrono::seconds(5));
+                    if (auto* failed = std::get_if<velunor::platform::RequestOutcome>(&opened))
+                        throw std::runtime_error("the daemon did not accept the connection: " + failed->detail);
+                    return std::move(std::get<std::unique_ptr<velunor::platform::TransportConnection>>(opened));
+                });
+            }
         } else if (command == "hold-release") {
             for (int i = 0; i < count; ++i) {
                 const auto detection = timed("detect", [&] { return client.detectTargets(); });

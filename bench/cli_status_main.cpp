@@ -57,18 +57,30 @@ int main(int argc, char** argv) {
 
         if (flags.isOn("no-daemon-side")) return;
         StagedClient client(flags.text("client"), system);
-        const auto timings =
-            client.run({"status", std::to_string(warmup + runs)}, 10.0 * static_cast<double>(warmup + runs) + 10.0);
-        auto direct = timings.seconds.count("status") ? timings.seconds.at("status") : std::vector<double>{};
-        if (direct.size() != static_cast<std::size_t>(warmup + runs))
-            throw BenchError("the client reported too few requests");
-        direct.erase(direct.begin(), direct.begin() + warmup);
-        const Summary daemonSide = summarize(direct);
-        char share[64];
-        std::snprintf(share, sizeof share, "%.0f %%", 100.0 * daemonSide.median / statusTimes.median);
+        // Each run of the client times `command` warmup + runs times; the warm-up ones are dropped.
+        const auto clientTimes = [&](const std::string& command) {
+            const auto timings =
+                client.run({command, std::to_string(warmup + runs)}, 10.0 * static_cast<double>(warmup + runs) + 10.0);
+            auto direct = timings.seconds.count(command) ? timings.seconds.at(command) : std::vector<double>{};
+            if (direct.size() != static_cast<std::size_t>(warmup + runs))
+                throw BenchError("the client reported too few " + command + " lines");
+            direct.erase(direct.begin(), direct.begin() + warmup);
+            return summarize(direct);
+        };
+        const auto share = [](double part, double whole) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.0f %%", 100.0 * part / whole);
+            return std::string(text);
+        };
+        const Summary daemonSide = clientTimes("status");
         std::cout << formatFigure({"status request, daemon side (in-process client, no process start; " +
-                                       std::string(share) + " of the round trip)",
+                                       share(daemonSide.median, statusTimes.median) + " of the round trip)",
                                    daemonSide, "", std::nullopt, "", std::nullopt})
+                  << std::endl;
+        const Summary admission = clientTimes("admit");
+        std::cout << formatFigure({"of which the admission (connected until accepted; " +
+                                       share(admission.median, daemonSide.median) + " of the request)",
+                                   admission, "", std::nullopt, "", std::nullopt})
                   << std::endl;
     });
 }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/elf_section.h"
 #include "platform/process_handle.h"
 #include "platform/unique_fd.h"
@@ -27,15 +30,30 @@ bool isIdentifierText(std::string_view text) {
 
 // Absolute, with no ".", ".." or empty components: every ancestor then is a real directory entry.
 // "/" itself passes only where `rootAllowed`.
-bool isCanonicalAbsolute(const std::filesystem::path& path, bool rootAllowed = false) {
-    if (!path.is_absolute()) return false;
-    if (path == path.root_path()) return rootAllowed && path.native() == "/";
-    const std::string& text = path.native();
-    if (text.back() == '/' || text.find("//") != std::string::npos) return false;
-    for (const auto& part : path.relative_path()) {
-        if (part == "." || part == "..") return false;
+bool isCanonicalAbsolute(std::string_view text, bool rootAllowed = false) {
+    if (text.empty() || text.front() != '/') return false;
+    if (text == "/") return rootAllowed;
+    if (text.back() == '/') return false;
+    for (std::size_t start = 1; start <= text.size();) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view part = text.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
     }
     return true;
+}
+
+// The directory holding `path` (canonical, not "/").
+std::string_view parentOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+bool isTrustedDirectoryAt(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    // In a root-owned sticky directory others may add entries but never rename or remove root's.
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
 }  // namespace
@@ -80,15 +98,10 @@ CodeIdentity parseIdentityNote(std::string_view bytes) {
     return identity;
 }
 
-bool isTrustedDirectory(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-    // In a root-owned sticky directory others may add entries but never rename or remove root's.
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
+bool isTrustedDirectory(const std::filesystem::path& path) { return isTrustedDirectoryAt(path.c_str()); }
 
 std::optional<std::filesystem::path> untrustedDirectoryInChain(const std::filesystem::path& directory) {
-    if (!isCanonicalAbsolute(directory, true)) return directory;
+    if (!isCanonicalAbsolute(directory.native(), true)) return directory;
     std::optional<std::filesystem::path> highest;
     for (auto current = directory;; current = current.parent_path()) {
         if (!isTrustedDirectory(current)) highest = current;
@@ -96,22 +109,58 @@ std::optional<std::filesystem::path> untrustedDirectoryInChain(const std::filesy
     }
 }
 
-bool isTrustedFile(int fd, const std::filesystem::path& path) {
-    if (!isCanonicalAbsolute(path)) return false;
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !noOneElseCanWrite(opened)) return false;
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-        return false;
+bool TrustedChains::hold(const std::string& directory) {
+    if (!isCanonicalAbsolute(directory, true)) return false;
+    // Up to the nearest directory already seen, or "/", then back down: a directory holds when it
+    // passes and the one above it holds.
+    std::vector<std::string_view> unseen;
+    bool above = true;
+    for (std::string_view current = directory;; current = parentOf(current)) {
+        if (const auto found = seen_.find(current); found != seen_.end()) {
+            above = found->second;
+            break;
+        }
+        unseen.push_back(current);
+        if (current == "/") break;
     }
-    return !untrustedDirectoryInChain(path.parent_path());
+    for (auto it = unseen.rbegin(); it != unseen.rend(); ++it) {
+        std::string name(*it);
+        above = above && isTrustedDirectoryAt(name.c_str());
+        seen_.emplace(std::move(name), above);
+    }
+    return above;
+}
+
+bool isTrustedFile(int fd, const std::filesystem::path& path) {
+    TrustedChains chains;
+    return isTrustedFile(fd, path, chains);
+}
+
+bool isTrustedFile(int fd, const std::filesystem::path& path, TrustedChains& chains) {
+    if (!isCanonicalAbsolute(path.native())) return false;
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return isTrustedFile(opened, named, path, chains);
+}
+
+bool isTrustedFile(const struct stat& opened, const struct stat& named, const std::filesystem::path& path,
+                   TrustedChains& chains) {
+    if (!isCanonicalAbsolute(path.native())) return false;
+    if (!S_ISREG(opened.st_mode) || !noOneElseCanWrite(opened)) return false;
+    if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return false;
+    return chains.hold(std::string(parentOf(path.native())));
+}
+
+CodeIdentity readTrustedCodeIdentity(int fd) {
+    auto note = readElfSection(fd, identityNoteSectionName, maxIdentityNoteBytes);
+    if (!note) return {};
+    return parseIdentityNote(*note);
 }
 
 CodeIdentity readCodeIdentity(int fd, const std::filesystem::path& path) {
     if (!isTrustedFile(fd, path)) return {};
-    auto note = readElfSection(fd, identityNoteSectionName, maxIdentityNoteBytes);
-    if (!note) return {};
-    return parseIdentityNote(*note);
+    return readTrustedCodeIdentity(fd);
 }
 
 CodeIdentity readCodeIdentityOfFile(const std::filesystem::path& path) {

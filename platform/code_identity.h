@@ -5,10 +5,13 @@
 // /tmp counts as safe). Anywhere else both values are absent.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +41,34 @@ bool isTrustedDirectory(const std::filesystem::path& path);
 // is not absolute and normalised (no ".", ".." or empty component) is itself the answer.
 std::optional<std::filesystem::path> untrustedDirectoryInChain(const std::filesystem::path& directory);
 
+// Whether directories pass isTrustedDirectory together with every directory above them, each
+// looked at once: the files of one tree (an executable and its bundle's Info.plist) are then judged
+// from one walk of the directories they share. What it saw holds for that moment only, so one
+// serves a single judgement and is then dropped.
+class TrustedChains {
+public:
+    // True when `directory` is absolute and normalised ("/" included) and it and every directory
+    // above it pass isTrustedDirectory.
+    bool hold(const std::string& directory);
+
+private:
+    std::map<std::string, bool, std::less<>> seen_;
+};
+
 // True when the open file `fd` is a regular file owned by root without group or other write,
 // `path` (absolute) names that very file, and every directory above it passes isTrustedDirectory.
 bool isTrustedFile(int fd, const std::filesystem::path& path);
+bool isTrustedFile(int fd, const std::filesystem::path& path, TrustedChains& chains);
+// The same for a file whose status was taken already: `opened` of the open file, `named` of `path`
+// not following a final link.
+bool isTrustedFile(const struct stat& opened, const struct stat& named, const std::filesystem::path& path,
+                   TrustedChains& chains);
 
 // The note of the open executable `fd` whose absolute path is `path`; both absent unless
 // isTrustedFile holds and the note is well formed.
 CodeIdentity readCodeIdentity(int fd, const std::filesystem::path& path);
+// The note of an executable that isTrustedFile already passed.
+CodeIdentity readTrustedCodeIdentity(int fd);
 
 // The same for the executable at `path` (opened without following a final symbolic link).
 CodeIdentity readCodeIdentityOfFile(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -20,20 +21,42 @@
 namespace velunor::platform {
 namespace {
 
+// The target of /proc/<pid>/exe as the kernel gives it (" (deleted)" and all).
+std::optional<std::string> exeLinkTarget(pid_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// Each file is opened and looked at once, and each directory above them once for the executable and
+// its bundle's Info.plist together.
 PeerIdentity identify(const ProcessHandle& process) {
     PeerIdentity identity;
     identity.pid = process.pid();
-    const auto path = processExecutablePath(process.pid());
-    if (!path) return identity;
-    identity.executablePath = path->string();
-
+    if (process.pid() < 1) return identity;
+    // The file the process runs, and the path that names that very file now (a deleted or replaced
+    // executable, or one seen through another mount namespace, has none).
     const UniqueFd exe = openProcessExecutable(process.pid());
-    if (exe.valid()) {
-        auto code = readCodeIdentity(exe.get(), *path);
+    struct stat running {};
+    if (!exe.valid() || ::fstat(exe.get(), &running) != 0) return identity;
+    const auto target = exeLinkTarget(process.pid());
+    struct stat named {};
+    if (!target || target->front() != '/' || ::lstat(target->c_str(), &named) != 0 || named.st_dev != running.st_dev ||
+        named.st_ino != running.st_ino) {
+        return identity;
+    }
+    const std::filesystem::path path(*target);
+    identity.executablePath = *target;
+
+    TrustedChains chains;
+    if (isTrustedFile(running, named, path, chains)) {
+        auto code = readTrustedCodeIdentity(exe.get());
         identity.signingIdentifier = std::move(code.signingIdentifier);
         identity.teamIdentifier = std::move(code.teamIdentifier);
     }
-    if (auto bundle = enclosingAppBundle(*path)) identity.bundleIdentifier = readTrustedBundleIdentifier(*bundle);
+    if (auto bundle = enclosingAppBundle(path)) identity.bundleIdentifier = readTrustedBundleIdentifier(*bundle, chains);
 
     if (!process.isRunning()) {
         PeerIdentity gone;
@@ -88,14 +111,20 @@ std::optional<std::filesystem::path> enclosingAppBundle(const std::filesystem::p
 }
 
 std::optional<std::string> readTrustedBundleIdentifier(const std::filesystem::path& appBundle) {
+    TrustedChains chains;
+    return readTrustedBundleIdentifier(appBundle, chains);
+}
+
+std::optional<std::string> readTrustedBundleIdentifier(const std::filesystem::path& appBundle, TrustedChains& chains) {
     const auto plistPath = appBundle / "Contents" / "Info.plist";
     const UniqueFd fd(::open(plistPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0 || !isTrustedFile(fd.get(), plistPath)) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0 ||
-        static_cast<std::size_t>(st.st_size) > maxBundleInfoPlistBytes) {
+    struct stat opened {};
+    struct stat named {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || ::lstat(plistPath.c_str(), &named) != 0 ||
+        !isTrustedFile(opened, named, plistPath, chains)) {
         return std::nullopt;
     }
+    if (opened.st_size < 0 || static_cast<std::size_t>(opened.st_size) > maxBundleInfoPlistBytes) return std::nullopt;
     std::string bytes;
     char buffer[8192];
     for (;;) {
@@ -125,7 +154,7 @@ ProcessHandle connectedPeerProcess(int fd, pid_t pid) {
 
 PeerIdentity identifyProcess(pid_t pid) { return identify(ProcessHandle::pin(pid)); }
 
-PeerIdentity identifyPeer(int fd) {
+PeerIdentity identifyPeer(int fd, const ProcessHandle& process) {
     struct ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
@@ -133,7 +162,8 @@ PeerIdentity identifyPeer(int fd) {
     }
     PeerIdentity identity;
     if (credentials.pid >= 1) {
-        identity = identify(connectedPeerProcess(fd, credentials.pid));
+        identity = process.pid() == credentials.pid ? identify(process)
+                                                    : identify(connectedPeerProcess(fd, credentials.pid));
     }
     identity.pid = credentials.pid;
     identity.uid = credentials.uid;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/code_identity.h"
 #include "platform/process_handle.h"
 
 namespace velunor::platform {
@@ -30,10 +31,10 @@ struct PeerIdentity {
 
 inline constexpr std::size_t maxBundleInfoPlistBytes = 256 * 1024;
 
-// The identity of the process connected to the socket `fd`. The process is pinned by a pidfd
-// (SO_PEERPIDFD where the kernel has it); when it has gone by the time its files were read, the
-// four identity values are absent.
-PeerIdentity identifyPeer(int fd);
+// The identity of the process connected to the socket `fd`, which `process` pins (as
+// connectedPeerProcess gives it); when it has gone by the time its files were read, the four
+// identity values are absent.
+PeerIdentity identifyPeer(int fd, const ProcessHandle& process);
 
 // The process connected to the socket `fd` as the kernel pinned it (SO_PEERPIDFD), else pinned by
 // `pid` (its SO_PEERCRED pid) now; on older kernels a pid reused in between can't be told apart.
@@ -50,5 +51,7 @@ std::optional<std::filesystem::path> enclosingAppBundle(const std::filesystem::p
 // CFBundleIdentifier of X.app/Contents/Info.plist, read only when the file and every directory above
 // it are root's alone (see code_identity.h), the file is regular and at most maxBundleInfoPlistBytes.
 std::optional<std::string> readTrustedBundleIdentifier(const std::filesystem::path& appBundle);
+// The same, judging the directories through `chains`.
+std::optional<std::string> readTrustedBundleIdentifier(const std::filesystem::path& appBundle, TrustedChains& chains);
 
 }  // namespace velunor::platform

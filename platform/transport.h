@@ -103,7 +103,8 @@ public:
     using Handler = std::function<std::string(const TransportConnectionContext&, const RequestArgument&)>;
     // Once per accepted connection, on its thread, after the socket is closed.
     using ClosedHandler = std::function<void(const TransportConnectionContext&, ConnectionCloseReason)>;
-    using PeerResolver = std::function<PeerIdentity(int socketFd)>;
+    // `process` pins the connected process (connectedPeerProcess).
+    using PeerResolver = std::function<PeerIdentity(int socketFd, const ProcessHandle& process)>;
     // Connections refused before they were served; on the accepting or the connection's thread.
     using RefusalHandler = std::function<void(const RefusedConnection&)>;
 

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <thread>
 #include <vector>
@@ -36,7 +35,6 @@ struct TransportListener::State {
     std::optional<std::filesystem::path> boundPath;
     dev_t boundDevice = 0;
     ino_t boundInode = 0;
-    std::thread acceptThread;
 
     // An admitted connection until its thread has finished with it.
     struct Worker {
@@ -61,13 +59,15 @@ struct TransportListener::State {
     // Guards workers, the admission ledger, the threads and the flags below.
     mutable std::mutex workersMutex;
     std::map<uint64_t, Worker> workers;
-    // Connections are served by threads that then wait a while for the next one: starting a thread
-    // for each connection cost more than the rest of a short request.
+    // One thread at a time waits for the next connection (it leads); when one comes, another takes the
+    // lead and the one that accepted it serves it, so no hand-over between threads delays a client.
+    // Threads stay for the next connections: starting a thread for each cost more than the rest of a
+    // short request.
     std::map<uint64_t, std::thread> threads;
     std::vector<uint64_t> retiredThreads;  // finished waiting; to be joined
-    std::deque<Job> jobs;
-    std::condition_variable jobsChanged;
-    std::size_t idleThreads = 0;
+    bool leading = false;
+    std::condition_variable leadFree;
+    std::size_t idleThreads = 0;  // waiting to lead
     uint64_t nextThreadId = 0;
     // A slot was given back, a worker became busy, or the listener stopped.
     std::condition_variable workersChanged;
@@ -75,9 +75,10 @@ struct TransportListener::State {
     uint64_t nextConnectionId = 0;
     bool stopped = false;
 
-    void acceptLoop();
-    // Under workersMutex: hands the connection to a waiting thread, or starts one.
-    void dispatch(Job job);
+    // Waits for the next connection and admits it; none once the listener stops.
+    std::optional<Job> acceptNext();
+    // Under workersMutex.
+    void startThread();
     void threadLoop(uint64_t threadId);
     void serve(uint64_t id, UniqueFd fd, Peer peer);
     // Serves an accepted connection's requests; the reason it ended.
@@ -92,7 +93,8 @@ struct TransportListener::State {
     std::size_t liveCount() const;
 };
 
-// How long a thread that served a connection waits for the next one before it ends.
+// How long a thread that served a connection waits for the next one before it ends; the last one
+// waiting stays.
 constexpr std::chrono::seconds threadIdleLimit{10};
 
 TransportListener::TransportListener(Options options) : state_(std::make_shared<State>(std::move(options))) {}
@@ -161,7 +163,10 @@ std::optional<std::string> TransportListener::start() {
     }
     s.listenFd = std::move(fd);
     s.boundPath = *path;
-    s.acceptThread = std::thread([state = state_] { state->acceptLoop(); });
+    // One to lead and one to take over from it when the first connection comes.
+    std::lock_guard lock(s.workersMutex);
+    s.startThread();
+    s.startThread();
     return std::nullopt;
 }
 
@@ -174,13 +179,11 @@ void TransportListener::stop() {
         s.workersChanged.notify_all();
     }
     if (s.stopFd.valid()) signalWake(s.stopFd.get());
-    if (s.acceptThread.joinable()) s.acceptThread.join();
-    // The accepting thread has ended: no thread starts any more. Those there serve what is queued,
-    // then end.
+    // Stopped: no thread starts any more. Those there end their connections and then themselves.
     std::map<uint64_t, std::thread> threads;
     {
         std::lock_guard lock(s.workersMutex);
-        s.jobsChanged.notify_all();
+        s.leadFree.notify_all();
         threads.swap(s.threads);
         s.retiredThreads.clear();
     }
@@ -229,12 +232,7 @@ void TransportListener::State::reapFinished() {
     for (auto& thread : finished) thread.join();
 }
 
-void TransportListener::State::dispatch(Job job) {
-    jobs.push_back(std::move(job));
-    if (idleThreads >= jobs.size()) {
-        jobsChanged.notify_one();
-        return;
-    }
+void TransportListener::State::startThread() {
     const uint64_t threadId = ++nextThreadId;
     // The thread holds the state alive; stop() joins it before the state can go away.
     threads.emplace(threadId, std::thread([this, threadId] { threadLoop(threadId); }));
@@ -243,22 +241,35 @@ void TransportListener::State::dispatch(Job job) {
 void TransportListener::State::threadLoop(uint64_t threadId) {
     std::unique_lock lock(workersMutex);
     for (;;) {
-        if (jobs.empty()) {
-            if (stopped) return;  // stop() joins it
-            ++idleThreads;
-            const bool woken = jobsChanged.wait_for(lock, threadIdleLimit, [&] { return stopped || !jobs.empty(); });
+        if (stopped) return;  // stop() joins it
+        if (leading) {
+            // The only thread waiting to lead waits for as long as it takes: the next connection then
+            // finds a thread ready to take the lead instead of one to start.
+            const auto leadIsFree = [&] { return stopped || !leading; };
+            const bool woken = ++idleThreads > 1 ? leadFree.wait_for(lock, threadIdleLimit, leadIsFree)
+                                                 : (leadFree.wait(lock, leadIsFree), true);
             --idleThreads;
-            if (!woken) {
-                retiredThreads.push_back(threadId);  // joined by the accepting thread or stop()
+            if (!woken && idleThreads > 0) {
+                retiredThreads.push_back(threadId);  // joined by the leading thread or stop()
                 return;
             }
             continue;
         }
-        Job job = std::move(jobs.front());
-        jobs.pop_front();
+        leading = true;
         lock.unlock();
-        serve(job.id, std::move(job.fd), job.peer);
-        job.done->store(true);
+        std::optional<Job> job = acceptNext();
+        lock.lock();
+        leading = false;
+        if (!job) continue;
+        if (!stopped) {
+            if (idleThreads > 0)
+                leadFree.notify_one();
+            else
+                startThread();
+        }
+        lock.unlock();
+        serve(job->id, std::move(job->fd), job->peer);
+        job->done->store(true);
         lock.lock();
     }
 }
@@ -305,9 +316,9 @@ void TransportListener::State::setBusy(uint64_t id, bool busy) {
     if (busy) workersChanged.notify_all();
 }
 
-void TransportListener::State::acceptLoop() {
+std::optional<TransportListener::State::Job> TransportListener::State::acceptNext() {
     for (;;) {
-        if (waitFor(listenFd.get(), POLLIN, stopFd.get(), std::nullopt) == WaitResult::woken) return;
+        if (waitFor(listenFd.get(), POLLIN, stopFd.get(), std::nullopt) == WaitResult::woken) return std::nullopt;
         UniqueFd fd(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd.valid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -328,25 +339,24 @@ void TransportListener::State::acceptLoop() {
             continue;  // a peer that can't be named is not served
         }
         Peer peer{credentials.pid, credentials.uid, AdmissionGrant::ordinary};
-        std::optional<AdmissionRefusal> refusal;
+        AdmissionRefusal refusal{};
         {
             std::unique_lock lock(workersMutex);
-            if (stopped) return;
+            if (stopped) return std::nullopt;
             auto admitted = admitOnceClosedSlotsAreFree(lock, peer.uid);
-            if (stopped) return;
+            if (stopped) return std::nullopt;
             if (const auto* grant = std::get_if<AdmissionGrant>(&admitted)) {
                 peer.grant = *grant;
                 const uint64_t id = ++nextConnectionId;
                 const int socket = fd.get();
                 auto done = std::make_shared<std::atomic<bool>>(false);
                 workers.emplace(id, Worker{done, peer.uid, socket});
-                dispatch(Job{id, std::move(fd), peer, std::move(done)});
-            } else {
-                refusal = std::get<AdmissionRefusal>(admitted);
+                return Job{id, std::move(fd), peer, std::move(done)};
             }
+            refusal = std::get<AdmissionRefusal>(admitted);
         }
         // Closed before a byte is sent: the client sees it invalidated.
-        if (refusal) refuse({peer.pid, peer.uid, *refusal});
+        refuse({peer.pid, peer.uid, refusal});
     }
 }
 
@@ -372,7 +382,7 @@ void TransportListener::State::serve(uint64_t id, UniqueFd connection, Peer peer
     const ProcessHandle process = connectedPeerProcess(fd, peer.pid);
     bool accepted = false;
     try {
-        context.peer = resolver ? resolver(fd) : PeerIdentity{};
+        context.peer = resolver ? resolver(fd, process) : PeerIdentity{};
         // The identity was read just now. Bytes already waiting were written before that, possibly by
         // what the process ran before an exec; a client speaks only after it was accepted.
         char byte = 0;

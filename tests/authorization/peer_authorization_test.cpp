@@ -337,16 +337,29 @@ TEST_F(PeerAuthorizationTest, DaemonWithATeamJudgesByTheTrustedNote) {
         ASSERT_TRUE(verdict.assessment);
         EXPECT_EQ(verdict.assessment->failure, Failure::teamIdentifierMismatch);
     }
-    {
-        // The same team note in a tree a user owns proves nothing.
+    // The same team note in a tree a user owns, or under a directory others may write to, proves
+    // nothing; the bundle's Info.plist beside it still counts where its own directories are root's.
+    const struct {
+        const char* name;
+        void (*loosen)(const StagedTree&, const std::filesystem::path& client);
+        std::optional<std::string> bundleIdentifier;
+    } cases[] = {
+        {"bundle owned by a user", [](const StagedTree& t, const auto&) { t.chownTree("Velunor.app", 65534); },
+         std::nullopt},
+        {"group-writable MacOS directory",
+         [](const StagedTree&, const auto& client) { ::chmod(client.parent_path().c_str(), 0775); },
+         "app.velunor.mac"},
+    };
+    for (const auto& c : cases) {
         StagedTree tree;
         const auto client = stageApp(tree, PEER_CLIENT_TEAM);
-        tree.chownTree("Velunor.app", 65534);
+        c.loosen(tree, client);
         const auto [exitCode, verdict] = connectFrom(client);
-        EXPECT_EQ(exitCode, invalidated);
-        ASSERT_TRUE(verdict.assessment);
-        EXPECT_EQ(verdict.assessment->identity.teamIdentifier, std::nullopt);
-        EXPECT_EQ(verdict.assessment->failure, Failure::teamIdentifierMismatch);
+        EXPECT_EQ(exitCode, invalidated) << c.name;
+        ASSERT_TRUE(verdict.assessment) << c.name;
+        EXPECT_EQ(verdict.assessment->identity.teamIdentifier, std::nullopt) << c.name;
+        EXPECT_EQ(verdict.assessment->identity.bundleIdentifier, c.bundleIdentifier) << c.name;
+        EXPECT_EQ(verdict.assessment->failure, Failure::teamIdentifierMismatch) << c.name;
     }
 }
 

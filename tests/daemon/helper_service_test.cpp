@@ -685,7 +685,7 @@ TEST_F(ServiceFixture, ServesOverTheTransportAndTracksPresenceOnClose) {
     SKIP_UNLESS_ROOT();
     fakes::TempStateDirectory temp;
     const auto transport = temp.root() / "xpc";
-    peerResolver = [](int) {
+    peerResolver = [](int, const platform::ProcessHandle&) {
         PeerIdentity peer;
         peer.pid = 4242;
         peer.executablePath = "/Applications/Velunor.app/Contents/Resources/velunorctl";

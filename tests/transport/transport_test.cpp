@@ -129,9 +129,9 @@ protected:
 
     void start() {
         listener = std::make_unique<TransportListener>(options);
-        listener->setPeerResolver([this](int fd) {
+        listener->setPeerResolver([this](int fd, const ProcessHandle& process) {
             if (beforeIdentity) beforeIdentity();
-            return identifyPeer(fd);
+            return identifyPeer(fd, process);
         });
         listener->setRefusalHandler([this](const RefusedConnection& refusal) {
             std::lock_guard lock(mutex);
