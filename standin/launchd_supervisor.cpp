@@ -443,12 +443,15 @@ LaunchctlReply Supervisor::print(const Target& target) const {
             std::snprintf(line, sizeof line, "\t\t%8d %6s \t", static_cast<int>(job.pid), status.c_str());
             services << line << job.spec.label << "\n";
         }
+        // As launchctl lists a domain: its services, then what is disabled in it.
         out << target.domain << " = {\n"
             << "\ttype = " << (target.domain == "system" ? "system" : "gui") << "\n"
             << "\thandle = " << (target.domain == "system" ? "0" : target.domain.substr(4)) << "\n"
             << "\tactive count = " << active << "\n\n"
             << "\tservices = {\n"
-            << services.str() << "\t}\n"
+            << services.str() << "\t}\n\n"
+            << "\tdisabled services = {\n"
+            << disabledServiceLines(target.domain, "\t\t") << "\t}\n"
             << "}\n";
         return {0, out.str(), {}};
     }
@@ -513,16 +516,21 @@ std::string Supervisor::describeService(const std::string& key, const Job& job) 
     return out.str();
 }
 
-LaunchctlReply Supervisor::printDisabled(const Target& target) const {
+std::string Supervisor::disabledServiceLines(const std::string& domain, const std::string& indent) const {
     std::ostringstream out;
-    out << "disabled services = {\n";
-    if (auto d = overrides_.find(target.domain); d != overrides_.end()) {
+    if (auto d = overrides_.find(domain); d != overrides_.end()) {
         for (const auto& [label, disabled] : d->second) {
-            out << "\t\"" << label << "\" => " << (disabled ? "disabled" : "enabled") << "\n";
+            out << indent << "\"" << label << "\" => " << (disabled ? "disabled" : "enabled") << "\n";
         }
     }
-    out << "}\n\nlogin item associations = {\n}\n";
-    return {0, out.str(), {}};
+    return out.str();
+}
+
+LaunchctlReply Supervisor::printDisabled(const Target& target) const {
+    return {
+        0,
+        "disabled services = {\n" + disabledServiceLines(target.domain, "\t") + "}\n\nlogin item associations = {\n}\n",
+        {}};
 }
 
 LaunchctlReply Supervisor::bootstrap(const Target& target, const std::optional<std::string>& plistData,

@@ -89,6 +89,8 @@ private:
 
     LaunchctlReply print(const Target& target) const;
     LaunchctlReply printDisabled(const Target& target) const;
+    // The domain's overrides, one "<indent>"label" => disabled|enabled" line each.
+    std::string disabledServiceLines(const std::string& domain, const std::string& indent) const;
     LaunchctlReply bootstrap(const Target& target, const std::optional<std::string>& plistData,
                              const std::string& plistPath);
     std::optional<LaunchctlReply> bootout(const Target& target, const std::optional<std::string>& plistData);

@@ -93,11 +93,44 @@ bool isSessionID(std::string_view text) {
 
 platform::MonotonicClock::Duration seconds(double value) { return platform::MonotonicClock::seconds(value); }
 
+using PIDsByLabel = std::map<std::string, std::optional<int64_t>, std::less<>>;
+
 // What a listing says of a label: its pid, or none when it does not run or is not listed.
-std::optional<int64_t> listedPID(const std::map<std::string, std::optional<int64_t>, std::less<>>& services,
-                                 std::string_view label) {
+std::optional<int64_t> listedPID(const PIDsByLabel& services, std::string_view label) {
     const auto found = services.find(label);
     return found == services.end() ? std::nullopt : found->second;
+}
+
+// The known system labels and `discovered`, sorted, each once; then the gui labels. A domain
+// without an answer (null) gives its labels no pid.
+std::vector<LaunchdServiceState> cameraServiceStates(const std::vector<std::string>& discovered,
+                                                     const PIDsByLabel* system, const PIDsByLabel* gui) {
+    std::vector<std::string> labels = knownSystemCameraLabels();
+    labels.insert(labels.end(), discovered.begin(), discovered.end());
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    std::vector<LaunchdServiceState> states;
+    states.reserve(labels.size() + guiCameraLabels().size());
+    for (const auto& label : labels)
+        states.push_back({label, ServiceDomain::system, system ? listedPID(*system, label) : std::nullopt});
+    for (const auto& label : guiCameraLabels())
+        states.push_back({label, ServiceDomain::gui, gui ? listedPID(*gui, label) : std::nullopt});
+    return states;
+}
+
+// The lines of the block that the line `header` opens, up to its closing brace; none without it.
+std::optional<std::vector<std::string_view>> blockLines(std::string_view text, std::string_view header) {
+    std::optional<std::vector<std::string_view>> block;
+    for (auto line : splitLines(text)) {
+        line = trimmed(line);
+        if (!block) {
+            if (line == header) block.emplace();
+            continue;
+        }
+        if (line == "}") break;
+        block->push_back(line);
+    }
+    return block;
 }
 
 }  // namespace
@@ -211,14 +244,7 @@ std::optional<int64_t> parseLaunchctlPrintPID(std::string_view text) {
 
 std::map<std::string, std::optional<int64_t>, std::less<>> parseLaunchctlServiceList(std::string_view text) {
     std::map<std::string, std::optional<int64_t>, std::less<>> services;
-    bool inServices = false;
-    for (auto line : splitLines(text)) {
-        line = trimmed(line);
-        if (!inServices) {
-            inServices = line == "services = {";
-            continue;
-        }
-        if (line == "}") break;
+    for (auto line : blockLines(text, "services = {").value_or(std::vector<std::string_view>{})) {
         std::vector<std::string_view> fields;
         while (!line.empty() && fields.size() <= 3) {
             size_t end = 0;
@@ -232,6 +258,25 @@ std::map<std::string, std::optional<int64_t>, std::less<>> parseLaunchctlService
         services.try_emplace(std::string(fields[2]), pid == "-" ? std::nullopt : usablePID(parseDecimalInteger(pid)));
     }
     return services;
+}
+
+std::optional<std::map<std::string, bool, std::less<>>> parseLaunchctlDisabledServices(std::string_view text) {
+    const auto lines = blockLines(text, "disabled services = {");
+    if (!lines) return std::nullopt;
+    std::map<std::string, bool, std::less<>> disabled;
+    for (auto line : *lines) {
+        static constexpr std::string_view kDisabled = "\" => disabled", kEnabled = "\" => enabled";
+        const bool isDisabled = line.ends_with(kDisabled);
+        if (!line.starts_with('"') || !(isDisabled || line.ends_with(kEnabled))) continue;
+        const auto label = line.substr(1, line.size() - 1 - (isDisabled ? kDisabled : kEnabled).size());
+        if (label.empty() || label.find('"') != std::string_view::npos) continue;
+        disabled.try_emplace(std::string(label), isDisabled);
+    }
+    return disabled;
+}
+
+LaunchdDomainListing parseLaunchctlDomainListing(std::string_view text) {
+    return {parseLaunchctlServiceList(text), parseLaunchctlDisabledServices(text)};
 }
 
 std::optional<LaunchdJobDefinition> parseLaunchctlPrintJob(std::string_view text) {
@@ -407,30 +452,27 @@ std::vector<std::string> LaunchctlInspector::discoverSystemCameraLabels() const 
 
 LaunchctlInspector::SystemListing LaunchctlInspector::listSystemDomain() const {
     const auto text = successfulStdout(tools_.launchctl, {"print", "system"}, kPrintDomainTimeout);
-    SystemListing listing;
-    listing.discoveredLabels = text ? parseDiscoveredCameraLabels(*text) : std::vector<std::string>{};
-    cache_.storeDiscoveredLabels(listing.discoveredLabels);
-    const auto services = text ? parseLaunchctlServiceList(*text) : PIDsByLabel{};
-    std::set<std::string> labels(knownSystemCameraLabels().begin(), knownSystemCameraLabels().end());
-    labels.insert(listing.discoveredLabels.begin(), listing.discoveredLabels.end());
-    for (const auto& label : labels) {
-        const auto pid = listedPID(services, label);
-        cache_.storePID("system/" + label, pid);
-        listing.pids.emplace(label, pid);
+    SystemListing result;
+    if (text) {
+        result.listing = parseLaunchctlDomainListing(*text);
+        result.discoveredLabels = parseDiscoveredCameraLabels(*text);
     }
-    return listing;
+    cache_.storeDiscoveredLabels(result.discoveredLabels);
+    std::set<std::string> labels(knownSystemCameraLabels().begin(), knownSystemCameraLabels().end());
+    labels.insert(result.discoveredLabels.begin(), result.discoveredLabels.end());
+    for (const auto& label : labels)
+        cache_.storePID("system/" + label, result.listing ? listedPID(result.listing->services, label) : std::nullopt);
+    return result;
 }
 
-LaunchctlInspector::PIDsByLabel LaunchctlInspector::listGuiDomain(int64_t uid) const {
+std::optional<LaunchdDomainListing> LaunchctlInspector::listGuiDomain(int64_t uid) const {
     const auto text = successfulStdout(tools_.launchctl, {"print", "gui/" + std::to_string(uid)}, kPrintDomainTimeout);
-    const auto services = text ? parseLaunchctlServiceList(*text) : PIDsByLabel{};
-    PIDsByLabel pids;
-    for (const auto& label : guiCameraLabels()) {
-        const auto pid = listedPID(services, label);
-        cache_.storePID(*launchdTarget(label, ServiceDomain::gui, uid), pid);
-        pids.emplace(label, pid);
-    }
-    return pids;
+    std::optional<LaunchdDomainListing> listing;
+    if (text) listing = parseLaunchctlDomainListing(*text);
+    for (const auto& label : guiCameraLabels())
+        cache_.storePID(*launchdTarget(label, ServiceDomain::gui, uid),
+                        listing ? listedPID(listing->services, label) : std::nullopt);
+    return listing;
 }
 
 std::optional<LaunchctlInspector::PIDsByLabel> LaunchctlInspector::cachedPIDs(const std::vector<std::string>& labels,
@@ -505,32 +547,50 @@ std::vector<LaunchdServiceState> LaunchctlInspector::inspectServiceStates() cons
         labels.insert(labels.end(), discovered.begin(), discovered.end());
         return labels;
     };
-    std::vector<std::string> labels;
+    std::vector<std::string> discovered;
     std::optional<PIDsByLabel> system;
-    if (auto discovered = cache_.cachedDiscoveredLabels()) {
-        labels = withKnown(*discovered);
-        system = cachedPIDs(labels, ServiceDomain::system, uid);
+    if (auto cached = cache_.cachedDiscoveredLabels()) {
+        discovered = std::move(*cached);
+        system = cachedPIDs(withKnown(discovered), ServiceDomain::system, uid);
     }
     if (!system) {
-        auto listing = listSystemDomain();
-        labels = withKnown(listing.discoveredLabels);
-        system = std::move(listing.pids);
+        auto listed = listSystemDomain();
+        discovered = std::move(listed.discoveredLabels);
+        system = listed.listing ? std::move(listed.listing->services) : PIDsByLabel{};
     }
-    std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
 
     std::optional<PIDsByLabel> gui;
     if (uid) {
         gui = cachedPIDs(guiCameraLabels(), ServiceDomain::gui, uid);
-        if (!gui) gui = listGuiDomain(*uid);
+        if (!gui) {
+            auto listing = listGuiDomain(*uid);
+            gui = listing ? std::move(listing->services) : PIDsByLabel{};
+        }
     }
+    return cameraServiceStates(discovered, &*system, gui ? &*gui : nullptr);
+}
 
-    std::vector<LaunchdServiceState> states;
-    states.reserve(labels.size() + guiCameraLabels().size());
-    for (const auto& label : labels) states.push_back({label, ServiceDomain::system, listedPID(*system, label)});
-    for (const auto& label : guiCameraLabels())
-        states.push_back({label, ServiceDomain::gui, gui ? listedPID(*gui, label) : std::nullopt});
-    return states;
+LaunchdSnapshot LaunchctlInspector::snapshot(const std::vector<std::string>& systemJobs,
+                                             bool withConsoleUserDomain) const {
+    LaunchdSnapshot snapshot;
+    if (withConsoleUserDomain) snapshot.consoleUID = consoleUserUID();
+    auto listed = listSystemDomain();
+    snapshot.system = std::move(listed.listing);
+    snapshot.discoveredSystemCameraLabels = std::move(listed.discoveredLabels);
+    // Only a job launchd lists has a definition to print.
+    for (const auto& label : systemJobs) {
+        if (!snapshot.system || !snapshot.system->services.contains(label)) continue;
+        snapshot.systemJobPrints.insert_or_assign(
+            label, printSystemJob(runner_, tools_.launchctl, label, std::numeric_limits<double>::infinity()));
+    }
+    if (snapshot.consoleUID) snapshot.gui = listGuiDomain(*snapshot.consoleUID);
+    return snapshot;
+}
+
+std::vector<LaunchdServiceState> LaunchctlInspector::serviceStates(const LaunchdSnapshot& snapshot) {
+    return cameraServiceStates(snapshot.discoveredSystemCameraLabels,
+                               snapshot.system ? &snapshot.system->services : nullptr,
+                               snapshot.gui ? &snapshot.gui->services : nullptr);
 }
 
 }  // namespace velunor

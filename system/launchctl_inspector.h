@@ -15,6 +15,7 @@
 #include "platform/process_runner.h"
 #include "platform/process_tools.h"
 #include "shared/protocol_models.h"
+#include "system/launchd_snapshot.h"
 
 namespace velunor {
 
@@ -41,6 +42,12 @@ std::optional<int64_t> parseLaunchctlPrintPID(std::string_view printOutput);    
 // "<pid> <last exit status> <label>" gives its label launchd's pid, none for 0 (a service that does
 // not run). The first line of a label decides.
 std::map<std::string, std::optional<int64_t>, std::less<>> parseLaunchctlServiceList(std::string_view printOutput);
+// The "disabled services" block of a domain's listing or of "launchctl print-disabled": each line
+// "\"<label>\" => disabled" (or "=> enabled") tells whether that label is disabled; the first line of
+// a label decides. None when the text has no such block.
+std::optional<std::map<std::string, bool, std::less<>>> parseLaunchctlDisabledServices(std::string_view printOutput);
+// Both blocks of a domain's listing.
+LaunchdDomainListing parseLaunchctlDomainListing(std::string_view printOutput);
 
 // A loaded job as "launchctl print <service-target>" shows it: what of its job file launchd runs it by.
 struct LaunchdJobDefinition {
@@ -135,19 +142,27 @@ public:
     // The known and discovered system labels (sorted), then the gui labels. One listing of each
     // domain answers all of its camera labels, unless every one of them is still cached.
     std::vector<LaunchdServiceState> inspectServiceStates() const;
+    // A fresh look at launchd: one listing of the system domain, a print of each of `systemJobs`
+    // that it lists, and when `withConsoleUserDomain` the console user (cached answers count) and
+    // one listing of its gui domain. Each run keeps its time limit (a job's print waits for its
+    // answer, as printSystemJob). What they say of the camera labels is cached as by
+    // inspectServiceStates().
+    LaunchdSnapshot snapshot(const std::vector<std::string>& systemJobs, bool withConsoleUserDomain) const;
+    // What inspectServiceStates() gives, read from a snapshot without running anything.
+    static std::vector<LaunchdServiceState> serviceStates(const LaunchdSnapshot& snapshot);
 
     LaunchctlInspectorCache& cache() const { return cache_; }
 
 private:
     using PIDsByLabel = std::map<std::string, std::optional<int64_t>, std::less<>>;
     struct SystemListing {
+        std::optional<LaunchdDomainListing> listing;  // none: no answer
         std::vector<std::string> discoveredLabels;
-        PIDsByLabel pids;  // of every known and discovered camera label
     };
     // Runs one listing of the system domain and caches what it says of the camera labels.
     SystemListing listSystemDomain() const;
     // Runs one listing of the console user's gui domain and caches the gui camera labels' pids.
-    PIDsByLabel listGuiDomain(int64_t uid) const;
+    std::optional<LaunchdDomainListing> listGuiDomain(int64_t uid) const;
     // The cached pids of these labels' targets in a domain; none unless every one is cached.
     std::optional<PIDsByLabel> cachedPIDs(const std::vector<std::string>& labels, ServiceDomain domain,
                                           std::optional<int64_t> uid) const;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/helper_configuration.h"
+#include "system/launchd_snapshot.h"
 #include "system/local_install_status.h"
 
 namespace velunor {
@@ -108,7 +109,9 @@ struct HelperInstallPlaces {
 class ProtectionServiceInstalling {
 public:
     virtual ~ProtectionServiceInstalling() = default;
-    virtual LocalHelperInstallStatus localInstallStatus() = 0;
+    // What launchd shows is read from `launchd`, the look of the refresh or action under way; only
+    // what it has no answer for is asked of launchd again.
+    virtual LocalHelperInstallStatus localInstallStatus(const LaunchdSnapshot& launchd) = 0;
     virtual void install() = 0;
     virtual void uninstall() = 0;
 };

@@ -157,14 +157,27 @@ std::filesystem::path SMJobBlessInstaller::embeddedHelperURL() const {
     return url;
 }
 
-std::optional<bool> SMJobBlessInstaller::loadedJobIsCurrent() const {
-    // Waits for the answer however long it takes: on a busy machine a limit would turn a job that
-    // launchd runs into a failed setup.
-    const auto print = printSystemJob(processRunner_, tools_.launchctlPath, configuration_.launchdLabel,
-                                      std::numeric_limits<double>::infinity());
+std::optional<bool> SMJobBlessInstaller::jobIsCurrent(const std::optional<std::string>& print) const {
     if (!print) return std::nullopt;
     const auto loaded = parseLaunchctlPrintJob(*print);
     return !loaded || *loaded == installedJobDefinition(HelperInstallIdentity::current(configuration_));
+}
+
+std::optional<bool> SMJobBlessInstaller::loadedJobIsCurrent() const {
+    // Waits for the answer however long it takes: on a busy machine a limit would turn a job that
+    // launchd runs into a failed setup.
+    return jobIsCurrent(printSystemJob(processRunner_, tools_.launchctlPath, configuration_.launchdLabel,
+                                       std::numeric_limits<double>::infinity()));
+}
+
+std::optional<bool> SMJobBlessInstaller::loadedJobIsCurrent(const LaunchdSnapshot& launchd) const {
+    // A listing that failed says nothing, so launchd is asked here; one that does not list the job
+    // is launchd's own answer that it is not loaded.
+    const auto& label = configuration_.launchdLabel;
+    if (!launchd.system) return loadedJobIsCurrent();
+    if (!launchd.system->services.contains(label)) return std::nullopt;
+    const auto printed = launchd.systemJobPrints.find(label);
+    return printed == launchd.systemJobPrints.end() ? loadedJobIsCurrent() : jobIsCurrent(printed->second);
 }
 
 bool SMJobBlessInstaller::isLaunchdServiceLoaded() const { return loadedJobIsCurrent().has_value(); }
@@ -177,15 +190,22 @@ bool SMJobBlessInstaller::isLaunchdServiceDisabled() const {
     return run.stdout.find("\"" + configuration_.launchdLabel + "\" => disabled") != std::string::npos;
 }
 
-LocalHelperInstallStatus SMJobBlessInstaller::localInstallStatus() {
+bool SMJobBlessInstaller::isLaunchdServiceDisabled(const LaunchdSnapshot& launchd) const {
+    if (!launchd.system || !launchd.system->disabledServices) return isLaunchdServiceDisabled();
+    const auto& listed = *launchd.system->disabledServices;
+    const auto found = listed.find(configuration_.launchdLabel);
+    return found != listed.end() && found->second;
+}
+
+LocalHelperInstallStatus SMJobBlessInstaller::localInstallStatus(const LaunchdSnapshot& launchd) {
     LocalHelperInstallStatus status;
     std::error_code ignored;
     status.binaryInstalled = platform::isExecutableFile(configuration_.helperInstallPath);
     status.plistInstalled = std::filesystem::exists(configuration_.launchdPlistPath, ignored);
-    const auto jobIsCurrent = loadedJobIsCurrent();
+    const auto jobIsCurrent = loadedJobIsCurrent(launchd);
     status.launchdLoaded = jobIsCurrent.has_value();
     status.launchdJobOutdated = jobIsCurrent == false;
-    status.launchdDisabled = isLaunchdServiceDisabled();
+    status.launchdDisabled = isLaunchdServiceDisabled(launchd);
     std::optional<std::filesystem::path> source;
     try {
         source = embeddedHelperURL();

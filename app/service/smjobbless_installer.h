@@ -82,7 +82,9 @@ public:
                         std::shared_ptr<AdministratorRunning> administratorRunner, const ProcessRunner& processRunner,
                         ScriptTools tools, HelperInstallPlaces places = HelperInstallPlaces::product());
 
-    LocalHelperInstallStatus localInstallStatus() override;
+    LocalHelperInstallStatus localInstallStatus(const LaunchdSnapshot& launchd) override;
+    // Everything asked of launchd afresh, as after install and removal.
+    LocalHelperInstallStatus localInstallStatus() { return localInstallStatus(LaunchdSnapshot{}); }
     void install() override;
     void uninstall() override;
 
@@ -106,6 +108,11 @@ private:
     // What launchd shows of the job: nothing when it is not loaded, else whether it runs it by the
     // definition install() writes (an answer it cannot read counts as that one).
     std::optional<bool> loadedJobIsCurrent() const;
+    // The same from what `launchd` shows, asking launchd only what it has no answer for.
+    std::optional<bool> loadedJobIsCurrent(const LaunchdSnapshot& launchd) const;
+    // The same for a print of the job (none: the print failed).
+    std::optional<bool> jobIsCurrent(const std::optional<std::string>& print) const;
+    bool isLaunchdServiceDisabled(const LaunchdSnapshot& launchd) const;
 
     HelperConfigurationValues configuration_;
     std::optional<std::filesystem::path> bundlePath_;

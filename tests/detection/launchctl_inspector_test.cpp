@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/process_tools.h"
 #include "tests/detection/inspection_fakes.h"
 
@@ -416,6 +418,88 @@ TEST(LaunchctlParsing, ServiceList) {
         {"nothing listed\n", {}},
     };
     for (const auto& [text, services] : cases) EXPECT_EQ(parseLaunchctlServiceList(text), services) << text;
+}
+
+TEST(LaunchctlParsing, DisabledServices) {
+    using Disabled = std::map<std::string, bool, std::less<>>;
+    const std::vector<std::pair<std::string, std::optional<Disabled>>> cases = {
+        {domainListing("system", {{310, "com.apple.appleh13camerad"}}),
+         Disabled{{"com.apple.cmio.VDCAssistant", true}}},
+        // As print-disabled prints it; the first line of a label decides.
+        {"disabled services = {\n\t\"a.b\" => disabled\n\t\"c.d\" => enabled\n\t\"a.b\" => enabled\n}\n",
+         Disabled{{"a.b", true}, {"c.d", false}}},
+        // Only whole lines of a quoted label count.
+        {"\tdisabled services = {\n\t\ta.b => disabled\n\t\t\"a.b\" => disabledx\n\t\t\"\" => disabled\n"
+         "\t\t\"a\"b\" => disabled\n\t\t\"a.b.c\" => disabled\n\t}\n\t\"x.y\" => disabled\n",
+         Disabled{{"a.b.c", true}}},
+        {"\tdisabled services = {\n\t}\n", Disabled{}},
+        // A listing without the block tells nothing of what is disabled.
+        {"system = {\n\tservices = {\n\t\t0 - \"a.b\" => disabled\n\t}\n}\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, disabled] : cases) EXPECT_EQ(parseLaunchctlDisabledServices(text), disabled) << text;
+}
+
+TEST(LaunchdSnapshot, OneLookListsEachDomainOnceAndPrintsOnlyTheListedJobsAskedFor) {
+    InspectorRig rig;
+    rig.runner.answer(standinTools().consoleUserTool, {}, "501\n");
+    rig.runner.answer(rig.launchctl(), {"print", "system"},
+                      domainListing("system", {{310, "com.apple.appleh13camerad"},
+                                               {0, "com.apple.appleh42camerad"},
+                                               {412, "app.velunor.helper"}}));
+    rig.runner.answer(rig.launchctl(), {"print", "gui/501"}, domainListing("gui/501", {{330, "com.apple.ptpcamerad"}}));
+    rig.runner.answer(rig.launchctl(), {"print", "system/app.velunor.helper"}, "system/app.velunor.helper = {\n}\n");
+
+    const auto look = rig.inspector.snapshot({"app.velunor.helper", "app.velunor.absent"}, true);
+    EXPECT_EQ(look.consoleUID, 501);
+    ASSERT_TRUE(look.system && look.gui);
+    EXPECT_EQ(look.system->services.at("app.velunor.helper"), 412);
+    EXPECT_EQ(look.system->disabledServices,
+              (std::map<std::string, bool, std::less<>>{{"com.apple.cmio.VDCAssistant", true}}));
+    EXPECT_EQ(look.gui->services.at("com.apple.ptpcamerad"), 330);
+    EXPECT_EQ(look.discoveredSystemCameraLabels,
+              (std::vector<std::string>{"com.apple.appleh13camerad", "com.apple.appleh42camerad"}));
+    // A job launchd does not list has nothing to print.
+    EXPECT_EQ(look.systemJobPrints, (std::map<std::string, std::optional<std::string>, std::less<>>{
+                                        {"app.velunor.helper", "system/app.velunor.helper = {\n}\n"}}));
+    // Each run within its limit: the job's print waits for its answer, as the installer's own does.
+    const std::vector<ToolCall> calls = {
+        {standinTools().consoleUserTool, {}, 1.0},
+        {rig.launchctl(), {"print", "system"}, 2.0},
+        {rig.launchctl(), {"print", "system/app.velunor.helper"}, std::numeric_limits<double>::infinity()},
+        {rig.launchctl(), {"print", "gui/501"}, 2.0}};
+    EXPECT_EQ(rig.runner.calls, calls);
+
+    // The detection's states come from the look, and are what an inspection gives meanwhile.
+    EXPECT_EQ(LaunchctlInspector::serviceStates(look), rig.inspector.inspectServiceStates());
+    EXPECT_EQ(rig.runner.calls.size(), calls.size());
+
+    // A look without the console user's domain runs the system listing alone.
+    rig.runner.calls.clear();
+    const auto systemOnly = rig.inspector.snapshot({}, false);
+    EXPECT_EQ(systemOnly.consoleUID, std::nullopt);
+    EXPECT_EQ(systemOnly.gui, std::nullopt);
+    EXPECT_EQ(systemOnly.system, look.system);
+    EXPECT_EQ(rig.runner.calls, (std::vector<ToolCall>{{rig.launchctl(), {"print", "system"}, 2.0}}));
+}
+
+TEST(LaunchdSnapshot, AFailedListingIsNoAnswer) {
+    for (const auto& [status, timedOut] : std::vector<std::pair<int32_t, bool>>{{113, false}, {-1, true}}) {
+        InspectorRig rig;
+        rig.runner.answer(standinTools().consoleUserTool, {}, "501\n");
+        for (const auto& domain : {"system", "gui/501"})
+            rig.runner.answer(rig.launchctl(), {"print", domain},
+                              domainListing(domain, {{310, "com.apple.appleh13camerad"}, {412, "app.velunor.helper"}}),
+                              status, timedOut);
+        const auto look = rig.inspector.snapshot({"app.velunor.helper"}, true);
+        EXPECT_EQ(look.system, std::nullopt);
+        EXPECT_EQ(look.gui, std::nullopt);
+        EXPECT_TRUE(look.systemJobPrints.empty());
+        EXPECT_TRUE(look.discoveredSystemCameraLabels.empty());
+        for (const auto& state : LaunchctlInspector::serviceStates(look))
+            EXPECT_EQ(state.pid, std::nullopt) << state.label;
+        EXPECT_EQ(rig.runner.calls.size(), 3u);
+    }
 }
 
 TEST(InspectServiceStates, OneListingOfEachDomainAnswersEveryLabel) {

@@ -160,6 +160,35 @@ TEST_F(InstallerStandinTest, AJobLaunchdStillRunsByAnEarlierDefinitionIsOutdated
     EXPECT_FALSE(status.launchdJobOutdated);
 }
 
+// One look at the host's launchd (its system listing, and the job's print while it lists the job)
+// tells the installer what asking launchd piece by piece tells it.
+TEST_F(InstallerStandinTest, OneLookAtLaunchdGivesTheStatusThatAskingPieceByPieceGives) {
+    const platform::ProcessToolPaths tools{launchctl(), "", "", ""};
+    LaunchctlInspectorCache cache(platform::systemMonotonicClock());
+    const LaunchctlInspector inspector(testing::patientProcessRunner(), platform::systemMonotonicClock(), tools, cache);
+    auto subject = installer(launchctl());
+    const auto compare = [&](const char* state, bool loaded, bool disabled) {
+        SCOPED_TRACE(state);
+        const auto look = inspector.snapshot({config_.launchdLabel}, false);
+        ASSERT_TRUE(look.system);
+        EXPECT_EQ(look.systemJobPrints.contains(config_.launchdLabel), loaded);
+        const auto status = subject.localInstallStatus(look);
+        EXPECT_EQ(status, subject.localInstallStatus());
+        EXPECT_EQ(status.launchdLoaded, loaded);
+        EXPECT_EQ(status.launchdDisabled, disabled);
+        EXPECT_FALSE(status.launchdJobOutdated);
+    };
+    const std::string target = "system/" + config_.launchdLabel;
+
+    subject.install();
+    compare("installed", true, false);
+    ASSERT_EQ(runProcess(launchctl(), {"disable", target}, 30.0).terminationStatus, 0);
+    compare("disabled while it runs", true, true);
+    ASSERT_EQ(runProcess(launchctl(), {"enable", target}, 30.0).terminationStatus, 0);
+    subject.uninstall();
+    compare("removed, which disables it", false, true);
+}
+
 TEST_F(InstallerStandinTest, AForcedBootstrapFailureIsAScriptFailure) {
     // launchctl of the host, except that bootstrap is refused.
     const auto wrapper = root_.path() / "bin/launchctl";

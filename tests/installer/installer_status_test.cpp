@@ -26,9 +26,12 @@ public:
     // Seconds print takes to answer; a caller that waits less gets a timeout.
     double printTakes = 0;
 
+    mutable std::vector<std::vector<std::string>> calls;
+
     ProcessRunResult run(const std::string& executable, const std::vector<std::string>& arguments,
                          double timeout) const override {
         EXPECT_EQ(executable, kLaunchctl);
+        calls.push_back(arguments);
         ProcessRunResult result;
         if (arguments == std::vector<std::string>{"print", "system/app.velunor.helper"}) {
             result.timedOut = timeout < printTakes;
@@ -184,6 +187,76 @@ TEST_F(InstallerStatusTest, FlagsFollowTheFilesAndLaunchd) {
         launchctl_ = FakeLaunchctl{};
         auto bundle = c.arrange(*this);
         EXPECT_EQ(installer(bundle).localInstallStatus(), c.expected);
+    }
+}
+
+// A refresh's look at launchd answers what it can: a job its listing lists is printed with it, one it
+// does not list is not loaded, and its disabled block says what is disabled. launchctl is asked only
+// what the look has no answer for; a listing that failed is no answer, never "not loaded".
+TEST_F(InstallerStatusTest, LaunchdIsReadFromTheLookAndAskedOnlyWhatItLacks) {
+    using Calls = std::vector<std::vector<std::string>>;
+    const std::vector<std::string> printJob{"print", "system/app.velunor.helper"},
+        printDisabled{"print-disabled", "system"};
+    const auto listing = [](std::optional<int64_t> pid, std::optional<bool> disabled) {
+        LaunchdDomainListing listed;
+        listed.services.emplace("com.apple.other", 7);
+        if (pid) listed.services.emplace("app.velunor.helper", *pid == 0 ? std::nullopt : pid);
+        listed.disabledServices.emplace();
+        if (disabled) listed.disabledServices->emplace("app.velunor.helper", *disabled);
+        return listed;
+    };
+    struct Case {
+        const char* name;
+        LaunchdSnapshot look;
+        bool loadedForLaunchctl;  // what launchctl itself answers when asked
+        LocalHelperInstallStatus expected;
+        Calls calls;
+    };
+    const LocalHelperInstallStatus loaded{.launchdLoaded = true, .sourceBinaryAvailable = true};
+    const LocalHelperInstallStatus notLoaded{.sourceBinaryAvailable = true};
+    const auto withPrint = [](LaunchdSnapshot look, std::optional<std::string> print) {
+        look.systemJobPrints.emplace("app.velunor.helper", std::move(print));
+        return look;
+    };
+    const std::vector<Case> cases{
+        {"listed and printed with the look", withPrint({.system = listing(412, std::nullopt)}, ""), false, loaded, {}},
+        {"listed while it does not run", withPrint({.system = listing(0, std::nullopt)}, ""), false, loaded, {}},
+        {"printed with another definition",
+         withPrint({.system = listing(412, std::nullopt)}, "\tprogram = /elsewhere\n"),
+         false,
+         {.launchdLoaded = true, .sourceBinaryAvailable = true, .launchdJobOutdated = true},
+         {}},
+        {"listed, but gone by its print",
+         withPrint({.system = listing(412, std::nullopt)}, std::nullopt),
+         true,
+         notLoaded,
+         {}},
+        {"listed, not printed with the look", {.system = listing(412, std::nullopt)}, true, loaded, {printJob}},
+        {"not listed", {.system = listing(std::nullopt, std::nullopt)}, true, notLoaded, {}},
+        {"disabled in the listing",
+         {.system = listing(std::nullopt, true)},
+         false,
+         {.launchdDisabled = true, .sourceBinaryAvailable = true},
+         {}},
+        {"listed as enabled", {.system = listing(std::nullopt, false)}, false, notLoaded, {}},
+        {"a listing without its disabled block",
+         [&] {
+             LaunchdSnapshot look{.system = listing(std::nullopt, std::nullopt)};
+             look.system->disabledServices.reset();
+             return look;
+         }(),
+         false,
+         notLoaded,
+         {printDisabled}},
+        {"no listing", {}, true, loaded, {printJob, printDisabled}},
+        {"no listing, and launchctl knows no such job", {}, false, notLoaded, {printJob, printDisabled}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launchctl_ = FakeLaunchctl{};
+        launchctl_.loaded = c.loadedForLaunchctl;
+        EXPECT_EQ(installer(bundleWith("helper v1")).localInstallStatus(c.look), c.expected);
+        EXPECT_EQ(launchctl_.calls, c.calls);
     }
 }
 

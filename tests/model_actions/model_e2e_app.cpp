@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 // machine), so the test app refuses both.
 class StatusOnlyInstaller final : public ProtectionServiceInstalling {
 public:
-    LocalHelperInstallStatus localInstallStatus() override { return installer_.localInstallStatus(); }
+    LocalHelperInstallStatus localInstallStatus(const LaunchdSnapshot& launchd) override {
+        return installer_.localInstallStatus(launchd);
+    }
     void install() override { throw BlessInstallerError::unsafeConfiguration("the end-to-end app never installs"); }
     void uninstall() override { throw BlessInstallerError::unsafeConfiguration("the end-to-end app never removes"); }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The programs an idle refresh and a camera-tile click run, counted on the stand-in host: its launchd
 # logs every run of launchctl and console-user with the process that ran it. One look at launchd
-# answers every camera label, in the application and in the daemon alike.
+# answers every camera label, in the application and in the daemon alike, and in the application
+# the install status too: the system listing says whether the daemon's job is loaded and disabled,
+# and only a loaded job is printed for the definition launchd runs it by.
 source "$(dirname "$0")/session.sh" "$@"
 
 launchd_log=$session_host/log/launchd.log
@@ -33,6 +35,19 @@ show_runs() {  # show_runs WHO PID FROM
   runs_of "$2" "$3" | sort | uniq -c | sed 's/^/       /'
 }
 
+# What one look at launchd runs in the application: the listings, the daemon's job, the console user.
+app_looked_once() {  # app_looked_once WHAT FROM
+  check "$1 lists the system domain once" test "$(count_of "$session_app_pid" "$2" 'launchctl print system')" = 1
+  check "and asks launchd about no camera label one by one" \
+    test "$(count_of "$session_app_pid" "$2" 'launchctl print \(system\|gui/[0-9]*\)/com\.apple\..*')" = 0
+  check "and prints the daemon's loaded job once" \
+    test "$(count_of "$session_app_pid" "$2" "launchctl print system/${session_label//./\\.}")" = 1
+  check "and reads what is disabled from the listing" \
+    test "$(count_of "$session_app_pid" "$2" 'launchctl print-disabled .*')" = 0
+  check "and asks for the console user at most once" test "$(count_of "$session_app_pid" "$2" 'console-user')" -le 1
+  check "four runs in all" test "$(runs_of "$session_app_pid" "$2" | wc -l)" -le 4
+}
+
 session_start
 daemon_pid=$("$session_host/bin/launchctl" print "system/$session_label" | sed -n 's/^\tpid = \([0-9]*\)$/\1/p')
 require "the daemon runs" test -n "$daemon_pid"
@@ -44,11 +59,7 @@ from=$(log_end)
 require "an idle refresh comes within its 30 s" wait_until 40 app_ran_since "$from"
 require "and ends" quiet_for 3
 show_runs "the idle refresh" "$session_app_pid" "$from"
-check "the idle refresh lists the system domain once" test "$(count_of "$session_app_pid" "$from" 'launchctl print system')" = 1
-check "and asks launchd about no camera label one by one" \
-  test "$(count_of "$session_app_pid" "$from" 'launchctl print \(system\|gui/[0-9]*\)/com\.apple\..*')" = 0
-check "and the console user once" test "$(count_of "$session_app_pid" "$from" 'console-user')" -le 1
-check "five runs in all" test "$(runs_of "$session_app_pid" "$from" | wc -l)" -le 5
+app_looked_once "the idle refresh" "$from"
 check "the daemon runs nothing for it" test "$(runs_of "$daemon_pid" "$from" | wc -l)" = 0
 
 # A click on the camera tile, right after the opening's own refresh, long before the next idle one.
@@ -63,10 +74,7 @@ require "the action ends" wait_until 15 control_enabled cameraTile
 require "and its work" quiet_for 3
 show_runs "the application for the click" "$session_app_pid" "$from"
 show_runs "the daemon for the click" "$daemon_pid" "$from"
-check "the click's look at the cameras lists the system domain once" \
-  test "$(count_of "$session_app_pid" "$from" 'launchctl print system')" = 1
-check "and asks launchd about no camera label one by one" \
-  test "$(count_of "$session_app_pid" "$from" 'launchctl print \(system\|gui/[0-9]*\)/com\.apple\..*')" = 0
+app_looked_once "the click" "$from"
 check "the daemon's look at the cameras lists the system domain once" \
   test "$(count_of "$daemon_pid" "$from" 'launchctl print system')" = 1
 # The teardown hold ends the running camera daemons and waits for launchd to start them again: only
@@ -74,7 +82,6 @@ check "the daemon's look at the cameras lists the system domain once" \
 check "and looks up one by one only the daemons it restarts" test "$(runs_of "$daemon_pid" "$from" |
   grep -x 'launchctl print \(system\|gui/[0-9]*\)/com\.apple\..*' |
   grep -c -v -x 'launchctl print system/com\.apple\.\(appleh13camerad\|cameracaptured\|cmio\.uvcassistantextension\)')" = 0
-check "each process asks for the console user at most once" \
-  test "$(count_of "$session_app_pid" "$from" 'console-user')" -le 1 -a "$(count_of "$daemon_pid" "$from" 'console-user')" -le 1
+check "and asks for the console user at most once" test "$(count_of "$daemon_pid" "$from" 'console-user')" -le 1
 
 session_finish

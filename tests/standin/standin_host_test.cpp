@@ -172,6 +172,9 @@ TEST_F(StandinHostTest, DisabledStateIsShownAndOutlivesARestart) {
     const std::string label = "com.apple.cameracaptured";
     ASSERT_EQ(launchctl({"disable", "system/" + label}).status, 0);
     EXPECT_THAT(launchctl({"print-disabled", "system"}).out, HasSubstr("\t\"" + label + "\" => disabled\n"));
+    // The domain's listing says it too, in a block of its own after the services.
+    EXPECT_THAT(launchctl({"print", "system"}).out,
+                HasSubstr("\t}\n\n\tdisabled services = {\n\t\t\"" + label + "\" => disabled\n\t}\n}\n"));
     EXPECT_TRUE(pidOf("system/" + label)) << "disabling leaves a loaded job running";
 
     auto stopped = stopStandinHost(host_);
@@ -183,6 +186,7 @@ TEST_F(StandinHostTest, DisabledStateIsShownAndOutlivesARestart) {
 
     ASSERT_EQ(launchctl({"enable", "system/" + label}).status, 0);
     EXPECT_THAT(launchctl({"print-disabled", "system"}).out, HasSubstr("\"" + label + "\" => enabled"));
+    EXPECT_THAT(launchctl({"print", "system"}).out, HasSubstr("\t\t\"" + label + "\" => enabled\n"));
     EXPECT_EQ(launchctl({"bootstrap", "system", (layout_.launchDaemons() / (label + ".plist")).string()}).status, 0);
     EXPECT_TRUE(eventually([&] { return pidOf("system/" + label).has_value(); }));
 }

@@ -73,6 +73,25 @@ public:
     int detections() const {
         return with([&] { return detections_; });
     }
+    // The looks at launchd the model took, in order: whether each had the console user's domain.
+    std::vector<bool> launchdLooks() const {
+        return with([&] { return looks_; });
+    }
+    // Which look (1 for the first the model took) each detection was given, in order.
+    std::vector<int> detectionLooks() const {
+        return with([&] { return detectionLooks_; });
+    }
+    // Which look a snapshot is: the fake's n-th has launchd list the daemon's job with pid n.
+    static int lookNumber(const LaunchdSnapshot& launchd) {
+        return launchd.system && launchd.system->services.size() == 1 && launchd.system->services.begin()->second
+                   ? static_cast<int>(*launchd.system->services.begin()->second)
+                   : 0;
+    }
+    static std::vector<int> lookNumbers(const std::vector<LaunchdSnapshot>& looks) {
+        std::vector<int> numbers;
+        for (const auto& look : looks) numbers.push_back(lookNumber(look));
+        return numbers;
+    }
     std::vector<std::optional<std::filesystem::path>> assessedTargets() const {
         return with([&] { return assessed_; });
     }
@@ -88,10 +107,23 @@ public:
         collaborators.helperClient = client;
         collaborators.installer = installer;
         collaborators.trustStore = trustStore;
-        collaborators.cameraDetectionProvider = [this](bool) {
+        collaborators.launchdSnapshotProvider = [this](const std::string& daemonLabel, bool withConsoleUserDomain) {
+            return with([&] {
+                looks_.push_back(withConsoleUserDomain);
+                LaunchdSnapshot look;
+                look.system = LaunchdDomainListing{{{daemonLabel, static_cast<int64_t>(looks_.size())}}, {{}}};
+                if (withConsoleUserDomain) {
+                    look.consoleUID = 501;
+                    look.gui = LaunchdDomainListing{};
+                }
+                return look;
+            });
+        };
+        collaborators.cameraDetectionProvider = [this](bool, const LaunchdSnapshot& launchd) {
             std::function<void()> hook;
             auto result = with([&] {
                 ++detections_;
+                detectionLooks_.push_back(lookNumber(launchd));
                 hook = onDetect_;
                 return detection_;
             });
@@ -195,6 +227,8 @@ private:
     DetectionResult detection_ = builtInCameraDetection();
     ClientAuthorizationAssessment assessment_ = authorizedAssessment();
     int detections_ = 0;
+    std::vector<bool> looks_;
+    std::vector<int> detectionLooks_;
     std::vector<std::optional<std::filesystem::path>> assessed_;
     std::function<void()> onDetect_;
 };

@@ -313,6 +313,10 @@ public:
     int statusReads() const {
         return with([&] { return statusReads_; });
     }
+    // The looks at launchd each status read was given, in order.
+    std::vector<LaunchdSnapshot> statusLooks() const {
+        return with([&] { return statusLooks_; });
+    }
     int installs() const {
         return with([&] { return installs_; });
     }
@@ -320,9 +324,10 @@ public:
         return with([&] { return uninstalls_; });
     }
 
-    LocalHelperInstallStatus localInstallStatus() override {
+    LocalHelperInstallStatus localInstallStatus(const LaunchdSnapshot& launchd) override {
         return with([&] {
             ++statusReads_;
+            statusLooks_.push_back(launchd);
             return status_;
         });
     }
@@ -357,6 +362,7 @@ private:
     std::function<void()> onInstall_;
     std::function<void()> onUninstall_;
     int statusReads_ = 0;
+    std::vector<LaunchdSnapshot> statusLooks_;
     int installs_ = 0;
     int uninstalls_ = 0;
 };

@@ -29,8 +29,12 @@ const char* const unauthorizedServiceMessage =
 
 // ---- Defaults
 
-DetectionResult defaultCameraDetectionProvider(bool allowNonBuiltIn) {
-    return CameraDetectionEngine::detect(allowNonBuiltIn);
+LaunchdSnapshot defaultLaunchdSnapshotProvider(const std::string& daemonLabel, bool withConsoleUserDomain) {
+    return LaunchctlInspector::shared().snapshot({daemonLabel}, withConsoleUserDomain);
+}
+
+DetectionResult defaultCameraDetectionProvider(bool allowNonBuiltIn, const LaunchdSnapshot& launchd) {
+    return CameraDetectionEngine::detect(allowNonBuiltIn, LaunchctlInspector::serviceStates(launchd));
 }
 
 ClientAuthorizationAssessment defaultClientAuthorizationAssessmentProvider(
@@ -70,9 +74,10 @@ VelunorModel::Environment VelunorModel::Environment::application(async::Executor
 
 std::shared_ptr<VelunorModel> VelunorModel::make(Collaborators collaborators, Environment environment) {
     if (!collaborators.helperClient || !collaborators.installer || !collaborators.trustStore ||
-        !collaborators.cameraDetectionProvider || !collaborators.clientAuthorizationAssessmentProvider) {
+        !collaborators.launchdSnapshotProvider || !collaborators.cameraDetectionProvider ||
+        !collaborators.clientAuthorizationAssessmentProvider) {
         throw std::invalid_argument(
-            "VelunorModel needs a service client, an installer, a trust store and both providers");
+            "VelunorModel needs a service client, an installer, a trust store and its three providers");
     }
     if (!environment.mainExecutor || !environment.clock || !environment.utilityWork || !environment.userInitiatedWork ||
         !environment.currentDate || !environment.symbols) {
@@ -142,9 +147,11 @@ async::Task<void> VelunorModel::refresh() {
         if (isBusy_) {
             deferredRefreshAfterBusy_ = true;  // no detection and no status read while an action runs
         } else {
-            auto detection = co_await detectCameras();
+            // One look at launchd answers both the detection and the install status.
+            auto launchd = co_await lookAtLaunchd(true);
+            auto detection = co_await detectCameras(launchd);
             applyDetectionResult(detection);
-            co_await refreshStatus();
+            co_await refreshStatus(launchd);
         }
         if (!refreshState_.pending) break;
         refreshState_.pending = false;
@@ -158,12 +165,12 @@ async::Task<void> VelunorModel::refreshNow() {
     if (!holdsOrMutes(holdState_)) setTransientMessage("Refreshed.");
 }
 
-async::Task<void> VelunorModel::refreshStatus() {
+async::Task<void> VelunorModel::refreshStatus(LaunchdLook launchd) {
     auto keepAlive = shared_from_this();
     const bool wasReachable = helperStatus_.reachable;
     const HoldState previousHold = holdState_;
 
-    co_await refreshInstallStatus();
+    co_await refreshInstallStatus(launchd);
     co_await refreshAuthorizationAssessment();
 
     auto status = co_await fetchHelperStatus();
@@ -316,8 +323,16 @@ void VelunorModel::storeHelperStatus(const HelperStatus& status) {
 
 // ---- Awaited steps
 
-async::Task<LocalHelperInstallStatus> VelunorModel::fetchLocalInstallStatus() {
-    auto job = [installer = collaborators_.installer] { return installer->localInstallStatus(); };
+async::Task<VelunorModel::LaunchdLook> VelunorModel::lookAtLaunchd(bool forCameraDetection) {
+    auto job = [provider = collaborators_.launchdSnapshotProvider, label = configuration().launchdLabel,
+                forCameraDetection] {
+        return std::make_shared<const LaunchdSnapshot>(provider(label, forCameraDetection));
+    };
+    co_return co_await runOn(*environment_.utilityWork, job);
+}
+
+async::Task<LocalHelperInstallStatus> VelunorModel::fetchLocalInstallStatus(LaunchdLook launchd) {
+    auto job = [installer = collaborators_.installer, launchd] { return installer->localInstallStatus(*launchd); };
     co_return co_await runOn(*environment_.utilityWork, job);
 }
 
@@ -332,8 +347,8 @@ async::Task<std::optional<ClientAuthorizationAssessment>> VelunorModel::fetchAut
     co_return assessment;
 }
 
-async::Task<void> VelunorModel::refreshInstallStatus() {
-    auto status = co_await fetchLocalInstallStatus();
+async::Task<void> VelunorModel::refreshInstallStatus(LaunchdLook launchd) {
+    auto status = co_await fetchLocalInstallStatus(std::move(launchd));
     if (status == helperInstallState_) co_return;
     helperInstallState_ = status;
     publishStatus();
@@ -346,8 +361,8 @@ async::Task<void> VelunorModel::refreshAuthorizationAssessment() {
     publishStatus();
 }
 
-async::Task<DetectionResult> VelunorModel::detectCameras() {
-    auto job = [provider = collaborators_.cameraDetectionProvider] { return provider(false); };
+async::Task<DetectionResult> VelunorModel::detectCameras(LaunchdLook launchd) {
+    auto job = [provider = collaborators_.cameraDetectionProvider, launchd] { return provider(false, *launchd); };
     co_return co_await runOn(*environment_.utilityWork, job);
 }
 
@@ -426,10 +441,10 @@ void VelunorModel::markUnauthorized() {
     publishStatus();
 }
 
-async::Task<bool> VelunorModel::ensureProtectionService(EnsureServiceOptions options) {
+async::Task<bool> VelunorModel::ensureProtectionService(EnsureServiceOptions options, LaunchdLook& launchd) {
     auto keepAlive = shared_from_this();
     const auto [interactive, forceReinstall, updateIfOutdated, givesAccessBack] = options;
-    co_await refreshInstallStatus();
+    co_await refreshInstallStatus(launchd);
     co_await refreshAuthorizationAssessment();
 
     // An unauthorized copy never starts an install: checked before the service is even asked.
@@ -497,11 +512,13 @@ async::Task<bool> VelunorModel::ensureProtectionService(EnsureServiceOptions opt
     std::exception_ptr failure;
     HelperStatus polled;
     auto installed = co_await runInstall();
+    // The install changed launchd (or may have, when it failed): what follows looks again.
+    launchd = co_await lookAtLaunchd(launchd->consoleUID.has_value());
     if (installed.error) {
         failure = installed.error;
     } else {
         collaborators_.helperClient->restartPresence();
-        co_await refreshInstallStatus();
+        co_await refreshInstallStatus(launchd);
         // The executable just changed, so this copy's authorization is assessed against the new one.
         co_await refreshAuthorizationAssessment();
         if (unauthorizedConditionHolds()) {
@@ -528,7 +545,7 @@ async::Task<bool> VelunorModel::ensureProtectionService(EnsureServiceOptions opt
     }
 
     if (failure) {
-        co_await refreshInstallStatus();
+        co_await refreshInstallStatus(launchd);
         storeHelperStatus(fallbackHelperStatus());
         setupState_ = ProtectionSetupState::needsAttention;
         publishStatus();

@@ -37,16 +37,23 @@
 #include "shared/helper_configuration.h"
 #include "shared/protocol_models.h"
 #include "system/client_authorization.h"
+#include "system/launchd_snapshot.h"
 
 namespace velunor {
 
-// Runs camera detection; may be called off the main executor.
-using CameraDetectionProvider = std::function<DetectionResult(bool allowNonBuiltIn)>;
+// Takes one look at launchd: the system domain's listing with the print of the daemon's job
+// `daemonLabel` when it is listed, and the console user's gui domain's listing too when
+// `withConsoleUserDomain`; may be called off the main executor.
+using LaunchdSnapshotProvider =
+    std::function<LaunchdSnapshot(const std::string& daemonLabel, bool withConsoleUserDomain)>;
+// Runs camera detection over a look that has both domains; may be called off the main executor.
+using CameraDetectionProvider = std::function<DetectionResult(bool allowNonBuiltIn, const LaunchdSnapshot& launchd)>;
 // Assesses this app copy against a daemon executable (or none); may be called off the main executor.
 using ClientAuthorizationAssessmentProvider =
     std::function<ClientAuthorizationAssessment(const std::optional<std::filesystem::path>& helperExecutable)>;
 
-DetectionResult defaultCameraDetectionProvider(bool allowNonBuiltIn);
+LaunchdSnapshot defaultLaunchdSnapshotProvider(const std::string& daemonLabel, bool withConsoleUserDomain);
+DetectionResult defaultCameraDetectionProvider(bool allowNonBuiltIn, const LaunchdSnapshot& launchd);
 ClientAuthorizationAssessment defaultClientAuthorizationAssessmentProvider(
     const std::optional<std::filesystem::path>& helperExecutable);
 
@@ -79,6 +86,8 @@ public:
         std::shared_ptr<ProtectionServiceClient> helperClient;
         std::shared_ptr<ProtectionServiceInstalling> installer;
         std::shared_ptr<ProtectionTrustStore> trustStore;
+        // Each refresh and each action looks at launchd once and hands the look to every step of it.
+        LaunchdSnapshotProvider launchdSnapshotProvider = defaultLaunchdSnapshotProvider;
         CameraDetectionProvider cameraDetectionProvider = defaultCameraDetectionProvider;
         ClientAuthorizationAssessmentProvider clientAuthorizationAssessmentProvider =
             defaultClientAuthorizationAssessmentProvider;
@@ -181,6 +190,8 @@ private:
 
     template <typename T>
     using Attempt = model_work::Attempt<T>;
+    // The look at launchd of the refresh or action under way.
+    using LaunchdLook = std::shared_ptr<const LaunchdSnapshot>;
 
     PrivacyProtectionState protectionState() const { return {isHolding(), holdState_.micMuted}; }
 
@@ -193,8 +204,8 @@ private:
 
     // ---- Refresh steps
     static async::Task<void> runRefreshScheduler(std::weak_ptr<VelunorModel> weakModel, async::Clock* clock);
-    // Re-reads install status, authorization, service status and the daemon's hold state.
-    async::Task<void> refreshStatus();
+    // Re-reads install status (from `launchd`), authorization, service status and the daemon's hold state.
+    async::Task<void> refreshStatus(LaunchdLook launchd);
     // The scheduler's pause after a refresh: 5 s, 15 s or 30 s.
     async::Clock::Duration refreshInterval() const;
     void applyDetectionResult(const DetectionResult& result);
@@ -211,8 +222,8 @@ private:
 
     // ---- Ensuring the service
     // True when the service can be used for the caller's action. Only an interactive caller may
-    // install, repair or update the daemon.
-    async::Task<bool> ensureProtectionService(EnsureServiceOptions options);
+    // install, repair or update the daemon; after an install `launchd` is a look taken since.
+    async::Task<bool> ensureProtectionService(EnsureServiceOptions options, LaunchdLook& launchd);
     void handleOperationFailure(const std::exception_ptr& error);
     static bool isServiceConnectivityError(const std::exception_ptr& error);
     std::string operationFailureMessage(const std::exception_ptr& error, std::string_view fallback) const;
@@ -222,9 +233,11 @@ private:
     static bool isCameraCaptureServiceRunning(const std::vector<TargetService>& targets);
 
     // Awaited steps: each runs its blocking call on a work executor.
-    async::Task<LocalHelperInstallStatus> fetchLocalInstallStatus();
+    // One look at launchd; with the console user's domain when cameras are to be detected.
+    async::Task<LaunchdLook> lookAtLaunchd(bool forCameraDetection);
+    async::Task<LocalHelperInstallStatus> fetchLocalInstallStatus(LaunchdLook launchd);
     async::Task<std::optional<ClientAuthorizationAssessment>> fetchAuthorizationAssessment();
-    async::Task<DetectionResult> detectCameras();
+    async::Task<DetectionResult> detectCameras(LaunchdLook launchd);
     async::Task<Attempt<HelperStatus>> fetchHelperStatus();
     async::Task<Attempt<HoldState>> fetchCurrentState();
     async::Task<Attempt<OperationResult>> sendHold(HoldRequest request);
@@ -233,7 +246,7 @@ private:
     async::Task<Attempt<OperationResult>> sendMicrophoneMute(bool mute);
     async::Task<Attempt<std::monostate>> runInstall();
     async::Task<Attempt<std::monostate>> runUninstall();
-    async::Task<void> refreshInstallStatus();
+    async::Task<void> refreshInstallStatus(LaunchdLook launchd);
     async::Task<void> refreshAuthorizationAssessment();
     // After a request that threw; an action's source, when given, hears of a change it finds.
     async::Task<void> readDaemonStateAfterFailure(std::optional<PrivacyActionSource> source);

@@ -79,13 +79,15 @@ async::Task<void> VelunorModel::setCameraPrivacy(bool enabled, PrivacyActionSour
     }
 
     const bool interactive = isUserInitiated(source);
+    // One look at launchd serves the service check and the detection.
+    auto launchd = co_await lookAtLaunchd(true);
     // Only a caller that may update the daemon is held up by an outdated one.
-    if (!co_await ensureProtectionService({.interactive = interactive, .updateIfOutdated = interactive})) {
+    if (!co_await ensureProtectionService({.interactive = interactive, .updateIfOutdated = interactive}, launchd)) {
         endBusy();
         co_return;
     }
 
-    const auto detection = co_await detectCameras();
+    const auto detection = co_await detectCameras(launchd);
     applyDetectionResult(detection);
     if (detection.cameras.empty()) {
         setTransientMessage("No camera detected.");
@@ -141,7 +143,8 @@ async::Task<void> VelunorModel::holdCamera(HoldRequest request, PrivacyActionSou
 }
 
 async::Task<void> VelunorModel::releaseCamera(PrivacyActionSource source, bool interactive) {
-    if (!co_await ensureProtectionService({.interactive = interactive, .givesAccessBack = true})) {
+    auto launchd = co_await lookAtLaunchd(false);
+    if (!co_await ensureProtectionService({.interactive = interactive, .givesAccessBack = true}, launchd)) {
         setTransientMessage("Service unavailable. Repair Protection to regain control.");
         co_return;
     }
@@ -196,9 +199,11 @@ async::Task<void> VelunorModel::setMicrophoneMuted(bool muted, PrivacyActionSour
     if (isBusy_ || muted == holdState_.micMuted) co_return;
     beginBusy();
     const bool interactive = isUserInitiated(source);
+    auto launchd = co_await lookAtLaunchd(false);
     // Muting checks for an outdated daemon when it may update it; unmuting gives access back.
     if (!co_await ensureProtectionService(
-            {.interactive = interactive, .updateIfOutdated = muted && interactive, .givesAccessBack = !muted})) {
+            {.interactive = interactive, .updateIfOutdated = muted && interactive, .givesAccessBack = !muted},
+            launchd)) {
         endBusy();
         co_return;
     }
@@ -233,7 +238,8 @@ async::Task<void> VelunorModel::restoreAllAccess(PrivacyActionSource source, boo
     auto keepAlive = shared_from_this();
     if (isBusy_) co_return;
     beginBusy();
-    co_await refreshStatus();
+    auto launchd = co_await lookAtLaunchd(false);
+    co_await refreshStatus(launchd);
 
     const auto& install = helperInstallState_;
     const bool serviceUp = install.binaryInstalled && install.plistInstalled && helperStatus_.reachable;
@@ -243,7 +249,7 @@ async::Task<void> VelunorModel::restoreAllAccess(PrivacyActionSource source, boo
         co_return;
     }
     if (!co_await ensureProtectionService(
-            {.interactive = interactive && isUserInitiated(source), .givesAccessBack = true})) {
+            {.interactive = interactive && isUserInitiated(source), .givesAccessBack = true}, launchd)) {
         endBusy();
         co_return;
     }
@@ -270,7 +276,8 @@ async::Task<void> VelunorModel::repairProtection() {
     auto keepAlive = shared_from_this();
     if (isBusy_) co_return;
     beginBusy();
-    co_await refreshStatus();
+    auto launchd = co_await lookAtLaunchd(false);
+    co_await refreshStatus(launchd);
 
     if (helperStatus_.reachable && holdsOrMutes(holdState_)) {
         auto answer = co_await sendRestoreAll();
@@ -281,8 +288,9 @@ async::Task<void> VelunorModel::repairProtection() {
         }
     }
 
-    co_await ensureProtectionService({.interactive = true, .forceReinstall = true});  // its texts report the outcome
-    co_await refreshStatus();
+    // Its texts report the outcome; it looks at launchd again after installing.
+    co_await ensureProtectionService({.interactive = true, .forceReinstall = true}, launchd);
+    co_await refreshStatus(launchd);
     endBusy();
 }
 
@@ -290,7 +298,8 @@ async::Task<void> VelunorModel::removeProtectionService() {
     auto keepAlive = shared_from_this();
     if (isBusy_) co_return;
     beginBusy();
-    co_await refreshStatus();
+    auto launchd = co_await lookAtLaunchd(false);
+    co_await refreshStatus(launchd);
 
     if (isProtecting(holdState_)) {
         if (!helperStatus_.reachable) {
@@ -320,7 +329,8 @@ async::Task<void> VelunorModel::removeProtectionService() {
     collaborators_.helperClient->restartPresence();
     holdState_ = HoldState::idle();
     publishStatus();
-    co_await refreshStatus();
+    launchd = co_await lookAtLaunchd(false);  // the removal changed launchd
+    co_await refreshStatus(launchd);
     setTransientMessage("Removed.");
     endBusy();
 }

@@ -27,7 +27,11 @@ public:
     ProtectionStatusSnapshot makeProtectionStatusSnapshot() const { return model_.makeProtectionStatusSnapshot(); }
     ProtectionTrustSnapshot makeTrustSnapshot() const { return model_.makeTrustSnapshot(); }
 
-    async::Task<void> refreshStatus() { return model_.refreshStatus(); }
+    // With a look at launchd of its own, as an action takes one.
+    async::Task<void> refreshStatus() {
+        auto launchd = co_await model_.lookAtLaunchd(false);
+        co_await model_.refreshStatus(launchd);
+    }
     async::Clock::Duration refreshInterval() const { return model_.refreshInterval(); }
     void applyDetectionResult(const DetectionResult& result) { model_.applyDetectionResult(result); }
     void settleSetupState() { model_.settleSetupState(); }
@@ -35,7 +39,8 @@ public:
     std::optional<std::filesystem::path> authorizationTargetURL() const { return model_.authorizationTargetURL(); }
 
     async::Task<bool> ensureProtectionService(EnsureServiceOptions options) {
-        return model_.ensureProtectionService(options);
+        auto launchd = co_await model_.lookAtLaunchd(false);
+        co_return co_await model_.ensureProtectionService(options, launchd);
     }
     static bool isServiceConnectivityError(const std::exception_ptr& error) {
         return VelunorModel::isServiceConnectivityError(error);
