@@ -86,6 +86,12 @@ UniqueFd createTemporary(int directoryFd, const std::filesystem::path& directory
     return fd;
 }
 
+// Whether `info` is of the file open as `heldFd`. Only a file held open keeps its inode number.
+bool isFile(const struct stat& info, int heldFd) {
+    struct stat held {};
+    return heldFd >= 0 && ::fstat(heldFd, &held) == 0 && held.st_dev == info.st_dev && held.st_ino == info.st_ino;
+}
+
 bool hasAttributes(const struct stat& info, const ReplaceOptions& options) {
     if ((info.st_mode & 07777) != options.mode) return false;
     return !options.owner || (info.st_uid == options.owner->uid && info.st_gid == options.owner->gid);
@@ -148,36 +154,37 @@ void RepeatedFileReplace::replace(int directoryFd, std::string_view bytes) {
     std::string temporary;
     bool hasItsAttributes = false;
     if (spare_) {
-        fd.reset(::openat(directoryFd, spare_->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        fd.reset(::openat(directoryFd, spare_->c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat info {};
         const auto size = static_cast<off_t>(bytes.size());
-        if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
-            (info.st_size <= size || ::ftruncate(fd.get(), size) == 0)) {
+        if (fd.valid() && ::fstat(fd.get(), &info) == 0 && isFile(info, spareFile_.get()) && S_ISREG(info.st_mode) &&
+            info.st_nlink == 1 && (info.st_size <= size || ::ftruncate(fd.get(), size) == 0)) {
             temporary = *spare_;
             hasItsAttributes = hasAttributes(info, options_);
         } else {
+            // Not the spare as it was left (something else was put at its name, or it was linked
+            // elsewhere): not ours to write into, nor to leave here.
             fd.reset();
+            ::unlinkat(directoryFd, spare_->c_str(), 0);
         }
         spare_.reset();
+        spareFile_.reset();
     }
-    const bool created = !fd.valid();
-    if (created) fd = createTemporary(directoryFd, directory, name, temporary);
-    std::optional<FileIdentity> writing;
+    if (!fd.valid()) fd = createTemporary(directoryFd, directory, name, temporary);
+    UniqueFd writing;
     try {
-        struct stat written {};
-        if (::fstat(fd.get(), &written) != 0) throwErrno(errno, "stat " + (directory / temporary).string());
-        writing = FileIdentity{written.st_dev, written.st_ino};
+        writing.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!writing.valid()) throwErrno(errno, "hold " + (directory / temporary).string());
         fillTemporary(fd, bytes, options_, directory / temporary, hasItsAttributes);
         if (::renameat2(directoryFd, temporary.c_str(), directoryFd, name.c_str(), RENAME_EXCHANGE) == 0) {
             // What stood at the name goes on as the spare only when it is the file put there last;
             // anything else (a file from before, or one planted while others could write here) is
             // not ours to keep, and is removed, a link as itself.
             struct stat displaced {};
-            const bool ours = placed_ &&
-                              ::fstatat(directoryFd, temporary.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              FileIdentity{displaced.st_dev, displaced.st_ino} == *placed_;
-            if (ours) {
+            if (placed_.valid() && ::fstatat(directoryFd, temporary.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                isFile(displaced, placed_.get())) {
                 spare_ = temporary;
+                spareFile_ = std::move(placed_);
             } else {
                 ::unlinkat(directoryFd, temporary.c_str(), 0);
             }
@@ -194,7 +201,7 @@ void RepeatedFileReplace::replace(int directoryFd, std::string_view bytes) {
         ::unlinkat(directoryFd, temporary.c_str(), 0);
         throw;
     }
-    placed_ = writing;
+    placed_ = std::move(writing);
     if (options_.durable) ::fsync(directoryFd);
 }
 

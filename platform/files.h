@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace velunor::platform {
 
 struct FileOwner {
@@ -51,9 +53,10 @@ void replaceFileAtomically(const std::filesystem::path& file, std::string_view b
 // Replaces one file again and again, each time as replaceFileAtomically does, but without a file
 // created and one removed every time (which a file system such as ext4 turns into disk writes): the
 // bytes go into a spare file beside it, which then trades places with the file (RENAME_EXCHANGE), so
-// the old file is the next spare. Only a file this object put in place becomes the spare: whatever
-// else an exchange displaces is removed. The spare is named like a temporary file, so
-// removeStaleTemporaryFiles clears one that a dead process left. Not thread-safe.
+// the old file is the next spare. Only a file this object put in place becomes the spare, and only
+// the spare it left is written into again: whatever else an exchange displaces, or stands at the
+// spare's name, is removed. The spare is named like a temporary file, so removeStaleTemporaryFiles
+// clears one that a dead process left. Not thread-safe.
 class RepeatedFileReplace {
 public:
     RepeatedFileReplace(std::filesystem::path file, ReplaceOptions options = {});
@@ -65,13 +68,11 @@ public:
 private:
     std::filesystem::path file_;
     ReplaceOptions options_;
-    struct FileIdentity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        bool operator==(const FileIdentity&) const = default;
-    };
-    std::optional<std::string> spare_;    // in the file's directory
-    std::optional<FileIdentity> placed_;  // the file the last replace put at the name
+    // Both files are held open, so their inode numbers cannot pass to other files while they are
+    // compared: a file made after one of them was removed may get its number.
+    std::optional<std::string> spare_;  // in the file's directory
+    UniqueFd spareFile_;                // the file that spare_ named when it became the spare
+    UniqueFd placed_;                   // the file the last replace put at the name
 };
 
 // Removes the temporary files that replaces of these names in `directory` left behind when their

@@ -17,6 +17,7 @@
 #include "shared/protocol_coding.h"
 #include "tests/coordinator/coordinator_fakes.h"
 #include "tests/standin/standin_test_support.h"
+#include "tests/support/scratch_ext4.h"
 
 namespace velunor {
 namespace {
@@ -367,6 +368,74 @@ TEST_F(ServiceStartup, HeartbeatLeavesNothingPlantedInTheDirectoryItTookBack) {
             ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << c.name;
             EXPECT_FALSE(info.st_dev == planted.st_dev && info.st_ino == planted.st_ino)
                 << c.name << ": planted entry left as " << entry.path().filename();
+            EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_uid == 0 && info.st_nlink == 1)
+                << c.name << ": " << entry.path().filename();
+        }
+        EXPECT_EQ(readFile(heartbeat), "2026-03-01T09:15:07Z") << c.name;
+        EXPECT_EQ(readFile(outside), "outside") << c.name;
+        EXPECT_THAT(log.lines(), IsEmpty()) << c.name;
+    }
+}
+
+// A user given the state directory replaces one of the heartbeat's two files with something of
+// theirs, held open. Once the directory is taken back none of it stays, and no file of theirs becomes
+// the heartbeat, not even one that got the inode number of the heartbeat's file it replaced (which
+// ext4 gives it when nothing else made a file in between; on a file system of the test's own, always).
+TEST_F(ServiceStartup, HeartbeatKeepsNothingAUserPutInPlaceOfItsFiles) {
+    struct Case {
+        const char* name;
+        bool atTheSpare;  // or at the heartbeat's name
+        std::function<void(const std::filesystem::path& planted, const std::filesystem::path& outside)> plant;
+    };
+    const auto userFile = [](const auto& planted, const auto&) {
+        std::ofstream(planted) << "the user's";
+        ASSERT_EQ(::chown(planted.c_str(), 501, 501), 0);
+    };
+    const auto link = [](const auto& planted, const auto& outside) {
+        std::filesystem::create_symlink(outside, planted);
+    };
+    const Case cases[] = {
+        {"file_in_the_heartbeats_place", false, userFile},
+        {"file_in_the_spares_place", true, userFile},
+        {"link_in_the_spares_place", true, link},
+        // Opened for writing, one without a reader would hold the heartbeat up for good.
+        {"fifo_in_the_spares_place", true,
+         [](const auto& planted, const auto&) { ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0); }},
+    };
+    if (const auto why = testing::ScratchExt4::unavailable()) GTEST_SKIP() << *why;
+    for (const Case& c : cases) {
+        const auto scratch = testing::ScratchExt4::make(temp.root() / c.name);
+        ASSERT_TRUE(scratch) << c.name;
+        const auto directory = scratch->root() / "velunor";
+        const auto heartbeat = directory / "helper-heartbeat";
+        const auto outside = scratch->root() / "outside";
+        std::ofstream(outside) << "outside";
+        makeService(directory, transportDirectory);
+        service->writeHeartbeat();
+        service->writeHeartbeat();
+        ASSERT_EQ(::chown(directory.c_str(), 501, 501), 0);
+
+        std::filesystem::path replaced = heartbeat;
+        if (c.atTheSpare) {  // the one file beside the heartbeat
+            for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+                if (entry.path() != heartbeat) replaced = entry.path();
+            }
+            ASSERT_NE(replaced, heartbeat) << c.name << ": no spare";
+        }
+        std::filesystem::remove(replaced);
+        c.plant(replaced, outside);
+        const platform::UniqueFd plantedFd(::open(replaced.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        ASSERT_TRUE(plantedFd.valid()) << c.name;
+
+        service->writeHeartbeat();
+        service->writeHeartbeat();
+
+        struct stat after {};
+        ASSERT_EQ(::fstat(plantedFd.get(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_nlink, 0u) << c.name << ": what was planted is still in the state directory";
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << c.name;
             EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_uid == 0 && info.st_nlink == 1)
                 << c.name << ": " << entry.path().filename();
         }
