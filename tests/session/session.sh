@@ -267,6 +267,7 @@ diagnostics_at_rest() {
 # Read each time it is called, so that wait_until waits for the text.
 control_text_is() { test "$(control "$1" text)" = "$2"; }  # control_text_is PATH TEXT
 setting_shown() { test "$(setting "$1" visible)" = true; }
+setting_hidden() { test "$(setting "$1" visible)" = false; }
 setting_enabled() { test "$(setting "$1" enabled)" = true; }
 setting_text_is() { test "$(setting "$1" text)" = "$2"; }  # setting_text_is PATH TEXT
 setting_checked() { test "$(setting "$1" checked)" = true; }

@@ -88,7 +88,7 @@ require "Restore Camera and Mic is offered" wait_until 10 setting_shown restoreA
 require "Tab reaches Restore Camera and Mic" tab_until focus_in settingsView restoreAllButton
 press Return
 check "Return restores: the microphones are on" wait_until 15 inputs_muted false
-check "Restore goes once nothing is held" wait_until 10 test "$(setting restoreAllButton visible)" = false
+check "Restore goes once nothing is held" wait_until 10 setting_hidden restoreAllButton
 check "the keyboard stays on the page, on its nearest action" wait_until 10 focus_in settingsView protectionActionButton
 screenshot dark-protection-restored
 
