@@ -105,9 +105,10 @@ protected:
     // 0: a program could capture a frame now; 1: it could not.
     int probe() { return standin::probeCapture(standin::HostLayout{host_}, 1000ms).status; }
 
-    // A daemon that launchd started again may have been stopped before it opened its frame socket:
-    // once resumed, it serves frames as soon as it has opened it.
-    bool servesFramesAgain() {
+    // launchd names a daemon's pid before the daemon has opened its frame socket, both when the host
+    // starts and when launchd starts it again (it may have been stopped before it opened it): it
+    // serves frames as soon as it has opened it.
+    bool servesFrames() {
         return testing::eventually([&] { return probe() == 0; });
     }
 
@@ -137,7 +138,7 @@ protected:
 };
 
 TEST_F(StandinHoldTest, OrdinaryHoldStopsThePrimaryUntilRelease) {
-    ASSERT_EQ(probe(), 0);
+    ASSERT_TRUE(servesFrames());
     const auto before = pidOf(primary);
     ASSERT_TRUE(before);
 
@@ -186,7 +187,7 @@ TEST_F(StandinHoldTest, CaptureActiveHoldStopsTheRespawnedDaemonsUntilRelease) {
     auto released = coordinator_->release(held.holdState->leaseID);
     EXPECT_TRUE(released.success) << released.message;
     for (const auto& label : chain) EXPECT_TRUE(testing::becomesRunning(fresh[label])) << label;
-    EXPECT_TRUE(servesFramesAgain());
+    EXPECT_TRUE(servesFrames());
 }
 
 TEST_F(StandinHoldTest, APrimaryThatIsNotRunningIsNeverFoundOnAnotherHost) {
@@ -227,7 +228,7 @@ TEST_F(StandinHoldTest, HoldsThatCannotBeSavedLeaveEveryDaemonRunning) {
             ASSERT_TRUE(pid) << label;
             EXPECT_TRUE(testing::becomesRunning(*pid)) << label << (captureActive ? " after the teardown hold" : "");
         }
-        EXPECT_TRUE(servesFramesAgain());
+        EXPECT_TRUE(servesFrames());
     }
 }
 
