@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -39,38 +40,52 @@ struct DateTextFormatter::Formatters {
 DateTextFormatter::DateTextFormatter(std::string localeID, std::string timeZoneID)
     : localeID_(std::move(localeID)), timeZoneID_(std::move(timeZoneID)), formatters_(std::make_shared<Formatters>()) {}
 
-std::string DateTextFormatter::relativeText(Date date, Date now) const {
+RelativeTime RelativeTime::between(Date date, Date now) {
     const double seconds = std::chrono::duration<double>(date - now).count();
     const double magnitude = std::fabs(seconds);
-    struct Unit {
+    struct Step {
         double seconds;
-        URelativeDateTimeUnit unit;
+        Unit unit;
     };
-    // Largest unit first; the count is truncated, as a calendar difference would be.
-    static constexpr Unit units[] = {
-        {365.0 * 86400, UDAT_REL_UNIT_YEAR}, {30.0 * 86400, UDAT_REL_UNIT_MONTH}, {7.0 * 86400, UDAT_REL_UNIT_WEEK},
-        {86400, UDAT_REL_UNIT_DAY},          {3600, UDAT_REL_UNIT_HOUR},          {60, UDAT_REL_UNIT_MINUTE},
+    // Largest unit first.
+    static constexpr Step steps[] = {
+        {365.0 * 86400, Unit::year}, {30.0 * 86400, Unit::month}, {7.0 * 86400, Unit::week},
+        {86400, Unit::day},          {3600, Unit::hour},          {60, Unit::minute},
     };
-    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
-    double count = std::floor(magnitude);
-    for (const auto& candidate : units) {
-        if (magnitude >= candidate.seconds) {
-            unit = candidate.unit;
-            count = std::floor(magnitude / candidate.seconds);
+    RelativeTime distance{Unit::second, std::floor(magnitude), seconds < 0};
+    for (const auto& step : steps) {
+        if (magnitude >= step.seconds) {
+            distance.unit = step.unit;
+            distance.count = std::floor(magnitude / step.seconds);
             break;
         }
     }
+    return distance;
+}
+
+std::string DateTextFormatter::relativeText(Date date, Date now) const {
+    return relativeText(RelativeTime::between(date, now), date);
+}
+
+std::string DateTextFormatter::relativeText(const RelativeTime& distance, Date date) const {
+    using Unit = RelativeTime::Unit;
+    static constexpr URelativeDateTimeUnit icuUnits[] = {
+        UDAT_REL_UNIT_SECOND, UDAT_REL_UNIT_MINUTE, UDAT_REL_UNIT_HOUR, UDAT_REL_UNIT_DAY,
+        UDAT_REL_UNIT_WEEK,   UDAT_REL_UNIT_MONTH,  UDAT_REL_UNIT_YEAR,
+    };
+    static_assert(std::size(icuUnits) == static_cast<std::size_t>(Unit::year) + 1);
+    const URelativeDateTimeUnit unit = icuUnits[static_cast<std::size_t>(distance.unit)];
     icu::UnicodeString text;
     UErrorCode status = U_ZERO_ERROR;
     {
         std::lock_guard lock(formatters_->mutex);
         auto& formatter = formatters_->relative;
         if (!formatter) {
-            formatter = std::make_unique<icu::RelativeDateTimeFormatter>(localeFor(localeID_), nullptr, UDAT_STYLE_SHORT,
-                                                                         UDISPCTX_CAPITALIZATION_NONE, status);
+            formatter = std::make_unique<icu::RelativeDateTimeFormatter>(
+                localeFor(localeID_), nullptr, UDAT_STYLE_SHORT, UDISPCTX_CAPITALIZATION_NONE, status);
             if (U_FAILURE(status)) formatter.reset();  // made again next time
         }
-        if (formatter) formatter->formatNumeric(seconds < 0 ? -count : count, unit, text, status);
+        if (formatter) formatter->formatNumeric(distance.past ? -distance.count : distance.count, unit, text, status);
     }
     // Outside the lock: the fallback takes it too.
     if (U_FAILURE(status)) return mediumDateShortTime(date);
@@ -90,6 +105,11 @@ std::string DateTextFormatter::mediumDateShortTime(Date date) const {
     icu::UnicodeString text;
     format->format(millisecondsSinceEpoch(date), text);
     return utf8(text);
+}
+
+bool DateTextFormatter::formattedAny() const {
+    std::lock_guard lock(formatters_->mutex);
+    return formatters_->medium || formatters_->relative;
 }
 
 std::string verifiedAtText(Date date, const DateTextFormatter& formatter) {

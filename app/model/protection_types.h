@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/model/date_texts.h"
 #include "shared/protocol_models.h"
 
 namespace velunor {
@@ -79,6 +80,16 @@ struct ProtectionStatusSnapshot {
     bool operator==(const ProtectionStatusSnapshot&) const = default;
 };
 
+// A time an evidence item states, and how long before the snapshot it was. An item that carries one
+// gets its value and detail only when it is shown (shownEvidence): the date texts bring megabytes
+// of locale data into the process, for a block that most people never open.
+struct EvidenceTime {
+    Date at;
+    RelativeTime beforeSnapshot;
+
+    bool operator==(const EvidenceTime&) const = default;
+};
+
 struct ProtectionEvidenceItem {
     std::string id;
     std::string label;
@@ -86,6 +97,7 @@ struct ProtectionEvidenceItem {
     std::optional<std::string> detail;
     std::string systemName;
     ProtectionEvidenceTone tone = ProtectionEvidenceTone::neutral;
+    std::optional<EvidenceTime> time;
 
     bool operator==(const ProtectionEvidenceItem&) const = default;
 };

@@ -68,8 +68,7 @@ std::string recoveryText(Diagnostic diagnostic) {
     return "Restore Camera and Mic Now for immediate access. Repair Protection to reload the service.";
 }
 
-ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, const SymbolCatalog& catalog,
-                                          const DateTextFormatter& dates) {
+ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, const SymbolCatalog& catalog) {
     const bool held = isHolding(inputs.holdState);
     const bool muted = inputs.holdState.micMuted;
     const auto selected = CameraDetectionEngine::selectedCamera(inputs.detectionResult);
@@ -145,6 +144,7 @@ ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, c
         serviceGood ? symbolName(catalog, "checkmark.seal.fill", "checkmark.shield.fill")
                     : symbolName(catalog, "exclamationmark.shield.fill", "wrench.and.screwdriver.fill"),
         serviceTone(diagnostic),
+        std::nullopt,
     });
 
     const bool blocked = !t.isAuthorizedAppCopy;
@@ -156,16 +156,18 @@ ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, c
         blocked ? symbolName(catalog, "xmark.shield.fill", "xmark.octagon.fill")
                 : symbolName(catalog, "lock.shield.fill", "lock.fill"),
         blocked ? Tone::critical : Tone::good,
+        std::nullopt,
     });
 
     const auto& verified = inputs.lastSuccessfulHelperContactAt;
     t.evidenceItems.push_back({
         "last-verified",
         "Last verified",
-        verified ? dates.relativeText(*verified, inputs.now) : "Not verified",
-        verified ? verifiedAtText(*verified, dates) : "Not verified in this session.",
+        verified ? std::string() : "Not verified",
+        verified ? std::nullopt : std::optional<std::string>("Not verified in this session."),
         symbolName(catalog, "clock.badge.checkmark.fill", "clock.fill"),
         verified ? Tone::neutral : Tone::warning,
+        verified ? std::optional(EvidenceTime{*verified, RelativeTime::between(*verified, inputs.now)}) : std::nullopt,
     });
 
     t.evidenceItems.push_back({
@@ -175,8 +177,19 @@ ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, c
         t.protectedTargetDetail,
         symbolName(catalog, "camera.macro.circle.fill", "camera.fill"),
         isProtecting(inputs.holdState) ? Tone::good : Tone::neutral,
+        std::nullopt,
     });
     return t;
+}
+
+std::vector<ProtectionEvidenceItem> shownEvidence(std::vector<ProtectionEvidenceItem> items,
+                                                  const DateTextFormatter& dates) {
+    for (auto& item : items) {
+        if (!item.time) continue;
+        item.value = dates.relativeText(item.time->beforeSnapshot, item.time->at);
+        item.detail = verifiedAtText(item.time->at, dates);
+    }
+    return items;
 }
 
 }  // namespace velunor

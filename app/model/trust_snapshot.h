@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/model/date_texts.h"
 #include "app/model/protection_types.h"
@@ -25,8 +26,11 @@ struct ProtectionTrustInputs {
     Date now;  // for the relative "last verified" phrase
 };
 
-ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, const SymbolCatalog& catalog,
-                                          const DateTextFormatter& dates);
+ProtectionTrustSnapshot makeTrustSnapshot(const ProtectionTrustInputs& inputs, const SymbolCatalog& catalog);
+
+// The items as shown: an item that carries a time gets its texts ("5 min. ago", "Verified at ...").
+std::vector<ProtectionEvidenceItem> shownEvidence(std::vector<ProtectionEvidenceItem> items,
+                                                  const DateTextFormatter& dates);
 
 std::string serviceStatusShortText(ProtectionServiceDiagnostic diagnostic);
 std::string serviceDetailText(ProtectionServiceDiagnostic diagnostic);

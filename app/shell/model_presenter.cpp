@@ -3,6 +3,7 @@
 #include <QMetaObject>
 
 #include "app/model/engine/velunor_model.h"
+#include "app/model/trust_snapshot.h"
 
 namespace velunor {
 
@@ -24,6 +25,10 @@ void ModelPresenter::modelNotified() {
     if (presentScheduled_) return;
     presentScheduled_ = true;
     QMetaObject::invokeMethod(this, &ModelPresenter::present, Qt::QueuedConnection);
+}
+
+std::vector<ProtectionEvidenceItem> ModelPresenter::shownEvidence() const {
+    return velunor::shownEvidence(trust_.evidenceItems, model_->dates());
 }
 
 void ModelPresenter::present() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/model/observable.h"
 #include "app/model/protection_types.h"
@@ -33,6 +34,8 @@ public:
     const MenuPanelPresentation& panel() const { return panel_; }
     const ProtectionTrustSnapshot& trust() const { return trust_; }
     const std::string& message() const { return message_; }
+    // trust()'s evidence items with their date texts made: for a view that shows them, when it does.
+    std::vector<ProtectionEvidenceItem> shownEvidence() const;
 
 signals:
     void statusChanged();

@@ -281,17 +281,20 @@ void MenuBarContentView::showTrust() {
     recoveryNotice_->setDetail(qt(trust.recoveryDetail));
     recoveryNotice_->setTone(panel.recoveryNoticeTone);
     recoveryNotice_->setVisible(panel.showsRecoveryNotice);
-    if (trust.evidenceItems != evidenceShown_) rebuildEvidence(trust.evidenceItems);
+    if (showsDiagnostics_) showEvidence();
     emit contentChanged();
 }
 
-void MenuBarContentView::rebuildEvidence(const std::vector<ProtectionEvidenceItem>& items) {
+// Built only while the diagnostics show: their date texts are made then, not at every refresh.
+void MenuBarContentView::showEvidence() {
+    const auto& items = presenter_.trust().evidenceItems;
+    if (items == evidenceShown_) return;
     auto* layout = evidenceCard_->layout();
     while (auto* item = layout->takeAt(0)) {
         delete item->widget();
         delete item;
     }
-    for (const auto& item : items) layout->addWidget(evidenceRow(item));
+    for (const auto& item : presenter_.shownEvidence()) layout->addWidget(evidenceRow(item));
     evidenceShown_ = items;
 }
 
@@ -324,6 +327,7 @@ void MenuBarContentView::toggleDiagnostics() {
     diagnosticsTransition_->setStartValue(diagnosticsReveal_->shown());
     diagnosticsTransition_->setEndValue(showsDiagnostics_ ? 1.0 : 0.0);
     if (showsDiagnostics_) {
+        showEvidence();
         diagnosticsBlock_->show();
         diagnosticsReveal_->show();
         revealDiagnostics(diagnosticsReveal_->shown());

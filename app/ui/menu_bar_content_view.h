@@ -92,7 +92,7 @@ private:
     void showMessage();
     void showFeatureStatus();
     void showUpdates();
-    void rebuildEvidence(const std::vector<ProtectionEvidenceItem>& items);
+    void showEvidence();
     void buildDiagnosticsTransition();
     void revealDiagnostics(qreal shown);
     void diagnosticsTransitionFinished();

@@ -125,7 +125,7 @@ class TrustSnapshotTest : public testing::TestWithParam<TrustCase> {};
 
 TEST_P(TrustSnapshotTest, DerivesEvidence) {
     const auto& c = GetParam();
-    const auto t = makeTrustSnapshot(c.inputs, SymbolCatalog::standard(), berlinEnglish);
+    const auto t = makeTrustSnapshot(c.inputs, SymbolCatalog::standard());
     EXPECT_EQ(t.presentationState, c.inputs.presentationState);
     EXPECT_EQ(t.serviceDiagnostic, c.inputs.diagnostic);
     EXPECT_EQ(t.isAuthorizedAppCopy, c.inputs.diagnostic != Diagnostic::unauthorizedAppCopy);
@@ -142,10 +142,11 @@ TEST_P(TrustSnapshotTest, DerivesEvidence) {
     EXPECT_EQ(t.localControlStatement, "All controls run locally. No cloud or remote enforcement.");
 
     ASSERT_EQ(t.evidenceItems.size(), 4u);
-    const auto& service = t.evidenceItems[0];
-    const auto& path = t.evidenceItems[1];
-    const auto& verified = t.evidenceItems[2];
-    const auto& target = t.evidenceItems[3];
+    const auto shown = shownEvidence(t.evidenceItems, berlinEnglish);
+    const auto& service = shown[0];
+    const auto& path = shown[1];
+    const auto& verified = shown[2];
+    const auto& target = shown[3];
     EXPECT_EQ(service.id, "service-integrity");
     EXPECT_EQ(service.value, c.serviceTitle);
     EXPECT_EQ(service.detail, t.serviceIntegrityDetail);
@@ -197,8 +198,8 @@ TEST(TrustSnapshotTexts, ServiceTextsForEveryDiagnostic) {
 
 TEST(TrustSnapshotTexts, SymbolsFallBackWhenTheCatalogLacksThem) {
     const auto inputs = trustInputs(hold(0, false), true, installed(), selectedCamera(CameraKind::builtIn), true);
-    const auto t = makeTrustSnapshot(
-        inputs, SymbolCatalog({"checkmark.shield.fill", "xmark.octagon.fill", "clock.fill"}), berlinEnglish);
+    const auto t =
+        makeTrustSnapshot(inputs, SymbolCatalog({"checkmark.shield.fill", "xmark.octagon.fill", "clock.fill"}));
     EXPECT_EQ(t.evidenceItems[0].systemName, "checkmark.shield.fill");
     EXPECT_EQ(t.evidenceItems[1].systemName, "xmark.octagon.fill");
     EXPECT_EQ(t.evidenceItems[2].systemName, "clock.fill");
@@ -219,8 +220,8 @@ TEST(TrustSnapshotTexts, InitialValue) {
 }
 
 TEST(TrustSnapshotTexts, EvidenceItemJSONLeavesOutAnAbsentDetail) {
-    ProtectionEvidenceItem item{"last-verified", "Last verified", "Not verified",
-                                std::nullopt,    "clock.fill",    Tone::warning};
+    ProtectionEvidenceItem item{"last-verified", "Last verified", "Not verified", std::nullopt,
+                                "clock.fill",    Tone::warning,   std::nullopt};
     EXPECT_EQ(
         toJSON(item).dump(),
         R"({"id":"last-verified","label":"Last verified","systemName":"clock.fill","tone":"warning","value":"Not verified"})");

@@ -229,9 +229,10 @@ TEST_F(MenuBarContentViewTest, DiagnosticsShowTheRecoveryNoticeOnlyWhenAttention
             EXPECT_EQ(text(notice), QString::fromStdString(p.presenter->trust().recoveryTitle));
         }
         const auto rowsShown = part<QWidget>(view, "evidenceCard")->findChildren<QWidget*>("evidenceRow");
-        ASSERT_EQ(rowsShown.size(), static_cast<qsizetype>(p.presenter->trust().evidenceItems.size()));
+        const auto items = p.presenter->shownEvidence();
+        ASSERT_EQ(rowsShown.size(), static_cast<qsizetype>(items.size()));
         for (qsizetype i = 0; i < rowsShown.size(); ++i) {
-            const auto& item = p.presenter->trust().evidenceItems[static_cast<std::size_t>(i)];
+            const auto& item = items[static_cast<std::size_t>(i)];
             EXPECT_EQ(rowsShown[i]->property("itemID").toString(), QString::fromStdString(item.id));
             EXPECT_EQ(rowsShown[i]->findChild<SymbolImage*>("icon")->foreground(),
                       ForegroundStyle(toneTint(item.tone)));
@@ -245,6 +246,30 @@ TEST_F(MenuBarContentViewTest, DiagnosticsShowTheRecoveryNoticeOnlyWhenAttention
         EXPECT_EQ(view.height(), closedHeight);
         EXPECT_EQ(part<GlassIconButton>(view, "diagnosticsButton")->toolTip(), "Show diagnostics");
     }
+}
+
+// The date texts bring the locale's date data into memory: the panel makes them only when its
+// diagnostics show, and then as the model's snapshot had them.
+TEST_F(MenuBarContentViewTest, TheLastVerifiedTextsAreMadeWhenTheDiagnosticsShow) {
+    Panel p;
+    auto& view = p.show();
+    p.h.run(p.h.model->refresh());
+    p.settle();
+    p.h.date += std::chrono::minutes(5);
+    p.h.model->setTransientMessage("Later.");
+    p.settle();
+    ASSERT_TRUE(p.presenter->trust().lastVerifiedAt);
+    EXPECT_FALSE(p.h.model->dates().formattedAny());
+    EXPECT_TRUE(part<QWidget>(view, "evidenceCard")->findChildren<QWidget*>("evidenceRow").isEmpty());
+
+    p.click("diagnosticsButton");
+    p.finishTransition();
+    EXPECT_TRUE(p.h.model->dates().formattedAny());
+    QWidget* verified = nullptr;
+    for (auto* row : part<QWidget>(view, "evidenceCard")->findChildren<QWidget*>("evidenceRow"))
+        if (row->property("itemID") == "last-verified") verified = row;
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->findChild<QLabel*>("value")->text(), "5 min. ago");
 }
 
 TEST_F(MenuBarContentViewTest, TheDiagnosticsFadeAndThePanelFollowsTheSpring) {

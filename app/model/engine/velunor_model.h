@@ -139,6 +139,8 @@ public:
     const ProtectionStatusSnapshot& protectionStatus() const { return protectionStatus_; }
     const ProtectionTrustSnapshot& trustSnapshot() const { return trustSnapshot_; }
     const std::string& transientMessage() const { return transientMessage_; }
+    // Formats the date texts of what it publishes, for the view that shows them.
+    const DateTextFormatter& dates() const { return environment_.dates; }
     [[nodiscard]] ObservationToken observe(std::function<void()> observer) {
         return notifier_.observe(std::move(observer));
     }

@@ -43,7 +43,7 @@ ProtectionTrustSnapshot VelunorModel::makeTrustSnapshot() const {
     inputs.holdState = holdState_;
     inputs.detectionResult = detectionResult_;
     inputs.now = environment_.currentDate();
-    return velunor::makeTrustSnapshot(inputs, *environment_.symbols, environment_.dates);
+    return velunor::makeTrustSnapshot(inputs, *environment_.symbols);
 }
 
 }  // namespace velunor
