@@ -101,14 +101,19 @@ std::optional<int64_t> listedPID(const PIDsByLabel& services, std::string_view l
     return found == services.end() ? std::nullopt : found->second;
 }
 
-// The known system labels and `discovered`, sorted, each once; then the gui labels. A domain
-// without an answer (null) gives its labels no pid.
-std::vector<LaunchdServiceState> cameraServiceStates(const std::vector<std::string>& discovered,
-                                                     const PIDsByLabel* system, const PIDsByLabel* gui) {
+// The known system camera labels and `discovered`, sorted, each once.
+std::vector<std::string> systemCameraLabels(const std::vector<std::string>& discovered) {
     std::vector<std::string> labels = knownSystemCameraLabels();
     labels.insert(labels.end(), discovered.begin(), discovered.end());
     std::sort(labels.begin(), labels.end());
     labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    return labels;
+}
+
+// The system labels, then the gui labels. A domain without an answer (null) gives its labels no pid.
+std::vector<LaunchdServiceState> cameraServiceStates(const std::vector<std::string>& discovered,
+                                                     const PIDsByLabel* system, const PIDsByLabel* gui) {
+    const auto labels = systemCameraLabels(discovered);
     std::vector<LaunchdServiceState> states;
     states.reserve(labels.size() + guiCameraLabels().size());
     for (const auto& label : labels)
@@ -458,9 +463,7 @@ LaunchctlInspector::SystemListing LaunchctlInspector::listSystemDomain() const {
         result.discoveredLabels = parseDiscoveredCameraLabels(*text);
     }
     cache_.storeDiscoveredLabels(result.discoveredLabels);
-    std::set<std::string> labels(knownSystemCameraLabels().begin(), knownSystemCameraLabels().end());
-    labels.insert(result.discoveredLabels.begin(), result.discoveredLabels.end());
-    for (const auto& label : labels)
+    for (const auto& label : systemCameraLabels(result.discoveredLabels))
         cache_.storePID("system/" + label, result.listing ? listedPID(result.listing->services, label) : std::nullopt);
     return result;
 }
@@ -542,16 +545,11 @@ std::vector<LaunchdServiceState> LaunchctlInspector::inspectServiceStates() cons
 
     // Answered from the cache only when every label is, else by one listing of the domain: the
     // answers then all come from one look at launchd.
-    const auto withKnown = [](const std::vector<std::string>& discovered) {
-        std::vector<std::string> labels = knownSystemCameraLabels();
-        labels.insert(labels.end(), discovered.begin(), discovered.end());
-        return labels;
-    };
     std::vector<std::string> discovered;
     std::optional<PIDsByLabel> system;
     if (auto cached = cache_.cachedDiscoveredLabels()) {
         discovered = std::move(*cached);
-        system = cachedPIDs(withKnown(discovered), ServiceDomain::system, uid);
+        system = cachedPIDs(systemCameraLabels(discovered), ServiceDomain::system, uid);
     }
     if (!system) {
         auto listed = listSystemDomain();
