@@ -12,9 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -37,23 +34,26 @@ std::optional<T> parseWhole(std::string_view text) {
     return value;
 }
 
+// Split at white space as a stream reads words, without one: the first stream of a process sets up
+// the C++ locale, which held a few hundred kilobytes of the application's memory from its start.
 std::vector<std::string> words(std::string_view text) {
-    std::istringstream in{std::string(text)};
-    return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at < text.size();) {
+        if (isSpace(text[at])) {
+            ++at;
+            continue;
+        }
+        const std::size_t begin = at;
+        while (at < text.size() && !isSpace(text[at])) ++at;
+        found.emplace_back(text.substr(begin, at - begin));
+    }
+    return found;
 }
 
-std::optional<std::string> readProcEntry(pid_t pid, const char* entry) {
-    if (pid < 1) return std::nullopt;
-    std::ifstream in(procPath(pid, entry), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
-// A /proc file of at most a page or so, read with one open and few reads (a stream costs more, and
-// these are read for many processes in a row).
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+// A file read with one open and few reads (a stream costs more, and /proc files are read for many
+// processes in a row); none when it is longer than limit.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::size_t limit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return std::nullopt;
     std::string text;
@@ -64,8 +64,16 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
         if (n < 0) return std::nullopt;
         if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > 64 * 1024) return std::nullopt;
+        if (text.size() > limit) return std::nullopt;
     }
+}
+
+// A /proc file of at most a page or so.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) { return readWholeFile(path, 64 * 1024); }
+
+std::optional<std::string> readProcEntry(pid_t pid, const char* entry) {
+    if (pid < 1) return std::nullopt;
+    return readWholeFile(procPath(pid, entry), std::string::npos);
 }
 
 // Whether `pid` is there and has not exited, asked by pid: kill(0) (EPERM still means it exists),
@@ -143,10 +151,12 @@ std::optional<ProcessStat> parseProcessStat(std::string_view line) {
 
 std::optional<int64_t> parseResidentMemoryKiB(std::string_view status) {
     constexpr std::string_view key = "VmRSS:";
-    std::istringstream lines{std::string(status)};
-    for (std::string line; std::getline(lines, line);) {
+    for (std::size_t at = 0; at < status.size();) {
+        const std::size_t end = std::min(status.find('\n', at), status.size());
+        const std::string_view line = status.substr(at, end - at);
+        at = end + 1;
         if (!line.starts_with(key)) continue;
-        const auto value = words(std::string_view(line).substr(key.size()));
+        const auto value = words(line.substr(key.size()));
         if (value.size() != 2 || value[1] != "kB") return std::nullopt;
         return parseWhole<int64_t>(value[0]);
     }

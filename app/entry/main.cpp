@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
     QObject::connect(&terminationSignals, &TerminationSignals::received, [&quit](int) { quit.requestQuit(); });
     SessionEnd sessionEnd(application, quit);
 
-    AfterTrayIconDrawn didFinishLaunching(extra.trayIconWindow(), [&velunor] { velunor.applicationDidFinishLaunching(); });
+    AfterTrayIconDrawn didFinishLaunching(extra.trayIconWindow(), [&velunor, &extra] {
+        velunor.applicationDidFinishLaunching();
+        extra.prepareFontsOnceSettled(std::chrono::seconds(1));
+    });
     return QApplication::exec();
 }

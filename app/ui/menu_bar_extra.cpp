@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QTimer>
+#include <QFontDatabase>
 #include <QIconEngine>
 #include <QJsonObject>
 #include <QMenu>
@@ -308,6 +309,22 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
         QTimer::singleShot(0, panel_.get(), [panel = panel_.get()] { panel->prepare(); });
     }
     return QObject::eventFilter(watched, event);
+}
+
+void MenuBarExtra::prepareFontsOnceSettled(std::chrono::milliseconds quiet) {
+    settling_.setSingleShot(true);
+    settling_.setInterval(quiet);
+    connect(&settling_, &QTimer::timeout, this, [this] {
+        disconnect(&presenter_, &ModelPresenter::statusChanged, &settling_, nullptr);
+        if (fontsPrepared_) return;
+        fontsPrepared_ = true;
+        // Building the panel first reads the font configuration; the glyphs it then loads stay for
+        // the opening.
+        if (!panel_->hasContent()) QFontDatabase::families();
+    });
+    // Each change of state while the model settles puts it off.
+    connect(&presenter_, &ModelPresenter::statusChanged, &settling_, qOverload<>(&QTimer::start));
+    settling_.start();
 }
 
 void MenuBarExtra::activate(QRect anchor) {

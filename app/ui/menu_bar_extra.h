@@ -10,7 +10,9 @@
 #include <QRect>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -119,6 +121,12 @@ public:
     // Not at launch, where it would load the fonts for a panel that may not be opened for hours. A
     // click or a press that comes first builds it as it opens.
     void prepareWhenPointedAt(QWidget* iconWindow);
+    // Once the model's state has gone quiet for `quiet` after start, readies the fonts the panel's
+    // first opening would read first (the desktop's font configuration), so that an opening by
+    // keyboard or screen reader, with no pointer resting on the icon, does not wait for them.
+    // Not the whole panel: its text's glyphs would hold a few megabytes from launch on.
+    void prepareFontsOnceSettled(std::chrono::milliseconds quiet);
+    bool fontsPrepared() const { return fontsPrepared_; }
     // The icon's click at anchor: opens the panel, or closes it when it is open. The click that
     // closed the popup from outside opens nothing.
     void activate(QRect anchor);
@@ -151,6 +159,8 @@ private:
     QString iconSymbol_;
     QElapsedTimer clickedOutsideAt_;
     QPointer<QWidget> iconWindow_;
+    QTimer settling_;
+    bool fontsPrepared_ = false;
 };
 
 }  // namespace velunor

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "app/model/engine/failure_messages.h"
 #include "app/service/helper_client_error.h"
@@ -69,6 +70,27 @@ TEST(HelperFailureDetail, TrimsTheDaemonsSentenceOrFallsBack) {
     EXPECT_EQ(helperFailureDetail("", "Mic muted."), "Mic muted.");
     EXPECT_EQ(helperFailureDetail("No PID found for com.apple.cameracaptured.", "Could not mute mic."),
               "Could not mute mic.");
+}
+
+// ASCII text takes a way of its own past ICU; it must trim and lower every character as ICU's rules do.
+TEST(TextRules, EveryAsciiCharacterTrimsAndLowersAsUnicodeRulesSay) {
+    for (int code = 0; code < 0x80; ++code) {
+        const char c = static_cast<char>(code);
+        const std::string alone(1, c);
+        const std::string inside = std::string("a") + c + "Z";
+        EXPECT_EQ(trimmedText(alone), u_isUWhiteSpace(code) ? "" : alone) << code;
+        EXPECT_EQ(trimmedText(alone + " word " + alone), u_isUWhiteSpace(code) ? "word" : alone + " word " + alone)
+            << code;
+        EXPECT_EQ(trimmedText(inside), inside) << code;
+        EXPECT_EQ(lowercasedText(alone), std::string(1, static_cast<char>(u_tolower(code)))) << code;
+        EXPECT_EQ(lowercasedText(inside), std::string("a") + static_cast<char>(u_tolower(code)) + "z") << code;
+    }
+    const std::vector<std::pair<std::string, std::string>> beyondAscii{
+        {"\u00A0\u2028 \u00C4ber NOT SET UP\u3000", "\u00C4ber NOT SET UP"},
+        {"\u0085Timed OUT", "Timed OUT"},
+    };
+    for (const auto& [text, trimmed] : beyondAscii) EXPECT_EQ(trimmedText(text), trimmed) << text;
+    EXPECT_EQ(lowercasedText("\u00C4BER NOT SET UP \u0130"), "\u00E4ber not set up i\u0307");
 }
 
 TEST(InstallerErrorMessages, EachInstallerErrorAndTheirMixtures) {

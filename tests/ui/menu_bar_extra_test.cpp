@@ -271,6 +271,21 @@ TEST_F(MenuBarExtraTest, ThePanelIsBuiltWhenFirstOpenedAndTheReportFollowsTheMod
     EXPECT_TRUE(microphoneShown);
 }
 
+// Once the model is quiet the fonts are readied, and nothing more: the panel is still built only
+// when it is first needed.
+TEST_F(MenuBarExtraTest, TheFontsAreReadiedOnceSettledWithoutBuildingThePanel) {
+    Extra e(true);
+    e.extra->show();
+    e.extra->prepareFontsOnceSettled(std::chrono::milliseconds(0));
+    EXPECT_FALSE(e.extra->fontsPrepared());
+    QApplication::processEvents();  // the quiet time's timer, of no length here
+    EXPECT_TRUE(e.extra->fontsPrepared());
+    EXPECT_FALSE(e.extra->panel()->hasContent());
+    e.extra->activate(QRect(400, 0, 24, 24));
+    EXPECT_TRUE(e.extra->panel()->hasContent());
+    EXPECT_TRUE(e.extra->panel()->isVisible());
+}
+
 TEST_F(MenuBarExtraTest, TheClickThatClosedThePopupDoesNotOpenItAgain) {
     Extra e(true);
     auto* panel = e.extra->panel();

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 
@@ -44,9 +45,24 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The service's and the system's messages are ASCII; ICU's property and case tables, loaded for
+// them at start, were most of a megabyte of the application's memory at rest.
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// What ICU counts as white space within ASCII: tab to carriage return, and the space.
+bool isAsciiWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 std::string trimmedText(std::string_view text) {
+    if (isAscii(text)) {
+        std::size_t begin = 0, end = text.size();
+        while (begin < end && isAsciiWhiteSpace(text[begin])) ++begin;
+        while (end > begin && isAsciiWhiteSpace(text[end - 1])) --end;
+        return std::string(text.substr(begin, end - begin));
+    }
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t length = static_cast<int32_t>(text.size());
     int32_t begin = 0;
@@ -69,6 +85,12 @@ std::string trimmedText(std::string_view text) {
 }
 
 std::string lowercasedText(std::string_view text) {
+    if (isAscii(text)) {
+        std::string lower(text);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return lower;
+    }
     icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
