@@ -4,10 +4,10 @@
 #include <QAccessible>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFontDatabase>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QTimer>
-#include <QFontDatabase>
 #include <QIconEngine>
 #include <QJsonObject>
 #include <QMenu>
@@ -318,9 +318,12 @@ void MenuBarExtra::prepareFontsOnceSettled(std::chrono::milliseconds quiet) {
         disconnect(&presenter_, &ModelPresenter::statusChanged, &settling_, nullptr);
         if (fontsPrepared_) return;
         fontsPrepared_ = true;
-        // Building the panel first reads the font configuration; the glyphs it then loads stay for
-        // the opening.
-        if (!panel_->hasContent()) QFontDatabase::families();
+        // The font configuration and the icons only: the glyphs that building the panel loads next
+        // would stay in memory from here on.
+        if (!panel_->hasContent()) {
+            QFontDatabase::families();
+            SymbolLibrary::shared().readAll();  // small, and their parsing is a part of the first paint
+        }
     });
     // Each change of state while the model settles puts it off.
     connect(&presenter_, &ModelPresenter::statusChanged, &settling_, qOverload<>(&QTimer::start));

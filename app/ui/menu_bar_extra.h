@@ -121,8 +121,8 @@ public:
     // Not at launch, where it would load the fonts for a panel that may not be opened for hours. A
     // click or a press that comes first builds it as it opens.
     void prepareWhenPointedAt(QWidget* iconWindow);
-    // Once the model's state has gone quiet for `quiet` after start, readies the fonts the panel's
-    // first opening would read first (the desktop's font configuration), so that an opening by
+    // Once the model's state has gone quiet for `quiet` after start, reads what the panel's first
+    // opening would read first (the desktop's font configuration, the icons), so that an opening by
     // keyboard or screen reader, with no pointer resting on the icon, does not wait for them.
     // Not the whole panel: its text's glyphs would hold a few megabytes from launch on.
     void prepareFontsOnceSettled(std::chrono::milliseconds quiet);

@@ -1,6 +1,7 @@
 // Icons as the application finds them: in the staged bundle, one for every symbol name the model and
 // the screens use, coloured when drawn. Saves a sheet of every icon (build/screenshots/ui/symbols.png).
 #include <QPainter>
+#include <QTemporaryDir>
 
 #include "app/model/symbol_catalog.h"
 #include "app/ui/kit/interface_symbols.h"
@@ -62,6 +63,24 @@ TEST(SymbolsTest, UnknownOrUnsafeNamesDrawTheQuestionMark) {
     const SymbolLibrary empty{std::filesystem::path()};
     EXPECT_FALSE(empty.contains("xmark"));
     EXPECT_GT(coveredPixels(empty.image("xmark", 24, Qt::black)), 10);
+}
+
+// Read ahead, an icon draws as it would have from its file, which is no longer needed then.
+TEST(SymbolsTest, IconsReadAheadDrawWithoutTheirFiles) {
+    const auto staged = stagedSymbols();
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const std::filesystem::path copies = directory.path().toStdString();
+    for (const char* name : {"xmark", "gearshape"})
+        std::filesystem::copy_file(staged->directory() / (std::string(name) + ".svg"),
+                                   copies / (std::string(name) + ".svg"));
+    std::filesystem::copy_file(staged->directory() / "xmark.svg", copies / "Not A Name.svg");
+    const SymbolLibrary library(copies);
+    library.readAll();
+    std::filesystem::remove_all(copies);
+    EXPECT_TRUE(library.contains("xmark"));
+    EXPECT_EQ(library.image("gearshape", 24, Qt::black), staged->image("gearshape", 24, Qt::black));
+    EXPECT_FALSE(library.contains("Not A Name"));
 }
 
 TEST(SymbolsTest, SheetOfEveryIconForAPersonToLookAt) {

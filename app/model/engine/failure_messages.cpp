@@ -45,8 +45,8 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The service's and the system's messages are ASCII; ICU's property and case tables, loaded for
-// them at start, were most of a megabyte of the application's memory at rest.
+// The service's and the system's messages are ASCII; ICU's code and tables, paged in for them at
+// start, were most of a megabyte of the application's resident memory.
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }

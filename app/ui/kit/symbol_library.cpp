@@ -90,6 +90,14 @@ QSvgRenderer* SymbolLibrary::renderer(const QString& name) const {
 
 bool SymbolLibrary::contains(const QString& name) const { return renderer(name) != nullptr; }
 
+void SymbolLibrary::readAll() const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
+        if (entry.path().extension() != ".svg") continue;
+        renderer(QString::fromStdString(entry.path().stem().string()));
+    }
+}
+
 QImage SymbolLibrary::image(const QString& name, int size, const QColor& color) const {
     const QString key = QStringLiteral("%1|%2|%3").arg(name).arg(size).arg(color.rgba(), 8, 16);
     if (const auto found = images_.constFind(key); found != images_.constEnd()) return *found;

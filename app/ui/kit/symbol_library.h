@@ -39,6 +39,8 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
     // Whether name has an icon that parses. Names are dotted words; anything else has none.
     bool contains(const QString& name) const;
+    // Reads every icon of the directory ahead of its first drawing.
+    void readAll() const;
 
     // The icon of name, or the question mark when it has none, filling box (a square is kept and
     // centred), with every drawn part in color. Parts an icon draws in white are cut out of it.
