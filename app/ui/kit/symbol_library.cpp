@@ -91,10 +91,11 @@ QSvgRenderer* SymbolLibrary::renderer(const QString& name) const {
 bool SymbolLibrary::contains(const QString& name) const { return renderer(name) != nullptr; }
 
 void SymbolLibrary::readAll() const {
+    // Ahead of time only: a directory that cannot be listed leaves each icon to its first drawing.
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
-        if (entry.path().extension() != ".svg") continue;
-        renderer(QString::fromStdString(entry.path().stem().string()));
+    for (std::filesystem::directory_iterator entry(directory_, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().extension() == ".svg") renderer(QString::fromStdString(entry->path().stem().string()));
     }
 }
 
