@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <thread>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace velunor::platform {
 namespace {
@@ -51,9 +54,9 @@ std::vector<std::string> words(std::string_view text) {
     return found;
 }
 
-// A file read with one open and few reads (a stream costs more, and /proc files are read for many
-// processes in a row); none when it is longer than limit.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::size_t limit) {
+// A /proc file of at most a page or so, read with one open and few reads (a stream costs more, and
+// these are read for many processes in a row).
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return std::nullopt;
     std::string text;
@@ -64,16 +67,14 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
         if (n < 0) return std::nullopt;
         if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limit) return std::nullopt;
+        if (text.size() > 64 * 1024) return std::nullopt;
     }
 }
 
-// A /proc file of at most a page or so.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) { return readWholeFile(path, 64 * 1024); }
-
 std::optional<std::string> readProcEntry(pid_t pid, const char* entry) {
     if (pid < 1) return std::nullopt;
-    return readWholeFile(procPath(pid, entry), std::string::npos);
+    std::string ignored;
+    return readFileCapped(procPath(pid, entry), std::numeric_limits<std::size_t>::max(), ignored);
 }
 
 // Whether `pid` is there and has not exited, asked by pid: kill(0) (EPERM still means it exists),
