@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
 
     AfterTrayIconDrawn didFinishLaunching(extra.trayIconWindow(), [&velunor, &extra] {
         velunor.applicationDidFinishLaunching();
-        extra.prepareFontsOnceSettled(std::chrono::seconds(1));
+        extra.prepareFirstOpeningOnceSettled(std::chrono::seconds(1));
     });
     return QApplication::exec();
 }

@@ -311,13 +311,13 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-void MenuBarExtra::prepareFontsOnceSettled(std::chrono::milliseconds quiet) {
+void MenuBarExtra::prepareFirstOpeningOnceSettled(std::chrono::milliseconds quiet) {
     settling_.setSingleShot(true);
     settling_.setInterval(quiet);
     connect(&settling_, &QTimer::timeout, this, [this] {
         disconnect(&presenter_, &ModelPresenter::statusChanged, &settling_, nullptr);
-        if (fontsPrepared_) return;
-        fontsPrepared_ = true;
+        if (firstOpeningPrepared_) return;
+        firstOpeningPrepared_ = true;
         // The font configuration and the icons only: the glyphs that building the panel loads next
         // would stay in memory from here on.
         if (!panel_->hasContent()) {

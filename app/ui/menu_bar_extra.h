@@ -125,8 +125,8 @@ public:
     // opening would read first (the desktop's font configuration, the icons), so that an opening by
     // keyboard or screen reader, with no pointer resting on the icon, does not wait for them.
     // Not the whole panel: its text's glyphs would hold a few megabytes from launch on.
-    void prepareFontsOnceSettled(std::chrono::milliseconds quiet);
-    bool fontsPrepared() const { return fontsPrepared_; }
+    void prepareFirstOpeningOnceSettled(std::chrono::milliseconds quiet);
+    bool firstOpeningPrepared() const { return firstOpeningPrepared_; }
     // The icon's click at anchor: opens the panel, or closes it when it is open. The click that
     // closed the popup from outside opens nothing.
     void activate(QRect anchor);
@@ -160,7 +160,7 @@ private:
     QElapsedTimer clickedOutsideAt_;
     QPointer<QWidget> iconWindow_;
     QTimer settling_;
-    bool fontsPrepared_ = false;
+    bool firstOpeningPrepared_ = false;
 };
 
 }  // namespace velunor

@@ -271,15 +271,15 @@ TEST_F(MenuBarExtraTest, ThePanelIsBuiltWhenFirstOpenedAndTheReportFollowsTheMod
     EXPECT_TRUE(microphoneShown);
 }
 
-// Once the model is quiet the fonts are readied, and nothing more: the panel is still built only
+// Once the model is quiet the fonts and icons are read, and nothing more: the panel is still built only
 // when it is first needed.
-TEST_F(MenuBarExtraTest, TheFontsAreReadiedOnceSettledWithoutBuildingThePanel) {
+TEST_F(MenuBarExtraTest, TheFontsAndIconsAreReadOnceSettledWithoutBuildingThePanel) {
     Extra e(true);
     e.extra->show();
-    e.extra->prepareFontsOnceSettled(std::chrono::milliseconds(0));
-    EXPECT_FALSE(e.extra->fontsPrepared());
+    e.extra->prepareFirstOpeningOnceSettled(std::chrono::milliseconds(0));
+    EXPECT_FALSE(e.extra->firstOpeningPrepared());
     QApplication::processEvents();  // the quiet time's timer, of no length here
-    EXPECT_TRUE(e.extra->fontsPrepared());
+    EXPECT_TRUE(e.extra->firstOpeningPrepared());
     EXPECT_FALSE(e.extra->panel()->hasContent());
     e.extra->activate(QRect(400, 0, 24, 24));
     EXPECT_TRUE(e.extra->panel()->hasContent());
